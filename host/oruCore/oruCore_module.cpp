@@ -1,0 +1,96 @@
+// The host module oruCore: the editableFigure type whose instances own one engine editable figure.
+#include <Python.h>
+
+#include <new>
+
+#include "host/oruCore/editable_figure_object.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+
+namespace {
+
+// The figure is made here, not in __init__, so an instance never holds a null figure, even when a
+// subclass skips the base initialiser. It is owned by the Python object, not by the resource manager.
+PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  auto* self = reinterpret_cast<EditableFigureObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  self->figure = new tarvi::tarviEditableFigure;  // tarviObject's allocator: null on failure
+  if (self->figure == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void figureDealloc(PyObject* object) noexcept {
+  auto* self = reinterpret_cast<EditableFigureObject*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  delete self->figure;
+  self->figure = nullptr;
+  type->tp_free(object);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+PyType_Slot g_editable_figure_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(figureNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(figureDealloc)},
+    {Py_tp_doc, const_cast<char*>("An editable figure: meshes, materials, skeleton and animations of a model.")},
+    {0, nullptr},
+};
+
+PyType_Spec g_editable_figure_spec = {
+    "oruCore.editableFigure",
+    static_cast<int>(sizeof(EditableFigureObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    g_editable_figure_slots,
+};
+
+// exportOption(name): the export option byte stored under name (255 when unset), or None for a name
+// that is not an option. Lets a pipeline script see what an options dictionary set.
+PyObject* exportOption(PyObject*, PyObject* args) noexcept {
+  const char* name = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
+  const tarvi::tarviFigureExportConfigManager& config = tarvi::tarviFigureExportConfigManager::Instance();
+  const int index = config.FindOption(name);
+  if (index < 0) Py_RETURN_NONE;
+  return PyLong_FromLong(config.GetOptionValue(index));
+}
+
+// baseScale(): the BASE_SCALE float the loaders scale by.
+PyObject* baseScale(PyObject*, PyObject*) noexcept {
+  return PyFloat_FromDouble(tarvi::tarviFigureExportConfigManager::Instance().GetBaseScale());
+}
+
+PyMethodDef g_methods[] = {
+    {"exportOption", exportOption, METH_VARARGS, "exportOption(name): the option byte, 255 when unset."},
+    {"baseScale", baseScale, METH_NOARGS, "baseScale(): the BASE_SCALE float."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "oruCore",
+    "Engine objects for the content pipeline.",
+    0,
+    g_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_oruCore();  // the interpreter finds the module by this name
+PyMODINIT_FUNC PyInit_oruCore() {
+  PyObject* module = PyModule_Create(&g_module);
+  if (module == nullptr) return nullptr;
+  PyObject* type = PyType_FromSpec(&g_editable_figure_spec);
+  if (type == nullptr || PyModule_AddObject(module, "editableFigure", type) < 0) {
+    Py_XDECREF(type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

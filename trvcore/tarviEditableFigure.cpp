@@ -1,0 +1,7 @@
+#include "trvcore/tarviEditableFigure.h"
+
+namespace tarvi {
+
+tarviEditableFigure::~tarviEditableFigure() = default;
+
+}  // namespace tarvi

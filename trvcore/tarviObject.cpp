@@ -1,0 +1,14 @@
+#include "trvcore/tarviObject.h"
+
+#include <cstdlib>
+
+namespace tarvi {
+
+tarviObject::~tarviObject() = default;
+
+void* tarviObject::operator new(std::size_t size) noexcept { return std::malloc(size); }
+void* tarviObject::operator new[](std::size_t size) noexcept { return std::malloc(size); }
+void tarviObject::operator delete(void* block) noexcept { std::free(block); }
+void tarviObject::operator delete[](void* block) noexcept { std::free(block); }
+
+}  // namespace tarvi

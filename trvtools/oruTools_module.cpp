@@ -1,0 +1,266 @@
+// The _oruTools extension module: seven functions that load scenes into editable figures, convert
+// textures, report alpha and pack folders.
+#include <Python.h>
+
+#include <climits>
+#include <exception>
+#include <string>
+
+#include "host/oruCore/editable_figure_object.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/path_utils.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviTime.h"
+#include "trvtools/tarviImageConv.h"
+#include "trvtools/tarviSceneLoader.h"
+
+namespace {
+
+using tarvi::tarviEditableFigure;
+using tarvi::tarviFigureExportConfigManager;
+
+// The host module's figure type, fetched at start-up and held for the life of the process.
+PyObject* g_editable_figure_type = nullptr;
+
+// Longest output path the file system accepts, terminating NUL included.
+constexpr size_t kMaxOutputPath = PATH_MAX;
+
+#define TRV_LOAD_DOC(title, call, path_line)                          \
+  title "\n"                                                          \
+  "\n"                                                                \
+  "oruTools." call "(filePath, editableFigure, options)\n"            \
+  "\n"                                                                \
+  "Parameters\n"                                                      \
+  "----------\n"                                                      \
+  "    filePath : string\n"                                           \
+  "        " path_line "\n"                                           \
+  "    editableFigure : oruCore.editableFigure\n"                     \
+  "        The editableFigure object to which the Collada file is read\n" \
+  "    options : dict\n"                                              \
+  "        Various options to specify when converting data\t\n"       \
+  "            {BASE_SCALE:1.0,\t\n"                                  \
+  "             EXPORT_NAMES:1,\t\n"                                  \
+  "             TRIANGLE_STRIP:1,\t\n"                                \
+  "             INHERIT_JOINT_NAME:1,\t\n"                            \
+  "             CLOP_JOINT:1,\t\n"                                    \
+  "             GEN_MIPMAP:1,\t\n"                                    \
+  "             KILL_MIPMAP:1,\t\n"                                   \
+  "             FREEZE_GEOMETORY:1,\t\n"                              \
+  "             COMPUTE_PERIOD:1}\n"
+
+constexpr const char kLoadModelDoc[] =
+    TRV_LOAD_DOC("Import 3D model scene to editableFigure", "loadModel", "dae or fbx file path to read");
+constexpr const char kLoadAnimationDoc[] = TRV_LOAD_DOC("Import 3D animation scene to editableFigure",
+                                                        "loadAnimation", "dae or fbx file path to read");
+constexpr const char kLoadColladaDoc[] =
+    TRV_LOAD_DOC("Load collada file to editableFigure", "loadCollada", "collada file path to read");
+#undef TRV_LOAD_DOC
+
+// Fills the export option table from an options dictionary: every option byte is reset to unset, then
+// each entry with a string key is stored by its value's kind. An entry whose key or value cannot be
+// converted (bad UTF-8, an integer outside a C long) is skipped and its error cleared, so no exception is
+// left pending.
+void ReadOptionsDict(PyObject* options) {
+  tarviFigureExportConfigManager& config = tarviFigureExportConfigManager::Instance();
+  config.Reset();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(options, &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    const char* name = PyUnicode_AsUTF8AndSize(key, nullptr);
+    if (name == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyLong_Check(value)) {
+      int overflow = 0;
+      const long number = PyLong_AsLongAndOverflow(value, &overflow);
+      if (overflow != 0 || (number == -1 && PyErr_Occurred() != nullptr)) {
+        PyErr_Clear();
+        continue;
+      }
+      config.SetOption(name, number);
+    } else if (PyFloat_Check(value)) {
+      config.SetBaseScale(name, static_cast<float>(PyFloat_AsDouble(value)));
+    } else if (PyUnicode_Check(value)) {
+      const char* word = PyUnicode_AsUTF8AndSize(value, nullptr);
+      if (word == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      config.SetOptionWord(name, word);
+    }
+  }
+}
+
+enum class LoadRoad { SceneModel, SceneAnimation, ColladaModel, ColladaAnimation };
+
+bool runLoad(LoadRoad road, const char* path, tarviEditableFigure* figure) {
+  switch (road) {
+    case LoadRoad::SceneModel: {
+      tarvi::tarviSceneLoader loader;
+      return loader.LoadModel(path, figure);
+    }
+    case LoadRoad::SceneAnimation: {
+      tarvi::tarviSceneLoader loader;
+      return loader.LoadAnimation(path, figure);
+    }
+    case LoadRoad::ColladaModel: {
+      tarvi::tarviColladaLoader loader;
+      return loader.LoadCollada(path, figure);
+    }
+    case LoadRoad::ColladaAnimation: {
+      tarvi::tarviColladaLoader loader;
+      return loader.LoadColladaAnimation(path, figure);
+    }
+  }
+  return false;
+}
+
+// The shared body of the four load functions.
+PyObject* loadInto(LoadRoad road, const char* type_error, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"filePath", "editableFigure", "options", nullptr};
+  const char* path = nullptr;
+  PyObject* figure_object = nullptr;
+  PyObject* options = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O", const_cast<char**>(keywords), &path, &figure_object,
+                                   &options)) {
+    return nullptr;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(figure_object)) != g_editable_figure_type) {
+    PyErr_SetString(PyExc_TypeError, type_error);
+    return nullptr;
+  }
+  if (options != nullptr && PyDict_Check(options)) ReadOptionsDict(options);
+
+  tarviEditableFigure* figure = reinterpret_cast<EditableFigureObject*>(figure_object)->figure;
+  bool loaded = false;
+  try {
+    loaded = runLoad(road, path, figure);
+  } catch (...) {
+    loaded = false;  // a loader that runs out of memory has failed like any other
+  }
+  if (!loaded) tarvi::EngineLog("Failed to load %s", path);
+  Py_RETURN_NONE;
+}
+
+constexpr const char kLoadModelTypeError[] = "Argument of loadModel must be (string, editableFigure (options)).";
+constexpr const char kLoadColladaTypeError[] =
+    "Argument of loadCollada must be (string, editableFigure (options)).";
+
+PyObject* loadModel(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return loadInto(LoadRoad::SceneModel, kLoadModelTypeError, args, kwargs);
+}
+PyObject* loadAnimation(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return loadInto(LoadRoad::SceneAnimation, kLoadColladaTypeError, args, kwargs);
+}
+PyObject* loadCollada(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return loadInto(LoadRoad::ColladaModel, kLoadColladaTypeError, args, kwargs);
+}
+PyObject* loadColladaAnimation(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return loadInto(LoadRoad::ColladaAnimation, kLoadColladaTypeError, args, kwargs);
+}
+
+PyObject* convertTextureToPlatform(PyObject*, PyObject* args) noexcept {
+  const char* input = nullptr;
+  const char* output = nullptr;
+  int platform = 0;
+  int is_normal = 0;
+  int wrap_repeat = 0;
+  int quality = 0;
+  if (!PyArg_ParseTuple(args, "ssiii|i", &input, &output, &platform, &is_normal, &wrap_repeat, &quality)) {
+    return nullptr;
+  }
+  try {
+    // The output path is used whole: a path the file system cannot take is refused, never cut into the
+    // name of another file.
+    std::string output_path = output;
+    char extension[tarvi::kPathBufferSize];
+    tarvi::SplitPath(output, tarvi::SplitPathExtension, extension);
+    if (extension[0] == '\0') output_path += ".trvi";
+    if (output_path.size() >= kMaxOutputPath) {
+      std::fprintf(stderr, "The output path '%s' is too long (%zu bytes).\n", output_path.c_str(),
+                   output_path.size());
+      Py_RETURN_NONE;
+    }
+    tarvi::ImageConv converter;
+    converter.SetInputFile(input);
+    converter.SetOutputFile(output_path.c_str());
+    converter.SetIsNormalmap(is_normal != 0);
+    converter.SetTargetPlatform(platform);
+    converter.SetWrapRepeat(wrap_repeat != 0);
+    converter.SetAutoDetectAlpha(true);
+    converter.SetQuality(quality);
+    converter.DoConvert(false);
+  } catch (...) {
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate heap memory.");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
+  const char* folder = nullptr;
+  const char* out_name = nullptr;
+  if (!PyArg_ParseTuple(args, "s|s", &folder, &out_name)) return nullptr;
+  // The folder packer lands with TODO(#4).
+  Py_RETURN_NONE;
+}
+
+PyObject* isAlpha(PyObject*, PyObject* args) noexcept {
+  const char* path = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+  bool has_alpha = true;  // every failure reads as an image with alpha
+  try {
+    tarvi::ImageConv converter;
+    converter.SetInputFile(path);
+    has_alpha = converter.DoConvert(true);
+  } catch (...) {
+    has_alpha = true;
+  }
+  return PyLong_FromLong(has_alpha ? 1 : 0);
+}
+
+#define TRV_KW_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef g_methods[] = {
+    {"loadModel", TRV_KW_FUNCTION(loadModel), METH_VARARGS | METH_KEYWORDS, kLoadModelDoc},
+    {"loadAnimation", TRV_KW_FUNCTION(loadAnimation), METH_VARARGS | METH_KEYWORDS, kLoadAnimationDoc},
+    {"loadCollada", TRV_KW_FUNCTION(loadCollada), METH_VARARGS | METH_KEYWORDS, kLoadColladaDoc},
+    {"loadColladaAnimation", TRV_KW_FUNCTION(loadColladaAnimation), METH_VARARGS | METH_KEYWORDS, ""},
+    {"convertTextureToPlatform", convertTextureToPlatform, METH_VARARGS, ""},
+    {"compressFolder", compressFolder, METH_VARARGS, ""},
+    {"isAlpha", isAlpha, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef TRV_KW_FUNCTION
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "oruTools", "oru deverop tool", 0, g_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__oruTools();  // the interpreter finds the module by this name
+PyMODINIT_FUNC PyInit__oruTools() {
+  PyObject* module = PyModule_Create2(&g_module, 1013);
+  if (module == nullptr) return nullptr;
+
+  PyObject* host = PyImport_ImportModule("oruCore");
+  if (host == nullptr) {
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_TypeError, "dornal isn't installed. please  pip install dornal before.");
+    return nullptr;
+  }
+  PyObject* figure_type = PyObject_GetAttrString(host, "editableFigure");
+  Py_DECREF(host);
+  if (figure_type == nullptr) {  // the AttributeError stays pending and the import fails with it
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_editable_figure_type = figure_type;  // held for the life of the process
+
+  tarvi::tarviTime::Create();
+  return module;
+}

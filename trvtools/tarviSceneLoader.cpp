@@ -1,0 +1,75 @@
+#include "trvtools/tarviSceneLoader.h"
+
+#include <cstring>
+
+namespace tarvi {
+namespace {
+
+enum class SceneKind { Unknown, Fbx, Collada };
+
+SceneKind sceneKind(const char* path) {
+  const char* extension = SceneFileExtension(path);
+  if (std::strcmp(extension, ".fbx") == 0 || std::strcmp(extension, ".FBX") == 0) return SceneKind::Fbx;
+  if (std::strcmp(extension, ".dae") == 0 || std::strcmp(extension, ".DAE") == 0) return SceneKind::Collada;
+  return SceneKind::Unknown;
+}
+
+}  // namespace
+
+const char* SceneFileExtension(const char* path) {
+  const char* name = path;
+  if (name[0] != '\0' && name[1] == ':') name += 2;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return name + std::strlen(name);
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr || dot == name) return name + std::strlen(name);
+  return dot;
+}
+
+tarviSceneLoader::~tarviSceneLoader() = default;
+tarviColladaLoader::~tarviColladaLoader() = default;
+tarviFbxLoader::~tarviFbxLoader() = default;
+
+bool tarviSceneLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
+  switch (sceneKind(path)) {
+    case SceneKind::Fbx: {
+      tarviFbxLoader loader;
+      return loader.LoadModel(path, figure);
+    }
+    case SceneKind::Collada: {
+      tarviColladaLoader loader;
+      return loader.LoadCollada(path, figure);
+    }
+    case SceneKind::Unknown:
+      break;
+  }
+  return false;
+}
+
+bool tarviSceneLoader::LoadAnimation(const char* path, tarviEditableFigure* figure) {
+  switch (sceneKind(path)) {
+    case SceneKind::Fbx: {
+      tarviFbxLoader loader;
+      return loader.LoadAnimation(path, figure);
+    }
+    case SceneKind::Collada: {
+      tarviColladaLoader loader;
+      return loader.LoadColladaAnimation(path, figure);
+    }
+    case SceneKind::Unknown:
+      break;
+  }
+  return false;
+}
+
+// The COLLADA document model and loader land with TODO(#6); until then every COLLADA load fails.
+bool tarviColladaLoader::LoadCollada(const char*, tarviEditableFigure*) { return false; }
+bool tarviColladaLoader::LoadColladaAnimation(const char*, tarviEditableFigure*) { return false; }
+
+// The FBX scene layer is not built yet; until it is, every FBX model load fails.
+bool tarviFbxLoader::LoadModel(const char*, tarviEditableFigure*) { return false; }
+bool tarviFbxLoader::LoadAnimation(const char*, tarviEditableFigure*) { return true; }
+
+}  // namespace tarvi
