@@ -33,30 +33,22 @@ tarviColladaLoader::~tarviColladaLoader() = default;
 tarviFbxLoader::~tarviFbxLoader() = default;
 
 bool tarviSceneLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
-  switch (sceneKind(path)) {
-    case SceneKind::Fbx: {
-      tarviFbxLoader loader;
-      return loader.LoadModel(path, figure);
-    }
-    case SceneKind::Collada: {
-      tarviColladaLoader loader;
-      return loader.LoadCollada(path, figure);
-    }
-    case SceneKind::Unknown:
-      break;
-  }
-  return false;
+  return load(path, figure, /*animation=*/false);
 }
 
 bool tarviSceneLoader::LoadAnimation(const char* path, tarviEditableFigure* figure) {
+  return load(path, figure, /*animation=*/true);
+}
+
+bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool animation) {
   switch (sceneKind(path)) {
     case SceneKind::Fbx: {
       tarviFbxLoader loader;
-      return loader.LoadAnimation(path, figure);
+      return animation ? loader.LoadAnimation(path, figure) : loader.LoadModel(path, figure);
     }
     case SceneKind::Collada: {
       tarviColladaLoader loader;
-      return loader.LoadColladaAnimation(path, figure);
+      return animation ? loader.LoadColladaAnimation(path, figure) : loader.LoadCollada(path, figure);
     }
     case SceneKind::Unknown:
       break;

@@ -23,6 +23,9 @@ class tarviSceneLoader : public tarviObject {
   // other extension gives false without touching the figure. Caller's thread.
   bool LoadModel(const char* path, tarviEditableFigure* figure);
   bool LoadAnimation(const char* path, tarviEditableFigure* figure);
+
+ private:
+  bool load(const char* path, tarviEditableFigure* figure, bool animation);
 };
 
 class tarviColladaLoader : public tarviObject {
