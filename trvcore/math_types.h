@@ -98,10 +98,10 @@ class Vec<2> {
   float v_[2];
 };
 
-// x, y, z stored four floats wide. The fourth float is a spare slot: every constructor sets it to 0 and no
-// operation reads or writes it afterwards (copy assignment copies three floats, so assigning into a
-// Vec<3> laid over a packed xyz array never touches the next element; `W` does nothing). Bytes written
-// from a Vec<3> are therefore deterministic.
+// x, y, z stored four floats wide. The fourth float is a spare slot that no operation reads: the value
+// constructors set it to 0, the copy constructor copies it (so a Vec<3> passes in registers), and copy
+// assignment copies three floats and leaves it alone (assigning into a Vec<3> laid over a packed xyz array
+// never touches the next element); `W` does nothing. Bytes written from a Vec<3> are thus deterministic.
 template <>
 class Vec<3> {
  public:
@@ -222,7 +222,7 @@ class Vec<4> {
 template <>
 class Mat<3, 3> {
  public:
-  Mat() {}  // NOLINT: elements deliberately uninitialised
+  Mat() {}  // elements deliberately uninitialised
   // The vectors become rows 0, 1, 2.
   Mat(Vec<3> r0, Vec<3> r1, Vec<3> r2)
       : m_{r0.X(), r0.Y(), r0.Z(), r1.X(), r1.Y(), r1.Z(), r2.X(), r2.Y(), r2.Z()} {}
