@@ -1,11 +1,11 @@
 #include "trvcore/tarviFios.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/scratch_directory.h"
 
@@ -26,7 +26,8 @@ class tarviFiosFiles : public ::testing::Test {
 TEST(tarviFios, FullPathJoinsTheEmptyRootUnlessAbsolute) {
   const tarviFios& fios = tarviFios::Instance();
   EXPECT_STREQ(fios.RootDirectory(), "");
-  for (const char* path : {"textures/rock.trvi", "/usr/share/x", "C:/art/x", "d:\\art", "\\\\host\\share", ""}) {
+  for (const char* path :
+       {"textures/rock.trvi", "/usr/share/x", "C:/art/x", "d:\\art", "\\\\host\\share", ""}) {
     SCOPED_TRACE(path);
     char out[kFullPathSize];
     ASSERT_TRUE(fios.FullPath(path, out, sizeof(out)));
@@ -162,8 +163,8 @@ TEST_F(tarviFiosFiles, ListFilesOfTheRootDirectory) {
 
   Names all;
   fios_.ListFiles("", "*.*", all);
-  EXPECT_EQ(all, Names({".hidden.trvd", "B.TRVD", "README", "a.txt", "filelink.trvd", "top.trvd", "sub/c.trvd",
-                        "sub/x.png", "sub/deeper/d.trvd", "z/f.trvd"}));
+  EXPECT_EQ(all, Names({".hidden.trvd", "B.TRVD", "README", "a.txt", "filelink.trvd", "top.trvd",
+                        "sub/c.trvd", "sub/x.png", "sub/deeper/d.trvd", "z/f.trvd"}));
 }
 
 TEST_F(tarviFiosFiles, ListFilesOfASubdirectoryWithOrWithoutItsSlash) {

@@ -1,10 +1,10 @@
 #include "platform/os/file_system.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/scratch_directory.h"
 
@@ -53,7 +53,8 @@ TEST(SearchDirectory, SortedEntriesWithTheirKinds) {
   ASSERT_TRUE(SearchDirectory(scratch.path().c_str(), "*.*", &entries));
   std::vector<std::string> names;
   for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
-  EXPECT_EQ(names, std::vector<std::string>({"A.txt", "b.txt", "c.bin", "dangling", "dir", "dirlink", "filelink"}));
+  EXPECT_EQ(names,
+            std::vector<std::string>({"A.txt", "b.txt", "c.bin", "dangling", "dir", "dirlink", "filelink"}));
   EXPECT_EQ(entries[0].kind, DirectoryEntryKind::File);
   EXPECT_EQ(entries[3].kind, DirectoryEntryKind::File);
   EXPECT_EQ(entries[4].kind, DirectoryEntryKind::Directory);
