@@ -4,5 +4,5 @@ import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MODULE_DIR = pathlib.Path(os.environ.get("TRV_MODULE_DIR", ROOT / "build" / "python"))
+MODULE_DIR = pathlib.Path(os.environ.get("TRV_MODULE_DIR", ROOT / "build" / "python")).resolve()
 sys.path.insert(0, str(MODULE_DIR))
