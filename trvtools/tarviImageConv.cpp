@@ -218,7 +218,10 @@ bool MyOutputHandler::Commit() {
   return true;
 }
 
-void MyErrorHandler::error(nvtt::Error e) { std::printf("Error: '%s'\n", nvtt::errorString(e)); }
+void MyErrorHandler::error(nvtt::Error e) {
+  std::printf("Error: '%s'\n", nvtt::errorString(e));
+  std::fflush(stdout);
+}
 
 void MyMessageHandler::log(const char* format, va_list arguments) { std::vfprintf(stderr, format, arguments); }
 
