@@ -27,9 +27,11 @@ bool fail(std::string* out_error, std::string text) {
 bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string* out_error) {
   KtxFile k;
   if (file.size() < sizeof(KtxHeader)) {
-    return fail(out_error, "file of " + std::to_string(file.size()) + " bytes is shorter than the 64-byte header");
+    return fail(out_error,
+                "file of " + std::to_string(file.size()) + " bytes is shorter than the 64-byte header");
   }
-  if (std::memcmp(file.data(), kKtxIdentifier, sizeof(kKtxIdentifier)) != 0) return fail(out_error, "no KTX 1.1 identifier");
+  if (std::memcmp(file.data(), kKtxIdentifier, sizeof(kKtxIdentifier)) != 0)
+    return fail(out_error, "no KTX 1.1 identifier");
   std::memcpy(k.header.identifier, file.data(), sizeof(kKtxIdentifier));
   std::size_t pos = sizeof(kKtxIdentifier);
   std::uint32_t* fields[] = {&k.header.endianness,
@@ -53,20 +55,23 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
     return fail(out_error, "number_of_faces is " + std::to_string(h.number_of_faces) + " (expected 1 or 6)");
   }
   if (h.pixel_width == 0 || h.pixel_height == 0 || h.pixel_depth > 1) {
-    return fail(out_error, "size " + std::to_string(h.pixel_width) + " x " + std::to_string(h.pixel_height) + " x "
-                               + std::to_string(h.pixel_depth) + " is not a 2D texture");
+    return fail(out_error, "size " + std::to_string(h.pixel_width) + " x " + std::to_string(h.pixel_height)
+                               + " x " + std::to_string(h.pixel_depth) + " is not a 2D texture");
   }
-  if (h.number_of_faces == 6 && h.pixel_width != h.pixel_height) return fail(out_error, "cube map faces are not square");
+  if (h.number_of_faces == 6 && h.pixel_width != h.pixel_height)
+    return fail(out_error, "cube map faces are not square");
   if (h.number_of_array_elements > kMaxArrayElements) {
     return fail(out_error, "number_of_array_elements is " + std::to_string(h.number_of_array_elements));
   }
   k.levels = std::max(1u, h.number_of_mipmap_levels);
-  const std::uint32_t chain = static_cast<std::uint32_t>(std::bit_width(std::max(h.pixel_width, h.pixel_height)));
+  const std::uint32_t chain =
+      static_cast<std::uint32_t>(std::bit_width(std::max(h.pixel_width, h.pixel_height)));
   if (k.levels > chain) {
     return fail(out_error, "number_of_mipmap_levels is " + std::to_string(k.levels) + " (at most "
                                + std::to_string(chain) + " for this size)");
   }
-  if (h.bytes_of_key_value_data > file.size() - pos) return fail(out_error, "key/value data runs past the end");
+  if (h.bytes_of_key_value_data > file.size() - pos)
+    return fail(out_error, "key/value data runs past the end");
   pos += h.bytes_of_key_value_data;
 
   const std::uint32_t elements = std::max(1u, h.number_of_array_elements);
@@ -75,12 +80,14 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
   k.image_size_fields.reserve(k.levels);
   for (std::uint32_t level = 0; level < k.levels; ++level) {
     std::uint32_t image_size = 0;
-    if (!readU32le(file, pos, image_size)) return fail(out_error, "file ends before level " + std::to_string(level));
+    if (!readU32le(file, pos, image_size))
+      return fail(out_error, "file ends before level " + std::to_string(level));
     k.image_size_fields.push_back(image_size);
     std::uint64_t per_image = image_size;
     if (!size_is_one_face) {
       if (image_size % k.images_per_level != 0) {
-        return fail(out_error, "imageSize of level " + std::to_string(level) + " does not divide into its images");
+        return fail(out_error,
+                    "imageSize of level " + std::to_string(level) + " does not divide into its images");
       }
       per_image = image_size / k.images_per_level;
     }
@@ -95,11 +102,13 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
       pos += static_cast<std::size_t>(per_image);
       // Cube and mip padding to the next 4-byte boundary.
       const std::size_t padding = (4 - per_image % 4) % 4;
-      if (padding > file.size() - pos) return fail(out_error, "file ends inside the padding of level " + std::to_string(level));
+      if (padding > file.size() - pos)
+        return fail(out_error, "file ends inside the padding of level " + std::to_string(level));
       pos += padding;
     }
   }
-  if (pos != file.size()) return fail(out_error, std::to_string(file.size() - pos) + " bytes after the last level");
+  if (pos != file.size())
+    return fail(out_error, std::to_string(file.size() - pos) + " bytes after the last level");
   *out_file = std::move(k);
   return true;
 }

@@ -28,15 +28,15 @@ inline constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20
 
 struct KtxImage {
   std::uint32_t level = 0;
-  std::uint32_t index = 0;  // array element * faces + face; cube faces +X, -X, +Y, -Y, +Z, -Z
+  std::uint32_t index = 0;              // array element * faces + face; cube faces +X, -X, +Y, -Y, +Z, -Z
   std::uint32_t width = 0, height = 0;  // texels of the level
   std::span<const std::uint8_t> bytes;  // inside the file given to readKtx
 };
 
 struct KtxFile {
   KtxHeader header{};
-  std::uint32_t levels = 0;            // number_of_mipmap_levels, 0 read as 1
-  std::uint32_t images_per_level = 0;  // faces * max(1, array elements)
+  std::uint32_t levels = 0;                      // number_of_mipmap_levels, 0 read as 1
+  std::uint32_t images_per_level = 0;            // faces * max(1, array elements)
   std::vector<std::uint32_t> image_size_fields;  // each level's imageSize as stored
   std::vector<KtxImage> images;                  // level-major, images_per_level per level
 

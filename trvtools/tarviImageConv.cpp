@@ -1,9 +1,5 @@
 #include "trvtools/tarviImageConv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -14,6 +10,10 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
@@ -30,7 +30,9 @@ constexpr std::uint32_t kMaxTextureExtent = 16384;
 constexpr std::int64_t kEstimateSpare = 128;
 
 // Values 0 and 1 stay; others go up to the next power of two.
-std::uint32_t roundUpToPowerOfTwo(std::uint32_t v) { return v <= 1 ? v : std::bit_ceil(v); }
+std::uint32_t roundUpToPowerOfTwo(std::uint32_t v) {
+  return v <= 1 ? v : std::bit_ceil(v);
+}
 
 // Destination row i = source row (height - 1 - i): the texture's first row is the image's bottom row.
 template <typename Image>
@@ -40,7 +42,8 @@ void FlipImageVertically(const Image& source, Image* destination) {
   destination->pixels.resize(source.pixels.size());
   const std::size_t row = static_cast<std::size_t>(source.width) * 4;
   for (std::uint32_t i = 0; i < source.height; ++i) {
-    std::copy_n(source.pixels.data() + row * (source.height - 1 - i), row, destination->pixels.data() + row * i);
+    std::copy_n(source.pixels.data() + row * (source.height - 1 - i), row,
+                destination->pixels.data() + row * i);
   }
 }
 
@@ -54,7 +57,8 @@ Image padImage(const Image& source, std::uint32_t width, std::uint32_t height) {
   padded.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
   const std::size_t row = static_cast<std::size_t>(source.width) * 4;
   for (std::uint32_t y = 0; y < source.height; ++y) {
-    std::copy_n(source.pixels.data() + row * y, row, padded.pixels.data() + static_cast<std::size_t>(width) * 4 * y);
+    std::copy_n(source.pixels.data() + row * y, row,
+                padded.pixels.data() + static_cast<std::size_t>(width) * 4 * y);
   }
   return padded;
 }
@@ -80,7 +84,8 @@ bool hasAlphaAfterPadding(const RgbaImage& image, std::uint32_t width, std::uint
 
 // The library's 8-bit input order is blue, green, red, alpha.
 void swapRedBlue(RgbaImage* image) {
-  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4) std::swap(image->pixels[i], image->pixels[i + 2]);
+  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4)
+    std::swap(image->pixels[i], image->pixels[i + 2]);
 }
 
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>* out) {
@@ -223,7 +228,9 @@ void MyErrorHandler::error(nvtt::Error e) {
   std::fflush(stdout);
 }
 
-void MyMessageHandler::log(const char* format, va_list arguments) { std::vfprintf(stderr, format, arguments); }
+void MyMessageHandler::log(const char* format, va_list arguments) {
+  std::vfprintf(stderr, format, arguments);
+}
 
 int MyAssertHandler::assertion(const char* expression, const char* file, int line, const char*) {
   std::fprintf(stderr, "Assertion failed: %s\nIn %s:%d\n", expression, file, line);
@@ -276,7 +283,8 @@ bool ImageConv::DoConvert(bool only_alpha) {
     std::vector<std::uint8_t> bytes;
     DdsImage dds;
     std::string why;
-    const DdsResult read = readWholeFile(input_path, &bytes) ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
+    const DdsResult read =
+        readWholeFile(input_path, &bytes) ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
     if (read == DdsResult::kInvalid) {
       std::fprintf(stderr, "The file '%s' is not a valid DDS file.\n", input_path.c_str());
       return true;
@@ -398,7 +406,8 @@ bool ImageConv::DoConvert(bool only_alpha) {
     if (chosen == nvtt::Format_PVR_4BPP_RGB) chosen = nvtt::Format_PVR_4BPP_RGBA;
   }
   if (!nvtt::canCompress(chosen)) {
-    std::fprintf(stderr, "%s compression for platform %d is not available in this build: '%s' was not written.\n",
+    std::fprintf(stderr,
+                 "%s compression for platform %d is not available in this build: '%s' was not written.\n",
                  formatName(chosen), target_platform_, output_path.c_str());
     return true;
   }
@@ -435,7 +444,8 @@ bool ImageConv::DoConvert(bool only_alpha) {
     return true;
   }
   const std::int64_t ticks = os::QueryPerformanceCounterTicks() - start;
-  const float seconds = static_cast<float>(ticks) / static_cast<float>(os::QueryPerformanceCounterFrequency());
+  const float seconds =
+      static_cast<float>(ticks) / static_cast<float>(os::QueryPerformanceCounterFrequency());
   std::printf("\rtime taken: %.3f seconds\n", static_cast<double>(seconds));
   std::fflush(stdout);
   return true;

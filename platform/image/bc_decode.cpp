@@ -5,7 +5,9 @@
 namespace tarvi {
 namespace {
 
-std::uint16_t readU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t readU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 void expand565(std::uint16_t c, int out[3]) {
   const int r = (c >> 11) & 31, g = (c >> 5) & 63, b = c & 31;
@@ -32,9 +34,9 @@ void decodeColor(const std::uint8_t* block, bool allow_three_color, std::uint8_t
     }
   }
   if (three) palette[3][3] = 0;
-  const std::uint32_t indices = static_cast<std::uint32_t>(block[4]) | (static_cast<std::uint32_t>(block[5]) << 8)
-                                | (static_cast<std::uint32_t>(block[6]) << 16)
-                                | (static_cast<std::uint32_t>(block[7]) << 24);
+  const std::uint32_t indices =
+      static_cast<std::uint32_t>(block[4]) | (static_cast<std::uint32_t>(block[5]) << 8)
+      | (static_cast<std::uint32_t>(block[6]) << 16) | (static_cast<std::uint32_t>(block[7]) << 24);
   for (int i = 0; i < 16; ++i) {
     const int* c = palette[(indices >> (2 * i)) & 3];
     for (int ch = 0; ch < 4; ++ch) out[i * 4 + ch] = static_cast<std::uint8_t>(c[ch]);
@@ -119,7 +121,8 @@ bool decodeBlockImage(BlockFormat format, std::span<const std::uint8_t> blocks, 
       const std::uint32_t rows = std::min<std::uint32_t>(4, height - by * 4);
       const std::uint32_t cols = std::min<std::uint32_t>(4, width - bx * 4);
       for (std::uint32_t y = 0; y < rows; ++y) {
-        std::uint8_t* dst = out_image->pixels.data() + ((static_cast<std::size_t>(by) * 4 + y) * width + bx * 4) * 4;
+        std::uint8_t* dst =
+            out_image->pixels.data() + ((static_cast<std::size_t>(by) * 4 + y) * width + bx * 4) * 4;
         std::copy_n(texels + y * 16, cols * 4, dst);
       }
     }

@@ -28,7 +28,8 @@ constexpr std::uint32_t kMaxExtent = 65536;
 constexpr std::uint32_t kMaxArraySize = 2048;
 
 constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8)
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a))
+         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8)
          | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16)
          | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
 }
@@ -75,7 +76,8 @@ void decodeMaskImage(const MaskFormat& f, const std::uint8_t* data, std::uint32_
     const std::uint8_t* row = data + pitch * y;
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t pixel = 0;
-      for (std::size_t b = 0; b < bytes; ++b) pixel |= static_cast<std::uint32_t>(row[x * bytes + b]) << (8 * b);
+      for (std::size_t b = 0; b < bytes; ++b)
+        pixel |= static_cast<std::uint32_t>(row[x * bytes + b]) << (8 * b);
       std::uint8_t* dst = out->pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
       for (int c = 0; c < 3; ++c) {
         const std::uint32_t m = f.luminance ? f.masks[0] : f.masks[c];
@@ -94,8 +96,8 @@ std::optional<PixelFormat> blockFormat(BlockFormat block) {
   return p;
 }
 
-std::optional<PixelFormat> maskFormat(std::uint32_t bitcount, std::uint32_t r, std::uint32_t g, std::uint32_t b,
-                                      std::uint32_t a, bool luminance = false) {
+std::optional<PixelFormat> maskFormat(std::uint32_t bitcount, std::uint32_t r, std::uint32_t g,
+                                      std::uint32_t b, std::uint32_t a, bool luminance = false) {
   PixelFormat p;
   p.mask.bitcount = bitcount;
   p.mask.masks[0] = r;
@@ -110,11 +112,17 @@ std::optional<PixelFormat> maskFormat(std::uint32_t bitcount, std::uint32_t r, s
 // DXGI_FORMAT values this reader decodes.
 std::optional<PixelFormat> dxgiFormat(std::uint32_t dxgi) {
   switch (dxgi) {
-    case 27: case 28: case 29:  // R8G8B8A8 typeless, unorm, unorm sRGB
+    case 27:
+    case 28:
+    case 29:  // R8G8B8A8 typeless, unorm, unorm sRGB
       return maskFormat(32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
-    case 87: case 90: case 91:  // B8G8R8A8 unorm, typeless, unorm sRGB
+    case 87:
+    case 90:
+    case 91:  // B8G8R8A8 unorm, typeless, unorm sRGB
       return maskFormat(32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000);
-    case 88: case 92: case 93:  // B8G8R8X8 unorm, typeless, unorm sRGB
+    case 88:
+    case 92:
+    case 93:  // B8G8R8X8 unorm, typeless, unorm sRGB
       return maskFormat(32, 0xFF0000, 0xFF00, 0xFF, 0);
     case 49:  // R8G8 unorm
       return maskFormat(16, 0xFF, 0xFF00, 0, 0);
@@ -122,15 +130,23 @@ std::optional<PixelFormat> dxgiFormat(std::uint32_t dxgi) {
       return maskFormat(8, 0xFF, 0, 0, 0);
     case 65:  // A8 unorm
       return maskFormat(8, 0, 0, 0, 0xFF);
-    case 70: case 71: case 72:
+    case 70:
+    case 71:
+    case 72:
       return blockFormat(BlockFormat::kBc1);
-    case 73: case 74: case 75:
+    case 73:
+    case 74:
+    case 75:
       return blockFormat(BlockFormat::kBc2);
-    case 76: case 77: case 78:
+    case 76:
+    case 77:
+    case 78:
       return blockFormat(BlockFormat::kBc3);
-    case 79: case 80:
+    case 79:
+    case 80:
       return blockFormat(BlockFormat::kBc4);
-    case 82: case 83:
+    case 82:
+    case 83:
       return blockFormat(BlockFormat::kBc5);
     default:
       return std::nullopt;
@@ -151,14 +167,18 @@ DdsResult failWith(DdsResult result, std::string text, DdsImage* out_image, std:
 
 DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::string* out_error) {
   DdsImage image;
-  auto invalid = [&](const std::string& text) { return failWith(DdsResult::kInvalid, "DDS: " + text, out_image, out_error); };
+  auto invalid = [&](const std::string& text) {
+    return failWith(DdsResult::kInvalid, "DDS: " + text, out_image, out_error);
+  };
   auto unsupported = [&](const std::string& text) {
     return failWith(DdsResult::kUnsupported, "DDS: " + text, out_image, out_error);
   };
 
-  if (file.size() < kHeaderEnd) return invalid("file of " + std::to_string(file.size()) + " bytes is shorter than the header");
+  if (file.size() < kHeaderEnd)
+    return invalid("file of " + std::to_string(file.size()) + " bytes is shorter than the header");
   if (readU32(file, 0) != kMagic) return invalid("no DDS magic");
-  if (readU32(file, kOffHeaderSize) != 124) return invalid("header size is " + std::to_string(readU32(file, kOffHeaderSize)) + " (expected 124)");
+  if (readU32(file, kOffHeaderSize) != 124)
+    return invalid("header size is " + std::to_string(readU32(file, kOffHeaderSize)) + " (expected 124)");
 
   const std::uint32_t flags = readU32(file, kOffFlags);
   image.width = readU32(file, kOffWidth);
@@ -184,7 +204,8 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
     if (dimension != kDimension1D && dimension != kDimension2D) {
       return invalid("resource dimension " + std::to_string(dimension) + " is not a texture");
     }
-    if (array_size == 0 || array_size > kMaxArraySize) return invalid("array size " + std::to_string(array_size));
+    if (array_size == 0 || array_size > kMaxArraySize)
+      return invalid("array size " + std::to_string(array_size));
     format = dxgiFormat(dxgi);
     if (!format) return unsupported("DXGI format " + std::to_string(dxgi) + " is not supported");
     if ((misc & kMiscTextureCube) != 0) {
@@ -200,20 +221,32 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
       return unsupported("volume textures are not supported");
     }
     if ((caps2 & kCaps2Cubemap) != 0) {
-      if ((caps2 & kCaps2AllFaces) != kCaps2AllFaces) return unsupported("cube maps without all six faces are not supported");
+      if ((caps2 & kCaps2AllFaces) != kCaps2AllFaces)
+        return unsupported("cube maps without all six faces are not supported");
       image.layout = DdsLayout::kCube;
       image.face_count = 6;
     }
     if ((pf_flags & kPfFourCc) != 0) {
       switch (four_cc) {
-        case fourCc('D', 'X', 'T', '1'): format = blockFormat(BlockFormat::kBc1); break;
-        case fourCc('D', 'X', 'T', '3'): format = blockFormat(BlockFormat::kBc2); break;
-        case fourCc('D', 'X', 'T', '5'): format = blockFormat(BlockFormat::kBc3); break;
+        case fourCc('D', 'X', 'T', '1'):
+          format = blockFormat(BlockFormat::kBc1);
+          break;
+        case fourCc('D', 'X', 'T', '3'):
+          format = blockFormat(BlockFormat::kBc2);
+          break;
+        case fourCc('D', 'X', 'T', '5'):
+          format = blockFormat(BlockFormat::kBc3);
+          break;
         case fourCc('A', 'T', 'I', '1'):
-        case fourCc('B', 'C', '4', 'U'): format = blockFormat(BlockFormat::kBc4); break;
+        case fourCc('B', 'C', '4', 'U'):
+          format = blockFormat(BlockFormat::kBc4);
+          break;
         case fourCc('A', 'T', 'I', '2'):
-        case fourCc('B', 'C', '5', 'U'): format = blockFormat(BlockFormat::kBc5); break;
-        default: return unsupported("pixel format with FourCC 0x" + std::to_string(four_cc) + " is not supported");
+        case fourCc('B', 'C', '5', 'U'):
+          format = blockFormat(BlockFormat::kBc5);
+          break;
+        default:
+          return unsupported("pixel format with FourCC 0x" + std::to_string(four_cc) + " is not supported");
       }
     } else if ((pf_flags & (kPfYuv | kPfBumpDuDv)) != 0) {
       return unsupported("YUV and bump pixel formats are not supported");
@@ -228,7 +261,8 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
       if ((pf_flags & kPfAlpha) != 0 && (pf_flags & (kPfRgb | kPfLuminance)) == 0) r = g = b = 0;
       if (luminance) g = b = 0;
       const std::uint64_t limit = bitcount == 32 ? 0xFFFFFFFFull : (1ull << bitcount) - 1;
-      if (r > limit || g > limit || b > limit || a > limit) return invalid("channel mask wider than the pixel");
+      if (r > limit || g > limit || b > limit || a > limit)
+        return invalid("channel mask wider than the pixel");
       if (r == 0 && g == 0 && b == 0 && a == 0) return invalid("pixel format without channels");
       format = maskFormat(bitcount, r, g, b, a, luminance);
     } else {
@@ -239,11 +273,12 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
   if (image.width == 0 || image.height == 0 || image.width > kMaxExtent || image.height > kMaxExtent) {
     return invalid("size " + std::to_string(image.width) + " x " + std::to_string(image.height));
   }
-  if (image.layout == DdsLayout::kCube && image.width != image.height) return invalid("cube map faces are not square");
+  if (image.layout == DdsLayout::kCube && image.width != image.height)
+    return invalid("cube map faces are not square");
   image.mip_count = stored_mips == 0 ? 1 : stored_mips;
   if (image.mip_count > fullMipCount(image.width, image.height)) {
-    return invalid(std::to_string(image.mip_count) + " mip levels for size " + std::to_string(image.width) + " x "
-                   + std::to_string(image.height));
+    return invalid(std::to_string(image.mip_count) + " mip levels for size " + std::to_string(image.width)
+                   + " x " + std::to_string(image.height));
   }
   image.has_alpha_channel = format->has_alpha;
 
@@ -254,13 +289,16 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
     for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {
       const std::uint32_t w = std::max(1u, image.width >> mip);
       const std::uint32_t h = std::max(1u, image.height >> mip);
-      const std::uint64_t bytes = format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
+      const std::uint64_t bytes =
+          format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
       if (bytes > file.size() - pos) {
         return invalid("file ends inside face " + std::to_string(face) + " level " + std::to_string(mip));
       }
       RgbaImage& out = image.images[static_cast<std::size_t>(face) * image.mip_count + mip];
       if (format->compressed) {
-        decodeBlockImage(format->block, file.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(bytes)), w, h, &out);
+        decodeBlockImage(format->block,
+                         file.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(bytes)), w, h,
+                         &out);
       } else {
         decodeMaskImage(format->mask, file.data() + pos, w, h, &out);
       }

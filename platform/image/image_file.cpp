@@ -1,12 +1,12 @@
 #include "platform/image/image_file.h"
 
-#include <stb_image.h>
-
-#include <ImfArray.h>
-#include <ImfRgbaFile.h>
 #include <cstring>
 #include <exception>
 #include <memory>
+
+#include <ImfArray.h>
+#include <ImfRgbaFile.h>
+#include <stb_image.h>
 
 namespace tarvi {
 namespace {
@@ -60,7 +60,8 @@ bool readExrImage(const char* path, FloatImage* out_image, std::string* out_erro
     const long long w = static_cast<long long>(window.max.x) - window.min.x + 1;
     const long long h = static_cast<long long>(window.max.y) - window.min.y + 1;
     if (w <= 0 || h <= 0 || w > kMaxExtent || h > kMaxExtent) {
-      if (out_error != nullptr) *out_error = "EXR: data window of " + std::to_string(w) + " x " + std::to_string(h);
+      if (out_error != nullptr)
+        *out_error = "EXR: data window of " + std::to_string(w) + " x " + std::to_string(h);
       return false;
     }
     Imf::Array2D<Imf::Rgba> pixels(h, w);

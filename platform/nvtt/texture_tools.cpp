@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+
 #include <nvtt/nvtt.h>
 
 #include "platform/nvtt/level_compressor.h"
@@ -64,7 +65,8 @@ constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
 constexpr std::size_t kKtxHeaderSize = 64;
 
 struct KtxFormat {
-  std::uint32_t gl_type = 0, gl_type_size = 1, gl_format = 0, gl_internal_format = 0, gl_base_internal_format = 0;
+  std::uint32_t gl_type = 0, gl_type_size = 1, gl_format = 0, gl_internal_format = 0,
+                gl_base_internal_format = 0;
 };
 
 bool isRgbaMasks(unsigned bitcount, const unsigned m[4]) {
@@ -146,7 +148,9 @@ int fullMipCount(int w, int h) {
   return count;
 }
 
-int levelExtent(int extent, int level) { return std::max(1, extent >> level); }
+int levelExtent(int extent, int level) {
+  return std::max(1, extent >> level);
+}
 
 void putU32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -281,11 +285,13 @@ void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int a
 }
 
 bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face, int mipmap) {
-  if (data == nullptr || face < 0 || face >= face_count_ || mipmap < 0 || mipmap >= layout_mips_) return false;
+  if (data == nullptr || face < 0 || face >= face_count_ || mipmap < 0 || mipmap >= layout_mips_)
+    return false;
   if (w != levelExtent(width_, mipmap) || h != levelExtent(height_, mipmap) || d != 1) return false;
   const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   std::vector<std::uint8_t>& image =
-      images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_) + static_cast<std::size_t>(mipmap)];
+      images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_)
+              + static_cast<std::size_t>(mipmap)];
   image.resize(texels * 4);
   switch (format_) {
     case InputFormat_BGRA_8UB:
@@ -317,7 +323,8 @@ int InputOptions::outputMipmapCount() const {
 
 // ---- Compressor ----
 
-std::int64_t Compressor::estimateSize(const InputOptions& input, const CompressionOptions& compression) const {
+std::int64_t Compressor::estimateSize(const InputOptions& input,
+                                      const CompressionOptions& compression) const {
   const int mips = input.outputMipmapCount();
   std::int64_t total = 0;
   for (int m = 0; m < mips; ++m) {
@@ -382,11 +389,13 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   const int groups = input.face_count_ / group_faces;
   // images[level][face] in KTX order.
   std::vector<std::vector<std::vector<std::uint8_t>>> images(
-      static_cast<std::size_t>(mips), std::vector<std::vector<std::uint8_t>>(static_cast<std::size_t>(input.face_count_)));
+      static_cast<std::size_t>(mips),
+      std::vector<std::vector<std::uint8_t>>(static_cast<std::size_t>(input.face_count_)));
 
   for (int g = 0; g < groups; ++g) {
     ::nvtt::InputOptions in;
-    in.setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, input.width_, input.height_);
+    in.setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, input.width_,
+                        input.height_);
     in.setFormat(::nvtt::InputFormat_BGRA_8UB);
     in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(input.alpha_mode_)));
     in.setGamma(input.input_gamma_, input.output_gamma_);
@@ -402,9 +411,11 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       const int face = g * group_faces + f;
       for (int m = 0; m < layout_mips; ++m) {
         const auto& image =
-            input.images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips) + static_cast<std::size_t>(m)];
+            input.images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips)
+                          + static_cast<std::size_t>(m)];
         if (image.empty()) continue;
-        if (!in.setMipmapData(image.data(), levelExtent(input.width_, m), levelExtent(input.height_, m), 1, f, m)) {
+        if (!in.setMipmapData(image.data(), levelExtent(input.width_, m), levelExtent(input.height_, m), 1, f,
+                              m)) {
           return fail(Error_InvalidInput);
         }
       }
@@ -413,15 +424,15 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     ::nvtt::CompressionOptions co;
     co.setFormat(library_format);
     co.setQuality(static_cast<::nvtt::Quality>(std::clamp(static_cast<int>(compression.quality_), 0, 3)));
-    co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1], compression.color_weights_[2],
-                       compression.color_weights_[3]);
+    co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1],
+                       compression.color_weights_[2], compression.color_weights_[3]);
     co.setQuantization(compression.color_dithering_, compression.alpha_dithering_, compression.binary_alpha_,
                        compression.alpha_threshold_);
     if (level_compressor != nullptr) {
       co.setPixelFormat(32, 0xFFu, 0xFF00u, 0xFF0000u, 0xFF000000u);
     } else if (format == Format_RGB) {
-      co.setPixelFormat(compression.bitcount_, compression.masks_[0], compression.masks_[1], compression.masks_[2],
-                        compression.masks_[3]);
+      co.setPixelFormat(compression.bitcount_, compression.masks_[0], compression.masks_[1],
+                        compression.masks_[2], compression.masks_[3]);
     }
 
     ImageCapture capture;
@@ -433,16 +444,19 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     ::nvtt::Compressor library;
     const bool ok = library.process(in, co, oo);
     if (errors.failed) return fail(errors.first);
-    if (!ok || capture.images.size() != static_cast<std::size_t>(group_faces) * static_cast<std::size_t>(mips)) {
+    if (!ok
+        || capture.images.size() != static_cast<std::size_t>(group_faces) * static_cast<std::size_t>(mips)) {
       return fail(Error_Unknown);
     }
     for (ImageCapture::Image& image : capture.images) {
-      if (image.face < 0 || image.face >= group_faces || image.mip < 0 || image.mip >= mips) return fail(Error_Unknown);
+      if (image.face < 0 || image.face >= group_faces || image.mip < 0 || image.mip >= mips)
+        return fail(Error_Unknown);
       const int w = levelExtent(input.width_, image.mip);
       const int h = levelExtent(input.height_, image.mip);
       std::vector<std::uint8_t> bytes = std::move(image.bytes);
       if (level_compressor != nullptr) {
-        if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h)) return fail(Error_Unknown);
+        if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h))
+          return fail(Error_Unknown);
         std::vector<std::uint8_t> blocks;
         if (!level_compressor(format, compression.quality_, LevelImage{bytes.data(), w, h}, &blocks)) {
           return fail(Error_Unknown);

@@ -45,7 +45,12 @@ enum PixelType : int {
 enum WrapMode : int { WrapMode_Clamp, WrapMode_Repeat, WrapMode_Mirror };
 enum TextureType : int { TextureType_2D, TextureType_Cube, TextureType_3D, TextureType_Array };
 // BGRA_8UB: 4 bytes per texel in the order blue, green, red, alpha. RGBA_32F: 4 floats per texel.
-enum InputFormat : int { InputFormat_BGRA_8UB, InputFormat_RGBA_16F, InputFormat_RGBA_32F, InputFormat_R_32F };
+enum InputFormat : int {
+  InputFormat_BGRA_8UB,
+  InputFormat_RGBA_16F,
+  InputFormat_RGBA_32F,
+  InputFormat_R_32F
+};
 enum MipmapFilter : int { MipmapFilter_Box, MipmapFilter_Triangle, MipmapFilter_Kaiser };
 enum AlphaMode : int { AlphaMode_None, AlphaMode_Transparency, AlphaMode_Premultiplied };
 enum Container : int { Container_DDS, Container_DDS10, Container_KTX };
@@ -142,7 +147,8 @@ class CompressionOptions {
     masks_[3] = amask;
   }
   void setPixelType(PixelType type) { pixel_type_ = type; }
-  void setQuantization(bool color_dithering, bool alpha_dithering, bool binary_alpha, int alpha_threshold = 127) {
+  void setQuantization(bool color_dithering, bool alpha_dithering, bool binary_alpha,
+                       int alpha_threshold = 127) {
     color_dithering_ = color_dithering;
     alpha_dithering_ = alpha_dithering;
     binary_alpha_ = binary_alpha;

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarvi::DdsImage image;
   std::string error;
-  if (tarvi::readDds(std::span<const std::uint8_t>(data, size), &image, &error) != tarvi::DdsResult::kOk) return 0;
+  if (tarvi::readDds(std::span<const std::uint8_t>(data, size), &image, &error) != tarvi::DdsResult::kOk)
+    return 0;
   if (image.images.size() != static_cast<std::size_t>(image.face_count) * image.mip_count) std::abort();
   for (std::uint32_t face = 0; face < image.face_count; ++face) {
     for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {

@@ -2,8 +2,6 @@
 // of written KTX levels with our own block decoders.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/image/bc_decode.h"
 #include "trvcore/ktx_reader.h"
@@ -40,7 +40,8 @@ class TempDir {
   // Names of the entries, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -71,8 +72,8 @@ constexpr std::uint32_t fourCc(const char (&s)[5]) {
 // Fields of a DDS file as the public DDS_HEADER / DDS_HEADER_DXT10 lay them out.
 struct DdsSpec {
   std::uint32_t width = 4, height = 4, depth = 0, mips = 1;
-  std::uint32_t flags = 0x1007;      // caps, height, width, pixel format
-  std::uint32_t pf_flags = 0x4;      // FourCC
+  std::uint32_t flags = 0x1007;  // caps, height, width, pixel format
+  std::uint32_t pf_flags = 0x4;  // FourCC
   std::uint32_t four_cc = fourCc("DXT1");
   std::uint32_t bitcount = 0;
   std::uint32_t masks[4] = {0, 0, 0, 0};
@@ -110,7 +111,8 @@ inline std::vector<std::uint8_t> makeDds(const DdsSpec& s) {
 
 // A BC1 block of one colour (R5G6B5 given); decodes exactly to the colour's 8-bit expansion.
 inline void appendSolidBc1(std::vector<std::uint8_t>& out, std::uint16_t color565) {
-  const std::uint8_t block[8] = {static_cast<std::uint8_t>(color565), static_cast<std::uint8_t>(color565 >> 8), 0, 0, 0, 0, 0, 0};
+  const std::uint8_t block[8] = {
+      static_cast<std::uint8_t>(color565), static_cast<std::uint8_t>(color565 >> 8), 0, 0, 0, 0, 0, 0};
   out.insert(out.end(), block, block + 8);
 }
 

@@ -1,9 +1,9 @@
 #include "trvcore/ktx_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarvi {
 namespace {
@@ -23,8 +23,10 @@ std::vector<std::uint8_t> makeKtx(std::uint32_t width, std::uint32_t height, std
                                   std::uint32_t kv_bytes = 0) {
   std::vector<std::uint8_t> out(64, 0);
   std::memcpy(out.data(), kKtxIdentifier, 12);
-  const std::uint32_t fields[13] = {0x04030201, 0, 1, 0, 0x83F0, 0x1907, width, height, 0, arrays, faces,
-                                    static_cast<std::uint32_t>(image_bytes.size()), kv_bytes};
+  const std::uint32_t fields[13] = {0x04030201, 0,      1,     0,
+                                    0x83F0,     0x1907, width, height,
+                                    0,          arrays, faces, static_cast<std::uint32_t>(image_bytes.size()),
+                                    kv_bytes};
   for (int i = 0; i < 13; ++i) putU32(out, 12 + 4 * i, fields[i]);
   out.resize(out.size() + kv_bytes, 0xEE);
   const std::uint32_t images = faces * std::max(1u, arrays);

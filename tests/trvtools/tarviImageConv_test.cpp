@@ -1,12 +1,12 @@
 #include "trvtools/tarviImageConv.h"
 
+#include <filesystem>
+#include <regex>
+
+#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
-
-#include <ImfRgbaFile.h>
-#include <filesystem>
-#include <regex>
 
 #include "platform/nvtt/level_compressor.h"
 #include "tests/support/texture_test_support.h"
@@ -46,7 +46,9 @@ Outcome convert(const std::string& input, const std::string& output, int platfor
   return o;
 }
 
-bool isAlpha(const std::string& input) { return convert(input, "", 0, true).result; }
+bool isAlpha(const std::string& input) {
+  return convert(input, "", 0, true).result;
+}
 
 // A smooth w x h image of the given channels; alpha (when present) follows `alpha(x, y)`.
 template <typename AlphaFn>
@@ -83,13 +85,15 @@ void readTexture(const std::string& path, Texture* out) {
 }
 
 // The source as the converter hands it over: flipped vertically and padded with transparent black.
-RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h, std::uint32_t pw, std::uint32_t ph) {
+RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h, std::uint32_t pw,
+                        std::uint32_t ph) {
   RgbaImage out;
   out.width = pw;
   out.height = ph;
   out.pixels.assign(static_cast<std::size_t>(pw) * ph * 4, 0);
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::copy_n(rgba + static_cast<std::size_t>(h - 1 - y) * w * 4, w * 4, out.pixels.data() + static_cast<std::size_t>(y) * pw * 4);
+    std::copy_n(rgba + static_cast<std::size_t>(h - 1 - y) * w * 4, w * 4,
+                out.pixels.data() + static_cast<std::size_t>(y) * pw * 4);
   }
   return out;
 }
@@ -108,7 +112,8 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
 TEST(ImageConv, Rgba300x200PngBecomesPaddedBc3) {
   TempDir dir;
   // Opaque except a half-transparent band, so alpha is carried and checked inside the image too.
-  const auto pixels = gradient(300, 200, 4, [](int x, int) -> std::uint8_t { return x >= 100 && x < 140 ? 128 : 255; });
+  const auto pixels =
+      gradient(300, 200, 4, [](int x, int) -> std::uint8_t { return x >= 100 && x < 140 ? 128 : 255; });
   writePng(dir.file("a.png"), 300, 200, 4, pixels);
   const Outcome o = convert(dir.file("a.png"), dir.file("a.trvi"), 0);
   EXPECT_EQ(o.err, "");
@@ -185,7 +190,8 @@ TEST(ImageConv, AlphaDetection) {
   writePng(dir.file("one_translucent.png"), 64, 64, 4, gradient(64, 64, 4, one_translucent));
   writePng(dir.file("opaque_padded.png"), 300, 200, 4, gradient(300, 200, 4, opaque));
   writePng(dir.file("rgb_padded.png"), 300, 200, 3, gradient(300, 200, 3, opaque));
-  writePng(dir.file("grey_alpha.png"), 16, 16, 2, gradient(16, 16, 2, [](int, int) -> std::uint8_t { return 128; }));
+  writePng(dir.file("grey_alpha.png"), 16, 16, 2,
+           gradient(16, 16, 2, [](int, int) -> std::uint8_t { return 128; }));
   writePng(dir.file("grey_opaque.png"), 16, 16, 2, gradient(16, 16, 2, opaque));
   const float hdr[2 * 2 * 3] = {1, 2, 3, 0.5f, 0.5f, 0.5f, 0, 0, 0, 4, 4, 4};
   ASSERT_NE(stbi_write_hdr(dir.file("sky.hdr").c_str(), 2, 2, 3, hdr), 0);
@@ -201,10 +207,10 @@ TEST(ImageConv, AlphaDetection) {
     bool has_alpha;
   };
   const Case cases[] = {
-      {"opaque.png", false},        {"one_translucent.png", true}, {"opaque_padded.png", true},
-      {"rgb_padded.png", false},    {"grey_alpha.png", true},      {"grey_opaque.png", false},
-      {"sky.hdr", false},           {"alpha.dds", false},  // auto-detection is off in alpha mode
-      {"missing.png", true},        {"garbage.png", true},         {"garbage.dds", true},
+      {"opaque.png", false},     {"one_translucent.png", true}, {"opaque_padded.png", true},
+      {"rgb_padded.png", false}, {"grey_alpha.png", true},      {"grey_opaque.png", false},
+      {"sky.hdr", false},        {"alpha.dds", false},  // auto-detection is off in alpha mode
+      {"missing.png", true},     {"garbage.png", true},         {"garbage.dds", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -237,7 +243,8 @@ TEST(ImageConv, DdsCubeMapGivesSixFacesPerLevel) {
   EXPECT_EQ(t.ktx.header.number_of_faces, 6u);
   ASSERT_EQ(t.ktx.levels, 3u);
   EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{8, 8, 8}));  // one face's size
-  const std::uint8_t rgb[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+  const std::uint8_t rgb[6][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+                                  {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
   for (std::uint32_t m = 0; m < 3; ++m) {
     for (std::uint32_t f = 0; f < 6; ++f) {
       RgbaImage face;
@@ -282,7 +289,8 @@ TEST(ImageConv, DdsMipChainIsKeptAndFlipped) {
     ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level));
     EXPECT_EQ(level.width, sizes[m][0]);
     EXPECT_EQ(level.height, sizes[m][1]);
-    EXPECT_EQ((std::array<int, 3>{level.pixels[0], level.pixels[1], level.pixels[2]}), first_texel[m]) << "level " << m;
+    EXPECT_EQ((std::array<int, 3>{level.pixels[0], level.pixels[1], level.pixels[2]}), first_texel[m])
+        << "level " << m;
   }
   RgbaImage level0;
   ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
@@ -292,13 +300,14 @@ TEST(ImageConv, DdsMipChainIsKeptAndFlipped) {
 TEST(ImageConv, FloatImagesReachTheCompressor) {
   TempDir dir;
   // 4 x 2: top row bright red (clamped), bottom row mid grey.
-  const float hdr[4 * 2 * 3] = {4, 0, 0, 4, 0, 0, 4, 0, 0, 4, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
-                                0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  const float hdr[4 * 2 * 3] = {4,    0,    0,    4,    0,    0,    4,    0,    0,    4,    0,    0,
+                                0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   ASSERT_NE(stbi_write_hdr(dir.file("f.hdr").c_str(), 4, 2, 3, hdr), 0);
   {
     Imf::RgbaOutputFile exr(dir.file("f.exr").c_str(), 4, 2, Imf::WRITE_RGBA);
     Imf::Rgba texels[8];
-    for (int i = 0; i < 8; ++i) texels[i] = i < 4 ? Imf::Rgba(4.0f, 0.0f, 0.0f, 1.0f) : Imf::Rgba(0.5f, 0.5f, 0.5f, 1.0f);
+    for (int i = 0; i < 8; ++i)
+      texels[i] = i < 4 ? Imf::Rgba(4.0f, 0.0f, 0.0f, 1.0f) : Imf::Rgba(0.5f, 0.5f, 0.5f, 1.0f);
     exr.setFrameBuffer(texels, 1, 4);
     exr.writePixels(2);
   }
@@ -357,8 +366,8 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
   };
   if (!nvtt::canCompress(nvtt::Format_ETC2_RGB)) {
     cases.push_back({"ETC2 not available", dir.file("ok.png"), dir.file("o.trvi"), 2,
-                     "ETC2 RGB compression for platform 2 is not available in this build: '" + dir.file("o.trvi")
-                         + "' was not written.\n"});
+                     "ETC2 RGB compression for platform 2 is not available in this build: '"
+                         + dir.file("o.trvi") + "' was not written.\n"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +384,8 @@ TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {
   writePng(dir.file("tiny.png"), 4, 4, 3, gradient(4, 4, 3, opaque));
   const Outcome o = convert(dir.file("tiny.png"), dir.file("tiny.trvi"), 0);
   // BC1 4x4, 2x2, 1x1: 24 bytes of blocks, estimate 24 + 128. Writes of 64, 4, 8, 4, 8, 4, 8 bytes.
-  EXPECT_TRUE(std::regex_match(o.out, std::regex("\r42%\r44%\r50%\r52%\r57%\r60%\r65%\rtime taken: [0-9]+\\.[0-9]{3} seconds\n")))
+  EXPECT_TRUE(std::regex_match(
+      o.out, std::regex("\r42%\r44%\r50%\r52%\r57%\r60%\r65%\rtime taken: [0-9]+\\.[0-9]{3} seconds\n")))
       << o.out;
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"tiny.png", "tiny.trvi"}));
 
@@ -418,7 +428,8 @@ TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {
     ASSERT_NE(source, nullptr);
     const std::uint32_t pw = std::bit_ceil(static_cast<std::uint32_t>(w));
     const std::uint32_t ph = std::bit_ceil(static_cast<std::uint32_t>(h));
-    const RgbaImage expected = flippedPadded(source, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), pw, ph);
+    const RgbaImage expected =
+        flippedPadded(source, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), pw, ph);
     stbi_image_free(source);
     EXPECT_EQ(t.ktx.header.pixel_width, pw);
     EXPECT_EQ(t.ktx.header.pixel_height, ph);

@@ -1,16 +1,18 @@
 #include "platform/image/bc_decode.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarvi {
 namespace {
 
 using Texel = std::array<int, 4>;
 
-Texel texel(const std::uint8_t* t, int i) { return {t[i * 4], t[i * 4 + 1], t[i * 4 + 2], t[i * 4 + 3]}; }
+Texel texel(const std::uint8_t* t, int i) {
+  return {t[i * 4], t[i * 4 + 1], t[i * 4 + 2], t[i * 4 + 3]};
+}
 
 TEST(BcDecode, Bc1FourColourModeInterpolatesThirds) {
   // c0 = red (0xF800) > c1 = blue (0x001F); every row's indices 0, 1, 2, 3 (0b11100100).

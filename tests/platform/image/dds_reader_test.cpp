@@ -1,8 +1,8 @@
 #include "platform/image/dds_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/texture_test_support.h"
 
@@ -77,8 +77,20 @@ TEST(DdsReader, UncompressedMaskFormats) {
     bool has_alpha;
   };
   const Case cases[] = {
-      {"A8R8G8B8", 0x41, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0x30, 0x20, 0x10, 0x80}, {0x10, 0x20, 0x30, 0x80}, true},
-      {"X8R8G8B8", 0x40, 32, {0xFF0000, 0xFF00, 0xFF, 0}, {0x30, 0x20, 0x10, 0x80}, {0x10, 0x20, 0x30, 255}, false},
+      {"A8R8G8B8",
+       0x41,
+       32,
+       {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       {0x30, 0x20, 0x10, 0x80},
+       {0x10, 0x20, 0x30, 0x80},
+       true},
+      {"X8R8G8B8",
+       0x40,
+       32,
+       {0xFF0000, 0xFF00, 0xFF, 0},
+       {0x30, 0x20, 0x10, 0x80},
+       {0x10, 0x20, 0x30, 255},
+       false},
       {"A8B8G8R8", 0x41, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, {1, 2, 3, 4}, {1, 2, 3, 4}, true},
       {"R8G8B8", 0x40, 24, {0xFF0000, 0xFF00, 0xFF, 0}, {0x30, 0x20, 0x10}, {0x10, 0x20, 0x30, 255}, false},
       {"R5G6B5", 0x40, 16, {0xF800, 0x07E0, 0x001F, 0}, {0x1F, 0xF8}, {255, 0, 255, 255}, false},
@@ -193,8 +205,8 @@ TEST(DdsReader, RefusesInconsistentHeaders) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {"magic", 0, 0x20534443},        {"header size", 4, 100},       {"zero width", 16, 0},
-      {"zero height", 12, 0},          {"too many mips", 28, 5},      {"huge width", 16, 0x80000000u},
+      {"magic", 0, 0x20534443}, {"header size", 4, 100},  {"zero width", 16, 0},
+      {"zero height", 12, 0},   {"too many mips", 28, 5}, {"huge width", 16, 0x80000000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

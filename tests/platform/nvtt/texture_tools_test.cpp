@@ -1,9 +1,9 @@
 #include "platform/nvtt/texture_tools.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/nvtt/level_compressor.h"
 #include "tests/support/texture_test_support.h"
@@ -65,8 +65,8 @@ struct FacadeRun {
   std::vector<std::uint8_t> file;  // the KTX spans borrow it
 };
 
-void process(const InputOptions& in, const CompressionOptions& co, FacadeRun* run, Container container = Container_KTX,
-             bool srgb = false) {
+void process(const InputOptions& in, const CompressionOptions& co, FacadeRun* run,
+             Container container = Container_KTX, bool srgb = false) {
   OutputOptions oo;
   oo.setOutputHandler(&run->out);
   oo.setErrorHandler(&run->errors);
@@ -88,7 +88,8 @@ CompressionOptions rgba8() {
 TEST(TextureTools, UncompressedImageIsWrittenExactlyInKtxOrder) {
   // 4 x 2 texels, every texel different, no mipmaps.
   std::vector<std::uint8_t> bgra;
-  for (std::uint8_t i = 0; i < 8; ++i) bgra.insert(bgra.end(), {std::uint8_t(3 * i), std::uint8_t(2 * i), i, std::uint8_t(255 - i)});
+  for (std::uint8_t i = 0; i < 8; ++i)
+    bgra.insert(bgra.end(), {std::uint8_t(3 * i), std::uint8_t(2 * i), i, std::uint8_t(255 - i)});
   InputOptions in;
   in.setTextureLayout(TextureType_2D, 4, 2);
   ASSERT_TRUE(in.setMipmapData(bgra.data(), 4, 2));
@@ -224,8 +225,10 @@ TEST(TextureTools, SrgbFlagSelectsSrgbInternalFormats) {
     Format format;
     std::uint32_t linear, srgb, base;
   };
-  const Case cases[] = {{Format_BC1, 0x83F0, 0x8C4C, 0x1907}, {Format_BC1a, 0x83F1, 0x8C4D, 0x1908},
-                        {Format_BC2, 0x83F2, 0x8C4E, 0x1908}, {Format_BC3, 0x83F3, 0x8C4F, 0x1908}};
+  const Case cases[] = {{Format_BC1, 0x83F0, 0x8C4C, 0x1907},
+                        {Format_BC1a, 0x83F1, 0x8C4D, 0x1908},
+                        {Format_BC2, 0x83F2, 0x8C4E, 0x1908},
+                        {Format_BC3, 0x83F3, 0x8C4F, 0x1908}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     InputOptions in;
