@@ -234,6 +234,7 @@ void MyMessageHandler::log(const char* format, va_list arguments) {
 
 int MyAssertHandler::assertion(const char* expression, const char* file, int line, const char*) {
   std::fprintf(stderr, "Assertion failed: %s\nIn %s:%d\n", expression, file, line);
+  nvtt::dumpDebugInfo();
   std::fflush(stderr);
   if (debuggerAttached()) return 1;
   std::exit(1);

@@ -25,6 +25,7 @@ void setMessageHandler(MessageHandler* handler);
 void resetMessageHandler();
 void setAssertHandler(AssertHandler* handler);
 void resetAssertHandler();
+void dumpInfo();
 }  // namespace debug
 }  // namespace nv
 
@@ -543,6 +544,10 @@ void setAssertHandler(AssertHandler* handler) {
 void resetAssertHandler() {
   nv::debug::resetAssertHandler();
   g_assert_bridge.target = nullptr;
+}
+
+void dumpDebugInfo() {
+  nv::debug::dumpInfo();
 }
 
 }  // namespace tarvi::nvtt

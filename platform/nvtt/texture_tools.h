@@ -244,6 +244,8 @@ void setMessageHandler(MessageHandler* handler);
 void resetMessageHandler();
 void setAssertHandler(AssertHandler* handler);
 void resetAssertHandler();
+// Prints the library's debug information (a stack trace) through the message handler.
+void dumpDebugInfo();
 
 // Size in bytes of one image of the format at w x h texels (uncompressed: rows padded to 4 bytes).
 std::int64_t imageSize(Format format, unsigned bitcount, int w, int h);

@@ -466,3 +466,15 @@ TEST(MyOutputHandler, WritesUnderATemporaryNameUntilCommitted) {
 
 }  // namespace
 }  // namespace tarvi
+
+namespace tarvi {
+namespace {
+
+TEST(MyAssertHandlerDeathTest, PrintsTheAssertionAndEndsWithExitCode1) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(MyAssertHandler().assertion("p >= 0", "conv.cpp", 12, "writeData"),
+              ::testing::ExitedWithCode(1), "Assertion failed: p >= 0\nIn conv.cpp:12\n");
+}
+
+}  // namespace
+}  // namespace tarvi
