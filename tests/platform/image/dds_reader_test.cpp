@@ -145,7 +145,7 @@ TEST(DdsReader, Dx10HeaderArraysCubesAndFormats) {
 TEST(DdsReader, RefusesWhatItCannotDecode) {
   struct Case {
     const char* name;
-    DdsSpec spec;
+    DdsSpec fields;
   };
   std::vector<Case> cases;
   {
@@ -188,10 +188,10 @@ TEST(DdsReader, RefusesWhatItCannotDecode) {
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 48; ++i) appendSolidBc1(c.spec.data, 0xF800);
+    for (int i = 0; i < 48; ++i) appendSolidBc1(c.fields.data, 0xF800);
     DdsImage dds;
     std::string error;
-    EXPECT_EQ(readDds(makeDds(c.spec), &dds, &error), DdsResult::kUnsupported);
+    EXPECT_EQ(readDds(makeDds(c.fields), &dds, &error), DdsResult::kUnsupported);
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(dds.images.empty());
   }
