@@ -1,8 +1,13 @@
 // The texture converter: one image file into a .trvi texture (KTX 1.1) for a target platform, or only
-// the answer whether the image has alpha.
+// the answer whether the image has alpha, with the handlers it plugs into the texture library.
 #pragma once
 
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "platform/nvtt/texture_tools.h"
 
 namespace tarvi {
 
@@ -24,9 +29,12 @@ class ImageConv {
   void SetOutputFormatBC1N(bool on) { output_bc1n_ = on; }
   void SetOutputFormatSRGB(bool on) { output_srgb_ = on; }
 
-  // One conversion. In conversion mode the result is true on every road (problems are printed). With
-  // only_alpha it stops after loading and returns whether the image has alpha; true when the input cannot
-  // be found or read. Caller's thread; two conversions must not run at once.
+  // One conversion. In conversion mode the result is true on every road: problems are printed (standard
+  // error, the library's errors "Error: '%s'\n" on standard output) and no output file is left behind,
+  // since the texture is written under a temporary name in the output's folder and renamed when whole.
+  // With only_alpha it stops after loading and returns whether the image has alpha; true when the input
+  // cannot be found or read. Caller's thread; installs process-wide library handlers for its duration, so
+  // two conversions must not run at once.
   bool DoConvert(bool only_alpha);
 
  private:
@@ -45,6 +53,61 @@ class ImageConv {
   bool output_luminance_ = false;
   bool output_bc1n_ = false;
   bool output_srgb_ = false;
+};
+
+// Writes the texture file for the library and prints progress. The file is created under a temporary
+// name beside the output path; Commit renames it into place, and a handler destroyed without a
+// successful Commit removes it.
+class MyOutputHandler final : public nvtt::OutputHandler {
+ public:
+  explicit MyOutputHandler(const std::string& path);
+  ~MyOutputHandler() override;
+  MyOutputHandler(const MyOutputHandler&) = delete;
+  MyOutputHandler& operator=(const MyOutputHandler&) = delete;
+
+  // False when the temporary file could not be created (a missing folder, no permission).
+  bool isOpen() const { return stream_ != nullptr; }
+  void setEstimate(std::int64_t bytes) { estimate_ = bytes; }
+  void setShowProgress(bool on) { show_progress_ = on; }
+
+  void beginImage(int, int, int, int, int, int) override {}
+  // Writes the block and adds it to the written total; with progress shown prints "\r%d%%" (written * 100
+  // / estimate) on standard output whenever the percentage changes. False when the stream fails.
+  bool writeData(const void* data, int size) override;
+  void endImage() override {}
+
+  // Closes the file and renames it to the output path. False when either fails (the temporary file is
+  // then removed).
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  std::FILE* stream_ = nullptr;  // owned
+  std::int64_t estimate_ = 0;
+  std::int64_t written_ = 0;
+  int last_percentage_ = 0;
+  bool show_progress_ = false;
+  bool failed_ = false;
+};
+
+// Prints the library's errors: "Error: '%s'\n" with the library's text, on standard output.
+class MyErrorHandler final : public nvtt::ErrorHandler {
+ public:
+  void error(nvtt::Error e) override;
+};
+
+// The library's debug messages, on standard error.
+class MyMessageHandler final : public nvtt::MessageHandler {
+ public:
+  void log(const char* format, va_list arguments) override;
+};
+
+// The library's assertions: "Assertion failed: %s\nIn %s:%d\n" on standard error; breaks into an
+// attached debugger, otherwise ends the process with exit code 1.
+class MyAssertHandler final : public nvtt::AssertHandler {
+ public:
+  int assertion(const char* expression, const char* file, int line, const char* function) override;
 };
 
 }  // namespace tarvi

@@ -1,0 +1,313 @@
+#include "platform/image/dds_reader.h"
+
+#include <bit>
+#include <optional>
+
+#include "platform/image/bc_decode.h"
+
+namespace tarvi {
+namespace {
+
+// DDS layout (Microsoft's public DDS_HEADER / DDS_PIXELFORMAT / DDS_HEADER_DXT10), offsets from the
+// start of the file, all fields little-endian 32-bit.
+constexpr std::uint32_t kMagic = 0x20534444;  // "DDS "
+constexpr std::size_t kHeaderEnd = 128;       // magic + 124-byte header
+constexpr std::size_t kDx10HeaderEnd = 148;   // + 20-byte DX10 header
+constexpr std::size_t kOffHeaderSize = 4, kOffFlags = 8, kOffHeight = 12, kOffWidth = 16, kOffDepth = 24,
+                      kOffMipCount = 28, kOffPfFlags = 80, kOffFourCc = 84, kOffBitCount = 88, kOffRMask = 92,
+                      kOffGMask = 96, kOffBMask = 100, kOffAMask = 104, kOffCaps2 = 112;
+constexpr std::size_t kOffDxgiFormat = 128, kOffDimension = 132, kOffMiscFlag = 136, kOffArraySize = 140;
+
+constexpr std::uint32_t kFlagDepth = 0x800000;
+constexpr std::uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCc = 0x4, kPfRgb = 0x40, kPfYuv = 0x200,
+                        kPfLuminance = 0x20000, kPfBumpDuDv = 0x80000;
+constexpr std::uint32_t kCaps2Cubemap = 0x200, kCaps2AllFaces = 0xFC00, kCaps2Volume = 0x200000;
+constexpr std::uint32_t kMiscTextureCube = 0x4;
+constexpr std::uint32_t kDimension1D = 2, kDimension2D = 3, kDimension3D = 4;
+constexpr std::uint32_t kMaxExtent = 65536;
+constexpr std::uint32_t kMaxArraySize = 2048;
+
+constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a))
+         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8)
+         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16)
+         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
+}
+
+std::uint32_t readU32(std::span<const std::uint8_t> in, std::size_t pos) {
+  return static_cast<std::uint32_t>(in[pos]) | (static_cast<std::uint32_t>(in[pos + 1]) << 8)
+         | (static_cast<std::uint32_t>(in[pos + 2]) << 16) | (static_cast<std::uint32_t>(in[pos + 3]) << 24);
+}
+
+// An uncompressed pixel layout: bits per pixel and the channel masks of the little-endian pixel word.
+struct MaskFormat {
+  std::uint32_t bitcount = 0;
+  std::uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha; 0 = channel absent
+  bool luminance = false;                 // red mask is grey, copied to all three colour channels
+};
+
+struct PixelFormat {
+  bool compressed = false;
+  BlockFormat block = BlockFormat::kBc1;
+  MaskFormat mask;
+  bool has_alpha = false;
+};
+
+std::uint64_t maskImageBytes(const MaskFormat& f, std::uint32_t w, std::uint32_t h) {
+  return (static_cast<std::uint64_t>(w) * f.bitcount + 7) / 8 * h;
+}
+
+std::uint8_t maskChannel(std::uint32_t pixel, std::uint32_t mask) {
+  const int shift = std::countr_zero(mask);
+  const std::uint32_t max = mask >> shift;
+  const std::uint32_t v = (pixel & mask) >> shift;
+  if (max == 255) return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) * 255 + max / 2) / max);
+}
+
+void decodeMaskImage(const MaskFormat& f, const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
+                     RgbaImage* out) {
+  out->width = w;
+  out->height = h;
+  out->pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  const std::size_t bytes = f.bitcount / 8;
+  const std::size_t pitch = (static_cast<std::size_t>(w) * f.bitcount + 7) / 8;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = data + pitch * y;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t pixel = 0;
+      for (std::size_t b = 0; b < bytes; ++b)
+        pixel |= static_cast<std::uint32_t>(row[x * bytes + b]) << (8 * b);
+      std::uint8_t* dst = out->pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t m = f.luminance ? f.masks[0] : f.masks[c];
+        dst[c] = m != 0 ? maskChannel(pixel, m) : 0;
+      }
+      dst[3] = f.masks[3] != 0 ? maskChannel(pixel, f.masks[3]) : 255;
+    }
+  }
+}
+
+std::optional<PixelFormat> blockFormat(BlockFormat block) {
+  PixelFormat p;
+  p.compressed = true;
+  p.block = block;
+  p.has_alpha = block == BlockFormat::kBc1 || block == BlockFormat::kBc2 || block == BlockFormat::kBc3;
+  return p;
+}
+
+std::optional<PixelFormat> maskFormat(std::uint32_t bitcount, std::uint32_t r, std::uint32_t g,
+                                      std::uint32_t b, std::uint32_t a, bool luminance = false) {
+  PixelFormat p;
+  p.mask.bitcount = bitcount;
+  p.mask.masks[0] = r;
+  p.mask.masks[1] = g;
+  p.mask.masks[2] = b;
+  p.mask.masks[3] = a;
+  p.mask.luminance = luminance;
+  p.has_alpha = a != 0;
+  return p;
+}
+
+// DXGI_FORMAT values this reader decodes.
+std::optional<PixelFormat> dxgiFormat(std::uint32_t dxgi) {
+  switch (dxgi) {
+    case 27:
+    case 28:
+    case 29:  // R8G8B8A8 typeless, unorm, unorm sRGB
+      return maskFormat(32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
+    case 87:
+    case 90:
+    case 91:  // B8G8R8A8 unorm, typeless, unorm sRGB
+      return maskFormat(32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+    case 88:
+    case 92:
+    case 93:  // B8G8R8X8 unorm, typeless, unorm sRGB
+      return maskFormat(32, 0xFF0000, 0xFF00, 0xFF, 0);
+    case 49:  // R8G8 unorm
+      return maskFormat(16, 0xFF, 0xFF00, 0, 0);
+    case 61:  // R8 unorm
+      return maskFormat(8, 0xFF, 0, 0, 0);
+    case 65:  // A8 unorm
+      return maskFormat(8, 0, 0, 0, 0xFF);
+    case 70:
+    case 71:
+    case 72:
+      return blockFormat(BlockFormat::kBc1);
+    case 73:
+    case 74:
+    case 75:
+      return blockFormat(BlockFormat::kBc2);
+    case 76:
+    case 77:
+    case 78:
+      return blockFormat(BlockFormat::kBc3);
+    case 79:
+    case 80:
+      return blockFormat(BlockFormat::kBc4);
+    case 82:
+    case 83:
+      return blockFormat(BlockFormat::kBc5);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t fullMipCount(std::uint32_t w, std::uint32_t h) {
+  return static_cast<std::uint32_t>(std::bit_width(std::max(w, h)));
+}
+
+DdsResult failWith(DdsResult result, std::string text, DdsImage* out_image, std::string* out_error) {
+  *out_image = DdsImage{};
+  if (out_error != nullptr) *out_error = std::move(text);
+  return result;
+}
+
+}  // namespace
+
+DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::string* out_error) {
+  DdsImage image;
+  auto invalid = [&](const std::string& text) {
+    return failWith(DdsResult::kInvalid, "DDS: " + text, out_image, out_error);
+  };
+  auto unsupported = [&](const std::string& text) {
+    return failWith(DdsResult::kUnsupported, "DDS: " + text, out_image, out_error);
+  };
+
+  if (file.size() < kHeaderEnd)
+    return invalid("file of " + std::to_string(file.size()) + " bytes is shorter than the header");
+  if (readU32(file, 0) != kMagic) return invalid("no DDS magic");
+  if (readU32(file, kOffHeaderSize) != 124)
+    return invalid("header size is " + std::to_string(readU32(file, kOffHeaderSize)) + " (expected 124)");
+
+  const std::uint32_t flags = readU32(file, kOffFlags);
+  image.width = readU32(file, kOffWidth);
+  image.height = readU32(file, kOffHeight);
+  const std::uint32_t depth = readU32(file, kOffDepth);
+  const std::uint32_t stored_mips = readU32(file, kOffMipCount);
+  const std::uint32_t pf_flags = readU32(file, kOffPfFlags);
+  const std::uint32_t four_cc = readU32(file, kOffFourCc);
+  const std::uint32_t caps2 = readU32(file, kOffCaps2);
+
+  std::optional<PixelFormat> format;
+  std::size_t data_offset = kHeaderEnd;
+  image.layout = DdsLayout::k2D;
+  image.face_count = 1;
+  if ((pf_flags & kPfFourCc) != 0 && four_cc == fourCc('D', 'X', '1', '0')) {
+    if (file.size() < kDx10HeaderEnd) return invalid("file ends inside the DX10 header");
+    data_offset = kDx10HeaderEnd;
+    const std::uint32_t dxgi = readU32(file, kOffDxgiFormat);
+    const std::uint32_t dimension = readU32(file, kOffDimension);
+    const std::uint32_t misc = readU32(file, kOffMiscFlag);
+    const std::uint32_t array_size = readU32(file, kOffArraySize);
+    if (dimension == kDimension3D) return unsupported("volume textures are not supported");
+    if (dimension != kDimension1D && dimension != kDimension2D) {
+      return invalid("resource dimension " + std::to_string(dimension) + " is not a texture");
+    }
+    if (array_size == 0 || array_size > kMaxArraySize)
+      return invalid("array size " + std::to_string(array_size));
+    format = dxgiFormat(dxgi);
+    if (!format) return unsupported("DXGI format " + std::to_string(dxgi) + " is not supported");
+    if ((misc & kMiscTextureCube) != 0) {
+      if (array_size != 1) return unsupported("cube map arrays are not supported");
+      image.layout = DdsLayout::kCube;
+      image.face_count = 6;
+    } else if (array_size > 1) {
+      image.layout = DdsLayout::kArray;
+      image.face_count = array_size;
+    }
+  } else {
+    if ((caps2 & kCaps2Volume) != 0 || ((flags & kFlagDepth) != 0 && depth > 1)) {
+      return unsupported("volume textures are not supported");
+    }
+    if ((caps2 & kCaps2Cubemap) != 0) {
+      if ((caps2 & kCaps2AllFaces) != kCaps2AllFaces)
+        return unsupported("cube maps without all six faces are not supported");
+      image.layout = DdsLayout::kCube;
+      image.face_count = 6;
+    }
+    if ((pf_flags & kPfFourCc) != 0) {
+      switch (four_cc) {
+        case fourCc('D', 'X', 'T', '1'):
+          format = blockFormat(BlockFormat::kBc1);
+          break;
+        case fourCc('D', 'X', 'T', '3'):
+          format = blockFormat(BlockFormat::kBc2);
+          break;
+        case fourCc('D', 'X', 'T', '5'):
+          format = blockFormat(BlockFormat::kBc3);
+          break;
+        case fourCc('A', 'T', 'I', '1'):
+        case fourCc('B', 'C', '4', 'U'):
+          format = blockFormat(BlockFormat::kBc4);
+          break;
+        case fourCc('A', 'T', 'I', '2'):
+        case fourCc('B', 'C', '5', 'U'):
+          format = blockFormat(BlockFormat::kBc5);
+          break;
+        default:
+          return unsupported("pixel format with FourCC 0x" + std::to_string(four_cc) + " is not supported");
+      }
+    } else if ((pf_flags & (kPfYuv | kPfBumpDuDv)) != 0) {
+      return unsupported("YUV and bump pixel formats are not supported");
+    } else if ((pf_flags & (kPfRgb | kPfLuminance | kPfAlpha)) != 0) {
+      const std::uint32_t bitcount = readU32(file, kOffBitCount);
+      if (bitcount != 8 && bitcount != 16 && bitcount != 24 && bitcount != 32) {
+        return unsupported("pixel size of " + std::to_string(bitcount) + " bits is not supported");
+      }
+      std::uint32_t r = readU32(file, kOffRMask), g = readU32(file, kOffGMask), b = readU32(file, kOffBMask);
+      std::uint32_t a = (pf_flags & (kPfAlphaPixels | kPfAlpha)) != 0 ? readU32(file, kOffAMask) : 0;
+      const bool luminance = (pf_flags & kPfLuminance) != 0;
+      if ((pf_flags & kPfAlpha) != 0 && (pf_flags & (kPfRgb | kPfLuminance)) == 0) r = g = b = 0;
+      if (luminance) g = b = 0;
+      const std::uint64_t limit = bitcount == 32 ? 0xFFFFFFFFull : (1ull << bitcount) - 1;
+      if (r > limit || g > limit || b > limit || a > limit)
+        return invalid("channel mask wider than the pixel");
+      if (r == 0 && g == 0 && b == 0 && a == 0) return invalid("pixel format without channels");
+      format = maskFormat(bitcount, r, g, b, a, luminance);
+    } else {
+      return unsupported("pixel format flags 0x" + std::to_string(pf_flags) + " are not supported");
+    }
+  }
+
+  if (image.width == 0 || image.height == 0 || image.width > kMaxExtent || image.height > kMaxExtent) {
+    return invalid("size " + std::to_string(image.width) + " x " + std::to_string(image.height));
+  }
+  if (image.layout == DdsLayout::kCube && image.width != image.height)
+    return invalid("cube map faces are not square");
+  image.mip_count = stored_mips == 0 ? 1 : stored_mips;
+  if (image.mip_count > fullMipCount(image.width, image.height)) {
+    return invalid(std::to_string(image.mip_count) + " mip levels for size " + std::to_string(image.width)
+                   + " x " + std::to_string(image.height));
+  }
+  image.has_alpha_channel = format->has_alpha;
+
+  // Faces one after another, each with its whole mip chain (the DDS order).
+  std::uint64_t pos = data_offset;
+  image.images.resize(static_cast<std::size_t>(image.face_count) * image.mip_count);
+  for (std::uint32_t face = 0; face < image.face_count; ++face) {
+    for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {
+      const std::uint32_t w = std::max(1u, image.width >> mip);
+      const std::uint32_t h = std::max(1u, image.height >> mip);
+      const std::uint64_t bytes =
+          format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
+      if (bytes > file.size() - pos) {
+        return invalid("file ends inside face " + std::to_string(face) + " level " + std::to_string(mip));
+      }
+      RgbaImage& out = image.images[static_cast<std::size_t>(face) * image.mip_count + mip];
+      if (format->compressed) {
+        decodeBlockImage(format->block,
+                         file.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(bytes)), w, h,
+                         &out);
+      } else {
+        decodeMaskImage(format->mask, file.data() + pos, w, h, &out);
+      }
+      pos += bytes;
+    }
+  }
+  *out_image = std::move(image);
+  if (out_error != nullptr) out_error->clear();
+  return DdsResult::kOk;
+}
+
+}  // namespace tarvi

@@ -1,0 +1,94 @@
+#include "platform/image/image_file.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <ImfArray.h>
+#include <ImfRgbaFile.h>
+#include <stb_image.h>
+
+namespace tarvi {
+namespace {
+
+constexpr int kMaxExtent = 65536;
+
+struct StbFree {
+  void operator()(void* p) const { stbi_image_free(p); }
+};
+
+const char* stbReason() {
+  const char* reason = stbi_failure_reason();
+  return reason != nullptr ? reason : "unknown";
+}
+
+}  // namespace
+
+bool readImage8(const char* path, RgbaImage* out_image, int* out_channels, std::string* out_error) {
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load(path, &w, &h, &channels, 4));
+  if (!pixels || w <= 0 || h <= 0) {
+    if (out_error != nullptr) *out_error = std::string("image decoder: ") + stbReason();
+    return false;
+  }
+  out_image->width = static_cast<std::uint32_t>(w);
+  out_image->height = static_cast<std::uint32_t>(h);
+  const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  out_image->pixels.assign(pixels.get(), pixels.get() + bytes);
+  *out_channels = channels;
+  return true;
+}
+
+bool readHdrImage(const char* path, FloatImage* out_image, std::string* out_error) {
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<float, StbFree> pixels(stbi_loadf(path, &w, &h, &channels, 4));
+  if (!pixels || w <= 0 || h <= 0) {
+    if (out_error != nullptr) *out_error = std::string("HDR decoder: ") + stbReason();
+    return false;
+  }
+  out_image->width = static_cast<std::uint32_t>(w);
+  out_image->height = static_cast<std::uint32_t>(h);
+  const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  out_image->pixels.assign(pixels.get(), pixels.get() + count);
+  return true;
+}
+
+bool readExrImage(const char* path, FloatImage* out_image, std::string* out_error) {
+  try {
+    Imf::RgbaInputFile file(path);
+    const Imath::Box2i window = file.dataWindow();
+    const long long w = static_cast<long long>(window.max.x) - window.min.x + 1;
+    const long long h = static_cast<long long>(window.max.y) - window.min.y + 1;
+    if (w <= 0 || h <= 0 || w > kMaxExtent || h > kMaxExtent) {
+      if (out_error != nullptr)
+        *out_error = "EXR: data window of " + std::to_string(w) + " x " + std::to_string(h);
+      return false;
+    }
+    Imf::Array2D<Imf::Rgba> pixels(h, w);
+    // The frame buffer is addressed from the data window's origin, so the window's first texel is at
+    // pixels[0][0].
+    file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * w, 1, static_cast<std::size_t>(w));
+    file.readPixels(window.min.y, window.max.y);
+    out_image->width = static_cast<std::uint32_t>(w);
+    out_image->height = static_cast<std::uint32_t>(h);
+    out_image->pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    float* dst = out_image->pixels.data();
+    for (long long y = 0; y < h; ++y) {
+      for (long long x = 0; x < w; ++x) {
+        const Imf::Rgba& p = pixels[y][x];
+        *dst++ = p.r;
+        *dst++ = p.g;
+        *dst++ = p.b;
+        *dst++ = p.a;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (out_error != nullptr) *out_error = std::string("EXR: ") + e.what();
+  } catch (...) {
+    if (out_error != nullptr) *out_error = "EXR: unreadable file";
+  }
+  return false;
+}
+
+}  // namespace tarvi

@@ -1,0 +1,553 @@
+#include "platform/nvtt/texture_tools.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <nvtt/nvtt.h>
+
+#include "platform/nvtt/level_compressor.h"
+
+// The 2.0.8 library's debug handler interfaces (libnvcore), declared here because the package installs
+// no header for them: slot 0 is the operation, slot 1 the destructor.
+namespace nv {
+struct MessageHandler {
+  virtual void log(const char* format, va_list arguments) = 0;
+  virtual ~MessageHandler() {}
+};
+struct AssertHandler {
+  virtual int assertion(const char* expression, const char* file, int line, const char* function) = 0;
+  virtual ~AssertHandler() {}
+};
+namespace debug {
+void setMessageHandler(MessageHandler* handler);
+void resetMessageHandler();
+void setAssertHandler(AssertHandler* handler);
+void resetAssertHandler();
+void dumpInfo();
+}  // namespace debug
+}  // namespace nv
+
+namespace tarvi::nvtt {
+namespace {
+
+constexpr int kMaxExtent = 16384;  // texels per side; keeps every image size inside the library's int
+constexpr int kMaxArraySize = 2048;
+
+// OpenGL enumerants written into the KTX header.
+constexpr std::uint32_t kGlUnsignedByte = 0x1401;
+constexpr std::uint32_t kGlRed = 0x1903;
+constexpr std::uint32_t kGlRgb = 0x1907;
+constexpr std::uint32_t kGlRgba = 0x1908;
+constexpr std::uint32_t kGlBgra = 0x80E1;
+constexpr std::uint32_t kGlR8 = 0x8229;
+constexpr std::uint32_t kGlRgba8 = 0x8058;
+constexpr std::uint32_t kGlSrgb8Alpha8 = 0x8C43;
+constexpr std::uint32_t kGlCompressedRgbDxt1 = 0x83F0;
+constexpr std::uint32_t kGlCompressedRgbaDxt1 = 0x83F1;
+constexpr std::uint32_t kGlCompressedRgbaDxt3 = 0x83F2;
+constexpr std::uint32_t kGlCompressedRgbaDxt5 = 0x83F3;
+constexpr std::uint32_t kGlCompressedSrgbDxt1 = 0x8C4C;
+constexpr std::uint32_t kGlCompressedSrgbAlphaDxt1 = 0x8C4D;
+constexpr std::uint32_t kGlCompressedSrgbAlphaDxt3 = 0x8C4E;
+constexpr std::uint32_t kGlCompressedSrgbAlphaDxt5 = 0x8C4F;
+constexpr std::uint32_t kGlCompressedRgb8Etc2 = 0x9274;
+constexpr std::uint32_t kGlCompressedSrgb8Etc2 = 0x9275;
+constexpr std::uint32_t kGlCompressedRgba8Etc2Eac = 0x9278;
+constexpr std::uint32_t kGlCompressedSrgb8Alpha8Etc2Eac = 0x9279;
+constexpr std::uint32_t kGlCompressedRgbPvrtc4 = 0x8C00;
+constexpr std::uint32_t kGlCompressedRgbaPvrtc4 = 0x8C02;
+constexpr std::uint32_t kGlCompressedSrgbPvrtc4 = 0x8A55;
+constexpr std::uint32_t kGlCompressedSrgbAlphaPvrtc4 = 0x8A57;
+
+constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
+                                             0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::size_t kKtxHeaderSize = 64;
+
+struct KtxFormat {
+  std::uint32_t gl_type = 0, gl_type_size = 1, gl_format = 0, gl_internal_format = 0,
+                gl_base_internal_format = 0;
+};
+
+bool isRgbaMasks(unsigned bitcount, const unsigned m[4]) {
+  return bitcount == 32 && m[0] == 0xFFu && m[1] == 0xFF00u && m[2] == 0xFF0000u && m[3] == 0xFF000000u;
+}
+bool isBgraMasks(unsigned bitcount, const unsigned m[4]) {
+  return bitcount == 32 && m[0] == 0xFF0000u && m[1] == 0xFF00u && m[2] == 0xFFu && m[3] == 0xFF000000u;
+}
+bool isRedMask(unsigned bitcount, const unsigned m[4]) {
+  return bitcount == 8 && m[0] == 0xFFu && m[1] == 0 && m[2] == 0 && m[3] == 0;
+}
+
+// The KTX description of a format, false when the container cannot name it.
+bool ktxFormatFor(Format format, unsigned bitcount, const unsigned masks[4], bool srgb, KtxFormat* out) {
+  KtxFormat k;
+  switch (format) {
+    case Format_RGB:
+      k.gl_type = kGlUnsignedByte;
+      if (isRgbaMasks(bitcount, masks) || isBgraMasks(bitcount, masks)) {
+        k.gl_format = isRgbaMasks(bitcount, masks) ? kGlRgba : kGlBgra;
+        k.gl_internal_format = srgb ? kGlSrgb8Alpha8 : kGlRgba8;
+        k.gl_base_internal_format = kGlRgba;
+      } else if (isRedMask(bitcount, masks) && !srgb) {
+        k.gl_format = kGlRed;
+        k.gl_internal_format = kGlR8;
+        k.gl_base_internal_format = kGlRed;
+      } else {
+        return false;
+      }
+      break;
+    case Format_DXT1:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbDxt1 : kGlCompressedRgbDxt1;
+      k.gl_base_internal_format = kGlRgb;
+      break;
+    case Format_DXT1a:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt1 : kGlCompressedRgbaDxt1;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    case Format_DXT3:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt3 : kGlCompressedRgbaDxt3;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    case Format_DXT5:
+    case Format_BC3_RGBM:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt5 : kGlCompressedRgbaDxt5;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    case Format_ETC2_RGB:
+      k.gl_internal_format = srgb ? kGlCompressedSrgb8Etc2 : kGlCompressedRgb8Etc2;
+      k.gl_base_internal_format = kGlRgb;
+      break;
+    case Format_ETC2_RGBA:
+    case Format_ETC2_RGBM:
+      k.gl_internal_format = srgb ? kGlCompressedSrgb8Alpha8Etc2Eac : kGlCompressedRgba8Etc2Eac;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    case Format_PVR_4BPP_RGB:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbPvrtc4 : kGlCompressedRgbPvrtc4;
+      k.gl_base_internal_format = kGlRgb;
+      break;
+    case Format_PVR_4BPP_RGBA:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaPvrtc4 : kGlCompressedRgbaPvrtc4;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    default:
+      return false;
+  }
+  *out = k;
+  return true;
+}
+
+int fullMipCount(int w, int h) {
+  int count = 1;
+  while (w > 1 || h > 1) {
+    w = std::max(1, w / 2);
+    h = std::max(1, h / 2);
+    ++count;
+  }
+  return count;
+}
+
+int levelExtent(int extent, int level) {
+  return std::max(1, extent >> level);
+}
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint8_t unitToByte(float v) {
+  if (!(v > 0.0f)) return 0;  // NaN and negatives
+  if (v >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+// Collects what the 2.0.8 library writes with its header off: one buffer per (face, mip) image.
+class ImageCapture final : public ::nvtt::OutputHandler {
+ public:
+  struct Image {
+    int face = 0, mip = 0, expected = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  void beginImage(int size, int, int, int, int face, int miplevel) override {
+    images.push_back(Image{face, miplevel, size, {}});
+    images.back().bytes.reserve(static_cast<std::size_t>(std::max(size, 0)));
+  }
+  bool writeData(const void* data, int size) override {
+    if (images.empty() || size < 0) return false;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    images.back().bytes.insert(images.back().bytes.end(), p, p + size);
+    return true;
+  }
+  std::vector<Image> images;
+};
+
+class ErrorCapture final : public ::nvtt::ErrorHandler {
+ public:
+  void error(::nvtt::Error e) override {
+    if (!failed) first = static_cast<Error>(static_cast<int>(e));
+    failed = true;
+  }
+  bool failed = false;
+  Error first = Error_Unknown;
+};
+
+class MessageBridge final : public nv::MessageHandler {
+ public:
+  void log(const char* format, va_list arguments) override {
+    if (target != nullptr) target->log(format, arguments);
+  }
+  tarvi::nvtt::MessageHandler* target = nullptr;
+};
+
+class AssertBridge final : public nv::AssertHandler {
+ public:
+  int assertion(const char* expression, const char* file, int line, const char* function) override {
+    return target != nullptr ? target->assertion(expression, file, line, function) : 3;
+  }
+  tarvi::nvtt::AssertHandler* target = nullptr;
+};
+
+MessageBridge g_message_bridge;
+AssertBridge g_assert_bridge;
+
+}  // namespace
+
+const char* errorString(Error e) {
+  switch (e) {
+    case Error_Unknown:
+      return "Unknown error";
+    case Error_InvalidInput:
+      return "Invalid input";
+    case Error_UnsupportedFeature:
+      return "Unsupported feature";
+    case Error_CudaError:
+      return "CUDA error";
+    case Error_FileOpen:
+      return "Error opening file";
+    case Error_FileWrite:
+      return "Error writing through output handler";
+    case Error_UnsupportedOutputFormat:
+      return "The container file does not support the selected output format";
+  }
+  return "Unknown error";
+}
+
+std::int64_t imageSize(Format format, unsigned bitcount, int w, int h) {
+  const std::int64_t bw = (static_cast<std::int64_t>(w) + 3) / 4;
+  const std::int64_t bh = (static_cast<std::int64_t>(h) + 3) / 4;
+  switch (format) {
+    case Format_RGB: {
+      const std::int64_t pitch = ((static_cast<std::int64_t>(w) * bitcount + 7) / 8 + 3) & ~std::int64_t{3};
+      return pitch * h;
+    }
+    case Format_DXT1:
+    case Format_DXT1a:
+    case Format_ETC2_RGB:
+      return bw * bh * 8;
+    case Format_PVR_4BPP_RGB:
+    case Format_PVR_4BPP_RGBA:
+      return (static_cast<std::int64_t>(std::max(w, 8)) * std::max(h, 8) * 4 + 7) / 8;
+    default:
+      return bw * bh * 16;
+  }
+}
+
+// ---- InputOptions ----
+
+void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int array_size) {
+  type_ = type;
+  width_ = w;
+  height_ = h;
+  depth_ = d;
+  face_count_ = 0;
+  layout_mips_ = 0;
+  images_.clear();
+  const bool extents_ok = w >= 1 && h >= 1 && w <= kMaxExtent && h <= kMaxExtent && d == 1;
+  if (!extents_ok) return;
+  switch (type) {
+    case TextureType_2D:
+      face_count_ = 1;
+      break;
+    case TextureType_Cube:
+      if (w != h) return;
+      face_count_ = 6;
+      break;
+    case TextureType_Array:
+      if (array_size < 1 || array_size > kMaxArraySize) return;
+      face_count_ = array_size;
+      break;
+    case TextureType_3D:
+      return;
+  }
+  layout_mips_ = fullMipCount(w, h);
+  images_.resize(static_cast<std::size_t>(face_count_) * static_cast<std::size_t>(layout_mips_));
+}
+
+bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face, int mipmap) {
+  if (data == nullptr || face < 0 || face >= face_count_ || mipmap < 0 || mipmap >= layout_mips_)
+    return false;
+  if (w != levelExtent(width_, mipmap) || h != levelExtent(height_, mipmap) || d != 1) return false;
+  const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<std::uint8_t>& image =
+      images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_)
+              + static_cast<std::size_t>(mipmap)];
+  image.resize(texels * 4);
+  switch (format_) {
+    case InputFormat_BGRA_8UB:
+      std::memcpy(image.data(), data, texels * 4);
+      return true;
+    case InputFormat_RGBA_32F: {
+      // Float texels are linear values; the 8-bit chain keeps [0, 1], as an 8-bit block format does.
+      const auto* f = static_cast<const float*>(data);
+      for (std::size_t i = 0; i < texels; ++i) {
+        image[i * 4 + 0] = unitToByte(f[i * 4 + 2]);
+        image[i * 4 + 1] = unitToByte(f[i * 4 + 1]);
+        image[i * 4 + 2] = unitToByte(f[i * 4 + 0]);
+        image[i * 4 + 3] = unitToByte(f[i * 4 + 3]);
+      }
+      return true;
+    }
+    default:
+      image.clear();
+      return false;
+  }
+}
+
+int InputOptions::outputMipmapCount() const {
+  if (layout_mips_ == 0) return 0;
+  if (!generate_mipmaps_) return 1;
+  if (max_level_ >= 0 && max_level_ < layout_mips_ - 1) return max_level_ + 1;
+  return layout_mips_;
+}
+
+// ---- Compressor ----
+
+std::int64_t Compressor::estimateSize(const InputOptions& input,
+                                      const CompressionOptions& compression) const {
+  const int mips = input.outputMipmapCount();
+  std::int64_t total = 0;
+  for (int m = 0; m < mips; ++m) {
+    total += imageSize(compression.format_, compression.bitcount_, levelExtent(input.width_, m),
+                       levelExtent(input.height_, m));
+  }
+  return total * input.face_count_;
+}
+
+bool Compressor::process(const InputOptions& input, const CompressionOptions& compression,
+                         const OutputOptions& output) const {
+  auto fail = [&output](Error e) {
+    if (output.error_handler_ != nullptr) output.error_handler_->error(e);
+    return false;
+  };
+  if (input.type_ == TextureType_3D) return fail(Error_UnsupportedFeature);
+  if (input.face_count_ == 0) return fail(Error_InvalidInput);
+  if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
+  if (output.output_header_ && output.container_ != Container_KTX) return fail(Error_UnsupportedOutputFormat);
+
+  const Format format = compression.format_;
+  KtxFormat ktx;
+  if (!ktxFormatFor(format, compression.bitcount_, compression.masks_, output.srgb_, &ktx)) {
+    return fail(Error_UnsupportedOutputFormat);
+  }
+  // What the 2.0.8 library produces: the BC blocks themselves, or the RGBA8 chain for a level compressor.
+  LevelCompressFn level_compressor = nullptr;
+  ::nvtt::Format library_format = ::nvtt::Format_RGBA;
+  switch (format) {
+    case Format_RGB:
+      break;
+    case Format_DXT1:
+      library_format = ::nvtt::Format_DXT1;
+      break;
+    case Format_DXT1a:
+      library_format = ::nvtt::Format_DXT1a;
+      break;
+    case Format_DXT3:
+      library_format = ::nvtt::Format_DXT3;
+      break;
+    case Format_DXT5:
+      library_format = ::nvtt::Format_DXT5;
+      break;
+    default:
+      level_compressor = findLevelCompressor(format);
+      if (level_compressor == nullptr) return fail(Error_UnsupportedFeature);
+      break;
+  }
+
+  const int mips = input.outputMipmapCount();
+  const int layout_mips = input.layout_mips_;
+  // Every face needs its level 0; further levels are generated where none was given.
+  for (int f = 0; f < input.face_count_; ++f) {
+    if (input.images_[static_cast<std::size_t>(f) * static_cast<std::size_t>(layout_mips)].empty()) {
+      return fail(Error_InvalidInput);
+    }
+  }
+
+  // The 2.0.8 library knows 2D and cube layouts only: an array runs as one 2D group per element.
+  const bool cube = input.type_ == TextureType_Cube;
+  const int group_faces = cube ? 6 : 1;
+  const int groups = input.face_count_ / group_faces;
+  // images[level][face] in KTX order.
+  std::vector<std::vector<std::vector<std::uint8_t>>> images(
+      static_cast<std::size_t>(mips),
+      std::vector<std::vector<std::uint8_t>>(static_cast<std::size_t>(input.face_count_)));
+
+  for (int g = 0; g < groups; ++g) {
+    ::nvtt::InputOptions in;
+    in.setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, input.width_,
+                        input.height_);
+    in.setFormat(::nvtt::InputFormat_BGRA_8UB);
+    in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(input.alpha_mode_)));
+    in.setGamma(input.input_gamma_, input.output_gamma_);
+    in.setWrapMode(static_cast<::nvtt::WrapMode>(static_cast<int>(input.wrap_mode_)));
+    in.setMipmapFilter(static_cast<::nvtt::MipmapFilter>(static_cast<int>(input.mipmap_filter_)));
+    in.setMipmapGeneration(input.generate_mipmaps_, input.max_level_);
+    in.setNormalMap(input.normal_map_);
+    in.setConvertToNormalMap(input.convert_to_normal_map_);
+    in.setHeightEvaluation(input.height_factors_[0], input.height_factors_[1], input.height_factors_[2],
+                           input.height_factors_[3]);
+    in.setNormalizeMipmaps(input.normalize_mipmaps_);
+    for (int f = 0; f < group_faces; ++f) {
+      const int face = g * group_faces + f;
+      for (int m = 0; m < layout_mips; ++m) {
+        const auto& image =
+            input.images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips)
+                          + static_cast<std::size_t>(m)];
+        if (image.empty()) continue;
+        if (!in.setMipmapData(image.data(), levelExtent(input.width_, m), levelExtent(input.height_, m), 1, f,
+                              m)) {
+          return fail(Error_InvalidInput);
+        }
+      }
+    }
+
+    ::nvtt::CompressionOptions co;
+    co.setFormat(library_format);
+    co.setQuality(static_cast<::nvtt::Quality>(std::clamp(static_cast<int>(compression.quality_), 0, 3)));
+    co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1],
+                       compression.color_weights_[2], compression.color_weights_[3]);
+    co.setQuantization(compression.color_dithering_, compression.alpha_dithering_, compression.binary_alpha_,
+                       compression.alpha_threshold_);
+    if (level_compressor != nullptr) {
+      co.setPixelFormat(32, 0xFFu, 0xFF00u, 0xFF0000u, 0xFF000000u);
+    } else if (format == Format_RGB) {
+      co.setPixelFormat(compression.bitcount_, compression.masks_[0], compression.masks_[1],
+                        compression.masks_[2], compression.masks_[3]);
+    }
+
+    ImageCapture capture;
+    ErrorCapture errors;
+    ::nvtt::OutputOptions oo;
+    oo.setOutputHeader(false);
+    oo.setOutputHandler(&capture);
+    oo.setErrorHandler(&errors);
+    ::nvtt::Compressor library;
+    const bool ok = library.process(in, co, oo);
+    if (errors.failed) return fail(errors.first);
+    if (!ok
+        || capture.images.size() != static_cast<std::size_t>(group_faces) * static_cast<std::size_t>(mips)) {
+      return fail(Error_Unknown);
+    }
+    for (ImageCapture::Image& image : capture.images) {
+      if (image.face < 0 || image.face >= group_faces || image.mip < 0 || image.mip >= mips)
+        return fail(Error_Unknown);
+      const int w = levelExtent(input.width_, image.mip);
+      const int h = levelExtent(input.height_, image.mip);
+      std::vector<std::uint8_t> bytes = std::move(image.bytes);
+      if (level_compressor != nullptr) {
+        if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h))
+          return fail(Error_Unknown);
+        std::vector<std::uint8_t> blocks;
+        if (!level_compressor(format, compression.quality_, LevelImage{bytes.data(), w, h}, &blocks)) {
+          return fail(Error_Unknown);
+        }
+        bytes = std::move(blocks);
+      }
+      if (static_cast<std::int64_t>(bytes.size()) != imageSize(format, compression.bitcount_, w, h)) {
+        return fail(Error_Unknown);
+      }
+      images[static_cast<std::size_t>(image.mip)][static_cast<std::size_t>(g * group_faces + image.face)] =
+          std::move(bytes);
+    }
+  }
+
+  OutputHandler& handler = *output.output_handler_;
+  auto write = [&handler](const void* data, std::size_t size) {
+    return handler.writeData(data, static_cast<int>(size));
+  };
+  if (output.output_header_) {
+    std::array<std::uint8_t, kKtxHeaderSize> header{};
+    std::memcpy(header.data(), kKtxIdentifier, sizeof(kKtxIdentifier));
+    const std::uint32_t fields[13] = {
+        0x04030201u,
+        ktx.gl_type,
+        ktx.gl_type_size,
+        ktx.gl_format,
+        ktx.gl_internal_format,
+        ktx.gl_base_internal_format,
+        static_cast<std::uint32_t>(input.width_),
+        static_cast<std::uint32_t>(input.height_),
+        0,  // pixelDepth: a 2D texture
+        input.type_ == TextureType_Array ? static_cast<std::uint32_t>(input.face_count_) : 0u,
+        cube ? 6u : 1u,
+        static_cast<std::uint32_t>(mips),
+        0,  // no key/value data
+    };
+    for (int i = 0; i < 13; ++i) putU32(header.data() + 12 + 4 * i, fields[i]);
+    if (!write(header.data(), header.size())) return fail(Error_FileWrite);
+  }
+  for (int m = 0; m < mips; ++m) {
+    auto& level = images[static_cast<std::size_t>(m)];
+    // KTX 1.1: every image starts on a 4-byte boundary (cube and mip padding).
+    for (auto& image : level) image.resize((image.size() + 3) & ~std::size_t{3}, 0);
+    if (output.output_header_) {
+      // imageSize of a non-array cube map is one face's size; otherwise the whole level's.
+      std::uint64_t level_size = 0;
+      if (cube) {
+        level_size = level[0].size();
+      } else {
+        for (const auto& image : level) level_size += image.size();
+      }
+      if (level_size > 0xFFFFFFFFu) return fail(Error_UnsupportedOutputFormat);
+      std::uint8_t size_field[4];
+      putU32(size_field, static_cast<std::uint32_t>(level_size));
+      if (!write(size_field, sizeof(size_field))) return fail(Error_FileWrite);
+    }
+    for (int f = 0; f < input.face_count_; ++f) {
+      const auto& image = level[static_cast<std::size_t>(f)];
+      const int w = levelExtent(input.width_, m);
+      const int h = levelExtent(input.height_, m);
+      handler.beginImage(static_cast<int>(image.size()), w, h, 1, f, m);
+      const bool written = write(image.data(), image.size());
+      handler.endImage();
+      if (!written) return fail(Error_FileWrite);
+    }
+  }
+  return true;
+}
+
+// ---- debug handlers ----
+
+void setMessageHandler(MessageHandler* handler) {
+  g_message_bridge.target = handler;
+  nv::debug::setMessageHandler(&g_message_bridge);
+}
+void resetMessageHandler() {
+  nv::debug::resetMessageHandler();
+  g_message_bridge.target = nullptr;
+}
+void setAssertHandler(AssertHandler* handler) {
+  g_assert_bridge.target = handler;
+  nv::debug::setAssertHandler(&g_assert_bridge);
+}
+void resetAssertHandler() {
+  nv::debug::resetAssertHandler();
+  g_assert_bridge.target = nullptr;
+}
+
+void dumpDebugInfo() {
+  nv::debug::dumpInfo();
+}
+
+}  // namespace tarvi::nvtt

@@ -1,0 +1,253 @@
+// Texture library facade: input, compression and output options, the compressor and the library's
+// debug handlers, shaped like NVIDIA Texture Tools 2.1 and run over the 2.0.8 library. The facade
+// writes the KTX 1.1 container itself and hands the RGBA8 mip chain of ETC and PVRTC formats to the
+// level compressor registered for the format (level_compressor.h).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+namespace tarvi::nvtt {
+
+// Block and pixel formats, numbered as the texture library numbers them.
+enum Format : int {
+  Format_RGB = 0,  // uncompressed, layout given by CompressionOptions::setPixelFormat
+  Format_RGBA = Format_RGB,
+  Format_DXT1 = 1,
+  Format_DXT1a = 2,  // DXT1 with binary alpha
+  Format_DXT3 = 3,
+  Format_DXT5 = 4,
+  Format_BC1 = Format_DXT1,
+  Format_BC1a = Format_DXT1a,
+  Format_BC2 = Format_DXT3,
+  Format_BC3 = Format_DXT5,
+  Format_BC6 = 10,
+  Format_BC3_RGBM = 12,
+  Format_ETC2_RGB = 16,
+  Format_ETC2_RGBA = 17,
+  Format_ETC2_RGBM = 19,
+  Format_PVR_4BPP_RGB = 21,
+  Format_PVR_4BPP_RGBA = 23,
+};
+
+enum Quality : int { Quality_Fastest = 0, Quality_Normal = 1, Quality_Production = 2, Quality_Highest = 3 };
+
+enum PixelType : int {
+  PixelType_UnsignedNorm = 0,
+  PixelType_SignedNorm = 1,
+  PixelType_UnsignedInt = 2,
+  PixelType_SignedInt = 3,
+  PixelType_Float = 4,
+  PixelType_UnsignedFloat = 5,
+};
+
+enum WrapMode : int { WrapMode_Clamp, WrapMode_Repeat, WrapMode_Mirror };
+enum TextureType : int { TextureType_2D, TextureType_Cube, TextureType_3D, TextureType_Array };
+// BGRA_8UB: 4 bytes per texel in the order blue, green, red, alpha. RGBA_32F: 4 floats per texel.
+enum InputFormat : int {
+  InputFormat_BGRA_8UB,
+  InputFormat_RGBA_16F,
+  InputFormat_RGBA_32F,
+  InputFormat_R_32F
+};
+enum MipmapFilter : int { MipmapFilter_Box, MipmapFilter_Triangle, MipmapFilter_Kaiser };
+enum AlphaMode : int { AlphaMode_None, AlphaMode_Transparency, AlphaMode_Premultiplied };
+enum Container : int { Container_DDS, Container_DDS10, Container_KTX };
+
+enum Error : int {
+  Error_Unknown,
+  Error_InvalidInput,
+  Error_UnsupportedFeature,
+  Error_CudaError,
+  Error_FileOpen,
+  Error_FileWrite,
+  Error_UnsupportedOutputFormat,
+};
+
+// The library's text for an error code ("Unknown error" for a code it does not know).
+const char* errorString(Error e);
+
+class Compressor;
+
+// Input layout, pixels and mipmap settings.
+class InputOptions {
+ public:
+  InputOptions() = default;
+  void reset() { *this = InputOptions(); }
+
+  // Faces: 1 for 2D, 6 for a cube, array_size for an array. Dimensions are texels, each 1..16384;
+  // 3D textures are refused (process reports Error_UnsupportedFeature). Forgets any mip data given.
+  void setTextureLayout(TextureType type, int w, int h, int d = 1, int array_size = 1);
+  // Copies one (face, mip) image of the input format. Fails when the layout has no such image or the
+  // size differs from the level's size (level sizes halve from the layout's size, never below 1).
+  bool setMipmapData(const void* data, int w, int h, int d = 1, int face = 0, int mipmap = 0);
+  void setFormat(InputFormat format) { format_ = format; }
+  void setAlphaMode(AlphaMode mode) { alpha_mode_ = mode; }
+  void setGamma(float input_gamma, float output_gamma) {
+    input_gamma_ = input_gamma;
+    output_gamma_ = output_gamma;
+  }
+  void setWrapMode(WrapMode mode) { wrap_mode_ = mode; }
+  void setMipmapFilter(MipmapFilter filter) { mipmap_filter_ = filter; }
+  void setMipmapGeneration(bool enabled, int max_level = -1) {
+    generate_mipmaps_ = enabled;
+    max_level_ = max_level;
+  }
+  void setNormalMap(bool on) { normal_map_ = on; }
+  void setConvertToNormalMap(bool on) { convert_to_normal_map_ = on; }
+  void setHeightEvaluation(float r, float g, float b, float a) {
+    height_factors_[0] = r;
+    height_factors_[1] = g;
+    height_factors_[2] = b;
+    height_factors_[3] = a;
+  }
+  void setNormalizeMipmaps(bool on) { normalize_mipmaps_ = on; }
+
+  // Mip levels the output has: the whole chain down to 1x1 with generation on (cut after max_level),
+  // else 1.
+  int outputMipmapCount() const;
+  int faceCount() const { return face_count_; }
+
+ private:
+  friend class Compressor;
+  TextureType type_ = TextureType_2D;
+  int width_ = 0, height_ = 0, depth_ = 0, face_count_ = 0, layout_mips_ = 0;
+  InputFormat format_ = InputFormat_BGRA_8UB;
+  AlphaMode alpha_mode_ = AlphaMode_None;
+  float input_gamma_ = 2.2f, output_gamma_ = 2.2f;
+  WrapMode wrap_mode_ = WrapMode_Mirror;
+  MipmapFilter mipmap_filter_ = MipmapFilter_Box;
+  bool generate_mipmaps_ = true;
+  int max_level_ = -1;
+  bool normal_map_ = false, convert_to_normal_map_ = false, normalize_mipmaps_ = true;
+  float height_factors_[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  // BGRA8 texels per (face, mip), face-major; empty where no data was given.
+  std::vector<std::vector<std::uint8_t>> images_;
+};
+
+class CompressionOptions {
+ public:
+  CompressionOptions() = default;
+  void reset() { *this = CompressionOptions(); }
+  void setFormat(Format format) { format_ = format; }
+  void setQuality(Quality quality) { quality_ = quality; }
+  void setColorWeights(float r, float g, float b, float a = 1.0f) {
+    color_weights_[0] = r;
+    color_weights_[1] = g;
+    color_weights_[2] = b;
+    color_weights_[3] = a;
+  }
+  // Uncompressed layout: bits per pixel and the channel masks of a little-endian pixel word.
+  void setPixelFormat(unsigned bitcount, unsigned rmask, unsigned gmask, unsigned bmask, unsigned amask) {
+    bitcount_ = bitcount;
+    masks_[0] = rmask;
+    masks_[1] = gmask;
+    masks_[2] = bmask;
+    masks_[3] = amask;
+  }
+  void setPixelType(PixelType type) { pixel_type_ = type; }
+  void setQuantization(bool color_dithering, bool alpha_dithering, bool binary_alpha,
+                       int alpha_threshold = 127) {
+    color_dithering_ = color_dithering;
+    alpha_dithering_ = alpha_dithering;
+    binary_alpha_ = binary_alpha;
+    alpha_threshold_ = alpha_threshold;
+  }
+  Format format() const { return format_; }
+
+ private:
+  friend class Compressor;
+  Format format_ = Format_DXT1;
+  Quality quality_ = Quality_Normal;
+  float color_weights_[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  unsigned bitcount_ = 32;
+  unsigned masks_[4] = {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u};
+  PixelType pixel_type_ = PixelType_UnsignedNorm;
+  bool color_dithering_ = false, alpha_dithering_ = false, binary_alpha_ = false;
+  int alpha_threshold_ = 127;
+};
+
+// Receives the texture file. beginImage/endImage bracket each (face, mip) image; writeData receives the
+// container header, each level's imageSize and each whole image, one call each. A false from writeData
+// stops the output and reports Error_FileWrite.
+class OutputHandler {
+ public:
+  virtual ~OutputHandler() = default;
+  virtual void beginImage(int size, int width, int height, int depth, int face, int miplevel) = 0;
+  virtual bool writeData(const void* data, int size) = 0;
+  virtual void endImage() = 0;
+};
+
+class ErrorHandler {
+ public:
+  virtual ~ErrorHandler() = default;
+  virtual void error(Error e) = 0;
+};
+
+class OutputOptions {
+ public:
+  OutputOptions() = default;
+  void reset() { *this = OutputOptions(); }
+  void setOutputHandler(OutputHandler* handler) { output_handler_ = handler; }
+  void setErrorHandler(ErrorHandler* handler) { error_handler_ = handler; }
+  // Off: only the images are written, without container header or imageSize fields.
+  void setOutputHeader(bool on) { output_header_ = on; }
+  // Only KTX is written; a DDS container is reported as Error_UnsupportedOutputFormat.
+  void setContainer(Container container) { container_ = container; }
+  void setSrgbFlag(bool on) { srgb_ = on; }
+
+ private:
+  friend class Compressor;
+  OutputHandler* output_handler_ = nullptr;  // borrowed
+  ErrorHandler* error_handler_ = nullptr;    // borrowed
+  bool output_header_ = true;
+  Container container_ = Container_KTX;
+  bool srgb_ = false;
+};
+
+// Compresses the input into the texture file. Caller's thread; the library may use worker threads but
+// the handlers are called on the caller's thread.
+class Compressor {
+ public:
+  // There is no CUDA path; the request is accepted and has no effect.
+  void enableCudaAcceleration(bool) {}
+  bool isCudaAccelerationEnabled() const { return false; }
+
+  // Bytes of image data the output will hold (every face and level; no container header), 0 when the
+  // input or format is unusable.
+  std::int64_t estimateSize(const InputOptions& input, const CompressionOptions& compression) const;
+
+  // Mips the input, compresses every (face, mip) image and writes the container through the output
+  // handler: header, then per level its imageSize and every face (cube faces +X, -X, +Y, -Y, +Z, -Z).
+  // Failures go to the error handler; the result says whether the whole file was written.
+  bool process(const InputOptions& input, const CompressionOptions& compression,
+               const OutputOptions& output) const;
+};
+
+// The library's process-wide debug handlers. The handler objects stay owned by the caller and must
+// outlive their installation.
+class MessageHandler {
+ public:
+  virtual void log(const char* format, va_list arguments) = 0;
+  virtual ~MessageHandler() = default;
+};
+
+class AssertHandler {
+ public:
+  // Returns 1 to break into a debugger, 2 to ignore, 3 to end the process.
+  virtual int assertion(const char* expression, const char* file, int line, const char* function) = 0;
+  virtual ~AssertHandler() = default;
+};
+
+void setMessageHandler(MessageHandler* handler);
+void resetMessageHandler();
+void setAssertHandler(AssertHandler* handler);
+void resetAssertHandler();
+// Prints the library's debug information (a stack trace) through the message handler.
+void dumpDebugInfo();
+
+// Size in bytes of one image of the format at w x h texels (uncompressed: rows padded to 4 bytes).
+std::int64_t imageSize(Format format, unsigned bitcount, int w, int h);
+
+}  // namespace tarvi::nvtt

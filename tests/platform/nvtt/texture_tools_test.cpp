@@ -1,0 +1,326 @@
+#include "platform/nvtt/texture_tools.h"
+
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/nvtt/level_compressor.h"
+#include "tests/support/texture_test_support.h"
+#include "trvcore/ktx_reader.h"
+
+namespace tarvi::nvtt {
+namespace {
+
+// Records every call of the facade's output, one entry per writeData.
+class Recorder final : public OutputHandler {
+ public:
+  void beginImage(int size, int width, int height, int depth, int face, int miplevel) override {
+    begins.push_back({size, width, height, depth, face, miplevel});
+  }
+  bool writeData(const void* data, int size) override {
+    if (static_cast<int>(writes.size()) == fail_at) return false;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    writes.emplace_back(p, p + size);
+    return true;
+  }
+  void endImage() override { ++ends; }
+
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> all;
+    for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+  std::vector<std::size_t> sizes() const {
+    std::vector<std::size_t> s;
+    for (const auto& w : writes) s.push_back(w.size());
+    return s;
+  }
+
+  std::vector<std::array<int, 6>> begins;
+  std::vector<std::vector<std::uint8_t>> writes;
+  int ends = 0;
+  int fail_at = -1;
+};
+
+class Errors final : public ErrorHandler {
+ public:
+  void error(Error e) override { errors.push_back(e); }
+  std::vector<Error> errors;
+};
+
+// w x h BGRA texels of one colour (given as RGBA).
+std::vector<std::uint8_t> solidBgra(int w, int h, std::array<std::uint8_t, 4> rgba) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < w * h; ++i) out.insert(out.end(), {rgba[2], rgba[1], rgba[0], rgba[3]});
+  return out;
+}
+
+struct FacadeRun {
+  Recorder out;
+  Errors errors;
+  bool ok = false;
+  KtxFile ktx;
+  bool parsed = false;
+  std::vector<std::uint8_t> file;  // the KTX spans borrow it
+};
+
+void process(const InputOptions& in, const CompressionOptions& co, FacadeRun* run,
+             Container container = Container_KTX, bool srgb = false) {
+  OutputOptions oo;
+  oo.setOutputHandler(&run->out);
+  oo.setErrorHandler(&run->errors);
+  oo.setContainer(container);
+  oo.setSrgbFlag(srgb);
+  run->ok = Compressor().process(in, co, oo);
+  run->file = run->out.bytes();
+  std::string error;
+  run->parsed = run->ok && readKtx(run->file, &run->ktx, &error);
+}
+
+CompressionOptions rgba8() {
+  CompressionOptions co;
+  co.setFormat(Format_RGBA);
+  co.setPixelFormat(32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
+  return co;
+}
+
+TEST(TextureTools, UncompressedImageIsWrittenExactlyInKtxOrder) {
+  // 4 x 2 texels, every texel different, no mipmaps.
+  std::vector<std::uint8_t> bgra;
+  for (std::uint8_t i = 0; i < 8; ++i)
+    bgra.insert(bgra.end(), {std::uint8_t(3 * i), std::uint8_t(2 * i), i, std::uint8_t(255 - i)});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 4, 2);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 4, 2));
+  in.setMipmapGeneration(false);
+  FacadeRun run;
+  process(in, rgba8(), &run);
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.out.sizes(), (std::vector<std::size_t>{64, 4, 32}));  // header, imageSize, the image
+  ASSERT_TRUE(run.parsed);
+  const KtxHeader& h = run.ktx.header;
+  EXPECT_EQ(h.gl_type, 0x1401u);
+  EXPECT_EQ(h.gl_type_size, 1u);
+  EXPECT_EQ(h.gl_format, 0x1908u);
+  EXPECT_EQ(h.gl_internal_format, 0x8058u);
+  EXPECT_EQ(h.gl_base_internal_format, 0x1908u);
+  EXPECT_EQ(h.pixel_width, 4u);
+  EXPECT_EQ(h.pixel_height, 2u);
+  EXPECT_EQ(h.pixel_depth, 0u);
+  EXPECT_EQ(h.number_of_array_elements, 0u);
+  EXPECT_EQ(h.number_of_faces, 1u);
+  EXPECT_EQ(h.number_of_mipmap_levels, 1u);
+  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
+  const auto& image = run.ktx.image(0, 0).bytes;
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(image[i * 4 + 0], bgra[i * 4 + 2]);
+    EXPECT_EQ(image[i * 4 + 1], bgra[i * 4 + 1]);
+    EXPECT_EQ(image[i * 4 + 2], bgra[i * 4 + 0]);
+    EXPECT_EQ(image[i * 4 + 3], bgra[i * 4 + 3]);
+  }
+}
+
+TEST(TextureTools, Bc1MipChainOneWritePerImage) {
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 8, 8);
+  const auto bgra = solidBgra(8, 8, {255, 0, 0, 255});
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 8, 8));
+  CompressionOptions co;
+  co.setFormat(Format_BC1);
+  EXPECT_EQ(Compressor().estimateSize(in, co), 32 + 8 + 8 + 8);
+  FacadeRun run;
+  process(in, co, &run);
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.out.sizes(), (std::vector<std::size_t>{64, 4, 32, 4, 8, 4, 8, 4, 8}));
+  ASSERT_TRUE(run.parsed);
+  EXPECT_EQ(run.ktx.header.gl_type, 0u);
+  EXPECT_EQ(run.ktx.header.gl_format, 0u);
+  EXPECT_EQ(run.ktx.header.gl_internal_format, 0x83F0u);
+  EXPECT_EQ(run.ktx.header.gl_base_internal_format, 0x1907u);
+  EXPECT_EQ(run.ktx.header.number_of_mipmap_levels, 4u);
+  EXPECT_EQ(run.out.begins.size(), 4u);
+  EXPECT_EQ(run.out.ends, 4);
+  for (std::uint32_t m = 0; m < 4; ++m) {
+    RgbaImage decoded;
+    ASSERT_TRUE(testing::decodeKtxImage(run.ktx, m, 0, &decoded));
+    EXPECT_EQ(decoded.width, 8u >> m);
+    for (std::size_t i = 0; i < decoded.pixels.size(); i += 4) {
+      ASSERT_EQ(decoded.pixels[i], 255) << "level " << m;
+      ASSERT_EQ(decoded.pixels[i + 1], 0) << "level " << m;
+    }
+  }
+}
+
+TEST(TextureTools, CubeFacesInKtxOrderWithOneFaceImageSize) {
+  const std::array<std::uint8_t, 4> colours[6] = {{255, 0, 0, 255},   {0, 255, 0, 255},   {0, 0, 255, 255},
+                                                  {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}};
+  InputOptions in;
+  in.setTextureLayout(TextureType_Cube, 4, 4);
+  for (int f = 0; f < 6; ++f) {
+    const auto bgra = solidBgra(4, 4, colours[f]);
+    ASSERT_TRUE(in.setMipmapData(bgra.data(), 4, 4, 1, f, 0));
+  }
+  CompressionOptions co;
+  co.setFormat(Format_BC1);
+  FacadeRun run;
+  process(in, co, &run);
+  ASSERT_TRUE(run.ok);
+  ASSERT_TRUE(run.parsed);
+  EXPECT_EQ(run.ktx.header.number_of_faces, 6u);
+  ASSERT_EQ(run.ktx.levels, 3u);
+  EXPECT_EQ(run.ktx.image_size_fields, (std::vector<std::uint32_t>{8, 8, 8}));  // one face each
+  for (std::uint32_t m = 0; m < 3; ++m) {
+    for (std::uint32_t f = 0; f < 6; ++f) {
+      RgbaImage decoded;
+      ASSERT_TRUE(testing::decodeKtxImage(run.ktx, m, f, &decoded));
+      EXPECT_EQ(decoded.pixels[0], colours[f][0]) << "level " << m << " face " << f;
+      EXPECT_EQ(decoded.pixels[1], colours[f][1]) << "level " << m << " face " << f;
+      EXPECT_EQ(decoded.pixels[2], colours[f][2]) << "level " << m << " face " << f;
+    }
+  }
+  // beginImage names each face of each level, level by level.
+  ASSERT_EQ(run.out.begins.size(), 18u);
+  EXPECT_EQ(run.out.begins[7], (std::array<int, 6>{8, 2, 2, 1, 1, 1}));
+}
+
+TEST(TextureTools, GivenMipLevelsAndArrayElementsAreKept) {
+  InputOptions in;
+  in.setTextureLayout(TextureType_Array, 2, 2, 1, 3);
+  for (int e = 0; e < 3; ++e) {
+    const auto level0 = solidBgra(2, 2, {std::uint8_t(10 * e), 1, 2, 255});
+    const auto level1 = solidBgra(1, 1, {std::uint8_t(100 + e), 3, 4, 255});
+    ASSERT_TRUE(in.setMipmapData(level0.data(), 2, 2, 1, e, 0));
+    ASSERT_TRUE(in.setMipmapData(level1.data(), 1, 1, 1, e, 1));
+  }
+  EXPECT_FALSE(in.setMipmapData(solidBgra(2, 2, {}).data(), 2, 2, 1, 3, 0)) << "no element 3";
+  EXPECT_FALSE(in.setMipmapData(solidBgra(2, 2, {}).data(), 2, 2, 1, 0, 1)) << "level 1 is 1 x 1";
+  FacadeRun run;
+  process(in, rgba8(), &run);
+  ASSERT_TRUE(run.ok);
+  ASSERT_TRUE(run.parsed);
+  EXPECT_EQ(run.ktx.header.number_of_array_elements, 3u);
+  EXPECT_EQ(run.ktx.image_size_fields, (std::vector<std::uint32_t>{48, 12}));  // the whole level
+  for (std::uint32_t e = 0; e < 3; ++e) {
+    EXPECT_EQ(run.ktx.image(0, e).bytes[0], 10 * e);
+    EXPECT_EQ(run.ktx.image(1, e).bytes[0], 100 + e) << "level 1 comes from the given data";
+  }
+}
+
+TEST(TextureTools, FloatInputIsClampedToUnitRange) {
+  InputOptions in;
+  in.setFormat(InputFormat_RGBA_32F);
+  in.setTextureLayout(TextureType_2D, 1, 1);
+  const float texel[4] = {0.5f, 2.0f, -1.0f, 1.0f};
+  ASSERT_TRUE(in.setMipmapData(texel, 1, 1));
+  FacadeRun run;
+  process(in, rgba8(), &run);
+  ASSERT_TRUE(run.parsed);
+  const auto& image = run.ktx.image(0, 0).bytes;
+  EXPECT_EQ((std::vector<int>(image.begin(), image.end())), (std::vector<int>{128, 255, 0, 255}));
+}
+
+TEST(TextureTools, SrgbFlagSelectsSrgbInternalFormats) {
+  struct Case {
+    Format format;
+    std::uint32_t linear, srgb, base;
+  };
+  const Case cases[] = {{Format_BC1, 0x83F0, 0x8C4C, 0x1907},
+                        {Format_BC1a, 0x83F1, 0x8C4D, 0x1908},
+                        {Format_BC2, 0x83F2, 0x8C4E, 0x1908},
+                        {Format_BC3, 0x83F3, 0x8C4F, 0x1908}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    InputOptions in;
+    in.setTextureLayout(TextureType_2D, 4, 4);
+    const auto bgra = solidBgra(4, 4, {1, 2, 3, 4});
+    ASSERT_TRUE(in.setMipmapData(bgra.data(), 4, 4));
+    CompressionOptions co;
+    co.setFormat(c.format);
+    for (bool srgb : {false, true}) {
+      FacadeRun run;
+      process(in, co, &run, Container_KTX, srgb);
+      ASSERT_TRUE(run.parsed);
+      EXPECT_EQ(run.ktx.header.gl_internal_format, srgb ? c.srgb : c.linear);
+      EXPECT_EQ(run.ktx.header.gl_base_internal_format, c.base);
+    }
+  }
+}
+
+TEST(TextureTools, ErrorTexts) {
+  const std::pair<Error, const char*> texts[] = {
+      {Error_Unknown, "Unknown error"},
+      {Error_InvalidInput, "Invalid input"},
+      {Error_UnsupportedFeature, "Unsupported feature"},
+      {Error_CudaError, "CUDA error"},
+      {Error_FileOpen, "Error opening file"},
+      {Error_FileWrite, "Error writing through output handler"},
+      {Error_UnsupportedOutputFormat, "The container file does not support the selected output format"},
+  };
+  for (const auto& [code, text] : texts) EXPECT_STREQ(errorString(code), text);
+  EXPECT_STREQ(errorString(static_cast<Error>(99)), "Unknown error");
+}
+
+TEST(TextureTools, FailuresReachTheErrorHandler) {
+  const auto bgra = solidBgra(4, 4, {9, 9, 9, 255});
+  auto make_input = [&](bool with_data) {
+    InputOptions in;
+    in.setTextureLayout(TextureType_2D, 4, 4);
+    if (with_data) in.setMipmapData(bgra.data(), 4, 4);
+    return in;
+  };
+  CompressionOptions bc1;
+  bc1.setFormat(Format_BC1);
+  CompressionOptions etc2;
+  etc2.setFormat(Format_ETC2_RGB);
+  CompressionOptions rgb565;
+  rgb565.setFormat(Format_RGB);
+  rgb565.setPixelFormat(16, 0xF800, 0x07E0, 0x001F, 0);
+  InputOptions volume;
+  volume.setTextureLayout(TextureType_3D, 4, 4, 4);
+  InputOptions too_large;
+  too_large.setTextureLayout(TextureType_2D, 32768, 4);
+
+  struct Case {
+    const char* name;
+    InputOptions in;
+    CompressionOptions co;
+    Container container;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"DDS10 container", make_input(true), bc1, Container_DDS10, Error_UnsupportedOutputFormat},
+      {"mask layout KTX cannot name", make_input(true), rgb565, Container_KTX, Error_UnsupportedOutputFormat},
+      {"no level 0", make_input(false), bc1, Container_KTX, Error_InvalidInput},
+      {"volume", volume, bc1, Container_KTX, Error_UnsupportedFeature},
+      {"larger than 16384", too_large, bc1, Container_KTX, Error_InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FacadeRun run;
+    process(c.in, c.co, &run, c.container);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.errors.errors, (std::vector<Error>{c.expected}));
+    EXPECT_TRUE(run.out.writes.empty());
+  }
+  if (findLevelCompressor(Format_ETC2_RGB) == nullptr) {
+    FacadeRun run;
+    process(make_input(true), etc2, &run);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_UnsupportedFeature}));
+    EXPECT_FALSE(canCompress(Format_ETC2_RGB));
+  }
+  EXPECT_TRUE(canCompress(Format_BC1));
+  EXPECT_TRUE(canCompress(Format_BC3));
+
+  // A refused write stops the output at once and reports the write error.
+  FacadeRun run;
+  run.out.fail_at = 2;
+  process(make_input(true), bc1, &run);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_FileWrite}));
+  EXPECT_EQ(run.out.writes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvi::nvtt

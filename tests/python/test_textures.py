@@ -1,0 +1,91 @@
+"""convertTextureToPlatform and isAlpha: worked conversions, alpha answers and error texts."""
+import pathlib
+import struct
+
+import pytest
+from PIL import Image
+
+import _oruTools
+
+KTX_IDENTIFIER = bytes([0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A])
+
+
+def ktx_header(path):
+    data = pathlib.Path(path).read_bytes()
+    assert data[:12] == KTX_IDENTIFIER
+    fields = struct.unpack_from("<13I", data, 12)
+    names = ("endianness glType glTypeSize glFormat glInternalFormat glBaseInternalFormat pixelWidth "
+             "pixelHeight pixelDepth numberOfArrayElements numberOfFaces numberOfMipmapLevels "
+             "bytesOfKeyValueData").split()
+    return dict(zip(names, fields)), data
+
+
+def level_sizes(data, levels):
+    pos, sizes = 64, []
+    for _ in range(levels):
+        (size,) = struct.unpack_from("<I", data, pos)
+        sizes.append(size)
+        pos += 4 + size
+    assert pos == len(data)
+    return sizes
+
+
+def test_rgba_png_without_extension_becomes_padded_bc3(tmp_path, capfd):
+    Image.new("RGBA", (300, 200), (200, 100, 50, 255)).save(tmp_path / "a.png")
+    _oruTools.convertTextureToPlatform(str(tmp_path / "a.png"), str(tmp_path / "a"), 0, 0, 0)
+    out, err = capfd.readouterr()
+    assert err == ""
+    assert out.endswith(" seconds\n") and "\rtime taken: " in out
+    header, data = ktx_header(tmp_path / "a.trvi")
+    assert len(data) == 174904
+    assert header["glInternalFormat"] == 0x83F3 and header["glBaseInternalFormat"] == 0x1908
+    assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (512, 256, 10)
+    assert level_sizes(data, 10) == [131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png", "a.trvi"]
+
+
+def test_rgb_jpeg_becomes_bc1_with_full_chain_at_any_quality(tmp_path):
+    Image.new("RGB", (256, 256), (10, 200, 30)).save(tmp_path / "b.jpg")
+    for quality in (0, 1, 2):
+        out = tmp_path / f"b{quality}.trvi"
+        _oruTools.convertTextureToPlatform(str(tmp_path / "b.jpg"), str(out), 0, 0, 1, quality)
+        header, data = ktx_header(out)
+        assert header["glInternalFormat"] == 0x83F0 and header["numberOfMipmapLevels"] == 9
+        assert level_sizes(data, 9) == [32768, 8192, 2048, 512, 128, 32, 8, 8, 8]
+
+
+def test_is_alpha(tmp_path):
+    Image.new("RGBA", (64, 64), (1, 2, 3, 255)).save(tmp_path / "opaque.png")
+    Image.new("RGBA", (64, 64), (1, 2, 3, 200)).save(tmp_path / "translucent.png")
+    Image.new("RGBA", (60, 64), (1, 2, 3, 255)).save(tmp_path / "padded.png")
+    Image.new("LA", (64, 64), (9, 100)).save(tmp_path / "grey_alpha.png")
+    Image.new("RGB", (60, 60), (1, 2, 3)).save(tmp_path / "rgb.png")
+    (tmp_path / "garbage.jpg").write_bytes(b"not an image")
+    expected = {"opaque.png": 0, "translucent.png": 1, "padded.png": 1, "grey_alpha.png": 1, "rgb.png": 0,
+                "garbage.jpg": 1, "missing.png": 1}
+    assert {name: _oruTools.isAlpha(str(tmp_path / name)) for name in expected} == expected
+
+
+@pytest.mark.parametrize("platform,output,message", [
+    (0, "nowhere/o.trvi", "Error opening '{out}' for writting\n"),
+    (9, "o.trvi", "The target platform 9 is not supported (0 to 3): '{out}' was not written.\n"),
+])
+def test_failures_print_and_write_nothing(tmp_path, capfd, platform, output, message):
+    Image.new("RGB", (8, 8), (1, 2, 3)).save(tmp_path / "in.png")
+    out_path = str(tmp_path / output)
+    assert _oruTools.convertTextureToPlatform(str(tmp_path / "in.png"), out_path, platform, 0, 0) is None
+    out, err = capfd.readouterr()
+    assert err == message.format(out=out_path)
+    assert out == ""
+    assert [p.name for p in tmp_path.iterdir()] == ["in.png"]
+
+
+def test_real_jpeg_converts(tmp_path):
+    source = pathlib.Path("/usr/share/assimp/models/Collada/duck_sample.jpg")
+    if not source.exists():
+        pytest.skip("assimp-testmodels is not installed")
+    _oruTools.convertTextureToPlatform(str(source), str(tmp_path / "duck"), 0, 0, 0)
+    header, data = ktx_header(tmp_path / "duck.trvi")
+    assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (1024, 512, 11)
+    assert header["glInternalFormat"] == 0x83F0
+    assert level_sizes(data, 11)[0] == 1024 * 512 // 2

@@ -1,0 +1,480 @@
+#include "trvtools/tarviImageConv.h"
+
+#include <filesystem>
+#include <regex>
+
+#include <ImfRgbaFile.h>
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include "platform/nvtt/level_compressor.h"
+#include "tests/support/texture_test_support.h"
+#include "trvcore/ktx_reader.h"
+
+namespace tarvi {
+namespace {
+
+using testing::DdsSpec;
+using testing::TempDir;
+
+struct Outcome {
+  bool result = false;
+  std::string out, err;
+};
+
+// Configures the converter as convertTextureToPlatform does and runs it, capturing both streams.
+Outcome convert(const std::string& input, const std::string& output, int platform, bool only_alpha = false,
+                bool auto_detect_alpha = true) {
+  ImageConv conv;
+  conv.SetInputFile(input.c_str());
+  if (!only_alpha) {
+    conv.SetOutputFile(output.c_str());
+    conv.SetIsNormalmap(false);
+    conv.SetTargetPlatform(platform);
+    conv.SetWrapRepeat(false);
+    conv.SetAutoDetectAlpha(auto_detect_alpha);
+    conv.SetQuality(0);
+  }
+  Outcome o;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  o.result = conv.DoConvert(only_alpha);
+  std::fflush(stdout);
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+bool isAlpha(const std::string& input) {
+  return convert(input, "", 0, true).result;
+}
+
+// A smooth w x h image of the given channels; alpha (when present) follows `alpha(x, y)`.
+template <typename AlphaFn>
+std::vector<std::uint8_t> gradient(int w, int h, int channels, AlphaFn alpha) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t r = static_cast<std::uint8_t>(x * 255 / std::max(1, w - 1));
+      const std::uint8_t g = static_cast<std::uint8_t>(y * 255 / std::max(1, h - 1));
+      const std::uint8_t b = static_cast<std::uint8_t>(128);
+      if (channels == 1 || channels == 2) out.push_back(r);
+      if (channels >= 3) out.insert(out.end(), {r, g, b});
+      if (channels == 2 || channels == 4) out.push_back(alpha(x, y));
+    }
+  }
+  return out;
+}
+auto opaque = [](int, int) -> std::uint8_t { return 255; };
+
+void writePng(const std::string& path, int w, int h, int channels, const std::vector<std::uint8_t>& pixels) {
+  ASSERT_NE(stbi_write_png(path.c_str(), w, h, channels, pixels.data(), w * channels), 0);
+}
+
+struct Texture {
+  std::vector<std::uint8_t> file;
+  KtxFile ktx;
+};
+
+// Reads and validates a written texture.
+void readTexture(const std::string& path, Texture* out) {
+  out->file = testing::readFileBytes(path);
+  std::string error;
+  ASSERT_TRUE(readKtx(out->file, &out->ktx, &error)) << path << ": " << error;
+}
+
+// The source as the converter hands it over: flipped vertically and padded with transparent black.
+RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h, std::uint32_t pw,
+                        std::uint32_t ph) {
+  RgbaImage out;
+  out.width = pw;
+  out.height = ph;
+  out.pixels.assign(static_cast<std::size_t>(pw) * ph * 4, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::copy_n(rgba + static_cast<std::size_t>(h - 1 - y) * w * 4, w * 4,
+                out.pixels.data() + static_cast<std::size_t>(y) * pw * 4);
+  }
+  return out;
+}
+
+RgbaImage crop(const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
+  RgbaImage out;
+  out.width = w;
+  out.height = h;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
+    out.pixels.insert(out.pixels.end(), row, row + w * 4);
+  }
+  return out;
+}
+
+TEST(ImageConv, Rgba300x200PngBecomesPaddedBc3) {
+  TempDir dir;
+  // Opaque except a half-transparent band, so alpha is carried and checked inside the image too.
+  const auto pixels =
+      gradient(300, 200, 4, [](int x, int) -> std::uint8_t { return x >= 100 && x < 140 ? 128 : 255; });
+  writePng(dir.file("a.png"), 300, 200, 4, pixels);
+  const Outcome o = convert(dir.file("a.png"), dir.file("a.trvi"), 0);
+  EXPECT_EQ(o.err, "");
+  Texture t;
+  readTexture(dir.file("a.trvi"), &t);
+  EXPECT_EQ(t.file.size(), 174904u);  // 64 + 10 * 4 + 174800 bytes of blocks
+  const KtxHeader& h = t.ktx.header;
+  EXPECT_EQ(h.gl_type, 0u);
+  EXPECT_EQ(h.gl_type_size, 1u);
+  EXPECT_EQ(h.gl_format, 0u);
+  EXPECT_EQ(h.gl_internal_format, 0x83F3u);       // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
+  EXPECT_EQ(h.gl_base_internal_format, 0x1908u);  // GL_RGBA
+  EXPECT_EQ(h.pixel_width, 512u);
+  EXPECT_EQ(h.pixel_height, 256u);
+  EXPECT_EQ(h.pixel_depth, 0u);
+  EXPECT_EQ(h.number_of_array_elements, 0u);
+  EXPECT_EQ(h.number_of_faces, 1u);
+  EXPECT_EQ(h.number_of_mipmap_levels, 10u);
+  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
+  EXPECT_EQ(t.ktx.image_size_fields,
+            (std::vector<std::uint32_t>{131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16}));
+
+  RgbaImage level0;
+  ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+  const RgbaImage expected = flippedPadded(pixels.data(), 300, 200, 512, 256);
+  EXPECT_GT(testing::psnr(crop(level0, 300, 200), crop(expected, 300, 200), 4), 34.0);
+  int outside_not_zero = 0;
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    for (std::uint32_t x = 0; x < 512; ++x) {
+      if (x < 300 && y < 200) continue;
+      const std::uint8_t* p = level0.pixels.data() + (static_cast<std::size_t>(y) * 512 + x) * 4;
+      if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 0) ++outside_not_zero;
+    }
+  }
+  EXPECT_EQ(outside_not_zero, 0) << "the padding is transparent black";
+  // The first row of the texture is the image's bottom row.
+  EXPECT_NEAR(level0.pixels[1], 255, 8);
+  EXPECT_NEAR(level0.pixels[(199u * 512) * 4 + 1], 0, 8);
+}
+
+TEST(ImageConv, Rgb256JpegBecomesBc1WithFullMipChain) {
+  TempDir dir;
+  const auto pixels = gradient(256, 256, 3, opaque);
+  ASSERT_NE(stbi_write_jpg(dir.file("b.jpg").c_str(), 256, 256, 3, pixels.data(), 95), 0);
+  const Outcome o = convert(dir.file("b.jpg"), dir.file("b.trvi"), 0);
+  EXPECT_EQ(o.err, "");
+  Texture t;
+  readTexture(dir.file("b.trvi"), &t);
+  EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F0u);       // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
+  EXPECT_EQ(t.ktx.header.gl_base_internal_format, 0x1907u);  // GL_RGB
+  EXPECT_EQ(t.ktx.header.number_of_mipmap_levels, 9u);
+  EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{32768, 8192, 2048, 512, 128, 32, 8, 8, 8}));
+  EXPECT_EQ(t.file.size(), 64u + 9 * 4 + 43704);
+
+  int w = 0, h = 0, n = 0;
+  stbi_uc* decoded = stbi_load(dir.file("b.jpg").c_str(), &w, &h, &n, 4);
+  ASSERT_NE(decoded, nullptr);
+  const RgbaImage expected = flippedPadded(decoded, 256, 256, 256, 256);
+  stbi_image_free(decoded);
+  for (std::uint32_t m = 0; m < 9; ++m) {
+    RgbaImage level;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level));
+    EXPECT_EQ(level.width, 256u >> m);
+    if (m == 0) {
+      EXPECT_GT(testing::psnr(level, expected), 34.0);
+    }
+  }
+}
+
+TEST(ImageConv, AlphaDetection) {
+  TempDir dir;
+  auto one_translucent = [](int x, int y) -> std::uint8_t { return x == 3 && y == 5 ? 254 : 255; };
+  writePng(dir.file("opaque.png"), 256, 256, 4, gradient(256, 256, 4, opaque));
+  writePng(dir.file("one_translucent.png"), 64, 64, 4, gradient(64, 64, 4, one_translucent));
+  writePng(dir.file("opaque_padded.png"), 300, 200, 4, gradient(300, 200, 4, opaque));
+  writePng(dir.file("rgb_padded.png"), 300, 200, 3, gradient(300, 200, 3, opaque));
+  writePng(dir.file("grey_alpha.png"), 16, 16, 2,
+           gradient(16, 16, 2, [](int, int) -> std::uint8_t { return 128; }));
+  writePng(dir.file("grey_opaque.png"), 16, 16, 2, gradient(16, 16, 2, opaque));
+  const float hdr[2 * 2 * 3] = {1, 2, 3, 0.5f, 0.5f, 0.5f, 0, 0, 0, 4, 4, 4};
+  ASSERT_NE(stbi_write_hdr(dir.file("sky.hdr").c_str(), 2, 2, 3, hdr), 0);
+  DdsSpec bc3;
+  bc3.four_cc = testing::fourCc("DXT5");
+  bc3.data = {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xF8, 0, 0, 0, 0, 0, 0};  // alpha 0 everywhere
+  testing::writeFileBytes(dir.file("alpha.dds"), testing::makeDds(bc3));
+  testing::writeFileBytes(dir.file("garbage.png"), {1, 2, 3, 4, 5});
+  testing::writeFileBytes(dir.file("garbage.dds"), {1, 2, 3, 4, 5});
+
+  struct Case {
+    const char* file;
+    bool has_alpha;
+  };
+  const Case cases[] = {
+      {"opaque.png", false},     {"one_translucent.png", true}, {"opaque_padded.png", true},
+      {"rgb_padded.png", false}, {"grey_alpha.png", true},      {"grey_opaque.png", false},
+      {"sky.hdr", false},        {"alpha.dds", false},  // auto-detection is off in alpha mode
+      {"missing.png", true},     {"garbage.png", true},         {"garbage.dds", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(isAlpha(dir.file(c.file)), c.has_alpha);
+  }
+
+  // Converting with auto-detection on finds the DDS's alpha: BC3.
+  convert(dir.file("alpha.dds"), dir.file("alpha.trvi"), 0);
+  Texture t;
+  readTexture(dir.file("alpha.trvi"), &t);
+  EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F3u);
+  // An all-opaque 256 x 256 PNG stays BC1.
+  convert(dir.file("opaque.png"), dir.file("opaque.trvi"), 0);
+  readTexture(dir.file("opaque.trvi"), &t);
+  EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F0u);
+}
+
+TEST(ImageConv, DdsCubeMapGivesSixFacesPerLevel) {
+  TempDir dir;
+  DdsSpec cube;
+  cube.width = cube.height = 4;
+  cube.caps2 = 0x200 | 0xFC00;
+  const std::uint16_t faces[6] = {0xF800, 0x07E0, 0x001F, 0xFFE0, 0x07FF, 0xF81F};
+  for (std::uint16_t c : faces) testing::appendSolidBc1(cube.data, c);
+  testing::writeFileBytes(dir.file("cube.dds"), testing::makeDds(cube));
+  const Outcome o = convert(dir.file("cube.dds"), dir.file("cube.trvi"), 0);
+  EXPECT_EQ(o.err, "");
+  Texture t;
+  readTexture(dir.file("cube.trvi"), &t);
+  EXPECT_EQ(t.ktx.header.number_of_faces, 6u);
+  ASSERT_EQ(t.ktx.levels, 3u);
+  EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{8, 8, 8}));  // one face's size
+  const std::uint8_t rgb[6][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+                                  {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+  for (std::uint32_t m = 0; m < 3; ++m) {
+    for (std::uint32_t f = 0; f < 6; ++f) {
+      RgbaImage face;
+      ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, f, &face));
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(face.pixels[c], rgb[f][c]) << "level " << m << " face " << f;
+    }
+  }
+}
+
+TEST(ImageConv, DdsMipChainIsKeptAndFlipped) {
+  TempDir dir;
+  // A8R8G8B8, 8 x 2 with 4 levels; level 0 has a red top row and a blue bottom row, levels 1-3 are
+  // green, white and yellow, so each level of the texture shows where it came from.
+  DdsSpec s;
+  s.width = 8;
+  s.height = 2;
+  s.mips = 4;
+  s.pf_flags = 0x41;
+  s.bitcount = 32;
+  s.masks[0] = 0xFF0000;
+  s.masks[1] = 0xFF00;
+  s.masks[2] = 0xFF;
+  s.masks[3] = 0xFF000000;
+  auto texels = [&s](int n, std::array<std::uint8_t, 3> rgb) {
+    for (int i = 0; i < n; ++i) s.data.insert(s.data.end(), {rgb[2], rgb[1], rgb[0], 255});
+  };
+  texels(8, {255, 0, 0});
+  texels(8, {0, 0, 255});
+  texels(4, {0, 255, 0});
+  texels(2, {255, 255, 255});
+  texels(1, {255, 255, 0});
+  testing::writeFileBytes(dir.file("chain.dds"), testing::makeDds(s));
+  convert(dir.file("chain.dds"), dir.file("chain.trvi"), 0);
+  Texture t;
+  readTexture(dir.file("chain.trvi"), &t);
+  EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F0u) << "opaque: BC1";
+  ASSERT_EQ(t.ktx.levels, 4u);
+  const std::uint32_t sizes[4][2] = {{8, 2}, {4, 1}, {2, 1}, {1, 1}};
+  const std::array<int, 3> first_texel[4] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 255}, {255, 255, 0}};
+  for (std::uint32_t m = 0; m < 4; ++m) {
+    RgbaImage level;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level));
+    EXPECT_EQ(level.width, sizes[m][0]);
+    EXPECT_EQ(level.height, sizes[m][1]);
+    EXPECT_EQ((std::array<int, 3>{level.pixels[0], level.pixels[1], level.pixels[2]}), first_texel[m])
+        << "level " << m;
+  }
+  RgbaImage level0;
+  ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+  EXPECT_EQ(level0.pixels[8 * 4 + 0], 255) << "the second row is the file's top row (red)";
+}
+
+TEST(ImageConv, FloatImagesReachTheCompressor) {
+  TempDir dir;
+  // 4 x 2: top row bright red (clamped), bottom row mid grey.
+  const float hdr[4 * 2 * 3] = {4,    0,    0,    4,    0,    0,    4,    0,    0,    4,    0,    0,
+                                0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  ASSERT_NE(stbi_write_hdr(dir.file("f.hdr").c_str(), 4, 2, 3, hdr), 0);
+  {
+    Imf::RgbaOutputFile exr(dir.file("f.exr").c_str(), 4, 2, Imf::WRITE_RGBA);
+    Imf::Rgba texels[8];
+    for (int i = 0; i < 8; ++i)
+      texels[i] = i < 4 ? Imf::Rgba(4.0f, 0.0f, 0.0f, 1.0f) : Imf::Rgba(0.5f, 0.5f, 0.5f, 1.0f);
+    exr.setFrameBuffer(texels, 1, 4);
+    exr.writePixels(2);
+  }
+  for (const char* name : {"f.hdr", "f.exr"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.file(std::string(name) + ".trvi");
+    const Outcome o = convert(dir.file(name), out, 0);
+    EXPECT_EQ(o.err, "");
+    Texture t;
+    readTexture(out, &t);
+    EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F0u);
+    EXPECT_EQ(t.ktx.header.pixel_width, 4u);
+    EXPECT_EQ(t.ktx.header.pixel_height, 2u);
+    EXPECT_EQ(t.ktx.levels, 3u);
+    RgbaImage level0;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+    // Flipped like every other input: the texture's first row is the grey bottom row.
+    EXPECT_NEAR(level0.pixels[0], 128, 6);
+    EXPECT_NEAR(level0.pixels[1], 128, 6);
+    EXPECT_EQ(level0.pixels[4 * 4 + 0], 255);
+    EXPECT_EQ(level0.pixels[4 * 4 + 1], 0);
+  }
+}
+
+TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
+  TempDir dir;
+  writePng(dir.file("ok.png"), 4, 4, 3, gradient(4, 4, 3, opaque));
+  testing::writeFileBytes(dir.file("bad.png"), {0x89, 'P', 'N', 'G', 0, 0});
+  testing::writeFileBytes(dir.file("bad.dds"), {'D', 'D', 'S', ' ', 124, 0, 0, 0});
+  DdsSpec volume;
+  volume.caps2 = 0x200000;
+  volume.flags |= 0x800000;
+  volume.depth = 2;
+  testing::writeFileBytes(dir.file("volume.dds"), testing::makeDds(volume));
+  const std::vector<std::string> inputs = dir.entries();
+
+  struct Case {
+    const char* name;
+    std::string input, output;
+    int platform;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"missing input", dir.file("none.png"), dir.file("o.trvi"), 0,
+       "The file '" + dir.file("none.png") + "' does not exist.\n"},
+      {"invalid DDS", dir.file("bad.dds"), dir.file("o.trvi"), 0,
+       "The file '" + dir.file("bad.dds") + "' is not a valid DDS file.\n"},
+      {"volume DDS", dir.file("volume.dds"), dir.file("o.trvi"), 0,
+       "The file '" + dir.file("volume.dds") + "' is not a supported DDS file.\n"},
+      {"undecodable image", dir.file("bad.png"), dir.file("o.trvi"), 0,
+       "The file '" + dir.file("bad.png") + "' is not a supported image type.\n"},
+      {"missing output folder", dir.file("ok.png"), dir.file("nowhere/o.trvi"), 0,
+       "Error opening '" + dir.file("nowhere/o.trvi") + "' for writting\n"},
+      {"platform outside 0-3", dir.file("ok.png"), dir.file("o.trvi"), 4,
+       "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n"},
+  };
+  if (!nvtt::canCompress(nvtt::Format_ETC2_RGB)) {
+    cases.push_back({"ETC2 not available", dir.file("ok.png"), dir.file("o.trvi"), 2,
+                     "ETC2 RGB compression for platform 2 is not available in this build: '"
+                         + dir.file("o.trvi") + "' was not written.\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = convert(c.input, c.output, c.platform);
+    EXPECT_TRUE(o.result);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(dir.entries(), inputs) << "nothing written, no temporary file left";
+  }
+}
+
+TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {
+  TempDir dir;
+  writePng(dir.file("tiny.png"), 4, 4, 3, gradient(4, 4, 3, opaque));
+  const Outcome o = convert(dir.file("tiny.png"), dir.file("tiny.trvi"), 0);
+  // BC1 4x4, 2x2, 1x1: 24 bytes of blocks, estimate 24 + 128. Writes of 64, 4, 8, 4, 8, 4, 8 bytes.
+  EXPECT_TRUE(std::regex_match(
+      o.out, std::regex("\r42%\r44%\r50%\r52%\r57%\r60%\r65%\rtime taken: [0-9]+\\.[0-9]{3} seconds\n")))
+      << o.out;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"tiny.png", "tiny.trvi"}));
+
+  // A bigger texture: percentages rise, are never 0 and end at or below 100.
+  writePng(dir.file("big.png"), 300, 200, 4, gradient(300, 200, 4, opaque));
+  const Outcome big = convert(dir.file("big.png"), dir.file("big.trvi"), 0);
+  std::smatch m;
+  std::string rest = big.out;
+  int last = 0;
+  int count = 0;
+  while (std::regex_search(rest, m, std::regex("\r([0-9]+)%"))) {
+    const int p = std::stoi(m[1]);
+    EXPECT_GT(p, last);
+    last = p;
+    ++count;
+    rest = m.suffix();
+  }
+  EXPECT_GT(count, 3);
+  EXPECT_LE(last, 100);
+}
+
+TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {
+  const char* files[] = {
+      "/usr/share/assimp/models/Collada/duck_sample.jpg",
+      "/usr/share/assimp/models/glTF/BoxTextured-glTF/CesiumLogoFlat.png",
+      "/usr/share/assimp/models/SMD/holygrail.tga",
+      "/usr/share/assimp/models/LWO/LWO2/white.bmp",
+  };
+  TempDir dir;
+  for (const char* path : files) {
+    SCOPED_TRACE(path);
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const std::string out = dir.file(std::filesystem::path(path).stem().string() + ".trvi");
+    const Outcome o = convert(path, out, 0);
+    EXPECT_EQ(o.err, "");
+    Texture t;
+    readTexture(out, &t);
+    int w = 0, h = 0, n = 0;
+    stbi_uc* source = stbi_load(path, &w, &h, &n, 4);
+    ASSERT_NE(source, nullptr);
+    const std::uint32_t pw = std::bit_ceil(static_cast<std::uint32_t>(w));
+    const std::uint32_t ph = std::bit_ceil(static_cast<std::uint32_t>(h));
+    const RgbaImage expected =
+        flippedPadded(source, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), pw, ph);
+    stbi_image_free(source);
+    EXPECT_EQ(t.ktx.header.pixel_width, pw);
+    EXPECT_EQ(t.ktx.header.pixel_height, ph);
+    EXPECT_EQ(t.ktx.levels, static_cast<std::uint32_t>(std::bit_width(std::max(pw, ph))));
+    RgbaImage level0;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+    EXPECT_GT(testing::psnr(crop(level0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
+                            crop(expected, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))),
+              28.0);
+  }
+}
+
+TEST(MyOutputHandler, WritesUnderATemporaryNameUntilCommitted) {
+  TempDir dir;
+  const std::string path = dir.file("t.trvi");
+  {
+    MyOutputHandler handler(path);
+    ASSERT_TRUE(handler.isOpen());
+    EXPECT_TRUE(handler.writeData("abcd", 4));
+    ASSERT_EQ(dir.entries().size(), 1u);
+    EXPECT_NE(dir.entries()[0], "t.trvi");
+  }
+  EXPECT_TRUE(dir.entries().empty()) << "an uncommitted file is removed";
+  {
+    MyOutputHandler handler(path);
+    EXPECT_TRUE(handler.writeData("abcd", 4));
+    EXPECT_TRUE(handler.Commit());
+    EXPECT_FALSE(handler.writeData("x", 1)) << "closed by the commit";
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.trvi"}));
+  EXPECT_EQ(testing::readFileBytes(path), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+  EXPECT_FALSE(MyOutputHandler(dir.file("missing/t.trvi")).isOpen());
+}
+
+}  // namespace
+}  // namespace tarvi
+
+namespace tarvi {
+namespace {
+
+TEST(MyAssertHandlerDeathTest, PrintsTheAssertionAndEndsWithExitCode1) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(MyAssertHandler().assertion("p >= 0", "conv.cpp", 12, "writeData"),
+              ::testing::ExitedWithCode(1), "Assertion failed: p >= 0\nIn conv.cpp:12\n");
+}
+
+}  // namespace
+}  // namespace tarvi

@@ -1,0 +1,56 @@
+// KTX 1.1 reader: validates a texture file (.trvi) and locates every image of every mip level in it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tarvi {
+
+struct KtxHeader {  // KTX 1.1 file header, 64 bytes, little-endian fields
+  std::uint8_t identifier[12];
+  std::uint32_t endianness;  // 0x04030201 as the producer wrote it
+  std::uint32_t gl_type, gl_type_size, gl_format, gl_internal_format, gl_base_internal_format;
+  std::uint32_t pixel_width, pixel_height, pixel_depth;
+  std::uint32_t number_of_array_elements, number_of_faces, number_of_mipmap_levels, bytes_of_key_value_data;
+};
+static_assert(sizeof(KtxHeader) == 64 && offsetof(KtxHeader, endianness) == 12
+              && offsetof(KtxHeader, gl_type) == 16 && offsetof(KtxHeader, gl_internal_format) == 28
+              && offsetof(KtxHeader, pixel_width) == 36 && offsetof(KtxHeader, number_of_faces) == 52
+              && offsetof(KtxHeader, bytes_of_key_value_data) == 60);
+static_assert(std::is_trivially_copyable_v<KtxHeader>);
+
+inline constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
+                                                    0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct KtxImage {
+  std::uint32_t level = 0;
+  std::uint32_t index = 0;              // array element * faces + face; cube faces +X, -X, +Y, -Y, +Z, -Z
+  std::uint32_t width = 0, height = 0;  // texels of the level
+  std::span<const std::uint8_t> bytes;  // inside the file given to readKtx
+};
+
+struct KtxFile {
+  KtxHeader header{};
+  std::uint32_t levels = 0;                      // number_of_mipmap_levels, 0 read as 1
+  std::uint32_t images_per_level = 0;            // faces * max(1, array elements)
+  std::vector<std::uint32_t> image_size_fields;  // each level's imageSize as stored
+  std::vector<KtxImage> images;                  // level-major, images_per_level per level
+
+  const KtxImage& image(std::uint32_t level, std::uint32_t index) const {
+    return images[static_cast<std::size_t>(level) * images_per_level + index];
+  }
+};
+
+// Checks the header (length, identifier, little-endian producer, faces 1 or 6, a 2D size, levels within
+// the size's mip chain, key/value data inside the file) and every level's imageSize and images against
+// the bytes present, in 64-bit arithmetic; a non-array cube map's imageSize is one face's size (KTX 1.1),
+// otherwise the whole level's. Images start on 4-byte boundaries; bytes after the last level are
+// refused. On failure returns false with out_error naming the field; out_file is then unspecified.
+// The spans in out_file borrow file.
+bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string* out_error);
+
+}  // namespace tarvi
