@@ -792,7 +792,8 @@ class Preprocessor {
   std::vector<std::vector<uint32_t>> hidesets_;  // [0] is the empty set
   std::map<std::vector<uint32_t>, uint32_t> hideset_ids_;
   std::unordered_map<uint64_t, uint32_t> union_cache_;
-  std::unordered_map<uint32_t, uint32_t> singletons_;  // name id -> hide set {name}  // (a << 32 | b) -> a united with b
+  std::unordered_map<uint32_t, uint32_t>
+      singletons_;                 // name id -> hide set {name}  // (a << 32 | b) -> a united with b
   std::deque<std::string> arena_;  // texts made by '#' and '##'; a deque keeps them in place
   std::vector<Conditional> conditionals_;
   std::vector<Token> output_;
