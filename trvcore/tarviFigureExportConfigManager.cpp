@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/os/path_split.h"
+#include "trvcore/tarviShaderDescriptor.h"
 
 namespace tarvi {
 namespace {
@@ -112,6 +113,43 @@ static_assert(std::size(kValueWords) == 20);
 
 float g_base_scale = 1.0f;
 
+// The option byte read as a signed 8-bit number: 0-127 applies, negative (unset 255, and 128-254) does not.
+int appliedValue(int index) {
+  return static_cast<int8_t>(g_options[index].value);
+}
+
+// One texture's setters and getters, in the option order colour, normal, light, overlay colour, overlay
+// normal.
+struct TextureOptions {
+  int enable_option, rgb_option, alpha_option;
+  void (tarviShaderDescriptor::*set_texture)(bool);
+  void (tarviShaderDescriptor::*set_uv)(int, int);
+  int (tarviShaderDescriptor::*rgb_set)() const;
+  int (tarviShaderDescriptor::*alpha_set)() const;
+};
+
+constexpr TextureOptions kTextureOptions[] = {
+    {SHADER_COLOR_TEXTURE, SHADER_COLOR_TEXTURE_RGB_UV_SET, SHADER_COLOR_TEXTURE_ALPHA_UV_SET,
+     &tarviShaderDescriptor::SetColorTexture, &tarviShaderDescriptor::SetColorTextureUVSet,
+     &tarviShaderDescriptor::GetColorTextureRGBUVSet, &tarviShaderDescriptor::GetColorTextureAlphaUVSet},
+    {SHADER_NORMAL_TEXTURE, SHADER_NORMAL_TEXTURE_RGB_UV_SET, SHADER_NORMAL_TEXTURE_ALPHA_UV_SET,
+     &tarviShaderDescriptor::SetNormalTexture, &tarviShaderDescriptor::SetNormalTextureUVSet,
+     &tarviShaderDescriptor::GetNormalTextureRGBUVSet, &tarviShaderDescriptor::GetNormalTextureAlphaUVSet},
+    {SHADER_LIGHT_TEXTURE, SHADER_LIGHT_TEXTURE_RGB_UV_SET, SHADER_LIGHT_TEXTURE_ALPHA_UV_SET,
+     &tarviShaderDescriptor::SetLightTexture, &tarviShaderDescriptor::SetLightTextureUVSet,
+     &tarviShaderDescriptor::GetLightTextureRGBUVSet, &tarviShaderDescriptor::GetLightTextureAlphaUVSet},
+    {SHADER_OVERLAY_COLOR_TEXTURE, SHADER_OVERLAY_COLOR_TEXTURE_RGB_UV_SET,
+     SHADER_OVERLAY_COLOR_TEXTURE_ALPHA_UV_SET, &tarviShaderDescriptor::SetOverlayColorTexture,
+     &tarviShaderDescriptor::SetOverlayColorTextureUVSet,
+     &tarviShaderDescriptor::GetOverlayColorTextureRGBUVSet,
+     &tarviShaderDescriptor::GetOverlayColorTextureAlphaUVSet},
+    {SHADER_OVERLAY_NORMAL_TEXTURE, SHADER_OVERLAY_NORMAL_TEXTURE_RGB_UV_SET,
+     SHADER_OVERLAY_NORMAL_TEXTURE_ALPHA_UV_SET, &tarviShaderDescriptor::SetOverlayNormalTexture,
+     &tarviShaderDescriptor::SetOverlayNormalTextureUVSet,
+     &tarviShaderDescriptor::GetOverlayNormalTextureRGBUVSet,
+     &tarviShaderDescriptor::GetOverlayNormalTextureAlphaUVSet},
+};
+
 }  // namespace
 
 tarviFigureExportConfigManager::tarviFigureExportConfigManager() { g_options[EXPORT_NAMES].value = 1; }
@@ -171,6 +209,71 @@ bool tarviFigureExportConfigManager::IsComputePeriod() const { return g_options[
 int tarviFigureExportConfigManager::GetMaterialParamSpare() const {
   const uint8_t value = g_options[MATERIAL_PARAM_SPARE].value;
   return value == kOptionUnset ? 8 : static_cast<int8_t>(value);
+}
+
+void tarviFigureExportConfigManager::ApplyToShaderDescriptor(tarviShaderDescriptor& desc) const {
+  const auto value = [](int option, auto&& apply) {
+    const int v = appliedValue(option);
+    if (v >= 0) apply(v);
+  };
+
+  // 1. Lamps and ambient.
+  value(SHADER_NUM_DIR_LAMP, [&](int v) { desc.SetNumDirLamp(v); });
+  value(SHADER_NUM_POINT_LAMP, [&](int v) { desc.SetNumPointLamp(v); });
+  value(SHADER_NUM_SPOT_LAMP, [&](int v) { desc.SetNumSpotLamp(v); });
+  value(SHADER_AMBIENT_TYPE, [&](int v) { desc.SetAmbientType(v); });
+
+  // 2. UV animation and projection, sets 0-2.
+  for (int set = 0; set < 3; ++set) {
+    value(SHADER_UV_OFFSET_SET0 + set, [&](int v) { desc.SetUVOffset(set, v != 0); });
+  }
+  for (int set = 0; set < 3; ++set) {
+    value(SHADER_UV_SCROLL_SET0 + set, [&](int v) { desc.SetUVScroll(set, v != 0); });
+  }
+  for (int set = 0; set < 3; ++set) {
+    value(SHADER_PROJECTION_MAPPING_SET0 + set, [&](int v) { desc.SetProjectionMapping(set, v != 0); });
+  }
+
+  // 3.
+  value(SHADER_DISTORTION, [&](int v) { desc.SetDistortion(v != 0); });
+
+  // 4. Each shadow option keeps the other two bits.
+  value(SHADER_MAKE_SHADOW,
+        [&](int v) { desc.SetShadow(v != 0, desc.IsReceiveShadow(), desc.IsDepthShadow()); });
+  value(SHADER_RECEIVE_SHADOW,
+        [&](int v) { desc.SetShadow(desc.IsMakeShadow(), v != 0, desc.IsDepthShadow()); });
+  value(SHADER_DEPTH_SHADOW,
+        [&](int v) { desc.SetShadow(desc.IsMakeShadow(), desc.IsReceiveShadow(), v != 0); });
+
+  // 5-7. Textures, then the RGB halves of their UV codes, then the alpha halves.
+  for (const TextureOptions& t : kTextureOptions) {
+    value(t.enable_option, [&](int v) { (desc.*t.set_texture)(v != 0); });
+  }
+  for (const TextureOptions& t : kTextureOptions) {
+    value(t.rgb_option, [&](int v) { (desc.*t.set_uv)(v, (desc.*t.alpha_set)()); });
+  }
+  for (const TextureOptions& t : kTextureOptions) {
+    value(t.alpha_option, [&](int v) { (desc.*t.set_uv)((desc.*t.rgb_set)(), v); });
+  }
+
+  // 8-10.
+  value(SHADER_ALPHA_MAP, [&](int v) { desc.SetAlphaMapChannel(v); });
+  value(SHADER_SPECULAR, [&](int v) { desc.SetSpecular(v != 0, desc.GetSpecularMap()); });
+  value(SHADER_SPECULAR_MAP, [&](int v) { desc.SetSpecular(desc.IsSpecular(), v); });
+  // The key has no vertex-alpha bit of its own: both options drive the vertex colour, the later one wins.
+  value(SHADER_VERTEX_COLOR, [&](int v) { desc.SetVertexColor(v != 0); });
+  value(SHADER_VERTEX_ALPHA, [&](int v) { desc.SetVertexColor(v != 0); });
+
+  // 11. Render states.
+  value(RENDER_STATE_ALPHA_TEST, [&](int v) { desc.SetAlphaTestEnable(v != 0); });
+  value(RENDER_STATE_ALPHA_BLEND, [&](int v) { desc.SetAlphaBlendEnable(v != 0); });
+  value(RENDER_STATE_ALPHA_OP, [&](int v) { desc.SetAlphaBlendOP(v); });
+  value(RENDER_STATE_DOUBLESIDE, [&](int v) { desc.SetDoubleSide(v != 0); });
+  value(RENDER_STATE_FRONT_FACE_CULLING, [&](int v) { desc.SetFrontFaceCulling(v != 0); });
+  value(RENDER_STATE_Z_TEST, [&](int v) { desc.SetZTestEnable(v != 0); });
+  value(RENDER_STATE_Z_WRITE, [&](int v) { desc.SetZWriteEnable(v != 0); });
+  value(RENDER_STATE_COLOR_MASK, [&](int v) { desc.SetColorMask(v != 0); });
+  value(RENDER_STATE_SCISSOR_TEST, [&](int v) { desc.SetScissorTestEnable(v != 0); });
 }
 
 const char* tarviFigureExportConfigManager::OptionName(int index) {

@@ -6,6 +6,8 @@
 
 namespace tarvi {
 
+class tarviShaderDescriptor;
+
 // Option indices, in table order.
 enum FigureExportOption : int {
   BASE_SCALE = 0,
@@ -107,6 +109,13 @@ class tarviFigureExportConfigManager {
   // MATERIAL_PARAM_SPARE as a signed byte (200 reads as -56), or 8 when unset. Callers never size
   // anything from a negative count.
   int GetMaterialParamSpare() const;
+
+  // Applies every set SHADER_* and RENDER_STATE_* option to desc through its setters, in table order. An
+  // option applies when its byte read as a signed 8-bit number is 0 or more, so unset (255) and 128-254
+  // leave the descriptor alone; flags are value != 0. Each shadow option changes only its own bit, and a UV
+  // set option only its own half (RGB or alpha) of the texture's code. The derived words are not
+  // recomputed: the caller runs UpdateDerivedFields.
+  void ApplyToShaderDescriptor(tarviShaderDescriptor& desc) const;
 
   // The option's name (table order), for index in [0, kFigureExportOptionCount).
   static const char* OptionName(int index);
