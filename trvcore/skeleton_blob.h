@@ -33,7 +33,8 @@ struct SkeletonBlobHeader {
   uint32_t reserved[3];
 };
 static_assert(sizeof(SkeletonBlobHeader) == 64);
-static_assert(offsetof(SkeletonBlobHeader, numJoints) == 16 && offsetof(SkeletonBlobHeader, basePoseOffset) == 24
+static_assert(offsetof(SkeletonBlobHeader, numJoints) == 16
+              && offsetof(SkeletonBlobHeader, basePoseOffset) == 24
               && offsetof(SkeletonBlobHeader, customDataOffset) == 48);
 
 // One SIMD hierarchy entry: four (joint, parent word) pairs. Parent word: 0xFFFF root; bit 14 the parent is

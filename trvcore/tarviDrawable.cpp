@@ -31,8 +31,8 @@ Vec<3> cross(const Vec<3>& a, const Vec<3>& b) {
 }  // namespace
 
 Mat<4, 4> ExpandMatrix3x4(const float* m) {
-  return Mat<4, 4>(Vec<4>(m[0], m[4], m[8], 0.0f), Vec<4>(m[1], m[5], m[9], 0.0f), Vec<4>(m[2], m[6], m[10], 0.0f),
-                   Vec<4>(m[3], m[7], m[11], 1.0f));
+  return Mat<4, 4>(Vec<4>(m[0], m[4], m[8], 0.0f), Vec<4>(m[1], m[5], m[9], 0.0f),
+                   Vec<4>(m[2], m[6], m[10], 0.0f), Vec<4>(m[3], m[7], m[11], 1.0f));
 }
 
 Mat<4, 4> JointToMatrix4x4(const Joint& joint) {
@@ -188,7 +188,8 @@ Joint tarviDrawable::GetJoint(int index, int space) {
   if (space == JointSpaceWorld) return Joint(world);
 
   const int parent = GetParentJointIndex(index);
-  const Mat<4, 4> parent_space = parent != -1 ? ExpandMatrix3x4(poseMatrices + 12 * parent) : RootSpaceMatrix();
+  const Mat<4, 4> parent_space =
+      parent != -1 ? ExpandMatrix3x4(poseMatrices + 12 * parent) : RootSpaceMatrix();
   Mat<4, 4> inverse;
   InvertMatrix(parent_space.P(), 4, inverse.P());
   return JointFromMatrix4x4(MultiplyRowVector(ExpandMatrix3x4(world), inverse));

@@ -21,8 +21,8 @@ inline constexpr float kDrawableChangeThreshold = 1e-5f;
 
 // Joint spaces of GetJoint and SetJoint. Any space other than these reads and writes local space.
 enum JointSpace : int {
-  JointSpaceBase = 0,   // SetJoint: the skeleton's base pose
-  JointSpaceWorld = 1,  // the posed world matrix
+  JointSpaceBase = 0,          // SetJoint: the skeleton's base pose
+  JointSpaceWorld = 1,         // the posed world matrix
   JointSpaceBlobBasePose = 4,  // GetJoint: the base pose as stored in the skeleton blob
 };
 

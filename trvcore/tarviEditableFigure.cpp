@@ -115,8 +115,8 @@ struct BlobWriter {
     bytes(b, 2);
   }
   void u32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     bytes(b, 4);
   }
   void f32(float v) {
@@ -348,7 +348,8 @@ FigureMaterial* tarviEditableFigure::material(int index) {
 
 // ---- Joints ----
 
-bool tarviEditableFigure::AddJoint(int parent_index, const Joint& pose, bool no_scale_compensation, const char* name) {
+bool tarviEditableFigure::AddJoint(int parent_index, const Joint& pose, bool no_scale_compensation,
+                                   const char* name) {
   if (!built()) return false;
   if (name == nullptr) name = "";
   if (!skeleton) skeleton = std::make_unique<EditableSkeleton>();
@@ -398,7 +399,8 @@ int tarviEditableFigure::NumJoints() {
 }
 
 Joint tarviEditableFigure::GetJoint(int index, int space) {
-  if (!built() || !skeleton || index < 0 || static_cast<uint32_t>(index) >= skeleton->numJoints) return Joint();
+  if (!built() || !skeleton || index < 0 || static_cast<uint32_t>(index) >= skeleton->numJoints)
+    return Joint();
   UpdateAnimationInfo();
   if (!CheckState(PoseValid)) Pose();
   return tarviDrawable::GetJoint(index, space);
@@ -439,7 +441,8 @@ void tarviEditableFigure::SetJoint(int index, const Joint& joint, int space) {
 }
 
 bool tarviEditableFigure::SetInverseBindMatrix(int joint_index, const float* matrix) {
-  if (joint_index < 0 || static_cast<std::size_t>(joint_index) >= inverseBindMatrices.size() || matrix == nullptr) {
+  if (joint_index < 0 || static_cast<std::size_t>(joint_index) >= inverseBindMatrices.size()
+      || matrix == nullptr) {
     return false;
   }
   std::memcpy(inverseBindMatrices[static_cast<std::size_t>(joint_index)].P(), matrix, 12 * sizeof(float));
@@ -529,7 +532,8 @@ bool tarviEditableFigure::SetMaterial(const char* name, const tarviShaderDescrip
   return true;
 }
 
-bool tarviEditableFigure::SetMaterialParam(int material_index, uint32_t name_hash, const void* value, int type) {
+bool tarviEditableFigure::SetMaterialParam(int material_index, uint32_t name_hash, const void* value,
+                                           int type) {
   if (!built() || value == nullptr) return false;
   FigureMaterial* record = material(material_index);
   if (record == nullptr) return false;
@@ -567,7 +571,8 @@ bool tarviEditableFigure::SetMaterialState(int material_index, uint32_t state_id
   if (record->numStates == 255) return false;
 
   const std::size_t kept = std::size_t{record->numParams} + record->numStates;
-  auto* grown = static_cast<FigureMaterial*>(std::calloc(1, FigureMaterial::RecordSize(record->NumEntries() + 1)));
+  auto* grown =
+      static_cast<FigureMaterial*>(std::calloc(1, FigureMaterial::RecordSize(record->NumEntries() + 1)));
   if (grown == nullptr) return false;
   std::memcpy(static_cast<void*>(grown), record, FigureMaterial::RecordSize(kept));
   grown->numStates = static_cast<uint8_t>(record->numStates + 1);
@@ -617,7 +622,8 @@ bool tarviEditableFigure::AddMesh(const char* mesh_name, const char* material_na
   m->alpha = 1.0f;
   m->gpuRecordIndex = -1;
   if (num_ids > 0) {
-    m->attributes = static_cast<VertexAttribute*>(std::malloc(sizeof(VertexAttribute) * static_cast<std::size_t>(num_ids)));
+    m->attributes = static_cast<VertexAttribute*>(
+        std::malloc(sizeof(VertexAttribute) * static_cast<std::size_t>(num_ids)));
     if (m->attributes == nullptr) {
       std::free(m);
       return false;
@@ -634,7 +640,8 @@ bool tarviEditableFigure::AddMesh(const char* mesh_name, const char* material_na
   return true;
 }
 
-bool tarviEditableFigure::SetMeshVertexAttributes(int mesh_index, const VertexAttribute* attributes, uint32_t count) {
+bool tarviEditableFigure::SetMeshVertexAttributes(int mesh_index, const VertexAttribute* attributes,
+                                                  uint32_t count) {
   if (!built()) return false;
   EditableMesh* m = mesh(mesh_index);
   if (m == nullptr || (attributes == nullptr && count > 0)) return false;
@@ -676,7 +683,8 @@ bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint
     // The new attribute starts after every word the existing ones use, whatever their sizes.
     uint32_t offset = 0;
     for (uint32_t i = 0; i < m->numAttributes; ++i) {
-      offset = std::max(offset, m->attributes[i].offset + roundUpToWords(VertexAttributeSize(m->attributes[i])));
+      offset =
+          std::max(offset, m->attributes[i].offset + roundUpToWords(VertexAttributeSize(m->attributes[i])));
     }
     offset = std::max(offset, m->stride);
     const uint64_t new_stride = uint64_t{offset} + roundUpToWords(VertexAttributeSize(appended));
@@ -686,7 +694,8 @@ bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint
         std::realloc(m->attributes, sizeof(VertexAttribute) * (std::size_t{m->numAttributes} + 1)));
     if (attributes == nullptr) return false;
     m->attributes = attributes;
-    auto* block = static_cast<uint32_t*>(std::calloc(1, new_bytes == 0 ? 1 : static_cast<std::size_t>(new_bytes)));
+    auto* block =
+        static_cast<uint32_t*>(std::calloc(1, new_bytes == 0 ? 1 : static_cast<std::size_t>(new_bytes)));
     if (block == nullptr) return false;
     if (m->vertices != nullptr) {
       for (uint32_t v = 0; v < m->numVertices; ++v) {
@@ -717,7 +726,8 @@ bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint
     void* joints = m->jointIndices;
     if (!growBlock(&joints, &m->jointIndexBytes, joint_bytes)) return false;
     m->jointIndices = static_cast<uint32_t*>(joints);
-    if (count > 0) std::memcpy(m->jointIndices + std::size_t{first_vertex} * 4, data, std::size_t{count} * 16);
+    if (count > 0)
+      std::memcpy(m->jointIndices + std::size_t{first_vertex} * 4, data, std::size_t{count} * 16);
   } else {
     const std::size_t size = VertexAttributeSize(*attribute);
     const auto* from = static_cast<const uint8_t*>(data);
@@ -734,7 +744,8 @@ bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint
 }
 
 bool tarviEditableFigure::SetMeshIndices(int mesh_index, uint32_t first_triangle, const void* source,
-                                         uint32_t triangle_count, uint32_t source_index_size, uint32_t alignment) {
+                                         uint32_t triangle_count, uint32_t source_index_size,
+                                         uint32_t alignment) {
   if (!built()) return false;
   EditableMesh* m = mesh(mesh_index);
   if (m == nullptr || (source_index_size != 2 && source_index_size != 4)) return false;
@@ -751,7 +762,8 @@ bool tarviEditableFigure::SetMeshIndices(int mesh_index, uint32_t first_triangle
       if (widened_bytes > 0xFFFFFFFFu) return false;
       uint32_t* widened = nullptr;
       if (m->indices != nullptr) {
-        widened = static_cast<uint32_t*>(std::calloc(1, widened_bytes == 0 ? 1 : static_cast<std::size_t>(widened_bytes)));
+        widened = static_cast<uint32_t*>(
+            std::calloc(1, widened_bytes == 0 ? 1 : static_cast<std::size_t>(widened_bytes)));
         if (widened == nullptr) return false;
         const auto* narrow = static_cast<const uint16_t*>(m->indices);
         for (uint32_t i = 0; i < m->indexBytes / 2; ++i) widened[i] = narrow[i];
@@ -803,7 +815,8 @@ uint32_t tarviEditableFigure::AddTextureSource(const TextureSource& source) {
 // ---- Skeleton blob and animation update ----
 
 bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>* out,
-                                             const EditableSkeleton* skeleton_record, const std::set<int>& pending) {
+                                             const EditableSkeleton* skeleton_record,
+                                             const std::set<int>& pending) {
   std::set<int> left = pending;
   while (!left.empty()) {
     std::array<int32_t, 8> group{};
@@ -812,7 +825,8 @@ bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>
       const std::size_t j = static_cast<std::size_t>(joint);
       int32_t parent = j < skeleton_record->parents.size() ? skeleton_record->parents[j] : -1;
       if (parent != -1 && left.count(parent) != 0) continue;
-      if (parent != -1 && j < skeleton_record->noScaleCompensation.size() && skeleton_record->noScaleCompensation[j]) {
+      if (parent != -1 && j < skeleton_record->noScaleCompensation.size()
+          && skeleton_record->noScaleCompensation[j]) {
         parent |= 0x8000;
       }
       group[static_cast<std::size_t>(taken)] = joint;
@@ -840,7 +854,8 @@ bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const Edi
   if (out == nullptr || s == nullptr) return false;
   const std::size_t joints = s->basePose.size();
   const std::size_t channels = s->userChannels.size();
-  if (joints > 0xFFFF || channels > 0xFFFF || s->parents.size() != joints || s->jointNameHashes.size() != joints) {
+  if (joints > 0xFFFF || channels > 0xFFFF || s->parents.size() != joints
+      || s->jointNameHashes.size() != joints) {
     return false;
   }
   std::set<int> pending;

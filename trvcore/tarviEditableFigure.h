@@ -4,9 +4,9 @@
 // runtime share.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,7 +90,9 @@ struct FigureMaterial {
   static std::size_t RecordSize(std::size_t entries) { return sizeof(FigureMaterial) + 24 * entries; }
   std::size_t NumEntries() const { return std::size_t{numParams} + numStates + numSpare; }
   FigureMaterialParam* Entries() { return reinterpret_cast<FigureMaterialParam*>(this + 1); }
-  const FigureMaterialParam* Entries() const { return reinterpret_cast<const FigureMaterialParam*>(this + 1); }
+  const FigureMaterialParam* Entries() const {
+    return reinterpret_cast<const FigureMaterialParam*>(this + 1);
+  }
   FigureMaterialParam* States() { return Entries() + numParams; }
   const FigureMaterialParam* States() const { return Entries() + numParams; }
 };
@@ -175,7 +177,7 @@ struct EditableMesh {
   uint32_t jointIndexBytes;
   uint32_t indexBytes;
   uint32_t numTriangles;
-  void* indices;  // indexSize bytes each, 3 per triangle
+  void* indices;       // indexSize bytes each, 3 per triangle
   uint32_t indexSize;  // 2 or 4; 0 until the first indices are stored
   uint32_t primitiveMode;
   uint8_t imageFlag;
@@ -187,7 +189,7 @@ struct EditableMesh {
   uint32_t boneInfluences;
   uint32_t reservedWord;
   std::vector<MeshDrawSegment>* drawSegments;  // null = draw the whole mesh in one call
-  int32_t gpuRecordIndex;  // -1 = none
+  int32_t gpuRecordIndex;                      // -1 = none
   uint8_t uploaded;
   float alpha;
   uint8_t lineStrip;  // 1 = draw as GL_LINE_STRIP
@@ -215,7 +217,7 @@ static_assert(sizeof(MeshGpuRecord) == 32 && offsetof(MeshGpuRecord, owner) == 8
 
 struct FigureLight {
   uint32_t nodeNameHash;
-  uint16_t type;  // 0 point, 1 spot, 2 ambient
+  uint16_t type;   // 0 point, 1 spot, 2 ambient
   uint8_t marker;  // 2, written by the loader
   uint8_t indexInType;
   const float* poseMatrix;  // run-time pointer; null in an editable figure
@@ -225,9 +227,10 @@ struct FigureLight {
   float range;           // point lights
   uint8_t zero[32];
 };
-static_assert(sizeof(FigureLight) == 80 && offsetof(FigureLight, poseMatrix) == 8 && offsetof(FigureLight, color) == 16
-              && offsetof(FigureLight, intensity) == 28 && offsetof(FigureLight, shadowColor) == 32
-              && offsetof(FigureLight, range) == 44 && offsetof(FigureLight, zero) == 48);
+static_assert(sizeof(FigureLight) == 80 && offsetof(FigureLight, poseMatrix) == 8
+              && offsetof(FigureLight, color) == 16 && offsetof(FigureLight, intensity) == 28
+              && offsetof(FigureLight, shadowColor) == 32 && offsetof(FigureLight, range) == 44
+              && offsetof(FigureLight, zero) == 48);
 
 struct FigureCamera {
   const float* poseMatrix;  // run-time pointer; null in an editable figure
@@ -378,8 +381,8 @@ class tarviEditableFigure : public tarviFigureBase {
   // (with its default record, after the others) when the mesh lacks it. Indices go to jointIndices (16 bytes
   // per vertex). Element counts are padded to a multiple of alignment. False for a bad mesh index, an
   // attribute without components or a size past 4 GB.
-  bool SetMeshVertices(int mesh_index, const void* data, uint32_t count, int attribute_id, uint32_t first_vertex,
-                       uint32_t alignment);
+  bool SetMeshVertices(int mesh_index, const void* data, uint32_t count, int attribute_id,
+                       uint32_t first_vertex, uint32_t alignment);
   // Writes triangle_count triangles from first_triangle on (source_index_size 2 or 4 bytes per index); the
   // mesh keeps its first index size unless an index above 65535 arrives for a 16-bit mesh, which then
   // stores 32-bit indices. numTriangles = first_triangle + triangle_count.

@@ -45,8 +45,8 @@ constexpr BlendTreeBranch kS13[] = {add(L(0), B(1)), add(B(2), B(4)), add(B(3), 
                                     lerp(L(4), L(5))};
 constexpr BlendTreeBranch kS14[] = {add(L(0), B(1)), add(B(2), B(4)), add(L(1), B(3)), lerp(L(2), L(3)),
                                     lerp(L(4), L(5))};
-constexpr BlendTreeBranch kS15[] = {add(L(0), B(1)), add(B(2), B(5)), add(B(3), B(4)), lerp(L(1), L(2)),
-                                    lerp(L(3), L(4)), lerp(L(5), L(6))};
+constexpr BlendTreeBranch kS15[] = {add(L(0), B(1)),  add(B(2), B(5)),  add(B(3), B(4)),
+                                    lerp(L(1), L(2)), lerp(L(3), L(4)), lerp(L(5), L(6))};
 
 constexpr const BlendTreeBranch* kShapes[16] = {nullptr, kS1, kS2,  kS3,  kS4,  kS5,  kS6,  kS7,
                                                 kS8,     kS9, kS10, kS11, kS12, kS13, kS14, kS15};
@@ -57,22 +57,22 @@ struct ShapeRow {
   int8_t w[3];
 };
 constexpr ShapeRow kRows[64] = {
-    {0, {-1, -1, -1}},  {1, {-1, -1, -1}},  {1, {-1, -1, -1}},  {2, {1, -1, -1}},   // 0-3
-    {1, {-1, -1, -1}},  {3, {-1, -1, -1}},  {3, {-1, -1, -1}},  {4, {2, -1, -1}},   // 4-7
-    {1, {-1, -1, -1}},  {3, {-1, -1, -1}},  {3, {-1, -1, -1}},  {4, {2, -1, -1}},   // 8-11
-    {2, {-1, 1, -1}},   {5, {-1, 2, -1}},   {5, {-1, 2, -1}},   {6, {2, 3, -1}},    // 12-15
-    {1, {-1, -1, -1}},  {3, {-1, -1, -1}},  {3, {-1, -1, -1}},  {4, {2, -1, -1}},   // 16-19
-    {3, {-1, -1, -1}},  {7, {-1, -1, -1}},  {7, {-1, -1, -1}},  {8, {3, -1, -1}},   // 20-23
-    {3, {-1, -1, -1}},  {9, {-1, -1, -1}},  {9, {-1, -1, -1}},  {8, {3, -1, -1}},   // 24-27
-    {4, {-1, 2, -1}},   {10, {-1, 3, -1}},  {10, {-1, 3, -1}},  {11, {3, 4, -1}},   // 28-31
-    {1, {-1, -1, -1}},  {3, {-1, -1, -1}},  {3, {-1, -1, -1}},  {4, {2, -1, -1}},   // 32-35
-    {3, {-1, -1, -1}},  {9, {-1, -1, -1}},  {9, {-1, -1, -1}},  {8, {3, -1, -1}},   // 36-39
-    {3, {-1, -1, -1}},  {9, {-1, -1, -1}},  {9, {-1, -1, -1}},  {8, {3, -1, -1}},   // 40-43
-    {4, {-1, 2, -1}},   {10, {-1, 3, -1}},  {10, {-1, 3, -1}},  {11, {3, 4, -1}},   // 44-47
-    {2, {-1, -1, 1}},   {5, {-1, -1, 2}},   {5, {-1, -1, 2}},   {6, {2, -1, 3}},    // 48-51
-    {5, {-1, -1, 2}},   {12, {-1, -1, 3}},  {12, {-1, -1, 3}},  {13, {3, -1, 4}},   // 52-55
-    {5, {-1, -1, 2}},   {12, {-1, -1, 3}},  {12, {-1, -1, 3}},  {13, {3, -1, 4}},   // 56-59
-    {6, {-1, 2, 3}},    {14, {-1, 3, 4}},   {14, {-1, 3, 4}},   {15, {3, 4, 5}},    // 60-63
+    {0, {-1, -1, -1}}, {1, {-1, -1, -1}}, {1, {-1, -1, -1}}, {2, {1, -1, -1}},  // 0-3
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 4-7
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 8-11
+    {2, {-1, 1, -1}},  {5, {-1, 2, -1}},  {5, {-1, 2, -1}},  {6, {2, 3, -1}},   // 12-15
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 16-19
+    {3, {-1, -1, -1}}, {7, {-1, -1, -1}}, {7, {-1, -1, -1}}, {8, {3, -1, -1}},  // 20-23
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 24-27
+    {4, {-1, 2, -1}},  {10, {-1, 3, -1}}, {10, {-1, 3, -1}}, {11, {3, 4, -1}},  // 28-31
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 32-35
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 36-39
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 40-43
+    {4, {-1, 2, -1}},  {10, {-1, 3, -1}}, {10, {-1, 3, -1}}, {11, {3, 4, -1}},  // 44-47
+    {2, {-1, -1, 1}},  {5, {-1, -1, 2}},  {5, {-1, -1, 2}},  {6, {2, -1, 3}},   // 48-51
+    {5, {-1, -1, 2}},  {12, {-1, -1, 3}}, {12, {-1, -1, 3}}, {13, {3, -1, 4}},  // 52-55
+    {5, {-1, -1, 2}},  {12, {-1, -1, 3}}, {12, {-1, -1, 3}}, {13, {3, -1, 4}},  // 56-59
+    {6, {-1, 2, 3}},   {14, {-1, 3, 4}},  {14, {-1, 3, 4}},  {15, {3, 4, 5}},   // 60-63
 };
 
 struct BlendShapeTable {
@@ -184,7 +184,8 @@ void tarviFigureBase::BindAnimator(int slot, tarviAnimator* animator, bool updat
         const BlendShape& row = GetBlendShape(mask);
         blendShape = mask;
         if (row.numBranches > 0) {
-          std::memcpy(static_cast<void*>(blendBranches), row.branches, row.numBranches * sizeof(BlendTreeBranch));
+          std::memcpy(static_cast<void*>(blendBranches), row.branches,
+                      row.numBranches * sizeof(BlendTreeBranch));
         }
         numBranches = static_cast<uint16_t>(row.numBranches);
         numLeaves = static_cast<uint16_t>(row.numLeaves);
@@ -207,7 +208,8 @@ void tarviFigureBase::Clone(bool copy_built) {
     auto* clone = new tarviAnimator(*animator);
     if (clone == nullptr) continue;
     animatorMap[hash] = clone;
-    // The registry's reference is the one the map entry stands for; without a manager the entry keeps its own.
+    // The registry's reference is the one the map entry stands for; without a manager the entry keeps its
+    // own.
     if (manager == nullptr || !manager->AddResource(clone)) clone->IncReference();
   }
   if (!animatorMap.empty()) {
@@ -247,7 +249,8 @@ void tarviFigureBase::Pose() {
     Joint root = transform;
     if (parentJointMatrix != nullptr) {
       if (parentDrawable != nullptr) parentDrawable->Pose();
-      root = JointFromMatrix4x4(MultiplyRowVector(JointToMatrix4x4(transform), ExpandMatrix3x4(parentJointMatrix)));
+      root = JointFromMatrix4x4(
+          MultiplyRowVector(JointToMatrix4x4(transform), ExpandMatrix3x4(parentJointMatrix)));
     }
     (void)root;
     // TODO(#?): evaluate through the animation runtime: with no leaves, LocalToWorld3x4 of the blob's base

@@ -74,7 +74,8 @@ PyObject* stringList(const std::vector<std::string>& strings) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(strings.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    PyObject* item = PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace");
+    PyObject* item =
+        PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace");
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -82,7 +83,8 @@ PyObject* stringList(const std::vector<std::string>& strings) {
 }
 
 PyObject* bytesOf(const void* data, std::size_t size) {
-  return PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(data != nullptr ? size : 0));
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data),
+                                   static_cast<Py_ssize_t>(data != nullptr ? size : 0));
 }
 
 // Builds one element per index through make (a new reference or null) into a new list.
@@ -132,7 +134,8 @@ PyObject* attributeDict(const tarvi::VertexAttribute& a) {
       || !setItem(dict.get(), "id", PyLong_FromLong(a.id))
       || !setItem(dict.get(), "normalised", PyBool_FromLong(a.normalised))
       || !setItem(dict.get(), "components", PyLong_FromLong(a.components))
-      || !setItem(dict.get(), "type", PyLong_FromLong(a.type)) || !setItem(dict.get(), "offset", PyLong_FromLong(a.offset))) {
+      || !setItem(dict.get(), "type", PyLong_FromLong(a.type))
+      || !setItem(dict.get(), "offset", PyLong_FromLong(a.offset))) {
     return nullptr;
   }
   return dict.release();
@@ -157,7 +160,8 @@ PyObject* meshDict(const tarviEditableFigure& figure, std::size_t index) {
       || !setItem(dict.get(), "triangleCount", PyLong_FromUnsignedLong(m.numTriangles))
       || !setItem(dict.get(), "indexSize", PyLong_FromUnsignedLong(m.indexSize))
       || !setItem(dict.get(), "vertices", bytesOf(m.vertices, vertex_bytes))
-      || !setItem(dict.get(), "indices", bytesOf(m.indices, index_bytes)) || !setItem(dict.get(), "jointIndices", joints)
+      || !setItem(dict.get(), "indices", bytesOf(m.indices, index_bytes))
+      || !setItem(dict.get(), "jointIndices", joints)
       || !setItem(dict.get(), "primitiveMode", PyLong_FromUnsignedLong(m.primitiveMode))
       || !setItem(dict.get(), "alpha", PyFloat_FromDouble(static_cast<double>(m.alpha)))
       || !setItem(dict.get(), "lineStrip", PyBool_FromLong(m.lineStrip))) {
@@ -172,8 +176,9 @@ PyObject* paramDict(const tarvi::FigureMaterialParam& p) {
   PyObject* value = nullptr;
   if (p.type == tarvi::MaterialParamSampler) {
     const tarvi::SamplerValue& s = p.value.sampler;
-    value = Py_BuildValue("{s:k,s:i,s:i,s:O}", "textureSource", static_cast<unsigned long>(s.textureSourceIndex),
-                          "samplerBits", static_cast<int>(s.samplerBits), "textureUnit", static_cast<int>(s.textureUnit),
+    value = Py_BuildValue("{s:k,s:i,s:i,s:O}", "textureSource",
+                          static_cast<unsigned long>(s.textureSourceIndex), "samplerBits",
+                          static_cast<int>(s.samplerBits), "textureUnit", static_cast<int>(s.textureUnit),
                           "hasTexture", s.texture != nullptr ? Py_True : Py_False);
   } else if (p.type >= tarvi::MaterialParamFloat1 && p.type <= tarvi::MaterialParamFloat4) {
     value = floatTuple(p.value.floats, p.type);
@@ -204,44 +209,51 @@ PyObject* materialDict(const tarviEditableFigure& figure, std::size_t index) {
       || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
       || !setItem(dict.get(), "descriptor", wordTuple(m.descriptor, 8))
       || !setItem(dict.get(), "shaderName", PyUnicode_FromString(descriptor.ToHexString().c_str()))
-      || !setItem(dict.get(), "flags", PyLong_FromLong(m.flags)) || !setItem(dict.get(), "pass", PyLong_FromLong(m.pass))
+      || !setItem(dict.get(), "flags", PyLong_FromLong(m.flags))
+      || !setItem(dict.get(), "pass", PyLong_FromLong(m.pass))
       || !setItem(dict.get(), "spareCount", PyLong_FromLong(m.numSpare))
-      || !setItem(dict.get(), "recordSize", PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries())))
-      || !setItem(dict.get(), "params", listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i]); }))
-      || !setItem(dict.get(), "states", listOf(m.numStates, [&](std::size_t i) { return stateDict(m.States()[i]); }))) {
+      || !setItem(dict.get(), "recordSize",
+                  PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries())))
+      || !setItem(dict.get(), "params",
+                  listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i]); }))
+      || !setItem(dict.get(), "states",
+                  listOf(m.numStates, [&](std::size_t i) { return stateDict(m.States()[i]); }))) {
     return nullptr;
   }
   return dict.release();
 }
 
 PyObject* animationDict(const tarvi::EditableAnimation& a, const std::string& name) {
-  return Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(), static_cast<Py_ssize_t>(name.size()),
-                       "frameCount", a.numFrames, "period", static_cast<double>(a.period), "startTime",
-                       static_cast<double>(a.startTime), "endTime", static_cast<double>(a.endTime), "jointTrackCount",
+  return Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(),
+                       static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
+                       static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
+                       "endTime", static_cast<double>(a.endTime), "jointTrackCount",
                        static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
                        static_cast<Py_ssize_t>(a.userChannelTracks.size()), "nameIndex", a.nameIndex);
 }
 
 PyObject* lightDict(const tarvi::FigureLight& l) {
-  return Py_BuildValue("{s:k,s:i,s:i,s:N,s:d,s:N,s:d}", "nodeNameHash", static_cast<unsigned long>(l.nodeNameHash),
-                       "type", static_cast<int>(l.type), "indexInType", static_cast<int>(l.indexInType), "color",
-                       floatTuple(l.color, 3), "intensity", static_cast<double>(l.intensity), "shadowColor",
+  return Py_BuildValue("{s:k,s:i,s:i,s:N,s:d,s:N,s:d}", "nodeNameHash",
+                       static_cast<unsigned long>(l.nodeNameHash), "type", static_cast<int>(l.type),
+                       "indexInType", static_cast<int>(l.indexInType), "color", floatTuple(l.color, 3),
+                       "intensity", static_cast<double>(l.intensity), "shadowColor",
                        floatTuple(l.shadowColor, 3), "range", static_cast<double>(l.range));
 }
 
 PyObject* cameraDict(const tarvi::FigureCamera& c) {
-  return Py_BuildValue("{s:k,s:d,s:d,s:d,s:d,s:O}", "nodeNameHash", static_cast<unsigned long>(c.nodeNameHash),
-                       "fieldOfView", static_cast<double>(c.fieldOfView), "nearClip", static_cast<double>(c.nearClip),
-                       "farClip", static_cast<double>(c.farClip), "aspectFieldOfView",
-                       static_cast<double>(c.aspectFieldOfView), "orthographic", c.orthographic != 0 ? Py_True : Py_False);
+  return Py_BuildValue(
+      "{s:k,s:d,s:d,s:d,s:d,s:O}", "nodeNameHash", static_cast<unsigned long>(c.nodeNameHash), "fieldOfView",
+      static_cast<double>(c.fieldOfView), "nearClip", static_cast<double>(c.nearClip), "farClip",
+      static_cast<double>(c.farClip), "aspectFieldOfView", static_cast<double>(c.aspectFieldOfView),
+      "orthographic", c.orthographic != 0 ? Py_True : Py_False);
 }
 
 PyObject* jointDict(const tarvi::EditableSkeleton& s, std::size_t j) {
   const tarvi::Joint& pose = s.basePose[j];
   return Py_BuildValue("{s:s,s:k,s:i,s:N,s:N,s:N,s:O}", "name", s.jointNames[j].c_str(), "nameHash",
                        static_cast<unsigned long>(s.jointNameHashes[j]), "parent", s.parents[j], "rotation",
-                       floatTuple(pose.rotation.P(), 4), "translation", floatTuple(pose.translation.P(), 3), "scale",
-                       floatTuple(pose.scale.P(), 3), "noScaleCompensation",
+                       floatTuple(pose.rotation.P(), 4), "translation", floatTuple(pose.translation.P(), 3),
+                       "scale", floatTuple(pose.scale.P(), 3), "noScaleCompensation",
                        s.noScaleCompensation[j] ? Py_True : Py_False);
 }
 
@@ -295,8 +307,9 @@ PyObject* textureSources(PyObject* self, PyObject*) noexcept {
     return listOf(sources.size(), [&](std::size_t i) {
       const tarvi::TextureSource& s = sources[i];
       const std::string path(s.path, strnlen(s.path, sizeof(s.path)));
-      return Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()), "normalMap",
-                           s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat", s.wrapRepeat != 0 ? Py_True : Py_False);
+      return Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()),
+                           "normalMap", s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
+                           s.wrapRepeat != 0 ? Py_True : Py_False);
     });
   });
 }
@@ -386,7 +399,8 @@ class FixedShader : public tarvi::tarviResource, public tarvi::FigureShaderSourc
     p.type = type;
     return p;
   }
-  static constexpr uint32_t kIds[3] = {tarvi::AttributePosition, tarvi::AttributeNormal, tarvi::AttributeTexcoord0};
+  static constexpr uint32_t kIds[3] = {tarvi::AttributePosition, tarvi::AttributeNormal,
+                                       tarvi::AttributeTexcoord0};
   tarvi::FigureMaterialParam params_[3];
 };
 
@@ -431,8 +445,10 @@ bool fillFigure(tarviEditableFigure& figure) {
   const float positions[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   const float normals[4][3] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
   const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  const uint32_t joints[4][4] = {{1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+  const uint32_t joints[4][4] = {{1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
   const float weights[4][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
   const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   if (!figure.SetMeshVertices(0, positions, 4, tarvi::AttributePosition, 0, 4)
@@ -506,26 +522,33 @@ PyObject* testFillFigure(PyObject* module, PyObject* args) noexcept {
 PyMethodDef g_editable_figure_methods[] = {
     {"meshNames", meshNames, METH_NOARGS, "meshNames(): the mesh names, in mesh order."},
     {"materialNames", materialNames, METH_NOARGS, "materialNames(): the material names, in material order."},
-    {"animationNames", animationNames, METH_NOARGS, "animationNames(): the animation names, in animation order."},
+    {"animationNames", animationNames, METH_NOARGS,
+     "animationNames(): the animation names, in animation order."},
     {"meshCount", meshCount, METH_NOARGS, "meshCount(): the number of meshes."},
     {"materialCount", materialCount, METH_NOARGS, "materialCount(): the number of materials."},
     {"jointCount", jointCount, METH_NOARGS, "jointCount(): the number of skeleton joints."},
     {"mesh", mesh, METH_VARARGS,
-     "mesh(i): name, hashes, attributes (name, id, normalised, components, GL type, offset in words), stride in "
+     "mesh(i): name, hashes, attributes (name, id, normalised, components, GL type, offset in words), stride "
+     "in "
      "words, vertex and triangle counts, index size, vertices, indices and joint indices as bytes."},
     {"material", material, METH_VARARGS,
      "material(i): name, descriptor words, shader name, flags, pass, spare count, record size, parameters "
      "(name hash, type, value) and render states (id, values)."},
-    {"textureSources", textureSources, METH_NOARGS, "textureSources(): path, normal-map and repeat-wrap flags."},
+    {"textureSources", textureSources, METH_NOARGS,
+     "textureSources(): path, normal-map and repeat-wrap flags."},
     {"joints", joints, METH_NOARGS,
-     "joints(): per joint its name, name hash, parent (-1 root), base-pose rotation, translation and scale, and "
+     "joints(): per joint its name, name hash, parent (-1 root), base-pose rotation, translation and scale, "
+     "and "
      "its no-scale-compensation flag."},
     {"inverseBindMatrices", inverseBindMatrices, METH_NOARGS,
      "inverseBindMatrices(): one 3x4 row-major matrix (12 floats) per joint."},
     {"animations", animations, METH_NOARGS,
      "animations(): name, frame count, period and times in seconds, track counts."},
-    {"baseAnimation", baseAnimation, METH_NOARGS, "baseAnimation(): the base animation as animations() gives one, or None."},
-    {"lights", lights, METH_NOARGS, "lights(): node name hash, type (0 point, 1 spot, 2 ambient), colours, range."},
-    {"cameras", cameras, METH_NOARGS, "cameras(): node name hash, field of view, clip distances, projection."},
+    {"baseAnimation", baseAnimation, METH_NOARGS,
+     "baseAnimation(): the base animation as animations() gives one, or None."},
+    {"lights", lights, METH_NOARGS,
+     "lights(): node name hash, type (0 point, 1 spot, 2 ambient), colours, range."},
+    {"cameras", cameras, METH_NOARGS,
+     "cameras(): node name hash, field of view, clip distances, projection."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -18,8 +18,8 @@ PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/
   if (self == nullptr) return nullptr;
   try {
     self->figure = new tarvi::tarviEditableFigure;  // tarviObject's allocator: null on failure
-  } catch (...) {  // the figure's own blocks could not be allocated
-    self->figure = nullptr;
+  } catch (...) {
+    self->figure = nullptr;  // the figure's own blocks could not be allocated
   }
   if (self->figure == nullptr) {
     Py_DECREF(self);
@@ -42,7 +42,8 @@ PyType_Slot g_editable_figure_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(figureNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(figureDealloc)},
     {Py_tp_methods, g_editable_figure_methods},
-    {Py_tp_doc, const_cast<char*>("An editable figure: meshes, materials, skeleton and animations of a model.")},
+    {Py_tp_doc,
+     const_cast<char*>("An editable figure: meshes, materials, skeleton and animations of a model.")},
     {0, nullptr},
 };
 
@@ -74,7 +75,8 @@ PyMethodDef g_methods[] = {
     {"exportOption", exportOption, METH_VARARGS, "exportOption(name): the option byte, 255 when unset."},
     {"baseScale", baseScale, METH_NOARGS, "baseScale(): the BASE_SCALE float."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,
-     "_testFillFigure(figure): test hook; fills an empty figure with a small fixed model through the engine's "
+     "_testFillFigure(figure): test hook; fills an empty figure with a small fixed model through the "
+     "engine's "
      "mutators (a quad mesh, one material with a texture, two joints, an animation, a light, a camera)."},
     {nullptr, nullptr, 0, nullptr},
 };

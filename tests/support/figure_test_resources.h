@@ -24,7 +24,8 @@ class TestShader : public tarviResource, public FigureShaderSource {
     int type;
   };
 
-  TestShader(const std::string& name, std::initializer_list<Param> params, std::initializer_list<uint32_t> ids)
+  TestShader(const std::string& name, std::initializer_list<Param> params,
+             std::initializer_list<uint32_t> ids)
       : ids_(ids) {
     SetResourceName(name.c_str());
     for (const Param& p : params) {

@@ -2,11 +2,11 @@
 // and the matrix helpers.
 #include "trvcore/tarviDrawable.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/os/aligned_memory.h"
 #include "tests/support/log_capture.h"
@@ -178,7 +178,8 @@ TEST(tarviDrawable, LocalSpaceIsRelativeToTheParentOrTheTransform) {
   d.SetScale(Vec<3>(2, 2, 2));
   Mat<4, 4> inverse;
   InvertMatrix(JointToMatrix4x4(d.transform).P(), 4, inverse.P());
-  expectJointNear(d.GetJoint(0, 0), JointFromMatrix4x4(MultiplyRowVector(JointToMatrix4x4(d.world[0]), inverse)));
+  expectJointNear(d.GetJoint(0, 0),
+                  JointFromMatrix4x4(MultiplyRowVector(JointToMatrix4x4(d.world[0]), inverse)));
 }
 
 TEST(tarviDrawable, SetJointWritesBasePoseOrPoseMatrix) {
@@ -264,7 +265,8 @@ TEST(DrawableMatrices, JointFromMatrixRoundTrips) {
       {"identity", Quat(), Vec<3>(), Vec<4>(1, 1, 1, 1)},
       {"x turn", Quat::RotationX(1.2f), Vec<3>(1, 2, 3), Vec<4>(1, 1, 1, 1)},
       {"half turn", Quat::RotationY(3.14159265f), Vec<3>(-4, 0, 2), Vec<4>(2, 2, 2, 1)},
-      {"skewed axis", Quat::Normalize(Quat(0.3f, -0.5f, 0.2f, 0.6f)), Vec<3>(0, 0, -9), Vec<4>(0.5f, 3, 1.5f, 1)},
+      {"skewed axis", Quat::Normalize(Quat(0.3f, -0.5f, 0.2f, 0.6f)), Vec<3>(0, 0, -9),
+       Vec<4>(0.5f, 3, 1.5f, 1)},
       {"near w=0", Quat::Normalize(Quat(0.7f, 0.7f, 0.1f, 0.01f)), Vec<3>(1, 1, 1), Vec<4>(1, 2, 3, 1)},
   };
   for (const Case& c : cases) {

@@ -2,13 +2,13 @@
 // skeleton blob.
 #include "trvcore/tarviEditableFigure.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <set>
 #include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
@@ -30,7 +30,8 @@ constexpr uint32_t kAllBuilt = ResourceStateBuildEnd | ResourceStateInitializeEn
                                | ResourceStateInitializeSuccess;
 
 // Classes that own memory cannot be copied.
-static_assert(!std::is_copy_constructible_v<tarviEditableFigure> && !std::is_copy_assignable_v<tarviEditableFigure>);
+static_assert(
+    !std::is_copy_constructible_v<tarviEditableFigure> && !std::is_copy_assignable_v<tarviEditableFigure>);
 static_assert(!std::is_copy_constructible_v<tarviFigureBase> && !std::is_copy_assignable_v<tarviFigureBase>);
 static_assert(!std::is_copy_constructible_v<tarviDrawable> && !std::is_copy_assignable_v<tarviDrawable>);
 static_assert(!std::is_copy_constructible_v<tarviAnimator> && !std::is_copy_assignable_v<tarviAnimator>);
@@ -103,11 +104,11 @@ TEST(EditableFigureRecords, AttributeDefaultsNamesAndSizes) {
     uint32_t bytes;
   };
   const Case cases[] = {
-      {AttributeUnknown, "Unknown", 0, 0, 0, 0},         {AttributePosition, "Position", 0, 3, 0x1406, 12},
-      {AttributeNormal, "Normal", 1, 3, 0x1406, 12},     {AttributeTangent, "Tangent", 1, 4, 0x1406, 16},
-      {AttributeBinormal, "Binormal", 1, 3, 0x1406, 12}, {AttributeTexcoord0, "Texcoord0", 0, 2, 0x1406, 8},
+      {AttributeUnknown, "Unknown", 0, 0, 0, 0},          {AttributePosition, "Position", 0, 3, 0x1406, 12},
+      {AttributeNormal, "Normal", 1, 3, 0x1406, 12},      {AttributeTangent, "Tangent", 1, 4, 0x1406, 16},
+      {AttributeBinormal, "Binormal", 1, 3, 0x1406, 12},  {AttributeTexcoord0, "Texcoord0", 0, 2, 0x1406, 8},
       {AttributeTexcoord3, "Texcoord3", 0, 2, 0x1406, 8}, {AttributeColor, "Color", 1, 4, 0x1406, 16},
-      {AttributeIndices, "Indices", 0, 4, 0x1404, 16},   {AttributeWeights, "Weights", 0, 4, 0x1406, 16},
+      {AttributeIndices, "Indices", 0, 4, 0x1404, 16},    {AttributeWeights, "Weights", 0, 4, 0x1406, 16},
       {AttributePointSize, "PointSize", 0, 1, 0x1406, 4},
   };
   for (const Case& c : cases) {
@@ -260,7 +261,7 @@ TEST(tarviEditableFigure, ReplacedMaterialKeepsSharedValuesAndTextureReferences)
   EXPECT_EQ(m.Entries()[1].value.sampler.textureSourceIndex, 7u);
   EXPECT_EQ(m.Entries()[2].value.floats[2], 1.0f);
   EXPECT_EQ(m.States()[0].value.words[0], 1u);  // blend_enable carried over
-  EXPECT_EQ(texture.ReferenceCount(), 1);        // one added by the copy, one dropped with the old record
+  EXPECT_EQ(texture.ReferenceCount(), 1);       // one added by the copy, one dropped with the old record
   EXPECT_EQ(figure->materials[0]->nameHash, NameHash("other"));
 
   figure->Clear();
@@ -269,8 +270,9 @@ TEST(tarviEditableFigure, ReplacedMaterialKeepsSharedValuesAndTextureReferences)
 
 TEST(tarviEditableFigure, SetMaterialParamMatchesNameAndType) {
   const tarviShaderDescriptor descriptor = UniqueDescriptor(16);
-  RegisterTestShader(descriptor,
-                     {{"Tint", 16}, {"Tint", 4}, {"Power", 1}, {"Offset", 2}, {"ColorSampler", 0}, {"Odd", -1}}, {});
+  RegisterTestShader(
+      descriptor, {{"Tint", 16}, {"Tint", 4}, {"Power", 1}, {"Offset", 2}, {"ColorSampler", 0}, {"Odd", -1}},
+      {});
   TestTexture a;
   TestTexture b;
   auto figure = NewFigure();
@@ -358,8 +360,9 @@ TEST(tarviEditableFigure, SetMaterialStateSetsOrGrowsTheRecord) {
 
 TEST(tarviEditableFigure, AddMeshTakesTheShaderLayout) {
   const tarviShaderDescriptor descriptor = UniqueDescriptor(20);
-  RegisterTestShader(descriptor, {},
-                     {AttributePosition, AttributeNormal, AttributeTexcoord0, AttributeIndices, AttributeWeights});
+  RegisterTestShader(
+      descriptor, {},
+      {AttributePosition, AttributeNormal, AttributeTexcoord0, AttributeIndices, AttributeWeights});
   auto figure = NewFigure();
   ASSERT_TRUE(figure->SetMaterial("skin", descriptor));
   ASSERT_TRUE(figure->SetMaterial("bare", UniqueDescriptor(21)));  // no shader registered
@@ -407,10 +410,10 @@ std::unique_ptr<tarviEditableFigure> figureWithMesh(uint32_t unique, std::initia
 TEST(tarviEditableFigure, SetMeshVertexAttributesRecomputesOffsets) {
   auto figure = figureWithMesh(30, {AttributePosition});
   const VertexAttribute layout[] = {
-      {AttributeColor, 1, 4, 0x1401, 99},     // 4 unsigned bytes: one word
-      {AttributePosition, 0, 3, 0x1406, 99},  // three floats
-      {AttributeTexcoord0, 0, 3, 0x1401, 99}, // 3 bytes: rounded up to one word
-      {AttributeTexcoord1, 0, 2, 0x140B, 99}, // two half floats: one word
+      {AttributeColor, 1, 4, 0x1401, 99},      // 4 unsigned bytes: one word
+      {AttributePosition, 0, 3, 0x1406, 99},   // three floats
+      {AttributeTexcoord0, 0, 3, 0x1401, 99},  // 3 bytes: rounded up to one word
+      {AttributeTexcoord1, 0, 2, 0x140B, 99},  // two half floats: one word
       {AttributeWeights, 0, 4, 0x1406, 99},
   };
   ASSERT_TRUE(figure->SetMeshVertexAttributes(0, layout, 5));
@@ -454,9 +457,9 @@ TEST(tarviEditableFigure, SetMeshVerticesAppendsWeightsAndKeepsValues) {
 TEST(tarviEditableFigure, AppendedAttributeFollowsAttributesOfAnySize) {
   auto figure = figureWithMesh(32, {});
   const VertexAttribute layout[] = {
-      {AttributePosition, 0, 3, 0x1406, 0},  // 3 words
-      {AttributeColor, 1, 4, 0x1401, 0},     // 4 bytes: 1 word, 4 components
-      {AttributeTexcoord0, 0, 2, 0x140B, 0}, // 2 half floats: 1 word
+      {AttributePosition, 0, 3, 0x1406, 0},   // 3 words
+      {AttributeColor, 1, 4, 0x1401, 0},      // 4 bytes: 1 word, 4 components
+      {AttributeTexcoord0, 0, 2, 0x140B, 0},  // 2 half floats: 1 word
   };
   ASSERT_TRUE(figure->SetMeshVertexAttributes(0, layout, 3));
   const float positions[2][3] = {{1, 2, 3}, {4, 5, 6}};
@@ -489,21 +492,23 @@ TEST(tarviEditableFigure, SetMeshVerticesGrowsByAlignedCounts) {
     uint32_t first, count;
     uint32_t vertices, bytes;
   } steps[] = {
-      {0, 5, 5, 3 * 8 * 4},    // pad(5, 4) = 8
-      {5, 2, 7, 3 * 8 * 4},    // still room: no growth
-      {8, 1, 9, 3 * 12 * 4},   // pad(9, 4) = 12
-      {2, 1, 9, 3 * 12 * 4},   // rewriting inside keeps the count
-      {16, 3, 19, 3 * 20 * 4}, // a gap of unwritten vertices
+      {0, 5, 5, 3 * 8 * 4},     // pad(5, 4) = 8
+      {5, 2, 7, 3 * 8 * 4},     // still room: no growth
+      {8, 1, 9, 3 * 12 * 4},    // pad(9, 4) = 12
+      {2, 1, 9, 3 * 12 * 4},    // rewriting inside keeps the count
+      {16, 3, 19, 3 * 20 * 4},  // a gap of unwritten vertices
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.first);
-    ASSERT_TRUE(figure->SetMeshVertices(0, values.data() + 3 * s.first, s.count, AttributePosition, s.first, 4));
+    ASSERT_TRUE(
+        figure->SetMeshVertices(0, values.data() + 3 * s.first, s.count, AttributePosition, s.first, 4));
     const EditableMesh& m = *figure->meshes[0];
     EXPECT_EQ(m.numVertices, s.vertices);
     EXPECT_EQ(m.vertexBytes, s.bytes);
   }
   const EditableMesh& m = *figure->meshes[0];
-  for (uint32_t v : {0u, 4u, 6u, 8u, 16u, 18u}) EXPECT_EQ(vertexWords(m, v)[1], static_cast<float>(3 * v + 1));
+  for (uint32_t v : {0u, 4u, 6u, 8u, 16u, 18u})
+    EXPECT_EQ(vertexWords(m, v)[1], static_cast<float>(3 * v + 1));
   EXPECT_EQ(vertexWords(m, 12)[0], 0.0f);  // never written: zero, not garbage
 }
 
@@ -781,7 +786,7 @@ TEST(SkeletonBlob, ScaleCompensationAndUserChannelFlags) {
   ASSERT_TRUE(tarviEditableFigure::BuildSkeletonBlob(&blob, &s));
   const SkeletonBlobView view(blob.data());
   EXPECT_EQ(view.Hierarchy()[1].pairs[0][1], 0x8000);  // parent 0 with the flag
-  EXPECT_EQ(view.ParentWord(1), 0);                   // plain parent in ParentIndices
+  EXPECT_EQ(view.ParentWord(1), 0);                    // plain parent in ParentIndices
   EXPECT_EQ(view.NumUserChannels(), 1);
   EXPECT_EQ(blob[44 + u32At(blob, 44)], 9);
   EXPECT_EQ(u32At(blob, 36 + u32At(blob, 36)), NameHash("ch"));
@@ -887,8 +892,8 @@ TEST(tarviEditableFigure, ClearReleasesReferencesAndEmptiesEverything) {
   EditableMesh& m = *figure->meshes[0];
   m.extraBlock = std::malloc(16);
   m.palette = static_cast<uint32_t*>(std::malloc(8));
-  m.drawSegments = new std::vector<MeshDrawSegment>{
-      MeshDrawSegment{0, 1, new std::vector<FigureMaterialParam>(2), new std::vector<FigureMaterialParam>(1)}};
+  m.drawSegments = new std::vector<MeshDrawSegment>{MeshDrawSegment{
+      0, 1, new std::vector<FigureMaterialParam>(2), new std::vector<FigureMaterialParam>(1)}};
   ASSERT_TRUE(figure->AddJoint(-1, Joint(), false, "root"));
   figure->baseAnimation = std::make_unique<EditableAnimation>();
   figure->animations.push_back(std::make_unique<EditableAnimation>());

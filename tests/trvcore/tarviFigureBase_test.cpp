@@ -1,8 +1,6 @@
 // The figure base (blend shapes, animator slots, weights, posing tests) and the animator resource.
 #include "trvcore/tarviFigureBase.h"
 
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "platform/os/aligned_memory.h"
 #include "tests/support/log_capture.h"
@@ -295,6 +295,50 @@ TEST(tarviAnimator, BuildLoadsItsFile) {
     EXPECT_EQ(truncated.GetErrorCode(), ResourceErrorInvalidFormat);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A clone shares the original's skeleton and attachment and gets clone animators of its own, registered with
+// the resource manager, with the base animation bound to slot 0.
+TEST(tarviFigureBase, CloneSharesTheSkeletonAndClonesTheAnimators) {
+  tarviResourceManager::Create();
+  Animators a;
+  TestFigure parent;
+  TestFigure original;
+  original.SetResourceName("clone_test_figure");
+  original.SetParentJoint(&parent, parent.poseMatrices);
+  original.animatorMap[BaseAnimationNameHash()] = a.slot[0].get();
+  original.animatorMap[NameHash("walk")] = a.slot[1].get();
+
+  class FigureClone : public tarviFigureBase {
+   public:
+    explicit FigureClone(tarviFigureBase& of) : tarviFigureBase(of) {}
+    void Build() override {}
+    void Initialize() override {}
+    ResourceTypeCode ResourceType() const override { return ResourceTypeFigure; }
+  };
+  std::unique_ptr<FigureClone> clone(new FigureClone(original));
+  clone->Clone(true);
+  EXPECT_EQ(clone->skeletonBlob, original.skeletonBlob);
+  EXPECT_EQ(clone->parentDrawable, &parent);
+  EXPECT_EQ(parent.ReferenceCount(), 2);
+  ASSERT_EQ(clone->animatorMap.size(), 2u);
+  tarviAnimator* base = clone->animatorMap[BaseAnimationNameHash()];
+  ASSERT_NE(base, nullptr);
+  EXPECT_NE(base, a.slot[0].get());
+  EXPECT_EQ(base->Original(), a.slot[0].get());
+  EXPECT_EQ(base->block, a.slot[0]->block);  // shared, not copied
+  EXPECT_EQ(clone->GetBindedAnimator(0), base);
+  EXPECT_EQ(clone->BlendShapeMask(), 0);
+  EXPECT_EQ(base->ReferenceCount(), 2);  // the registry's and slot 0's
+  tarviResourcePath path(*base);
+  EXPECT_EQ(tarviResourceManager::Instance()->FindResource(path.Name(), ResourceTypeAnimator,
+                                                           static_cast<uint32_t>(base->InstanceID())),
+            base);
+  clone.reset();
+  EXPECT_EQ(parent.ReferenceCount(), 1);
+  EXPECT_EQ(base->ReferenceCount(), 0);  // slot and map released; the registry deletes it when it collects
+  original.animatorMap.clear();
+  original.SetParentJoint(nullptr, nullptr);
 }
 
 TEST(tarviFigureBase, DestructorReleasesSlotsAndMapEntries) {
