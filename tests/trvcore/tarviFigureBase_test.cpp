@@ -336,7 +336,10 @@ TEST(tarviFigureBase, CloneSharesTheSkeletonAndClonesTheAnimators) {
             base);
   clone.reset();
   EXPECT_EQ(parent.ReferenceCount(), 1);
-  EXPECT_EQ(base->ReferenceCount(), 0);  // slot and map released; the registry deletes it when it collects
+  EXPECT_EQ(base->ReferenceCount(), 0);  // slot and map released: the registry may collect it
+  tarviResourceManager::Instance()->CollectGarbage();
+  EXPECT_EQ(tarviResourceManager::Instance()->FindResource("anim0", ResourceTypeAnimator, 2), nullptr);
+  EXPECT_EQ(a.slot[0]->InstanceCount(), 1);  // the original frees its block again
   original.animatorMap.clear();
   original.SetParentJoint(nullptr, nullptr);
 }
