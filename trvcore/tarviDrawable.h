@@ -19,9 +19,10 @@ enum DrawableStateFlag : uint32_t {
 // ignored.
 inline constexpr float kDrawableChangeThreshold = 1e-5f;
 
-// Joint spaces of GetJoint and SetJoint. Any space other than these reads and writes local space.
+// Joint spaces of GetJoint and SetJoint. GetJoint reads local space (relative to the parent joint) for any
+// space but 1 and 4; SetJoint writes the base pose for 0 and the pose matrix for any other space.
 enum JointSpace : int {
-  JointSpaceBase = 0,          // SetJoint: the skeleton's base pose
+  JointSpaceBase = 0,          // SetJoint: the skeleton's base pose; GetJoint: local space
   JointSpaceWorld = 1,         // the posed world matrix
   JointSpaceBlobBasePose = 4,  // GetJoint: the base pose as stored in the skeleton blob
 };

@@ -24,7 +24,7 @@ inline constexpr int kShaderTextureCount = 5;
 
 // Field positions. Key words (0-7); words 6 and 7 hold no field.
 //
-//  word 0: 31-30 -- | 29 ovl vtx alpha | 28 ovl spec map | 27-23 ovl normal, ovl colour, light, normal,
+//  word 0: 31-30 -- | 29 ovl vtx alpha | 28 ovl specular map | 27-23 ovl normal, ovl colour, light, normal,
 //          colour texture | 22 vertex colour | 21-18 AO channel | 17-14 specular map channel | 13 specular |
 //          12 CLUT light | 11-10 ambient type | 9-7 point lamps | 6-5 dir lamps | 4 calc binormal |
 //          3-1 bone influences | 0 skinning
