@@ -697,8 +697,10 @@ bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint
     auto* block =
         static_cast<uint32_t*>(std::calloc(1, new_bytes == 0 ? 1 : static_cast<std::size_t>(new_bytes)));
     if (block == nullptr) return false;
-    if (m->vertices != nullptr) {
-      for (uint32_t v = 0; v < m->numVertices; ++v) {
+    if (m->vertices != nullptr && m->stride > 0) {
+      // Only vertices that lie inside the old block move (a mesh filled directly may count more).
+      const uint32_t movable = std::min<uint32_t>(m->numVertices, m->vertexBytes / (m->stride * 4));
+      for (uint32_t v = 0; v < movable; ++v) {
         std::memcpy(block + std::size_t{v} * new_stride, m->vertices + std::size_t{v} * m->stride,
                     std::size_t{m->stride} * 4);
       }

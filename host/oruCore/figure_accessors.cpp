@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN  // "#" formats take Py_ssize_t lengths
 #include "host/oruCore/figure_accessors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -145,10 +146,15 @@ PyObject* meshDict(const tarviEditableFigure& figure, std::size_t index) {
   const tarvi::EditableMesh& m = *figure.meshes[index];
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
-  const std::size_t vertex_bytes = std::size_t{m.numVertices} * m.stride * 4;
-  const std::size_t index_bytes = std::size_t{m.numTriangles} * 3 * m.indexSize;
-  PyObject* joints = m.jointIndices != nullptr ? bytesOf(m.jointIndices, std::size_t{m.numVertices} * 16)
-                                               : (Py_INCREF(Py_None), Py_None);
+  // The counts say how much is meaningful, the block sizes how much may be read (loaders that fill meshes
+  // directly set both).
+  const std::size_t vertex_bytes =
+      std::min<std::size_t>(std::size_t{m.numVertices} * m.stride * 4, m.vertexBytes);
+  const std::size_t index_bytes =
+      std::min<std::size_t>(std::size_t{m.numTriangles} * 3 * m.indexSize, m.indexBytes);
+  const std::size_t joint_bytes = std::min<std::size_t>(std::size_t{m.numVertices} * 16, m.jointIndexBytes);
+  PyObject* joints =
+      m.jointIndices != nullptr ? bytesOf(m.jointIndices, joint_bytes) : (Py_INCREF(Py_None), Py_None);
   const std::string name = index < figure.meshNames.size() ? figure.meshNames[index] : std::string();
   if (!setItem(dict.get(), "name", PyUnicode_FromString(name.c_str()))
       || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
