@@ -538,6 +538,23 @@ TEST(tarviEditableFigure, SetMeshVerticesRefusals) {
   EXPECT_EQ(m.numVertices, 0u);
 }
 
+// A mesh filled directly by a loader may count more vertices than its block holds: appending an attribute
+// moves only what the block has (AddressSanitizer sees any read past it).
+TEST(tarviEditableFigure, AppendingToADirectlyFilledMeshReadsOnlyItsBlock) {
+  auto figure = figureWithMesh(37, {AttributePosition});
+  const float positions[2][3] = {{1, 2, 3}, {4, 5, 6}};
+  ASSERT_TRUE(figure->SetMeshVertices(0, positions, 2, AttributePosition, 0, 1));
+  EditableMesh& m = *figure->meshes[0];
+  m.numVertices = 10;  // more than the 2 vertices of the block
+  const float weights[4] = {1, 0, 0, 0};
+  ASSERT_TRUE(figure->SetMeshVertices(0, weights, 1, AttributeWeights, 0, 1));
+  EXPECT_EQ(m.stride, 7u);
+  EXPECT_EQ(m.vertexBytes, 7u * 10 * 4);
+  EXPECT_EQ(vertexWords(m, 1)[2], 6.0f);
+  EXPECT_EQ(vertexWords(m, 0)[3], 1.0f);
+  EXPECT_EQ(vertexWords(m, 9)[0], 0.0f);
+}
+
 TEST(tarviEditableFigure, MeshChangesMarkForUploadAndDropThePalette) {
   auto figure = figureWithMesh(36, {AttributePosition});
   EditableMesh& m = *figure->meshes[0];
