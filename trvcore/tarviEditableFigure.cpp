@@ -1,7 +1,959 @@
+// The editable figure: its records' helpers, build, clearing, joint operations, material, mesh and texture
+// mutators, and the skeleton-blob writer.
 #include "trvcore/tarviEditableFigure.h"
 
-namespace tarvi {
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
-tarviEditableFigure::~tarviEditableFigure() = default;
+#include "platform/os/aligned_memory.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/skeleton_blob.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShaderDescriptor.h"
+
+namespace tarvi {
+namespace {
+
+constexpr uint16_t kGLByte = 0x1400;
+constexpr uint16_t kGLInt = 0x1404;
+constexpr uint16_t kGLFloat = 0x1406;
+constexpr uint16_t kGLHalfFloat = 0x140B;
+
+constexpr const char* kAttributeNames[kAttributeIDCount] = {
+    "Unknown",   "Position",  "Normal", "Tangent", "Binormal", "Texcoord0", "Texcoord1",
+    "Texcoord2", "Texcoord3", "Color",  "Indices", "Weights",  "PointSize"};
+
+// Byte sizes of GL types 0x1400-0x140B.
+constexpr uint8_t kGLTypeSizes[12] = {1, 1, 2, 2, 4, 4, 4, 2, 3, 4, 8, 2};
+static_assert(kGLHalfFloat - kGLByte + 1 == 12);
+
+// pad(x, a): the smallest multiple of a not below x (a = 0 counts as 1), in 64 bits.
+uint64_t pad(uint64_t x, uint32_t alignment) {
+  const uint64_t a = alignment == 0 ? 1 : alignment;
+  return (x + a - 1) / a * a;
+}
+
+uint32_t roundUpToWords(uint32_t bytes) {
+  return (bytes + 3u) / 4u;
+}
+
+// Lays the attributes out in list order, each starting at the word after the previous one ends (sizes that
+// are not whole words are rounded up, so no attribute overlaps the next). Writes the stride in words; false
+// when an offset would not fit its 16-bit field.
+bool layoutAttributes(VertexAttribute* attributes, uint32_t count, uint32_t* out_stride) {
+  uint64_t words = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (words > 0xFFFF) return false;
+    attributes[i].offset = static_cast<uint16_t>(words);
+    words += roundUpToWords(VertexAttributeSize(attributes[i]));
+  }
+  if (words > 0xFFFFFFFFu / 4) return false;
+  *out_stride = static_cast<uint32_t>(words);
+  return true;
+}
+
+// The shader resource of descriptor, when one is registered.
+// TODO(#11): obtain it with tarviResourceCreator::CreateShader, which makes and queues a missing shader.
+tarviResource* shaderResourceOf(const tarviShaderDescriptor& descriptor) {
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  if (manager == nullptr) return nullptr;
+  return manager->FindResource(descriptor.ToHexString().c_str(), ResourceTypeShader, 1);
+}
+
+// The built shader's view, after waiting for its build; null when it did not build.
+FigureShaderSource* builtShaderSource(tarviResource* shader) {
+  if (shader == nullptr) return nullptr;
+  if (!shader->IsBuidSuccess()) shader->EnsureBuilt();
+  if (!shader->IsBuidSuccess()) return nullptr;
+  return dynamic_cast<FigureShaderSource*>(shader);
+}
+
+void descriptorFromWords(const uint32_t* words, tarviShaderDescriptor* out) {
+  tarviShaderDescriptor key;
+  std::memcpy(key.GetValue(), words, tarviShaderDescriptor::DescSize());
+  out->SetValue(key);
+}
+
+bool isSamplerWithTexture(const FigureMaterialParam& entry) {
+  return entry.type == MaterialParamSampler && entry.value.sampler.texture != nullptr;
+}
+
+void addTextureReference(const FigureMaterialParam& entry) {
+  if (isSamplerWithTexture(entry)) entry.value.sampler.texture->IncReference();
+}
+
+void dropTextureReference(const FigureMaterialParam& entry) {
+  if (isSamplerWithTexture(entry) && entry.value.sampler.texture->ReferenceCount() > 0) {
+    entry.value.sampler.texture->DecReference();
+  }
+}
+
+// Grows (or allocates) a block to bytes, zeroing what is new; keeps it when it is large enough already.
+bool growBlock(void** block, uint32_t* current_bytes, uint64_t bytes) {
+  if (*block != nullptr && *current_bytes >= bytes) return true;
+  const uint32_t old_bytes = *block != nullptr ? *current_bytes : 0;
+  void* grown = std::realloc(*block, bytes == 0 ? 1 : static_cast<std::size_t>(bytes));
+  if (grown == nullptr) return false;
+  std::memset(static_cast<uint8_t*>(grown) + old_bytes, 0, static_cast<std::size_t>(bytes - old_bytes));
+  *block = grown;
+  *current_bytes = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+// Little-endian byte writer for the skeleton blob.
+struct BlobWriter {
+  std::vector<uint8_t>* out;
+  void bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + size);
+  }
+  void u16(uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    bytes(b, 2);
+  }
+  void u32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    bytes(b, 4);
+  }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    u32(bits);
+  }
+  void align16() {
+    while (out->size() % 16 != 0) out->push_back(0);
+  }
+  std::size_t size() const { return out->size(); }
+  // Writes a self-relative offset: target minus the field's position.
+  void patchSelfRelative(std::size_t field, std::size_t target) {
+    patch32(field, static_cast<uint32_t>(target - field));
+  }
+  void patch32(std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+};
+
+}  // namespace
+
+int RenderStateValueWords(uint32_t id) {
+  // TODO(#?): read the value count from tarviRenderContext::GetRenderStateInfo once the render context lands.
+  switch (id) {
+    case 220:  // alpha_func
+    case 222:  // blend_func
+    case 223:  // blend_equation
+    case 230:  // polygon_offset
+      return 2;
+    case 233:  // stencil_func
+    case 235:  // stencil_op
+      return 3;
+    case 232:  // color_mask
+    case 238:  // scissor
+      return 4;
+    default:
+      return (id >= kRenderStateFirst && id <= kRenderStateLast) ? 1 : 0;
+  }
+}
+
+const char* AttributeName(int id) {
+  return (id >= 0 && id < kAttributeIDCount) ? kAttributeNames[id] : nullptr;
+}
+
+uint32_t GLTypeSize(uint32_t type) {
+  return (type >= kGLByte && type <= kGLHalfFloat) ? kGLTypeSizes[type - kGLByte] : 0;
+}
+
+uint32_t VertexAttributeSize(const VertexAttribute& attribute) {
+  return attribute.components * GLTypeSize(attribute.type);
+}
+
+VertexAttribute DefaultVertexAttribute(int id) {
+  VertexAttribute a{static_cast<uint8_t>(id), 0, 0, 0, 0};
+  switch (id) {
+    case AttributePosition:
+      a.components = 3;
+      a.type = kGLFloat;
+      break;
+    case AttributeNormal:
+    case AttributeBinormal:
+      a.normalised = 1;
+      a.components = 3;
+      a.type = kGLFloat;
+      break;
+    case AttributeTangent:
+    case AttributeColor:
+      a.normalised = 1;
+      a.components = 4;
+      a.type = kGLFloat;
+      break;
+    case AttributeTexcoord0:
+    case AttributeTexcoord1:
+    case AttributeTexcoord2:
+    case AttributeTexcoord3:
+      a.components = 2;
+      a.type = kGLFloat;
+      break;
+    case AttributeIndices:
+      a.components = 4;
+      a.type = kGLInt;
+      break;
+    case AttributeWeights:
+      a.components = 4;
+      a.type = kGLFloat;
+      break;
+    case AttributePointSize:  // one float point size per vertex
+      a.components = 1;
+      a.type = kGLFloat;
+      break;
+    default:
+      a.id = static_cast<uint8_t>(id);
+      break;
+  }
+  return a;
+}
+
+// ---- Construction, build, clearing ----
+
+tarviEditableFigure::tarviEditableFigure() = default;
+
+tarviEditableFigure::~tarviEditableFigure() {
+  Clear();
+  freeCompiledSkeleton();
+}
+
+void tarviEditableFigure::freeCompiledSkeleton() {
+  os::AlignedFree(const_cast<uint8_t*>(skeletonBlob));
+  os::AlignedFree(poseMatrices);
+  skeletonBlob = nullptr;
+  poseMatrices = nullptr;
+}
+
+void tarviEditableFigure::Build() {
+  if (IsBuidEnd()) return;
+  // TODO(#?): load the figure image named by the resource name with the type letters (LoadFigureImage); a
+  // figure without an image starts empty.
+  BuildSuccess();
+  Initialize();
+}
+
+bool tarviEditableFigure::built() {
+  if (!IsBuidSuccess()) EnsureBuilt();
+  return IsBuidSuccess();
+}
+
+bool tarviEditableFigure::Release() {
+  for (EditableMesh* m : meshes) markForUpload(*m);
+  ReleaseGpuRecords();
+  return true;
+}
+
+void tarviEditableFigure::Render() {
+  // TODO(#?): draw the meshes through the render context and their materials' shaders.
+}
+
+void tarviEditableFigure::ReleaseGpuRecords() {
+  for (MeshGpuRecord& record : gpuRecords) {
+    if (record.pendingRelease == 0) continue;
+    // TODO(#?): delete the record's GL buffers and vertex array with the render context's error check. This
+    // module makes no GL objects (the figure is never drawn here), so the names are always 0.
+    record.vertexBuffer = 0;
+    record.indexBuffer = 0;
+    record.vertexArray = 0;
+    record.pendingRelease = 0;
+  }
+}
+
+void tarviEditableFigure::markForUpload(EditableMesh& m) {
+  m.uploaded = 0;
+  if (m.gpuRecordIndex >= 0 && static_cast<std::size_t>(m.gpuRecordIndex) < gpuRecords.size()) {
+    gpuRecords[static_cast<std::size_t>(m.gpuRecordIndex)].pendingRelease = 1;
+  }
+}
+
+void tarviEditableFigure::freeMesh(EditableMesh* m) {
+  if (m == nullptr) return;
+  if (m->drawSegments != nullptr) {
+    for (MeshDrawSegment& segment : *m->drawSegments) {
+      delete segment.parameters;
+      delete segment.states;
+    }
+    delete m->drawSegments;
+  }
+  std::free(m->attributes);
+  std::free(m->palette);
+  std::free(m->extraBlock);
+  std::free(m->indices);
+  std::free(m->vertices);
+  std::free(m->jointIndices);
+  if (m->gpuRecordIndex >= 0 && static_cast<std::size_t>(m->gpuRecordIndex) < gpuRecords.size()) {
+    MeshGpuRecord& record = gpuRecords[static_cast<std::size_t>(m->gpuRecordIndex)];
+    record.pendingRelease = 1;
+    record.owner = nullptr;
+  }
+  std::free(m);
+}
+
+void tarviEditableFigure::Clear() {
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  for (FigureMaterial* record : materials) {
+    if (record == nullptr) continue;
+    for (int i = 0; i < record->numParams; ++i) dropTextureReference(record->Entries()[i]);
+    if ((record->flags & kMaterialFlagDrawn) != 0 && manager != nullptr) {
+      tarviShaderDescriptor descriptor;
+      descriptorFromWords(record->descriptor, &descriptor);
+      tarviResource* shader = manager->FindResource(descriptor.ToHexString().c_str(), ResourceTypeShader, 1);
+      if (shader != nullptr && shader->ReferenceCount() > 0) shader->DecReference();
+    }
+    std::free(record);
+  }
+  materials.clear();
+  materialNames.clear();
+
+  for (EditableMesh* m : meshes) freeMesh(m);
+  meshes.clear();
+  meshNames.clear();
+
+  ReleaseGpuRecords();
+
+  lights.clear();
+  cameras.clear();
+  inverseBindMatrices.clear();
+  skeleton.reset();
+  baseAnimation.reset();
+  animations.clear();
+  animationNames.clear();
+  textureSources.clear();
+}
+
+int tarviEditableFigure::NumMeshes() {
+  return built() ? static_cast<int>(meshes.size()) : 0;
+}
+
+int tarviEditableFigure::NumMaterials() {
+  return built() ? static_cast<int>(materials.size()) : 0;
+}
+
+EditableMesh* tarviEditableFigure::mesh(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= meshes.size()) return nullptr;
+  return meshes[static_cast<std::size_t>(index)];
+}
+
+FigureMaterial* tarviEditableFigure::material(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= materials.size()) return nullptr;
+  return materials[static_cast<std::size_t>(index)];
+}
+
+// ---- Joints ----
+
+bool tarviEditableFigure::AddJoint(int parent_index, const Joint& pose, bool no_scale_compensation,
+                                   const char* name) {
+  if (!built()) return false;
+  if (name == nullptr) name = "";
+  if (!skeleton) skeleton = std::make_unique<EditableSkeleton>();
+  EditableSkeleton& s = *skeleton;
+  const uint32_t hash = NameHash(name);
+  const auto found = std::find(s.jointNameHashes.begin(), s.jointNameHashes.end(), hash);
+  if (found != s.jointNameHashes.end()) {
+    const auto j = static_cast<std::size_t>(found - s.jointNameHashes.begin());
+    s.noScaleCompensation[j] = no_scale_compensation;
+    Joint& stored = s.basePose[j];
+    CopyFloats(pose.rotation.P(), 4, stored.rotation.P());
+    CopyFloats(pose.translation.P(), 3, stored.translation.P());
+    CopyFloats(pose.scale.P(), 4, stored.scale.P());
+  } else {
+    s.numJoints += 1;
+    s.parents.push_back(parent_index);
+    s.basePose.push_back(pose);
+    s.noScaleCompensation.push_back(no_scale_compensation);
+    s.jointNames.emplace_back(name);
+    s.jointNameHashes.push_back(hash);
+    inverseBindMatrices.push_back(Mat<3, 4>::Identity());
+  }
+  s.dirty = 1;
+  MarkTransformDirty();
+  return true;
+}
+
+int tarviEditableFigure::GetJointIndex(uint32_t name_hash) {
+  if (!built() || !skeleton) return -1;
+  if (skeleton->dirty != 0) {
+    const auto& hashes = skeleton->jointNameHashes;
+    const auto found = std::find(hashes.begin(), hashes.end(), name_hash);
+    return found != hashes.end() ? static_cast<int>(found - hashes.begin()) : -1;
+  }
+  return tarviDrawable::GetJointIndex(name_hash);
+}
+
+int tarviEditableFigure::GetParentJointIndex(int index) {
+  if (!built() || !skeleton) return -1;
+  if (index < 0 || static_cast<std::size_t>(index) >= skeleton->parents.size()) return -1;
+  return skeleton->parents[static_cast<std::size_t>(index)];
+}
+
+int tarviEditableFigure::NumJoints() {
+  if (!built() || !skeleton) return 0;
+  return static_cast<int>(skeleton->numJoints);
+}
+
+Joint tarviEditableFigure::GetJoint(int index, int space) {
+  if (!built() || !skeleton || index < 0 || static_cast<uint32_t>(index) >= skeleton->numJoints)
+    return Joint();
+  UpdateAnimationInfo();
+  if (!CheckState(PoseValid)) Pose();
+  return tarviDrawable::GetJoint(index, space);
+}
+
+void tarviEditableFigure::SetJoint(int index, const Joint& joint, int space) {
+  if (!built() || !skeleton || index < 0 || static_cast<uint32_t>(index) >= skeleton->numJoints) return;
+  const auto j = static_cast<std::size_t>(index);
+  if (space == JointSpaceBase) {
+    skeleton->basePose[j] = joint;
+    if (baseAnimation && j < baseAnimation->jointTracks.size()) {
+      JointTrack& track = baseAnimation->jointTracks[j];
+      if (!track.rotationKeys.empty()) {
+        AnimKey& key = track.rotationKeys.front();
+        key.x = joint.rotation.X();
+        key.y = joint.rotation.Y();
+        key.z = joint.rotation.Z();
+        key.w = joint.rotation.W();
+      }
+      if (!track.translationKeys.empty()) {
+        AnimKey& key = track.translationKeys.front();
+        key.x = joint.translation.X();
+        key.y = joint.translation.Y();
+        key.z = joint.translation.Z();
+      }
+      if (!track.scaleKeys.empty()) {
+        AnimKey& key = track.scaleKeys.front();
+        key.x = joint.scale.X();
+        key.y = joint.scale.Y();
+        key.z = joint.scale.Z();
+      }
+    }
+    if (skeleton->dirty == 0) tarviDrawable::SetJoint(index, joint, JointSpaceBase);
+    return;
+  }
+  if (!CheckState(PoseValid)) Pose();
+  tarviDrawable::SetJoint(index, joint, space);
+}
+
+bool tarviEditableFigure::SetInverseBindMatrix(int joint_index, const float* matrix) {
+  if (joint_index < 0 || static_cast<std::size_t>(joint_index) >= inverseBindMatrices.size()
+      || matrix == nullptr) {
+    return false;
+  }
+  std::memcpy(inverseBindMatrices[static_cast<std::size_t>(joint_index)].P(), matrix, 12 * sizeof(float));
+  return true;
+}
+
+float* tarviEditableFigure::GetInverseBindMatrix(int joint_index) {
+  if (joint_index < 0 || static_cast<std::size_t>(joint_index) >= inverseBindMatrices.size()) return nullptr;
+  return inverseBindMatrices[static_cast<std::size_t>(joint_index)].P();
+}
+
+// ---- Materials ----
+
+bool tarviEditableFigure::SetMaterial(const char* name, const tarviShaderDescriptor& descriptor) {
+  if (!built()) return false;
+  if (name == nullptr) name = "";
+  const uint32_t hash = NameHash(name);
+  std::size_t existing = materials.size();
+  for (std::size_t i = 0; i < materials.size(); ++i) {
+    if (materials[i]->nameHash == hash) {
+      existing = i;
+      break;
+    }
+  }
+  if (existing < materials.size()
+      && tarviShaderDescriptor::CompareShaderValue(materials[existing]->descriptor, descriptor.GetValue())) {
+    return true;
+  }
+
+  int num_params = 0;
+  std::size_t stride = sizeof(FigureMaterialParam);
+  const void* params = nullptr;
+  if (FigureShaderSource* shader = builtShaderSource(shaderResourceOf(descriptor))) {
+    params = shader->GetLocalParameterRecords(&num_params, &stride);
+    if (params == nullptr || num_params < 0) num_params = 0;
+  }
+  if (num_params > 255) {
+    EngineLog("Material %s: its shader has %d parameters, more than a material record holds (255)\n", name,
+              num_params);
+    return false;
+  }
+  // The option is a signed byte: a negative count reserves nothing.
+  const int spare = std::max(0, tarviFigureExportConfigManager::Instance().GetMaterialParamSpare());
+  const std::size_t entries = static_cast<std::size_t>(num_params) + 1 + static_cast<std::size_t>(spare);
+  auto* record = static_cast<FigureMaterial*>(std::calloc(1, FigureMaterial::RecordSize(entries)));
+  if (record == nullptr) return false;
+
+  const uint32_t* words = descriptor.GetValue();
+  std::memcpy(record->descriptor, words, sizeof(record->descriptor));
+  record->nameHash = hash;
+  record->numParams = static_cast<uint8_t>(num_params);
+  record->numStates = 1;
+  record->numSpare = static_cast<uint8_t>(spare);
+  record->flags = static_cast<uint8_t>((words[0] & 1u) | (((words[2] >> 6) & 1u) << 1));
+  record->pass = ((words[1] >> 24) & 1u) != 0 ? kMaterialPassTransparent : kMaterialPassOpaque;
+  FigureMaterialParam* entry = record->Entries();
+  for (int i = 0; i < num_params; ++i) {
+    std::memcpy(&entry[i], static_cast<const uint8_t*>(params) + static_cast<std::size_t>(i) * stride,
+                sizeof(FigureMaterialParam));
+    addTextureReference(entry[i]);
+  }
+  FigureMaterialParam& blend = entry[num_params];
+  blend.nameHash = kRenderStateBlendEnable;
+  blend.type = MaterialParamRenderState;
+
+  if (existing < materials.size()) {
+    FigureMaterial* old = materials[existing];
+    const int old_count = old->numParams + old->numStates;
+    for (int i = 0; i < num_params + 1; ++i) {
+      for (int k = 0; k < old_count; ++k) {
+        const FigureMaterialParam& from = old->Entries()[k];
+        if (from.nameHash != entry[i].nameHash) continue;
+        dropTextureReference(entry[i]);  // the shader's own texture, if any, gives way to the kept value
+        entry[i] = from;
+        addTextureReference(entry[i]);
+        break;
+      }
+    }
+    for (int k = 0; k < old->numParams; ++k) dropTextureReference(old->Entries()[k]);
+    materials[existing] = record;
+    materialNames[existing] = name;
+    std::free(old);
+  } else {
+    materials.push_back(record);
+    materialNames.emplace_back(name);
+  }
+  return true;
+}
+
+bool tarviEditableFigure::SetMaterialParam(int material_index, uint32_t name_hash, const void* value,
+                                           int type) {
+  if (!built() || value == nullptr) return false;
+  FigureMaterial* record = material(material_index);
+  if (record == nullptr) return false;
+  for (int i = 0; i < record->numParams; ++i) {
+    FigureMaterialParam& entry = record->Entries()[i];
+    if (entry.nameHash != name_hash) continue;
+    if (type != MaterialParamAny && type != entry.type) return false;
+    if (entry.type == MaterialParamSampler) {
+      dropTextureReference(entry);
+      std::memcpy(&entry.value, value, sizeof(entry.value));
+      addTextureReference(entry);
+      return true;
+    }
+    if (entry.type >= MaterialParamFloat1 && entry.type <= MaterialParamFloat4) {
+      std::memcpy(&entry.value, value, static_cast<std::size_t>(entry.type) * 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool tarviEditableFigure::SetMaterialState(int material_index, uint32_t state_id, const void* value) {
+  if (!built() || value == nullptr) return false;
+  const int words = RenderStateValueWords(state_id);
+  if (words == 0) return false;
+  FigureMaterial* record = material(material_index);
+  if (record == nullptr) return false;
+  for (int i = 0; i < record->numStates; ++i) {
+    FigureMaterialParam& state = record->States()[i];
+    if (state.nameHash != state_id) continue;
+    state.type = MaterialParamRenderState;
+    std::memcpy(state.value.words, value, static_cast<std::size_t>(words) * 4);
+    return true;
+  }
+  if (record->numStates == 255) return false;
+
+  const std::size_t kept = std::size_t{record->numParams} + record->numStates;
+  auto* grown =
+      static_cast<FigureMaterial*>(std::calloc(1, FigureMaterial::RecordSize(record->NumEntries() + 1)));
+  if (grown == nullptr) return false;
+  std::memcpy(static_cast<void*>(grown), record, FigureMaterial::RecordSize(kept));
+  grown->numStates = static_cast<uint8_t>(record->numStates + 1);
+  FigureMaterialParam& state = grown->Entries()[kept];
+  state.nameHash = state_id;
+  state.type = MaterialParamRenderState;
+  std::memcpy(state.value.words, value, static_cast<std::size_t>(words) * 4);
+  materials[static_cast<std::size_t>(material_index)] = grown;
+  std::free(record);  // the texture references moved with the copied entries
+  return true;
+}
+
+// ---- Meshes ----
+
+bool tarviEditableFigure::AddMesh(const char* mesh_name, const char* material_name) {
+  if (!built()) return false;
+  if (mesh_name == nullptr) mesh_name = "";
+  const uint32_t material_hash = NameHash(material_name != nullptr ? material_name : "");
+  const FigureMaterial* record = nullptr;
+  for (const FigureMaterial* m : materials) {
+    if (m->nameHash == material_hash) {
+      record = m;
+      break;
+    }
+  }
+  if (record == nullptr) return false;
+  const uint32_t name_hash = NameHash(mesh_name);
+  for (const EditableMesh* m : meshes) {
+    if (m->nameHash == name_hash && m->materialHash == material_hash) return false;
+  }
+
+  // The shader comes first, so a mesh that cannot be made leaves the mesh and name lists as they were.
+  tarviShaderDescriptor descriptor;
+  descriptorFromWords(record->descriptor, &descriptor);
+  tarviResource* shader = shaderResourceOf(descriptor);
+  if (shader == nullptr) return false;
+  int num_ids = 0;
+  const uint32_t* ids = nullptr;
+  if (FigureShaderSource* source = builtShaderSource(shader)) ids = source->GetShaderAttributes(&num_ids);
+  if (ids == nullptr || num_ids < 0) num_ids = 0;
+
+  auto* m = static_cast<EditableMesh*>(std::calloc(1, sizeof(EditableMesh)));
+  if (m == nullptr) return false;
+  m->nameHash = name_hash;
+  m->materialHash = material_hash;
+  m->primitiveMode = kGLTriangles;
+  m->alpha = 1.0f;
+  m->gpuRecordIndex = -1;
+  if (num_ids > 0) {
+    m->attributes = static_cast<VertexAttribute*>(
+        std::malloc(sizeof(VertexAttribute) * static_cast<std::size_t>(num_ids)));
+    if (m->attributes == nullptr) {
+      std::free(m);
+      return false;
+    }
+    for (int i = 0; i < num_ids; ++i) m->attributes[i] = DefaultVertexAttribute(static_cast<int>(ids[i]));
+    m->numAttributes = static_cast<uint32_t>(num_ids);
+    if (!layoutAttributes(m->attributes, m->numAttributes, &m->stride)) {
+      freeMesh(m);
+      return false;
+    }
+  }
+  meshes.push_back(m);
+  meshNames.emplace_back(mesh_name);
+  return true;
+}
+
+bool tarviEditableFigure::SetMeshVertexAttributes(int mesh_index, const VertexAttribute* attributes,
+                                                  uint32_t count) {
+  if (!built()) return false;
+  EditableMesh* m = mesh(mesh_index);
+  if (m == nullptr || (attributes == nullptr && count > 0)) return false;
+  VertexAttribute* copy = nullptr;
+  uint32_t stride = 0;
+  if (count > 0) {
+    copy = static_cast<VertexAttribute*>(std::malloc(sizeof(VertexAttribute) * std::size_t{count}));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, attributes, sizeof(VertexAttribute) * std::size_t{count});
+    if (!layoutAttributes(copy, count, &stride)) {
+      std::free(copy);
+      return false;
+    }
+  }
+  std::free(m->attributes);
+  m->attributes = copy;
+  m->numAttributes = count;
+  m->stride = stride;
+  markForUpload(*m);
+  return true;
+}
+
+bool tarviEditableFigure::SetMeshVertices(int mesh_index, const void* data, uint32_t count, int attribute_id,
+                                          uint32_t first_vertex, uint32_t alignment) {
+  if (!built()) return false;
+  EditableMesh* m = mesh(mesh_index);
+  if (m == nullptr || (data == nullptr && count > 0)) return false;
+  const uint64_t end = uint64_t{first_vertex} + count;
+
+  VertexAttribute* attribute = nullptr;
+  for (uint32_t i = 0; i < m->numAttributes; ++i) {
+    if (m->attributes[i].id == attribute_id) attribute = &m->attributes[i];
+  }
+  const VertexAttribute appended = DefaultVertexAttribute(attribute_id);
+  // Checked before anything changes: an attribute without components has no values to write.
+  if ((attribute != nullptr ? attribute->components : appended.components) == 0) return false;
+
+  if (attribute == nullptr) {
+    // The new attribute starts after every word the existing ones use, whatever their sizes.
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < m->numAttributes; ++i) {
+      offset =
+          std::max(offset, m->attributes[i].offset + roundUpToWords(VertexAttributeSize(m->attributes[i])));
+    }
+    offset = std::max(offset, m->stride);
+    const uint64_t new_stride = uint64_t{offset} + roundUpToWords(VertexAttributeSize(appended));
+    const uint64_t new_bytes = new_stride * pad(std::max<uint64_t>(end, m->numVertices), alignment) * 4;
+    if (offset > 0xFFFF || new_bytes > 0xFFFFFFFFu) return false;
+    auto* attributes = static_cast<VertexAttribute*>(
+        std::realloc(m->attributes, sizeof(VertexAttribute) * (std::size_t{m->numAttributes} + 1)));
+    if (attributes == nullptr) return false;
+    m->attributes = attributes;
+    auto* block =
+        static_cast<uint32_t*>(std::calloc(1, new_bytes == 0 ? 1 : static_cast<std::size_t>(new_bytes)));
+    if (block == nullptr) return false;
+    if (m->vertices != nullptr && m->stride > 0) {
+      // Only vertices that lie inside the old block move (a mesh filled directly may count more).
+      const uint32_t movable = std::min<uint32_t>(m->numVertices, m->vertexBytes / (m->stride * 4));
+      for (uint32_t v = 0; v < movable; ++v) {
+        std::memcpy(block + std::size_t{v} * new_stride, m->vertices + std::size_t{v} * m->stride,
+                    std::size_t{m->stride} * 4);
+      }
+    }
+    std::free(m->vertices);
+    m->vertices = block;
+    m->vertexBytes = static_cast<uint32_t>(new_bytes);
+    attribute = &m->attributes[m->numAttributes];
+    *attribute = appended;
+    attribute->offset = static_cast<uint16_t>(offset);
+    m->numAttributes += 1;
+    m->stride = static_cast<uint32_t>(new_stride);
+  }
+
+  const uint64_t needed = uint64_t{m->stride} * pad(end, alignment) * 4;
+  if (needed > 0xFFFFFFFFu) return false;
+  void* vertices = m->vertices;
+  if (!growBlock(&vertices, &m->vertexBytes, needed)) return false;
+  m->vertices = static_cast<uint32_t*>(vertices);
+  m->numVertices = static_cast<uint32_t>(std::max<uint64_t>(m->numVertices, end));
+
+  if (attribute_id == AttributeIndices) {
+    const uint64_t joint_bytes = pad(end, alignment) * 16;
+    if (joint_bytes > 0xFFFFFFFFu) return false;
+    void* joints = m->jointIndices;
+    if (!growBlock(&joints, &m->jointIndexBytes, joint_bytes)) return false;
+    m->jointIndices = static_cast<uint32_t*>(joints);
+    if (count > 0)
+      std::memcpy(m->jointIndices + std::size_t{first_vertex} * 4, data, std::size_t{count} * 16);
+  } else {
+    const std::size_t size = VertexAttributeSize(*attribute);
+    const auto* from = static_cast<const uint8_t*>(data);
+    for (uint64_t v = first_vertex; v < end; ++v) {
+      std::memcpy(m->vertices + attribute->offset + v * m->stride, from, size);
+      from += size;
+    }
+  }
+  markForUpload(*m);
+  std::free(m->palette);
+  m->palette = nullptr;
+  m->numPaletteJoints = 0;
+  return true;
+}
+
+bool tarviEditableFigure::SetMeshIndices(int mesh_index, uint32_t first_triangle, const void* source,
+                                         uint32_t triangle_count, uint32_t source_index_size,
+                                         uint32_t alignment) {
+  if (!built()) return false;
+  EditableMesh* m = mesh(mesh_index);
+  if (m == nullptr || (source_index_size != 2 && source_index_size != 4)) return false;
+  if (source == nullptr && triangle_count > 0) return false;
+  const uint64_t count = uint64_t{triangle_count} * 3;
+  if (m->indexSize == 0) m->indexSize = source_index_size;
+
+  // A 16-bit mesh that receives an index above 65535 becomes a 32-bit mesh: no index is ever cut.
+  if (m->indexSize == 2 && source_index_size == 4) {
+    const auto* wide = static_cast<const uint32_t*>(source);
+    const bool too_large = std::any_of(wide, wide + count, [](uint32_t i) { return i > 0xFFFFu; });
+    if (too_large) {
+      const uint64_t widened_bytes = uint64_t{m->indexBytes} * 2;
+      if (widened_bytes > 0xFFFFFFFFu) return false;
+      uint32_t* widened = nullptr;
+      if (m->indices != nullptr) {
+        widened = static_cast<uint32_t*>(
+            std::calloc(1, widened_bytes == 0 ? 1 : static_cast<std::size_t>(widened_bytes)));
+        if (widened == nullptr) return false;
+        const auto* narrow = static_cast<const uint16_t*>(m->indices);
+        for (uint32_t i = 0; i < m->indexBytes / 2; ++i) widened[i] = narrow[i];
+      }
+      std::free(m->indices);
+      m->indices = widened;
+      m->indexBytes = static_cast<uint32_t>(widened_bytes);
+      m->indexSize = 4;
+    }
+  }
+
+  const uint64_t first = uint64_t{first_triangle} * 3;
+  const uint64_t needed = uint64_t{m->indexSize} * pad(first + count, alignment);
+  if (needed > 0xFFFFFFFFu || uint64_t{first_triangle} + triangle_count > 0xFFFFFFFFu) return false;
+  if (!growBlock(&m->indices, &m->indexBytes, needed)) return false;
+  m->numTriangles = first_triangle + triangle_count;
+
+  if (m->indexSize == source_index_size) {
+    std::memcpy(static_cast<uint8_t*>(m->indices) + first * m->indexSize, source,
+                static_cast<std::size_t>(count * m->indexSize));
+  } else if (m->indexSize == 4) {
+    const auto* from = static_cast<const uint16_t*>(source);
+    uint32_t* to = static_cast<uint32_t*>(m->indices) + first;
+    for (uint64_t i = 0; i < count; ++i) to[i] = from[i];
+  } else {  // 16-bit mesh, 32-bit source whose indices all fit (checked above)
+    const auto* from = static_cast<const uint32_t*>(source);
+    uint16_t* to = static_cast<uint16_t*>(m->indices) + first;
+    for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<uint16_t>(from[i]);
+  }
+  markForUpload(*m);
+  return true;
+}
+
+// ---- Textures ----
+
+uint32_t tarviEditableFigure::AddTextureSource(const TextureSource& source) {
+  if (!built()) return 0;
+  const std::size_t length = strnlen(source.path, sizeof(source.path));
+  for (std::size_t i = 0; i < textureSources.size(); ++i) {
+    const char* path = textureSources[i].path;
+    if (strnlen(path, sizeof(source.path)) == length && std::memcmp(path, source.path, length) == 0) {
+      return static_cast<uint32_t>(i);
+    }
+  }
+  textureSources.push_back(source);
+  return static_cast<uint32_t>(textureSources.size() - 1);
+}
+
+// ---- Skeleton blob and animation update ----
+
+bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>* out,
+                                             const EditableSkeleton* skeleton_record,
+                                             const std::set<int>& pending) {
+  std::set<int> left = pending;
+  while (!left.empty()) {
+    std::array<int32_t, 8> group{};
+    int taken = 0;
+    for (int joint : left) {
+      const std::size_t j = static_cast<std::size_t>(joint);
+      int32_t parent = j < skeleton_record->parents.size() ? skeleton_record->parents[j] : -1;
+      if (parent != -1 && left.count(parent) != 0) continue;
+      if (parent != -1 && j < skeleton_record->noScaleCompensation.size()
+          && skeleton_record->noScaleCompensation[j]) {
+        parent |= 0x8000;
+      }
+      group[static_cast<std::size_t>(taken)] = joint;
+      group[static_cast<std::size_t>(4 + taken)] = parent;
+      if (++taken == 4) break;
+    }
+    if (taken == 0) {
+      EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
+      EngineLog("unable to construct skeleton hierarchy (circular dependency in parentage?).");
+      return false;
+    }
+    for (int k = taken; k < 4; ++k) {
+      group[static_cast<std::size_t>(k)] = group[static_cast<std::size_t>(taken - 1)];
+      group[static_cast<std::size_t>(4 + k)] = group[static_cast<std::size_t>(4 + taken - 1)];
+    }
+    for (int k = 0; k < taken; ++k) left.erase(group[static_cast<std::size_t>(k)]);
+    out->push_back(group);
+  }
+  return true;
+}
+
+bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
+  // TODO(#?): write through the label writer and byte buffer of the animation library when they land; the
+  // bytes are the same.
+  if (out == nullptr || s == nullptr) return false;
+  const std::size_t joints = s->basePose.size();
+  const std::size_t channels = s->userChannels.size();
+  if (joints > 0xFFFF || channels > 0xFFFF || s->parents.size() != joints
+      || s->jointNameHashes.size() != joints) {
+    return false;
+  }
+  std::set<int> pending;
+  for (std::size_t j = 0; j < joints; ++j) pending.insert(static_cast<int>(j));
+  std::vector<std::array<int32_t, 8>> groups;
+  if (!BuildSimdHierarchy(&groups, s, pending) || groups.size() > 0xFFFF) return false;
+
+  BlobWriter w{out};
+  const std::size_t start = w.size();
+  if (start % 16 != 0) {
+    EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
+    EngineLog("Error Skeleton SIMD Hierarchy must be aligned to a 16 byte boundary'\n");
+    return false;
+  }
+  w.u32(kSkeletonBlobTag);
+  w.u32(0);  // total size, patched
+  w.u32(0);  // custom data size: no custom data
+  w.u32(0);  // names size, patched
+  w.u16(static_cast<uint16_t>(joints));
+  w.u16(static_cast<uint16_t>(channels));
+  w.u16(static_cast<uint16_t>(groups.size()));
+  w.u16(0);
+  const std::size_t offsets = w.size();  // seven self-relative offsets, then three zero words
+  for (int i = 0; i < 10; ++i) w.u32(0);
+
+  for (const auto& group : groups) {
+    for (int k = 0; k < 4; ++k) {
+      w.u16(static_cast<uint16_t>(group[static_cast<std::size_t>(k)]));
+      w.u16(static_cast<uint16_t>(group[static_cast<std::size_t>(4 + k)]));
+    }
+  }
+  w.align16();
+  const std::size_t base_pose = w.size();
+  for (const Joint& joint : s->basePose) {
+    for (int i = 0; i < 4; ++i) w.f32(joint.rotation[i]);
+    for (int i = 0; i < 3; ++i) w.f32(joint.translation[i]);
+    w.f32(1.0f);
+    for (int i = 0; i < 3; ++i) w.f32(joint.scale[i]);
+    w.f32(1.0f);
+  }
+  w.align16();
+  const std::size_t parent_indices = w.size();
+  for (int32_t parent : s->parents) w.u16(static_cast<uint16_t>(parent));
+  const std::size_t channel_flags = w.size();
+  for (const UserChannelInfo& c : s->userChannels) {
+    w.bytes(std::array<uint8_t, 1>{static_cast<uint8_t>((c.flagsHigh << 3) | c.flagsLow)}.data(), 1);
+  }
+  w.align16();
+  const std::size_t names = w.size();
+  for (uint32_t hash : s->jointNameHashes) w.u32(hash);
+  const std::size_t channel_names = w.size();
+  for (const UserChannelInfo& c : s->userChannels) w.u32(c.channelNameHash);
+  const std::size_t channel_nodes = w.size();
+  for (const UserChannelInfo& c : s->userChannels) w.u32(c.nodeNameHash);
+  w.align16();
+  const std::size_t end = w.size();
+
+  w.patch32(start + 4, static_cast<uint32_t>(end - start));
+  w.patch32(start + 12, static_cast<uint32_t>(end - names));
+  w.patchSelfRelative(offsets + 0, base_pose);
+  w.patchSelfRelative(offsets + 4, parent_indices);
+  w.patchSelfRelative(offsets + 8, names);
+  w.patchSelfRelative(offsets + 12, channel_names);
+  w.patchSelfRelative(offsets + 16, channel_nodes);
+  w.patchSelfRelative(offsets + 20, channel_flags);
+  return true;
+}
+
+void tarviEditableFigure::UpdateAnimationInfo() {
+  if (skeleton && skeleton->dirty != 0) {
+    // The new blob is built first and swapped in on success, so a failed rebuild leaves the figure with its
+    // previous, complete blob and pose block (never a freed pointer). The skeleton stays dirty then.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(0x100000);
+    if (BuildSkeletonBlob(&bytes, skeleton.get())) {
+      const int joints = SkeletonBlobView(bytes.data()).NumJoints();
+      const std::size_t pose_bytes = (static_cast<std::size_t>(joints + 3) / 4) * 4 * 48;
+      auto* blob = static_cast<uint8_t*>(os::AlignedAlloc(bytes.size(), 16));
+      auto* pose = static_cast<float*>(os::AlignedAlloc(pose_bytes, 16));
+      if (blob != nullptr && pose != nullptr) {
+        std::memcpy(blob, bytes.data(), bytes.size());
+        std::memset(pose, 0, pose_bytes);
+        freeCompiledSkeleton();
+        skeletonBlob = blob;
+        poseMatrices = pose;
+        skeleton->dirty = 0;
+        if (baseAnimation) baseAnimation->dirty = 1;
+        MarkTransformDirty();
+      } else {
+        os::AlignedFree(blob);
+        os::AlignedFree(pose);
+      }
+    }
+  }
+  // TODO(#?): compile the dirty base animation and animations into animation blocks, register them
+  // (RegisterAnimation) and bind the base animation to slot 0.
+}
 
 }  // namespace tarvi

@@ -1,15 +1,448 @@
-// The editable figure: the engine's in-memory model that the scene loaders fill.
+// The editable figure: the engine's figure in a form that tools change (meshes with interleaved vertices,
+// material records made from shader descriptors, texture paths, an editable skeleton, key-list animations,
+// inverse-bind matrices, lights and cameras), with the records the loaders, the animation compiler and the
+// runtime share.
 #pragma once
 
-#include "trvcore/tarviObject.h"
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "trvcore/math_types.h"
+#include "trvcore/tarviFigureBase.h"
 
 namespace tarvi {
 
-// Meshes, materials, skeleton and animations arrive with the figure's data model (TODO(#5)).
-class tarviEditableFigure : public tarviObject {
+class tarviShaderDescriptor;
+
+// ---- Material records ----
+
+// Value of a sampler parameter. The texture takes a full pointer slot.
+struct SamplerValue {
+  tarviResource* texture;       // the texture resource, one reference held, or null
+  uint32_t textureSourceIndex;  // into textureSources (in a figure image: the texture name's string index)
+  uint16_t samplerBits;         // wrap and filter fields of the render context's sampler set-up
+  uint16_t textureUnit;         // 0xFFFF = not assigned
+};
+static_assert(sizeof(SamplerValue) == 16 && offsetof(SamplerValue, textureSourceIndex) == 8
+              && offsetof(SamplerValue, samplerBits) == 12 && offsetof(SamplerValue, textureUnit) == 14);
+
+// Parameter types of FigureMaterialParam.
+enum MaterialParamType : int32_t {
+  MaterialParamUnknown = -1,  // unknown uniform type; value zero
+  MaterialParamSampler = 0,
+  MaterialParamFloat1 = 1,  // 1-4: that many floats
+  MaterialParamFloat4 = 4,
+  MaterialParamMatrix = 16,  // not stored in the entry
+  MaterialParamRenderState = 100,
+  MaterialParamAny = 101,  // wildcard of SetMaterialParam, never stored
+};
+
+// Render-state ids of material state entries.
+inline constexpr uint32_t kRenderStateFirst = 220;
+inline constexpr uint32_t kRenderStateLast = 238;
+inline constexpr uint32_t kRenderStateBlendEnable = 224;
+
+// The number of 32-bit words a material stores for render state id (220-238); 0 for any other id.
+int RenderStateValueWords(uint32_t id);
+
+union FigureParamValue {
+  uint32_t words[4];
+  float floats[4];
+  SamplerValue sampler;
+};
+
+// One parameter or render-state entry of a material; also the first 24 bytes of a shader's parameter record.
+struct FigureMaterialParam {
+  FigureParamValue value;
+  uint32_t nameHash;  // NameHash of the uniform name; for a render state its id 220-238
+  int32_t type;       // MaterialParamType
+};
+static_assert(sizeof(FigureMaterialParam) == 24 && offsetof(FigureMaterialParam, nameHash) == 16
+              && offsetof(FigureMaterialParam, type) == 20);
+static_assert(std::is_trivially_copyable_v<FigureMaterialParam>);
+
+// Bits of FigureMaterial::flags.
+inline constexpr uint8_t kMaterialFlagSkinning = 0x01;
+inline constexpr uint8_t kMaterialFlagMakeShadow = 0x02;
+inline constexpr uint8_t kMaterialFlagDrawn = 0x10;  // the material holds a reference on its shader
+// Passes of FigureMaterial::pass.
+inline constexpr uint8_t kMaterialPassOpaque = 2;
+inline constexpr uint8_t kMaterialPassTransparent = 4;
+
+// One material: a 48-byte head followed by numParams parameters, numStates render states and numSpare
+// reserved entries, in one malloc block of RecordSize bytes. Copied byte for byte to and from figure images.
+struct FigureMaterial {
+  uint32_t descriptor[8];  // the key words of the material's shader descriptor
+  uint32_t nameHash;
+  uint8_t numParams;
+  uint8_t numStates;
+  uint8_t numSpare;
+  uint8_t flags;
+  uint8_t pass;
+  uint8_t padding[7];
+
+  static std::size_t RecordSize(std::size_t entries) { return sizeof(FigureMaterial) + 24 * entries; }
+  std::size_t NumEntries() const { return std::size_t{numParams} + numStates + numSpare; }
+  FigureMaterialParam* Entries() { return reinterpret_cast<FigureMaterialParam*>(this + 1); }
+  const FigureMaterialParam* Entries() const {
+    return reinterpret_cast<const FigureMaterialParam*>(this + 1);
+  }
+  FigureMaterialParam* States() { return Entries() + numParams; }
+  const FigureMaterialParam* States() const { return Entries() + numParams; }
+};
+static_assert(sizeof(FigureMaterial) == 48 && offsetof(FigureMaterial, nameHash) == 32
+              && offsetof(FigureMaterial, numParams) == 36 && offsetof(FigureMaterial, numSpare) == 38
+              && offsetof(FigureMaterial, flags) == 39 && offsetof(FigureMaterial, pass) == 40);
+static_assert(alignof(FigureMaterial) <= 8 && sizeof(FigureMaterial) % alignof(FigureMaterialParam) == 0);
+
+// A texture path and its two flag bytes (together the record's 16-bit flag field).
+struct TextureSource {
+  char path[260];      // NUL-terminated, '/' separators
+  uint8_t normalMap;   // 1 = referenced by a sampler whose name contains "NormalSampler"
+  uint8_t wrapRepeat;  // 1 = the sampler's S wrap mode is repeat
+};
+static_assert(sizeof(TextureSource) == 262 && offsetof(TextureSource, normalMap) == 260);
+
+// ---- Mesh records ----
+
+enum AttributeID : uint8_t {
+  AttributeUnknown = 0,
+  AttributePosition = 1,
+  AttributeNormal = 2,
+  AttributeTangent = 3,
+  AttributeBinormal = 4,
+  AttributeTexcoord0 = 5,
+  AttributeTexcoord1 = 6,
+  AttributeTexcoord2 = 7,
+  AttributeTexcoord3 = 8,
+  AttributeColor = 9,
+  AttributeIndices = 10,
+  AttributeWeights = 11,
+  AttributePointSize = 12,
+};
+inline constexpr int kAttributeIDCount = 13;
+// "Unknown", "Position", ... "PointSize"; null for an id outside 0-12.
+const char* AttributeName(int id);
+
+// One vertex input of a mesh.
+struct VertexAttribute {
+  uint8_t id;  // AttributeID
+  uint8_t normalised;
+  uint16_t components;
+  uint16_t type;    // GL type 0x1400-0x140B
+  uint16_t offset;  // in 32-bit words within the vertex (in a figure image: bytes)
+};
+static_assert(sizeof(VertexAttribute) == 8 && offsetof(VertexAttribute, components) == 2
+              && offsetof(VertexAttribute, type) == 4 && offsetof(VertexAttribute, offset) == 6);
+
+// The default record of an id (offset 0): Position 3 floats, Normal and Binormal 3 normalised floats,
+// Tangent and Color 4 normalised floats, Texcoord0-3 2 floats, Indices 4 GL_INTs, Weights 4 floats,
+// PointSize 1 float; Unknown and any other id have no components.
+VertexAttribute DefaultVertexAttribute(int id);
+// Bytes of one element of GL type (0x1400-0x140B); 0 for any other type.
+uint32_t GLTypeSize(uint32_t type);
+// components x type size.
+uint32_t VertexAttributeSize(const VertexAttribute& attribute);
+
+// A part of a mesh drawn in its own call, with shader parameters and render states applied before it.
+struct MeshDrawSegment {
+  uint32_t firstTriangle;
+  uint32_t numTriangles;
+  std::vector<FigureMaterialParam>* parameters;  // owned, may be null
+  std::vector<FigureMaterialParam>* states;      // owned, may be null
+};
+static_assert(sizeof(MeshDrawSegment) == 24 && offsetof(MeshDrawSegment, parameters) == 8);
+
+inline constexpr uint32_t kJointIndexNone = 0xFFFFFFFFu;
+inline constexpr uint32_t kGLTriangles = 4;
+inline constexpr uint32_t kGLLineStrip = 3;
+
+// One mesh: a zeroed malloc block; every block it points to is malloc'd and freed with it.
+struct EditableMesh {
+  uint32_t nameHash;
+  uint32_t materialHash;  // nameHash of its material
+  uint32_t numAttributes;
+  VertexAttribute* attributes;
+  uint32_t stride;  // vertex size in 32-bit words
+  uint32_t vertexBytes;
+  uint32_t numVertices;
+  uint32_t* vertices;      // interleaved, stride words per vertex
+  uint32_t* jointIndices;  // 4 absolute joint indices per vertex, kJointIndexNone = none
+  uint32_t jointIndexBytes;
+  uint32_t indexBytes;
+  uint32_t numTriangles;
+  void* indices;       // indexSize bytes each, 3 per triangle
+  uint32_t indexSize;  // 2 or 4; 0 until the first indices are stored
+  uint32_t primitiveMode;
+  uint8_t imageFlag;
+  uint8_t paletteContiguous;  // 1 = the palette is a run of consecutive joint indices
+  uint32_t extraWord;
+  void* extraBlock;  // freed with the mesh
+  uint32_t numPaletteJoints;
+  uint32_t* palette;  // ascending absolute joint indices; null = not prepared
+  uint32_t boneInfluences;
+  uint32_t reservedWord;
+  std::vector<MeshDrawSegment>* drawSegments;  // null = draw the whole mesh in one call
+  int32_t gpuRecordIndex;                      // -1 = none
+  uint8_t uploaded;
+  float alpha;
+  uint8_t lineStrip;  // 1 = draw as GL_LINE_STRIP
+};
+static_assert(std::is_trivially_copyable_v<EditableMesh> && std::is_standard_layout_v<EditableMesh>);
+static_assert(offsetof(EditableMesh, attributes) == 16 && offsetof(EditableMesh, stride) == 24
+              && offsetof(EditableMesh, vertices) == 40 && offsetof(EditableMesh, jointIndices) == 48
+              && offsetof(EditableMesh, indices) == 72 && offsetof(EditableMesh, indexSize) == 80
+              && offsetof(EditableMesh, extraBlock) == 96 && offsetof(EditableMesh, palette) == 112
+              && offsetof(EditableMesh, drawSegments) == 128 && offsetof(EditableMesh, gpuRecordIndex) == 136
+              && offsetof(EditableMesh, alpha) == 144 && sizeof(EditableMesh) == 152);
+
+// GL objects of one uploaded mesh, reused by index.
+struct MeshGpuRecord {
+  uint8_t pendingRelease;  // 1 = delete the GL objects in the next release pass
+  EditableMesh* owner;     // null = no owner; free for reuse when pendingRelease is 0 too
+  uint32_t vertexBuffer;
+  uint32_t indexBuffer;
+  uint32_t vertexArray;
+};
+static_assert(sizeof(MeshGpuRecord) == 32 && offsetof(MeshGpuRecord, owner) == 8
+              && offsetof(MeshGpuRecord, vertexBuffer) == 16);
+
+// ---- Scene records (also figure-image records) ----
+
+struct FigureLight {
+  uint32_t nodeNameHash;
+  uint16_t type;   // 0 point, 1 spot, 2 ambient
+  uint8_t marker;  // 2, written by the loader
+  uint8_t indexInType;
+  const float* poseMatrix;  // run-time pointer; null in an editable figure
+  float color[3];
+  float intensity;
+  float shadowColor[3];  // spot lights
+  float range;           // point lights
+  uint8_t zero[32];
+};
+static_assert(sizeof(FigureLight) == 80 && offsetof(FigureLight, poseMatrix) == 8
+              && offsetof(FigureLight, color) == 16 && offsetof(FigureLight, intensity) == 28
+              && offsetof(FigureLight, shadowColor) == 32 && offsetof(FigureLight, range) == 44
+              && offsetof(FigureLight, zero) == 48);
+
+struct FigureCamera {
+  const float* poseMatrix;  // run-time pointer; null in an editable figure
+  uint32_t nodeNameHash;
+  float fieldOfView;  // horizontal view size
+  float minusOne0;    // -1.0
+  float nearClip;
+  float farClip;
+  float aspectFieldOfView;  // aspect ratio times the field of view
+  uint32_t orthographic;    // 1 orthographic, 0 perspective
+  float minusOne1;          // -1.0
+};
+static_assert(sizeof(FigureCamera) == 40 && offsetof(FigureCamera, nodeNameHash) == 8
+              && offsetof(FigureCamera, fieldOfView) == 12 && offsetof(FigureCamera, orthographic) == 32
+              && offsetof(FigureCamera, minusOne1) == 36);
+
+// ---- Skeleton and animation records ----
+
+struct UserChannelInfo {
+  uint32_t nodeNameHash;
+  uint32_t channelNameHash;
+  uint8_t flagsHigh;
+  uint8_t flagsLow;
+};
+static_assert(sizeof(UserChannelInfo) == 12 && offsetof(UserChannelInfo, flagsHigh) == 8);
+
+struct EditableSkeleton {
+  uint8_t dirty = 1;  // changed since the skeleton blob was last built
+  uint32_t numJoints = 0;
+  uint32_t numUserChannels = 0;
+  std::vector<int32_t> parents;  // -1 = root
+  std::vector<Joint> basePose;
+  std::vector<bool> noScaleCompensation;  // set = the joint inherits its parent's scale
+  std::vector<uint32_t> jointNameHashes;
+  std::vector<UserChannelInfo> userChannels;
+  std::vector<std::string> jointNames;
+};
+
+struct AnimKey {
+  float time;  // seconds from the animation start
+  float x, y, z, w;
+};
+static_assert(sizeof(AnimKey) == 20 && offsetof(AnimKey, w) == 16);
+
+struct JointTrack {
+  uint32_t jointNameHash = 0;  // tracks of two animations are matched on it
+  float weight = 0.0f;         // 1.0 for a joint present in the source animation
+  std::vector<AnimKey> rotationKeys;
+  std::vector<AnimKey> translationKeys;
+  std::vector<AnimKey> scaleKeys;  // an empty list means the base pose for that channel
+};
+
+struct UserChannelTrack {
+  uint32_t nodeNameHash = 0;
+  uint32_t channelNameHash = 0;
+  float weight = 0.0f;
+  std::vector<AnimKey> keys;  // value in x
+};
+
+struct EditableAnimation {
+  uint8_t dirty = 1;
+  float startTime = 0.0f;  // seconds
+  float endTime = 0.0f;    // seconds
+  float period = 0.0f;     // seconds per frame
+  int32_t numFrames = 0;
+  std::vector<JointTrack> jointTracks;  // one per skeleton joint, in joint order
+  std::vector<UserChannelTrack> userChannelTracks;
+  int32_t nameIndex = -1;  // index of the name in animationNames when a loader set it
+};
+
+// ---- The figure ----
+
+// Ownership: the figure owns every record its lists point to. Materials and meshes are malloc blocks freed
+// by Clear; the skeleton and animations are owned objects; a sampler entry holds one reference on its
+// texture. The figure owns its skeleton blob and pose-matrix blocks. Figures are never copied.
+//
+// Invariants: meshNames, materialNames and animationNames run parallel to meshes, materials and animations;
+// inverseBindMatrices has one matrix per joint; a mesh's materialHash names a material of this figure.
+//
+// Threads: the caller's thread only, no lock. Every operation but the inverse-bind accessors and
+// GetTextureSources first waits for the figure's build and fails (false, -1, 0, identity joint) when the
+// build did not succeed.
+class tarviEditableFigure : public tarviFigureBase {
  public:
-  tarviEditableFigure() = default;
+  tarviEditableFigure();
   ~tarviEditableFigure() override;
+
+  tarviEditableFigure(const tarviEditableFigure&) = delete;
+  tarviEditableFigure& operator=(const tarviEditableFigure&) = delete;
+
+  // Loads the figure image of the resource name when there is one, then marks the figure built and
+  // initialised whatever the load's result: a figure without an image is an empty, built figure.
+  void Build() override;
+  void Initialize() override { InitializeSuccess(); }
+  ResourceTypeCode ResourceType() const override { return ResourceTypeFigure; }
+  // Marks every mesh for upload and releases the flagged GPU records.
+  bool Release() override;
+  void Render() override;
+  // Rebuilds the skeleton blob and the pose-matrix block when the skeleton is dirty.
+  void UpdateAnimationInfo() override;
+
+  int GetJointIndex(uint32_t name_hash) override;
+  int GetParentJointIndex(int index) override;
+  int NumJoints() override;
+  Joint GetJoint(int index, int space) override;
+  void SetJoint(int index, const Joint& joint, int space) override;
+
+  // Empties the figure: drops texture (and drawn shaders') references, frees every material and mesh record,
+  // flags their GPU records for release, and deletes skeleton, animations, lights, cameras and names.
+  void Clear();
+
+  int NumMeshes();
+  int NumMaterials();
+  const std::vector<TextureSource>& GetTextureSources() const { return textureSources; }
+
+  // ---- Joints ----
+  // Adds a joint under name, or, when a joint of that name exists, replaces only its pose and flag. An added
+  // joint gets an identity inverse-bind matrix. Marks the skeleton dirty and the pose invalid.
+  bool AddJoint(int parent_index, const Joint& pose, bool no_scale_compensation, const char* name);
+  // Copies 12 floats into the joint's inverse-bind matrix; false for an index without one. No build wait.
+  bool SetInverseBindMatrix(int joint_index, const float* matrix);
+  // The joint's inverse-bind matrix (12 floats), or null for an index without one. No build wait.
+  float* GetInverseBindMatrix(int joint_index);
+
+  // ---- Materials ----
+  // Sets the material name to a record made from descriptor's shader: its local parameters, one render
+  // state (blend_enable 0) and MATERIAL_PARAM_SPARE spare entries (a negative option counts as none). An
+  // existing material of that name with the same key is kept as it is; one with another key is replaced,
+  // and the new record keeps every parameter and state value whose name hash both share. False when the
+  // record cannot describe the shader (more than 255 parameters) or cannot be allocated.
+  bool SetMaterial(const char* name, const tarviShaderDescriptor& descriptor);
+  // Sets the first parameter (not render state) named name_hash whose type is type (MaterialParamAny: any
+  // type): samplers take the 16-byte SamplerValue (moving a texture reference), float parameters their
+  // float count. Matrix parameters are passed over. False when none matches or the index is invalid.
+  bool SetMaterialParam(int material_index, uint32_t name_hash, const void* value, int type);
+  // Sets render state state_id (220-238) to the state's value words, adding a state entry (the record grows
+  // by 24 bytes; spare entries stay reserved) when the material has none. False for another id, an invalid
+  // index or a material with 255 states.
+  bool SetMaterialState(int material_index, uint32_t state_id, const void* value);
+
+  // ---- Meshes ----
+  // Adds mesh mesh_name drawn with material material_name; its vertex layout is the shader's vertex inputs.
+  // False when the material is unknown, the pair exists already or the shader cannot be had.
+  bool AddMesh(const char* mesh_name, const char* material_name);
+  // Replaces the vertex layout (offsets recomputed); the vertex data is not converted.
+  bool SetMeshVertexAttributes(int mesh_index, const VertexAttribute* attributes, uint32_t count);
+  // Writes count vertices' values of attribute attribute_id from first_vertex on, appending the attribute
+  // (with its default record, after the others) when the mesh lacks it. Indices go to jointIndices (16 bytes
+  // per vertex). Element counts are padded to a multiple of alignment. False for a bad mesh index, an
+  // attribute without components or a size past 4 GB.
+  bool SetMeshVertices(int mesh_index, const void* data, uint32_t count, int attribute_id,
+                       uint32_t first_vertex, uint32_t alignment);
+  // Writes triangle_count triangles from first_triangle on (source_index_size 2 or 4 bytes per index); the
+  // mesh keeps its first index size unless an index above 65535 arrives for a 16-bit mesh, which then
+  // stores 32-bit indices. numTriangles = first_triangle + triangle_count.
+  bool SetMeshIndices(int mesh_index, uint32_t first_triangle, const void* source, uint32_t triangle_count,
+                      uint32_t source_index_size, uint32_t alignment);
+
+  // ---- Textures ----
+  // The index of the texture source with source's path (exact comparison), appending source when none; 0
+  // when the build failed.
+  uint32_t AddTextureSource(const TextureSource& source);
+
+  // Deletes the GL objects of the flagged GPU records and frees the records for reuse.
+  void ReleaseGpuRecords();
+
+  // ---- Skeleton blob ----
+  // Groups the pending joints for evaluation four at a time: each group holds joints whose parents are not
+  // pending (placed earlier or roots), padded by repeating its last pair; a joint's parent word carries
+  // 0x8000 when its noScaleCompensation bit is set. Entries 0-3 are joints, 4-7 parent words (0xFFFF root).
+  // False, with the circular-parentage message logged, when a pass can place no joint.
+  static bool BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>* out, const EditableSkeleton* skeleton,
+                                 const std::set<int>& pending);
+  // Appends the skeleton blob of skeleton to out (which must end on a 16-byte boundary relative to its
+  // start). False when skeleton is null, its hierarchy cannot be built or out is not aligned.
+  static bool BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* skeleton);
+
+  std::vector<MeshGpuRecord> gpuRecords;
+  std::vector<FigureLight> lights;
+  std::vector<FigureCamera> cameras;
+  std::vector<FigureMaterial*> materials;  // malloc blocks owned by the figure
+  std::vector<EditableMesh*> meshes;       // malloc blocks owned by the figure
+  std::vector<TextureSource> textureSources;
+  std::unique_ptr<EditableSkeleton> skeleton;
+  std::unique_ptr<EditableAnimation> baseAnimation;
+  std::vector<std::unique_ptr<EditableAnimation>> animations;
+  std::vector<Mat<3, 4>> inverseBindMatrices;
+  std::vector<std::string> animationNames;
+  std::vector<std::string> meshNames;
+  std::vector<std::string> materialNames;
+
+ private:
+  // True once the build has succeeded (waiting for it first).
+  bool built();
+  EditableMesh* mesh(int index);
+  FigureMaterial* material(int index);
+  void markForUpload(EditableMesh& mesh);
+  void freeMesh(EditableMesh* mesh);
+  // Frees the skeleton blob and pose-matrix blocks that the figure owns.
+  void freeCompiledSkeleton();
+};
+
+// A shader resource as the editable figure sees it: the local parameter records that make a material's
+// parameter list and the vertex input ids that make a mesh's layout. The shader resource implements it.
+class FigureShaderSource {
+ public:
+  virtual ~FigureShaderSource() = default;
+  // count records of stride bytes, each beginning with a FigureMaterialParam; null (count 0) when the
+  // build failed.
+  virtual const void* GetLocalParameterRecords(int* out_count, std::size_t* out_stride) = 0;
+  // count AttributeID values in declaration order; null (count 0) when the build failed.
+  virtual const uint32_t* GetShaderAttributes(int* out_count) = 0;
 };
 
 }  // namespace tarvi

@@ -4,21 +4,28 @@
 #include <new>
 
 #include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/figure_accessors.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
 
 namespace {
 
 // The figure is made here, not in __init__, so an instance never holds a null figure, even when a
-// subclass skips the base initialiser. It is owned by the Python object, not by the resource manager.
+// subclass skips the base initialiser. It is owned by the Python object, not by the resource manager, and
+// built before it is handed out: a figure without an image is empty and ready for the loaders.
 PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
   auto* self = reinterpret_cast<EditableFigureObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
-  self->figure = new tarvi::tarviEditableFigure;  // tarviObject's allocator: null on failure
+  try {
+    self->figure = new tarvi::tarviEditableFigure;  // tarviObject's allocator: null on failure
+  } catch (...) {
+    self->figure = nullptr;  // the figure's own blocks could not be allocated
+  }
   if (self->figure == nullptr) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
+  self->figure->Build();
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -34,7 +41,9 @@ void figureDealloc(PyObject* object) noexcept {
 PyType_Slot g_editable_figure_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(figureNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(figureDealloc)},
-    {Py_tp_doc, const_cast<char*>("An editable figure: meshes, materials, skeleton and animations of a model.")},
+    {Py_tp_methods, g_editable_figure_methods},
+    {Py_tp_doc,
+     const_cast<char*>("An editable figure: meshes, materials, skeleton and animations of a model.")},
     {0, nullptr},
 };
 
@@ -65,6 +74,10 @@ PyObject* baseScale(PyObject*, PyObject*) noexcept {
 PyMethodDef g_methods[] = {
     {"exportOption", exportOption, METH_VARARGS, "exportOption(name): the option byte, 255 when unset."},
     {"baseScale", baseScale, METH_NOARGS, "baseScale(): the BASE_SCALE float."},
+    {"_testFillFigure", testFillFigure, METH_VARARGS,
+     "_testFillFigure(figure): test hook; fills an empty figure with a small fixed model through the "
+     "engine's "
+     "mutators (a quad mesh, one material with a texture, two joints, an animation, a light, a camera)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

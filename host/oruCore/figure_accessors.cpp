@@ -1,0 +1,560 @@
+// Read-only accessors of oruCore.editableFigure: what a loaded figure holds, as Python values.
+#define PY_SSIZE_T_CLEAN  // "#" formats take Py_ssize_t lengths
+#include "host/oruCore/figure_accessors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/oruCore/editable_figure_object.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShaderDescriptor.h"
+
+namespace {
+
+using tarvi::tarviEditableFigure;
+
+// Owns one Python reference.
+class PyRef {
+ public:
+  explicit PyRef(PyObject* object = nullptr) : object_(object) {}
+  ~PyRef() { Py_XDECREF(object_); }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* o = object_;
+    object_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_;
+};
+
+tarviEditableFigure* figureOf(PyObject* self) {
+  return reinterpret_cast<EditableFigureObject*>(self)->figure;
+}
+
+// Stores value (a new reference, may be null) under key; false with the Python error pending on failure.
+bool setItem(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int result = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return result == 0;
+}
+
+PyObject* floatTuple(const float* values, int n) {
+  PyRef tuple(PyTuple_New(n));
+  if (!tuple) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), i, item);
+  }
+  return tuple.release();
+}
+
+PyObject* wordTuple(const uint32_t* values, int n) {
+  PyRef tuple(PyTuple_New(n));
+  if (!tuple) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(values[i]);
+    if (item == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), i, item);
+  }
+  return tuple.release();
+}
+
+PyObject* stringList(const std::vector<std::string>& strings) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(strings.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    PyObject* item =
+        PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace");
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* bytesOf(const void* data, std::size_t size) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data),
+                                   static_cast<Py_ssize_t>(data != nullptr ? size : 0));
+}
+
+// Builds one element per index through make (a new reference or null) into a new list.
+template <typename Make>
+PyObject* listOf(std::size_t count, Make make) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// Parses one index argument against count; false with IndexError or TypeError pending.
+bool parseIndex(PyObject* args, std::size_t count, std::size_t* out) {
+  Py_ssize_t index = 0;
+  if (!PyArg_ParseTuple(args, "n", &index)) return false;
+  if (index < 0) index += static_cast<Py_ssize_t>(count);
+  if (index < 0 || static_cast<std::size_t>(index) >= count) {
+    PyErr_SetString(PyExc_IndexError, "index out of range");
+    return false;
+  }
+  *out = static_cast<std::size_t>(index);
+  return true;
+}
+
+// Runs body, turning a C++ exception into a Python MemoryError or RuntimeError.
+template <typename Body>
+PyObject* guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
+    return nullptr;
+  }
+}
+
+PyObject* attributeDict(const tarvi::VertexAttribute& a) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const char* name = tarvi::AttributeName(a.id);
+  if (!setItem(dict.get(), "name", PyUnicode_FromString(name != nullptr ? name : "Unknown"))
+      || !setItem(dict.get(), "id", PyLong_FromLong(a.id))
+      || !setItem(dict.get(), "normalised", PyBool_FromLong(a.normalised))
+      || !setItem(dict.get(), "components", PyLong_FromLong(a.components))
+      || !setItem(dict.get(), "type", PyLong_FromLong(a.type))
+      || !setItem(dict.get(), "offset", PyLong_FromLong(a.offset))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* meshDict(const tarviEditableFigure& figure, std::size_t index) {
+  const tarvi::EditableMesh& m = *figure.meshes[index];
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  // The counts say how much is meaningful, the block sizes how much may be read (loaders that fill meshes
+  // directly set both).
+  const std::size_t vertex_bytes =
+      std::min<std::size_t>(std::size_t{m.numVertices} * m.stride * 4, m.vertexBytes);
+  const std::size_t index_bytes =
+      std::min<std::size_t>(std::size_t{m.numTriangles} * 3 * m.indexSize, m.indexBytes);
+  const std::size_t joint_bytes = std::min<std::size_t>(std::size_t{m.numVertices} * 16, m.jointIndexBytes);
+  PyObject* joints =
+      m.jointIndices != nullptr ? bytesOf(m.jointIndices, joint_bytes) : (Py_INCREF(Py_None), Py_None);
+  const std::string name = index < figure.meshNames.size() ? figure.meshNames[index] : std::string();
+  if (!setItem(dict.get(), "name", PyUnicode_FromString(name.c_str()))
+      || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
+      || !setItem(dict.get(), "materialHash", PyLong_FromUnsignedLong(m.materialHash))
+      || !setItem(dict.get(), "attributes",
+                  listOf(m.numAttributes, [&](std::size_t i) { return attributeDict(m.attributes[i]); }))
+      || !setItem(dict.get(), "stride", PyLong_FromUnsignedLong(m.stride))
+      || !setItem(dict.get(), "vertexCount", PyLong_FromUnsignedLong(m.numVertices))
+      || !setItem(dict.get(), "triangleCount", PyLong_FromUnsignedLong(m.numTriangles))
+      || !setItem(dict.get(), "indexSize", PyLong_FromUnsignedLong(m.indexSize))
+      || !setItem(dict.get(), "vertices", bytesOf(m.vertices, vertex_bytes))
+      || !setItem(dict.get(), "indices", bytesOf(m.indices, index_bytes))
+      || !setItem(dict.get(), "jointIndices", joints)
+      || !setItem(dict.get(), "primitiveMode", PyLong_FromUnsignedLong(m.primitiveMode))
+      || !setItem(dict.get(), "alpha", PyFloat_FromDouble(static_cast<double>(m.alpha)))
+      || !setItem(dict.get(), "lineStrip", PyBool_FromLong(m.lineStrip))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* paramDict(const tarvi::FigureMaterialParam& p) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* value = nullptr;
+  if (p.type == tarvi::MaterialParamSampler) {
+    const tarvi::SamplerValue& s = p.value.sampler;
+    value = Py_BuildValue("{s:k,s:i,s:i,s:O}", "textureSource",
+                          static_cast<unsigned long>(s.textureSourceIndex), "samplerBits",
+                          static_cast<int>(s.samplerBits), "textureUnit", static_cast<int>(s.textureUnit),
+                          "hasTexture", s.texture != nullptr ? Py_True : Py_False);
+  } else if (p.type >= tarvi::MaterialParamFloat1 && p.type <= tarvi::MaterialParamFloat4) {
+    value = floatTuple(p.value.floats, p.type);
+  } else {
+    value = wordTuple(p.value.words, 4);
+  }
+  if (!setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(p.nameHash))
+      || !setItem(dict.get(), "type", PyLong_FromLong(p.type)) || !setItem(dict.get(), "value", value)) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* stateDict(const tarvi::FigureMaterialParam& p) {
+  const int words = tarvi::RenderStateValueWords(p.nameHash);
+  return Py_BuildValue("{s:k,s:N}", "id", static_cast<unsigned long>(p.nameHash), "values",
+                       wordTuple(p.value.words, words > 0 ? words : 4));
+}
+
+PyObject* materialDict(const tarviEditableFigure& figure, std::size_t index) {
+  const tarvi::FigureMaterial& m = *figure.materials[index];
+  tarvi::tarviShaderDescriptor descriptor;
+  std::memcpy(descriptor.GetValue(), m.descriptor, sizeof(m.descriptor));
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const std::string name = index < figure.materialNames.size() ? figure.materialNames[index] : std::string();
+  if (!setItem(dict.get(), "name", PyUnicode_FromString(name.c_str()))
+      || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
+      || !setItem(dict.get(), "descriptor", wordTuple(m.descriptor, 8))
+      || !setItem(dict.get(), "shaderName", PyUnicode_FromString(descriptor.ToHexString().c_str()))
+      || !setItem(dict.get(), "flags", PyLong_FromLong(m.flags))
+      || !setItem(dict.get(), "pass", PyLong_FromLong(m.pass))
+      || !setItem(dict.get(), "spareCount", PyLong_FromLong(m.numSpare))
+      || !setItem(dict.get(), "recordSize",
+                  PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries())))
+      || !setItem(dict.get(), "params",
+                  listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i]); }))
+      || !setItem(dict.get(), "states",
+                  listOf(m.numStates, [&](std::size_t i) { return stateDict(m.States()[i]); }))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* animationDict(const tarvi::EditableAnimation& a, const std::string& name) {
+  return Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(),
+                       static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
+                       static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
+                       "endTime", static_cast<double>(a.endTime), "jointTrackCount",
+                       static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
+                       static_cast<Py_ssize_t>(a.userChannelTracks.size()), "nameIndex", a.nameIndex);
+}
+
+PyObject* lightDict(const tarvi::FigureLight& l) {
+  return Py_BuildValue("{s:k,s:i,s:i,s:N,s:d,s:N,s:d}", "nodeNameHash",
+                       static_cast<unsigned long>(l.nodeNameHash), "type", static_cast<int>(l.type),
+                       "indexInType", static_cast<int>(l.indexInType), "color", floatTuple(l.color, 3),
+                       "intensity", static_cast<double>(l.intensity), "shadowColor",
+                       floatTuple(l.shadowColor, 3), "range", static_cast<double>(l.range));
+}
+
+PyObject* cameraDict(const tarvi::FigureCamera& c) {
+  return Py_BuildValue(
+      "{s:k,s:d,s:d,s:d,s:d,s:O}", "nodeNameHash", static_cast<unsigned long>(c.nodeNameHash), "fieldOfView",
+      static_cast<double>(c.fieldOfView), "nearClip", static_cast<double>(c.nearClip), "farClip",
+      static_cast<double>(c.farClip), "aspectFieldOfView", static_cast<double>(c.aspectFieldOfView),
+      "orthographic", c.orthographic != 0 ? Py_True : Py_False);
+}
+
+PyObject* jointDict(const tarvi::EditableSkeleton& s, std::size_t j) {
+  const tarvi::Joint& pose = s.basePose[j];
+  return Py_BuildValue("{s:s,s:k,s:i,s:N,s:N,s:N,s:O}", "name", s.jointNames[j].c_str(), "nameHash",
+                       static_cast<unsigned long>(s.jointNameHashes[j]), "parent", s.parents[j], "rotation",
+                       floatTuple(pose.rotation.P(), 4), "translation", floatTuple(pose.translation.P(), 3),
+                       "scale", floatTuple(pose.scale.P(), 3), "noScaleCompensation",
+                       s.noScaleCompensation[j] ? Py_True : Py_False);
+}
+
+// ---- Methods ----
+
+PyObject* meshNames(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return stringList(figureOf(self)->meshNames); });
+}
+
+PyObject* materialNames(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return stringList(figureOf(self)->materialNames); });
+}
+
+PyObject* animationNames(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return stringList(figureOf(self)->animationNames); });
+}
+
+PyObject* meshCount(PyObject* self, PyObject*) noexcept {
+  return PyLong_FromLong(figureOf(self)->NumMeshes());
+}
+
+PyObject* materialCount(PyObject* self, PyObject*) noexcept {
+  return PyLong_FromLong(figureOf(self)->NumMaterials());
+}
+
+PyObject* jointCount(PyObject* self, PyObject*) noexcept {
+  return PyLong_FromLong(figureOf(self)->NumJoints());
+}
+
+PyObject* mesh(PyObject* self, PyObject* args) noexcept {
+  return guarded([&]() -> PyObject* {
+    const tarviEditableFigure& figure = *figureOf(self);
+    std::size_t index = 0;
+    if (!parseIndex(args, figure.meshes.size(), &index)) return nullptr;
+    return meshDict(figure, index);
+  });
+}
+
+PyObject* material(PyObject* self, PyObject* args) noexcept {
+  return guarded([&]() -> PyObject* {
+    const tarviEditableFigure& figure = *figureOf(self);
+    std::size_t index = 0;
+    if (!parseIndex(args, figure.materials.size(), &index)) return nullptr;
+    return materialDict(figure, index);
+  });
+}
+
+PyObject* textureSources(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const auto& sources = figureOf(self)->textureSources;
+    return listOf(sources.size(), [&](std::size_t i) {
+      const tarvi::TextureSource& s = sources[i];
+      const std::string path(s.path, strnlen(s.path, sizeof(s.path)));
+      return Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()),
+                           "normalMap", s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
+                           s.wrapRepeat != 0 ? Py_True : Py_False);
+    });
+  });
+}
+
+PyObject* joints(PyObject* self, PyObject*) noexcept {
+  return guarded([&]() -> PyObject* {
+    const tarviEditableFigure& figure = *figureOf(self);
+    if (!figure.skeleton) return PyList_New(0);
+    const tarvi::EditableSkeleton& s = *figure.skeleton;
+    return listOf(s.basePose.size(), [&](std::size_t j) { return jointDict(s, j); });
+  });
+}
+
+PyObject* inverseBindMatrices(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const auto& matrices = figureOf(self)->inverseBindMatrices;
+    return listOf(matrices.size(), [&](std::size_t i) { return floatTuple(matrices[i].P(), 12); });
+  });
+}
+
+PyObject* animations(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const tarviEditableFigure& figure = *figureOf(self);
+    return listOf(figure.animations.size(), [&](std::size_t i) {
+      const std::string name = i < figure.animationNames.size() ? figure.animationNames[i] : std::string();
+      return animationDict(*figure.animations[i], name);
+    });
+  });
+}
+
+PyObject* baseAnimation(PyObject* self, PyObject*) noexcept {
+  return guarded([&]() -> PyObject* {
+    const tarviEditableFigure& figure = *figureOf(self);
+    if (!figure.baseAnimation) Py_RETURN_NONE;
+    return animationDict(*figure.baseAnimation, ".BaseAnime");
+  });
+}
+
+PyObject* lights(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const auto& list = figureOf(self)->lights;
+    return listOf(list.size(), [&](std::size_t i) { return lightDict(list[i]); });
+  });
+}
+
+PyObject* cameras(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const auto& list = figureOf(self)->cameras;
+    return listOf(list.size(), [&](std::size_t i) { return cameraDict(list[i]); });
+  });
+}
+
+// ---- Test hook ----
+
+// A built shader stand-in registered under a descriptor's name: three local parameters (DiffuseColor vec4,
+// ColorSampler, Shininess float) and the vertex inputs Position, Normal, Texcoord0.
+// TODO(#11): the shader resource builds these lists from the generated sources.
+class FixedShader : public tarvi::tarviResource, public tarvi::FigureShaderSource {
+ public:
+  explicit FixedShader(const char* name) {
+    SetResourceName(name);
+    params_[0] = param("DiffuseColor", tarvi::MaterialParamFloat4);
+    params_[1] = param("ColorSampler", tarvi::MaterialParamSampler);
+    params_[1].value.sampler.textureUnit = 0;
+    params_[2] = param("Shininess", tarvi::MaterialParamFloat1);
+    BuildSuccess();
+    InitializeSuccess();
+  }
+  void Build() override {}
+  void Initialize() override {}
+  void Clone(bool) override {}
+  tarvi::ResourceTypeCode ResourceType() const override { return tarvi::ResourceTypeShader; }
+  const void* GetLocalParameterRecords(int* out_count, std::size_t* out_stride) override {
+    *out_count = 3;
+    *out_stride = sizeof(tarvi::FigureMaterialParam);
+    return params_;
+  }
+  const uint32_t* GetShaderAttributes(int* out_count) override {
+    *out_count = 3;
+    return kIds;
+  }
+
+ private:
+  static tarvi::FigureMaterialParam param(const char* name, int type) {
+    tarvi::FigureMaterialParam p{};
+    p.nameHash = tarvi::NameHash(name);
+    p.type = type;
+    return p;
+  }
+  static constexpr uint32_t kIds[3] = {tarvi::AttributePosition, tarvi::AttributeNormal,
+                                       tarvi::AttributeTexcoord0};
+  tarvi::FigureMaterialParam params_[3];
+};
+
+// The descriptor of the test material: alpha blending on, so the material draws in the transparent pass.
+tarvi::tarviShaderDescriptor testDescriptor() {
+  tarvi::tarviShaderDescriptor descriptor;
+  descriptor.SetAlphaBlendEnable(true);
+  return descriptor;
+}
+
+bool registerTestShader(const tarvi::tarviShaderDescriptor& descriptor) {
+  tarvi::tarviResourceManager::Create();
+  tarvi::tarviResourceManager* manager = tarvi::tarviResourceManager::Instance();
+  const std::string name = descriptor.ToHexString();
+  if (manager->FindResource(name.c_str(), tarvi::ResourceTypeShader, 1) != nullptr) return true;
+  auto* shader = new FixedShader(name.c_str());
+  if (shader == nullptr) return false;
+  if (!manager->AddResource(shader)) {
+    delete shader;
+    return false;
+  }
+  return true;
+}
+
+bool fillFigure(tarviEditableFigure& figure) {
+  const tarvi::tarviShaderDescriptor descriptor = testDescriptor();
+  if (!registerTestShader(descriptor) || !figure.SetMaterial("rock", descriptor)) return false;
+  const float diffuse[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+  const float shininess = 8.0f;
+  const uint32_t blend_func[2] = {0x302, 0x303};
+  tarvi::TextureSource texture{};
+  std::strcpy(texture.path, "textures/rock.png");
+  texture.wrapRepeat = 1;
+  tarvi::SamplerValue sampler{nullptr, figure.AddTextureSource(texture), 0x0012, 0};
+  if (!figure.SetMaterialParam(0, tarvi::NameHash("DiffuseColor"), diffuse, tarvi::MaterialParamAny)
+      || !figure.SetMaterialParam(0, tarvi::NameHash("Shininess"), &shininess, tarvi::MaterialParamFloat1)
+      || !figure.SetMaterialParam(0, tarvi::NameHash("ColorSampler"), &sampler, tarvi::MaterialParamSampler)
+      || !figure.SetMaterialState(0, 222, blend_func) || !figure.AddMesh("quad", "rock")) {
+    return false;
+  }
+  // A unit quad in the xy plane, two triangles, all four vertices bound to joint 1 with full weight.
+  const float positions[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  const float normals[4][3] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const uint32_t joints[4][4] = {{1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+  const float weights[4][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+  const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  if (!figure.SetMeshVertices(0, positions, 4, tarvi::AttributePosition, 0, 4)
+      || !figure.SetMeshVertices(0, normals, 4, tarvi::AttributeNormal, 0, 4)
+      || !figure.SetMeshVertices(0, uvs, 4, tarvi::AttributeTexcoord0, 0, 4)
+      || !figure.SetMeshVertices(0, weights, 4, tarvi::AttributeWeights, 0, 4)
+      || !figure.SetMeshVertices(0, joints, 4, tarvi::AttributeIndices, 0, 4)
+      || !figure.SetMeshIndices(0, 0, indices, 2, 2, 4)) {
+    return false;
+  }
+  tarvi::Joint root;
+  tarvi::Joint arm;
+  arm.translation = tarvi::Vec<3>(0.0f, 2.0f, 0.0f);
+  arm.rotation = tarvi::Quat::RotationZ(1.5707964f);
+  const float arm_inverse_bind[12] = {1, 0, 0, 0, 0, 1, 0, -2, 0, 0, 1, 0};
+  if (!figure.AddJoint(-1, root, false, "root") || !figure.AddJoint(0, arm, true, "arm")
+      || !figure.SetInverseBindMatrix(1, arm_inverse_bind)) {
+    return false;
+  }
+  // The loaders append animations, lights and cameras to the lists directly.
+  auto walk = std::make_unique<tarvi::EditableAnimation>();
+  walk->endTime = 1.0f;
+  walk->period = 1.0f / 30.0f;
+  walk->numFrames = 31;
+  walk->jointTracks.resize(2);
+  figure.animations.push_back(std::move(walk));
+  figure.animationNames.emplace_back("walk");
+  tarvi::FigureLight light{};
+  light.nodeNameHash = tarvi::NameHash("lamp");
+  light.marker = 2;
+  light.color[0] = light.color[1] = light.color[2] = 1.0f;
+  light.intensity = 2.0f;
+  light.range = 10.0f;
+  figure.lights.push_back(light);
+  tarvi::FigureCamera camera{};
+  camera.nodeNameHash = tarvi::NameHash("eye");
+  camera.fieldOfView = 45.0f;
+  camera.minusOne0 = camera.minusOne1 = -1.0f;
+  camera.nearClip = 0.1f;
+  camera.farClip = 100.0f;
+  camera.aspectFieldOfView = 60.0f;
+  figure.cameras.push_back(camera);
+  return true;
+}
+
+}  // namespace
+
+PyObject* testFillFigure(PyObject* module, PyObject* args) noexcept {
+  PyObject* object = nullptr;
+  PyTypeObject* type = nullptr;
+  PyObject* attribute = PyObject_GetAttrString(module, "editableFigure");
+  if (attribute == nullptr) return nullptr;
+  type = reinterpret_cast<PyTypeObject*>(attribute);
+  const bool parsed = PyArg_ParseTuple(args, "O!", type, &object) != 0;
+  Py_DECREF(attribute);
+  if (!parsed) return nullptr;
+  return guarded([&]() -> PyObject* {
+    tarviEditableFigure& figure = *figureOf(object);
+    if (figure.NumMeshes() != 0 || figure.NumMaterials() != 0 || figure.NumJoints() != 0) {
+      PyErr_SetString(PyExc_ValueError, "the figure is not empty");
+      return nullptr;
+    }
+    if (!fillFigure(figure)) {
+      PyErr_SetString(PyExc_RuntimeError, "a mutator refused the test model");
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_editable_figure_methods[] = {
+    {"meshNames", meshNames, METH_NOARGS, "meshNames(): the mesh names, in mesh order."},
+    {"materialNames", materialNames, METH_NOARGS, "materialNames(): the material names, in material order."},
+    {"animationNames", animationNames, METH_NOARGS,
+     "animationNames(): the animation names, in animation order."},
+    {"meshCount", meshCount, METH_NOARGS, "meshCount(): the number of meshes."},
+    {"materialCount", materialCount, METH_NOARGS, "materialCount(): the number of materials."},
+    {"jointCount", jointCount, METH_NOARGS, "jointCount(): the number of skeleton joints."},
+    {"mesh", mesh, METH_VARARGS,
+     "mesh(i): name, hashes, attributes (name, id, normalised, components, GL type, offset in words), stride "
+     "in "
+     "words, vertex and triangle counts, index size, vertices, indices and joint indices as bytes."},
+    {"material", material, METH_VARARGS,
+     "material(i): name, descriptor words, shader name, flags, pass, spare count, record size, parameters "
+     "(name hash, type, value) and render states (id, values)."},
+    {"textureSources", textureSources, METH_NOARGS,
+     "textureSources(): path, normal-map and repeat-wrap flags."},
+    {"joints", joints, METH_NOARGS,
+     "joints(): per joint its name, name hash, parent (-1 root), base-pose rotation, translation and scale, "
+     "and "
+     "its no-scale-compensation flag."},
+    {"inverseBindMatrices", inverseBindMatrices, METH_NOARGS,
+     "inverseBindMatrices(): one 3x4 row-major matrix (12 floats) per joint."},
+    {"animations", animations, METH_NOARGS,
+     "animations(): name, frame count, period and times in seconds, track counts."},
+    {"baseAnimation", baseAnimation, METH_NOARGS,
+     "baseAnimation(): the base animation as animations() gives one, or None."},
+    {"lights", lights, METH_NOARGS,
+     "lights(): node name hash, type (0 point, 1 spot, 2 ambient), colours, range."},
+    {"cameras", cameras, METH_NOARGS,
+     "cameras(): node name hash, field of view, clip distances, projection."},
+    {nullptr, nullptr, 0, nullptr},
+};

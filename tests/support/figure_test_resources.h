@@ -1,0 +1,109 @@
+// Resources that figure tests put in the resource manager: a built shader with a chosen parameter list and
+// vertex inputs, registered under its descriptor's hexadecimal name, and a bare texture whose reference count
+// tests read.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShaderDescriptor.h"
+
+namespace tarvi::testing {
+
+// A built shader stand-in. Its parameter records are 32 bytes apart (a FigureMaterialParam head and a tail
+// of its own), as a shader's records are larger than a material entry.
+class TestShader : public tarviResource, public FigureShaderSource {
+ public:
+  struct Param {
+    const char* name;
+    int type;
+  };
+
+  TestShader(const std::string& name, std::initializer_list<Param> params,
+             std::initializer_list<uint32_t> ids)
+      : ids_(ids) {
+    SetResourceName(name.c_str());
+    for (const Param& p : params) {
+      Record record{};
+      record.head.nameHash = NameHash(p.name);
+      record.head.type = p.type;
+      record.tail = 0xDEADBEEFu;
+      records_.push_back(record);
+    }
+    BuildSuccess();
+    InitializeSuccess();
+  }
+  void Build() override {}
+  void Initialize() override {}
+  void Clone(bool) override {}
+  ResourceTypeCode ResourceType() const override { return ResourceTypeShader; }
+
+  const void* GetLocalParameterRecords(int* out_count, std::size_t* out_stride) override {
+    *out_count = static_cast<int>(records_.size());
+    *out_stride = sizeof(Record);
+    return records_.data();
+  }
+  const uint32_t* GetShaderAttributes(int* out_count) override {
+    *out_count = static_cast<int>(ids_.size());
+    return ids_.data();
+  }
+
+  // A record's value as the shader holds it (a sampler's texture, for instance).
+  FigureMaterialParam& head(std::size_t i) { return records_[i].head; }
+
+ private:
+  struct Record {
+    FigureMaterialParam head;
+    uint32_t tail;
+    uint32_t pad;
+  };
+  std::vector<Record> records_;
+  std::vector<uint32_t> ids_;
+};
+
+// A descriptor distinct from every other test's: word 7 holds no field but is part of the key and the name.
+inline tarviShaderDescriptor UniqueDescriptor(uint32_t id) {
+  tarviShaderDescriptor descriptor;
+  descriptor.GetValue()[7] = id;
+  return descriptor;
+}
+
+// Registers a TestShader for descriptor (the manager is created when there is none) and returns it.
+inline TestShader* RegisterTestShader(const tarviShaderDescriptor& descriptor,
+                                      std::initializer_list<TestShader::Param> params,
+                                      std::initializer_list<uint32_t> ids) {
+  tarviResourceManager::Create();
+  auto* shader = new TestShader(descriptor.ToHexString(), params, ids);
+  if (!tarviResourceManager::Instance()->AddResource(shader)) {
+    delete shader;
+    return nullptr;
+  }
+  return shader;
+}
+
+// A texture as far as reference counting goes.
+class TestTexture : public tarviResource {
+ public:
+  void Build() override {}
+  void Initialize() override {}
+  void Clone(bool) override {}
+  ResourceTypeCode ResourceType() const override { return ResourceTypeTexture; }
+};
+
+inline SamplerValue Sampler(tarviResource* texture, uint32_t source_index) {
+  return SamplerValue{texture, source_index, 0x0012, 0};
+}
+
+// A new, built, empty figure (as the host makes them).
+inline std::unique_ptr<tarviEditableFigure> NewFigure() {
+  auto figure = std::unique_ptr<tarviEditableFigure>(new tarviEditableFigure);
+  figure->Build();
+  return figure;
+}
+
+}  // namespace tarvi::testing

@@ -1,0 +1,349 @@
+// The figure base (animator slots, blend shapes, posing) and the animator resource.
+#include "trvcore/tarviFigureBase.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "platform/os/aligned_memory.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/skeleton_blob.h"
+#include "trvcore/tarviResourceManager.h"
+
+namespace tarvi {
+namespace {
+
+constexpr uint16_t L(int k) {
+  return static_cast<uint16_t>(kBlendLeafRef | k);
+}
+constexpr uint16_t B(int k) {
+  return static_cast<uint16_t>(kBlendBranchRef | k);
+}
+constexpr BlendTreeBranch add(uint16_t first, uint16_t second) {
+  return BlendTreeBranch{kBlendModeAdditive, first, second, 0, 0.0f, 0};
+}
+constexpr BlendTreeBranch lerp(uint16_t first, uint16_t second) {
+  return BlendTreeBranch{kBlendModeLerp, first, second, 0, 0.0f, 0};
+}
+
+// The distinct branch arrays, B0 (the root) first.
+constexpr BlendTreeBranch kS1[] = {add(L(0), L(1))};
+constexpr BlendTreeBranch kS2[] = {add(L(0), B(1)), lerp(L(1), L(2))};
+constexpr BlendTreeBranch kS3[] = {add(L(0), B(1)), add(L(1), L(2))};
+constexpr BlendTreeBranch kS4[] = {add(L(0), B(1)), add(B(2), L(3)), lerp(L(1), L(2))};
+constexpr BlendTreeBranch kS5[] = {add(L(0), B(1)), add(L(1), B(2)), lerp(L(2), L(3))};
+constexpr BlendTreeBranch kS6[] = {add(L(0), B(1)), add(B(2), B(3)), lerp(L(1), L(2)), lerp(L(3), L(4))};
+constexpr BlendTreeBranch kS7[] = {add(L(0), B(1)), add(L(1), B(2)), add(L(2), L(3))};
+constexpr BlendTreeBranch kS8[] = {add(L(0), B(1)), add(B(2), L(4)), add(B(3), L(3)), lerp(L(1), L(2))};
+constexpr BlendTreeBranch kS9[] = {add(L(0), B(1)), add(B(2), L(3)), add(L(1), L(2))};
+constexpr BlendTreeBranch kS10[] = {add(L(0), B(1)), add(B(2), L(4)), add(L(1), B(3)), lerp(L(2), L(3))};
+constexpr BlendTreeBranch kS11[] = {add(L(0), B(1)), add(B(2), L(5)), add(B(3), B(4)), lerp(L(1), L(2)),
+                                    lerp(L(3), L(4))};
+constexpr BlendTreeBranch kS12[] = {add(L(0), B(1)), add(B(2), B(3)), add(L(1), L(2)), lerp(L(3), L(4))};
+constexpr BlendTreeBranch kS13[] = {add(L(0), B(1)), add(B(2), B(4)), add(B(3), L(3)), lerp(L(1), L(2)),
+                                    lerp(L(4), L(5))};
+constexpr BlendTreeBranch kS14[] = {add(L(0), B(1)), add(B(2), B(4)), add(L(1), B(3)), lerp(L(2), L(3)),
+                                    lerp(L(4), L(5))};
+constexpr BlendTreeBranch kS15[] = {add(L(0), B(1)),  add(B(2), B(5)),  add(B(3), B(4)),
+                                    lerp(L(1), L(2)), lerp(L(3), L(4)), lerp(L(5), L(6))};
+
+constexpr const BlendTreeBranch* kShapes[16] = {nullptr, kS1, kS2,  kS3,  kS4,  kS5,  kS6,  kS7,
+                                                kS8,     kS9, kS10, kS11, kS12, kS13, kS14, kS15};
+
+// Per mask: shape number and the branch of weights 0, 1, 2 (-1 none).
+struct ShapeRow {
+  int8_t shape;
+  int8_t w[3];
+};
+constexpr ShapeRow kRows[64] = {
+    {0, {-1, -1, -1}}, {1, {-1, -1, -1}}, {1, {-1, -1, -1}}, {2, {1, -1, -1}},  // 0-3
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 4-7
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 8-11
+    {2, {-1, 1, -1}},  {5, {-1, 2, -1}},  {5, {-1, 2, -1}},  {6, {2, 3, -1}},   // 12-15
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 16-19
+    {3, {-1, -1, -1}}, {7, {-1, -1, -1}}, {7, {-1, -1, -1}}, {8, {3, -1, -1}},  // 20-23
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 24-27
+    {4, {-1, 2, -1}},  {10, {-1, 3, -1}}, {10, {-1, 3, -1}}, {11, {3, 4, -1}},  // 28-31
+    {1, {-1, -1, -1}}, {3, {-1, -1, -1}}, {3, {-1, -1, -1}}, {4, {2, -1, -1}},  // 32-35
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 36-39
+    {3, {-1, -1, -1}}, {9, {-1, -1, -1}}, {9, {-1, -1, -1}}, {8, {3, -1, -1}},  // 40-43
+    {4, {-1, 2, -1}},  {10, {-1, 3, -1}}, {10, {-1, 3, -1}}, {11, {3, 4, -1}},  // 44-47
+    {2, {-1, -1, 1}},  {5, {-1, -1, 2}},  {5, {-1, -1, 2}},  {6, {2, -1, 3}},   // 48-51
+    {5, {-1, -1, 2}},  {12, {-1, -1, 3}}, {12, {-1, -1, 3}}, {13, {3, -1, 4}},  // 52-55
+    {5, {-1, -1, 2}},  {12, {-1, -1, 3}}, {12, {-1, -1, 3}}, {13, {3, -1, 4}},  // 56-59
+    {6, {-1, 2, 3}},   {14, {-1, 3, 4}},  {14, {-1, 3, 4}},  {15, {3, 4, 5}},   // 60-63
+};
+
+struct BlendShapeTable {
+  BlendShape rows[64];
+  BlendShapeTable() {
+    for (int mask = 0; mask < 64; ++mask) {
+      const uint32_t bound = static_cast<uint32_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+      rows[mask] = BlendShape{bound + 1,
+                              bound,
+                              {kRows[mask].w[0], kRows[mask].w[1], kRows[mask].w[2]},
+                              kShapes[static_cast<int>(kRows[mask].shape)]};
+    }
+  }
+};
+
+const BlendShapeTable& blendShapeTable() {
+  static const BlendShapeTable table;
+  return table;
+}
+
+}  // namespace
+
+const BlendShape& GetBlendShape(int mask) {
+  return blendShapeTable().rows[mask & 63];
+}
+
+uint32_t BaseAnimationNameHash() {
+  static const uint32_t hash = NameHash(".BaseAnime");
+  return hash;
+}
+
+// ---- tarviFigureBase ----
+
+tarviFigureBase::tarviFigureBase() {
+  allocateBlendRecords();
+}
+
+tarviFigureBase::tarviFigureBase(tarviFigureBase& original) : tarviDrawable(original) {
+  allocateBlendRecords();
+}
+
+void tarviFigureBase::allocateBlendRecords() {
+  for (float& t : lastPosedTime) t = FLT_MAX;
+  blendBranches = static_cast<BlendTreeBranch*>(os::AlignedAlloc(6 * sizeof(BlendTreeBranch), 16));
+  blendLeaves = static_cast<BlendTreeLeaf*>(os::AlignedAlloc(7 * sizeof(BlendTreeLeaf), 16));
+  if (blendBranches == nullptr || blendLeaves == nullptr) throw std::bad_alloc();
+  std::memset(static_cast<void*>(blendBranches), 0, 6 * sizeof(BlendTreeBranch));
+  std::memset(static_cast<void*>(blendLeaves), 0, 7 * sizeof(BlendTreeLeaf));
+}
+
+tarviFigureBase::~tarviFigureBase() {
+  for (tarviAnimator*& animator : animators) {
+    if (animator != nullptr && animator->ReferenceCount() > 0) animator->DecReference();
+    animator = nullptr;
+  }
+  for (auto& [hash, animator] : animatorMap) {
+    if (animator != nullptr && animator->ReferenceCount() > 0) animator->DecReference();
+  }
+  animatorMap.clear();
+  os::AlignedFree(blendBranches);
+  os::AlignedFree(blendLeaves);
+}
+
+void tarviFigureBase::UpdateAnimationInfo() {}
+
+tarviAnimator* tarviFigureBase::GetBindedAnimator(int slot) {
+  UpdateAnimationInfo();
+  return animators[slot];
+}
+
+float tarviFigureBase::GetBlendingWeight(uint32_t index) {
+  UpdateAnimationInfo();
+  return blendingWeights[index];
+}
+
+void tarviFigureBase::SetBlendingWeight(uint32_t index, float w) {
+  UpdateAnimationInfo();
+  if (!(std::fabs(blendingWeights[index] - w) < kDrawableChangeThreshold)) MarkTransformDirty();
+  blendingWeights[index] = w;
+}
+
+void tarviFigureBase::BindAnimator(int slot, tarviAnimator* animator, bool update) {
+  if (update) UpdateAnimationInfo();
+  if (animators[slot] != nullptr) animators[slot]->DecReference();
+  animators[slot] = animator;
+
+  tarviAnimator* base = animators[AnimatorSlotBase];
+  if (base != nullptr) {
+    if (!base->IsInitializeSuccess()) base->EnsureInitialized();
+    if (base->block != nullptr) {
+      auto fill_leaf = [](BlendTreeLeaf& leaf, const tarviAnimator& from) {
+        std::memset(static_cast<void*>(&leaf), 0, sizeof(leaf));
+        leaf.source = from.block;
+        leaf.headerSize = tarviAnimator::BlockHeaderSize(from.block);
+        leaf.time = from.time;
+      };
+      fill_leaf(blendLeaves[0], *base);
+      int leaves = 1;
+      int mask = 0;
+      for (int s = 1; s < AnimatorSlotCount; ++s) {
+        tarviAnimator* layer = animators[s];
+        if (layer == nullptr) continue;
+        if (!layer->IsInitializeSuccess()) layer->EnsureInitialized();
+        if (layer->block == nullptr) continue;
+        fill_leaf(blendLeaves[leaves++], *layer);
+        mask |= 1 << (s - 1);
+      }
+      if (mask != blendShape) {
+        const BlendShape& row = GetBlendShape(mask);
+        blendShape = mask;
+        if (row.numBranches > 0) {
+          std::memcpy(static_cast<void*>(blendBranches), row.branches,
+                      row.numBranches * sizeof(BlendTreeBranch));
+        }
+        numBranches = static_cast<uint16_t>(row.numBranches);
+        numLeaves = static_cast<uint16_t>(row.numLeaves);
+      }
+    }
+  }
+  lastPosedTime[slot] = FLT_MAX;
+  if (animator != nullptr) animator->IncReference();
+  MarkTransformDirty();
+}
+
+void tarviFigureBase::Clone(bool copy_built) {
+  tarviDrawable::Clone(copy_built);
+  if (!copy_built) return;
+  auto* original = static_cast<tarviFigureBase*>(Original());
+  if (original == nullptr || original == this) return;
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  for (const auto& [hash, animator] : original->animatorMap) {
+    if (animatorMap.count(hash) != 0 || animator == nullptr) continue;
+    auto* clone = new tarviAnimator(*animator);
+    if (clone == nullptr) continue;
+    animatorMap[hash] = clone;
+    // The registry's reference is the one the map entry stands for; without a manager the entry keeps its
+    // own.
+    if (manager == nullptr || !manager->AddResource(clone)) clone->IncReference();
+  }
+  if (!animatorMap.empty()) {
+    const auto base = animatorMap.find(BaseAnimationNameHash());
+    BindAnimator(AnimatorSlotBase, base != animatorMap.end() ? base->second : nullptr, true);
+  }
+}
+
+void tarviFigureBase::Pose() {
+  SyncParentJointMatrix();
+  if (CheckState(PoseValid)) return;
+  EnsureBuilt();
+  if (!IsBuidSuccess()) return;
+  UpdateAnimationInfo();
+  if (skeletonBlob == nullptr) return;
+
+  if (blendShape != -1) {
+    const BlendShape& row = GetBlendShape(blendShape);
+    for (int i = 0; i < kBlendingWeightCount; ++i) {
+      if (row.weightBranch[i] >= 0) blendBranches[row.weightBranch[i]].factor = blendingWeights[i];
+    }
+    int leaf = 0;
+    for (int s = 0; s < AnimatorSlotCount && leaf < numLeaves; ++s) {
+      if (animators[s] != nullptr) blendLeaves[leaf++].time = animators[s]->time;
+    }
+  }
+
+  bool changed = CheckState(TransformDirty);
+  for (int s = 0; s < AnimatorSlotCount; ++s) {
+    if (animators[s] == nullptr) continue;
+    if (!(std::fabs(animators[s]->time - lastPosedTime[s]) < kDrawableChangeThreshold)) {
+      lastPosedTime[s] = animators[s]->time;
+      changed = true;
+    }
+  }
+  if (changed) {
+    Joint root = transform;
+    if (parentJointMatrix != nullptr) {
+      if (parentDrawable != nullptr) parentDrawable->Pose();
+      root = JointFromMatrix4x4(
+          MultiplyRowVector(JointToMatrix4x4(transform), ExpandMatrix3x4(parentJointMatrix)));
+    }
+    (void)root;
+    // TODO(#?): evaluate through the animation runtime: with no leaves, LocalToWorld3x4 of the blob's base
+    // pose under root; otherwise BlendAnimators over blendBranches/blendLeaves with the render context's
+    // scratch block. Until it lands nothing writes the pose matrices, so the pose is never reported valid.
+    return;
+  }
+  ResetState(TransformDirty);
+  SetState(PoseValid);
+}
+
+// ---- tarviAnimator ----
+
+float tarviAnimator::BlockDuration(const void* block) {
+  float value;
+  std::memcpy(&value, static_cast<const uint8_t*>(block) + 4, sizeof(value));
+  return value;
+}
+
+uint16_t tarviAnimator::BlockHeaderSize(const void* block) {
+  uint16_t value;
+  std::memcpy(&value, static_cast<const uint8_t*>(block) + 12, sizeof(value));
+  return value;
+}
+
+tarviAnimator::tarviAnimator(const char* name, const void* animation_block, uint8_t external) {
+  SetResourceName(name);
+  if (animation_block == nullptr) return;
+  block = animation_block;
+  externalBlock = external;
+  if (!IsBuidEnd()) {
+    duration = BlockDuration(block);
+    BuildSuccess();
+    Initialize();
+  }
+}
+
+tarviAnimator::tarviAnimator(tarviAnimator& original) : tarviResource(original) {}
+
+tarviAnimator::~tarviAnimator() {
+  if (InstanceCount() <= 1 && externalBlock == 0) os::AlignedFree(const_cast<void*>(block));
+}
+
+void tarviAnimator::Build() {
+  if (IsBuidEnd()) return;
+  if (block == nullptr) {
+    tarviResourcePath path(*this);
+    tarviResourceManager* manager = tarviResourceManager::Instance();
+    if (manager == nullptr) {
+      SetError(ResourceErrorFileNotFound);
+      return;
+    }
+    void* loaded = nullptr;
+    unsigned size = 0;
+    const ResourceError result = manager->LoadFile(path.FileName(true), &loaded, &size, 16);
+    if (result != ResourceErrorNone) {
+      SetError(result);
+      return;
+    }
+    // The header fields read here lie in the first 16 bytes.
+    if (size < 16) {
+      os::AlignedFree(loaded);
+      SetError(ResourceErrorInvalidFormat);
+      return;
+    }
+    block = loaded;
+    externalBlock = 0;
+  }
+  duration = BlockDuration(block);
+  BuildSuccess();
+  Initialize();
+}
+
+void tarviAnimator::Clone(bool) {
+  auto* original = static_cast<tarviAnimator*>(Original());
+  if (original != nullptr && original != this) {
+    flag = original->flag;
+    reserved0 = original->reserved0;
+    time = original->time;
+    reserved1[0] = original->reserved1[0];
+    reserved1[1] = original->reserved1[1];
+    duration = original->duration;
+    reserved2 = original->reserved2;
+    block = original->block;
+    externalBlock = original->externalBlock;
+  }
+  SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess
+           | ResourceStateInitializeSuccess);
+}
+
+void tarviAnimator::SetAnimationBlock(const void* animation_block) {
+  block = animation_block;
+  if (block != nullptr) duration = BlockDuration(block);
+}
+
+}  // namespace tarvi

@@ -1,0 +1,135 @@
+// The figure base: a drawable that binds up to seven animators to fixed slots, blends them through a fixed
+// blend shape with three weights, and keeps its animations by name hash; and the animator resource ('trva')
+// that plays one animation block.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "animation/blend_tree_records.h"
+#include "trvcore/tarviDrawable.h"
+
+namespace tarvi {
+
+class tarviAnimator;
+
+// Slot 0 is the base animation; slots 1-6 are three pairs of layers added on top of it (weight 0 blends
+// slots 1 and 2, weight 1 slots 3 and 4, weight 2 slots 5 and 6).
+enum AnimatorSlot : int {
+  AnimatorSlotBase = 0,
+  AnimatorSlotCount = 7,
+};
+inline constexpr int kBlendingWeightCount = 3;
+
+// One row of the blend-shape table: for the mask of bound slots 1-6 (bit k-1 = slot k), the leaves (base plus
+// one per bound slot), the branch array and which branch receives each weight (-1 = none).
+struct BlendShape {
+  uint32_t numLeaves;
+  uint32_t numBranches;
+  int32_t weightBranch[kBlendingWeightCount];
+  const BlendTreeBranch* branches;
+};
+
+// The 64 rows, by mask: a pair whose two slots are bound is lerped by its weight, a lone slot of a pair
+// enters as it is, and every such term is added onto the base animation of slot 0.
+const BlendShape& GetBlendShape(int mask);
+
+// The animation name hash of the base animation's entry in the animator map: NameHash(".BaseAnime").
+uint32_t BaseAnimationNameHash();
+
+// Threads: the caller's thread only. Posing is not reentrant across figures (the blend runtime shares one
+// scratch block).
+class tarviFigureBase : public tarviDrawable {
+ public:
+  tarviFigureBase();
+  explicit tarviFigureBase(tarviFigureBase& original);
+  // Releases the bound slots' and the map's animators, frees the blend records.
+  ~tarviFigureBase() override;
+
+  tarviFigureBase(const tarviFigureBase&) = delete;
+  tarviFigureBase& operator=(const tarviFigureBase&) = delete;
+
+  // With copy_built: shares the drawable part, clones every animator of the original's map into this map
+  // (registered with the resource manager) and binds the base animation to slot 0.
+  void Clone(bool copy_built) override;
+  // Evaluates the pose matrices when the transform, a joint, a weight, a bound animator's time or the parent
+  // joint's matrix changed (by 1e-5 or more). Nothing when the figure's build failed or it has no skeleton.
+  void Pose() override;
+  // Brings compiled forms (skeleton blob, animation blocks) up to date. Empty here.
+  virtual void UpdateAnimationInfo();
+
+  // The animator bound to slot (null when empty).
+  tarviAnimator* GetBindedAnimator(int slot);
+  float GetBlendingWeight(uint32_t index);
+  // Stores w; a change of 1e-5 or more marks TransformDirty.
+  void SetBlendingWeight(uint32_t index, float w);
+  // Binds animator (null empties the slot) to slot 0-6, moving one reference from the old animator to the
+  // new one, and reselects the blend shape from the slots whose animators have blocks when slot 0 has one.
+  // The slot's next Pose evaluates whatever its time.
+  void BindAnimator(int slot, tarviAnimator* animator, bool update);
+
+  int BlendShapeMask() const { return blendShape; }
+  uint16_t NumBranches() const { return numBranches; }
+  uint16_t NumLeaves() const { return numLeaves; }
+  const BlendTreeBranch* Branches() const { return blendBranches; }
+  const BlendTreeLeaf* Leaves() const { return blendLeaves; }
+
+  tarviAnimator* animators[AnimatorSlotCount] = {};
+  float lastPosedTime[AnimatorSlotCount];
+  float blendingWeights[kBlendingWeightCount] = {};
+  int32_t blendShape = -1;
+  BlendTreeBranch* blendBranches = nullptr;  // room for 6, 16-byte aligned
+  BlendTreeLeaf* blendLeaves = nullptr;      // room for 7, 16-byte aligned
+  uint16_t numBranches = 0;
+  uint16_t numLeaves = 0;
+  float* userChannelValues = nullptr;  // optional output of the blended user channels
+  // Every animation of the figure by the NameHash of its name. Entries hold the one reference that their
+  // registration with the resource manager added; the destructor releases it.
+  std::map<uint32_t, tarviAnimator*> animatorMap;
+
+ private:
+  void allocateBlendRecords();
+};
+
+// The resource that wraps one animation block and the time at which it is evaluated.
+//
+// Threads: built on the build thread (from a file) or at construction (from a block); read on the caller's
+// thread.
+class tarviAnimator : public tarviResource {
+ public:
+  // An original named name; with a block it is built and initialised at once (state 0xf). external marks a
+  // block that belongs to someone else (a figure image, or a figure that owns its compiled blocks).
+  tarviAnimator(const char* name, const void* block, uint8_t external);
+  // A clone of original, without a block until Clone fills it.
+  explicit tarviAnimator(tarviAnimator& original);
+  // The last live instance frees a block that is its own.
+  ~tarviAnimator() override;
+
+  tarviAnimator(const tarviAnimator&) = delete;
+  tarviAnimator& operator=(const tarviAnimator&) = delete;
+
+  // Loads the block from the file of the resource's name and type letters, 16-byte aligned.
+  void Build() override;
+  void Initialize() override { InitializeSuccess(); }
+  // Shares the original's block and fields and marks this clone built and initialised.
+  void Clone(bool copy_built) override;
+  ResourceTypeCode ResourceType() const override { return ResourceTypeAnimator; }
+
+  // Stores block and its duration. An earlier block is not freed (its owner frees it).
+  void SetAnimationBlock(const void* block);
+
+  // The block's duration in seconds (float at byte 4) and its header size (u16 at byte 12).
+  static float BlockDuration(const void* block);
+  static uint16_t BlockHeaderSize(const void* block);
+
+  uint8_t flag = 1;  // not read in this system
+  uint8_t externalBlock = 0;
+  uint32_t reserved0 = 0;
+  float time = 0.0f;  // evaluation time in seconds, set by the host application
+  uint32_t reserved1[2] = {};
+  float duration = 0.0f;
+  float reserved2 = 1.0f;
+  const void* block = nullptr;
+};
+
+}  // namespace tarvi
