@@ -140,7 +140,7 @@ struct BlobWriter {
 }  // namespace
 
 int RenderStateValueWords(uint32_t id) {
-  // TODO(#?): read the value count from tarviRenderContext::GetRenderStateInfo once the render context lands.
+  // TODO: read the value count from tarviRenderContext::GetRenderStateInfo once the render context lands.
   switch (id) {
     case 220:  // alpha_func
     case 222:  // blend_func
@@ -233,7 +233,7 @@ void tarviEditableFigure::freeCompiledSkeleton() {
 
 void tarviEditableFigure::Build() {
   if (IsBuidEnd()) return;
-  // TODO(#?): load the figure image named by the resource name with the type letters (LoadFigureImage); a
+  // TODO: load the figure image named by the resource name with the type letters (LoadFigureImage); a
   // figure without an image starts empty.
   BuildSuccess();
   Initialize();
@@ -251,13 +251,13 @@ bool tarviEditableFigure::Release() {
 }
 
 void tarviEditableFigure::Render() {
-  // TODO(#?): draw the meshes through the render context and their materials' shaders.
+  // TODO: draw the meshes through the render context and their materials' shaders.
 }
 
 void tarviEditableFigure::ReleaseGpuRecords() {
   for (MeshGpuRecord& record : gpuRecords) {
     if (record.pendingRelease == 0) continue;
-    // TODO(#?): delete the record's GL buffers and vertex array with the render context's error check. This
+    // TODO: delete the record's GL buffers and vertex array with the render context's error check. This
     // module makes no GL objects (the figure is never drawn here), so the names are always 0.
     record.vertexBuffer = 0;
     record.indexBuffer = 0;
@@ -851,7 +851,7 @@ bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>
 }
 
 bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
-  // TODO(#?): write through the label writer and byte buffer of the animation library when they land; the
+  // TODO: write through the label writer and byte buffer of the animation library when they land; the
   // bytes are the same.
   if (out == nullptr || s == nullptr) return false;
   const std::size_t joints = s->basePose.size();
@@ -952,7 +952,7 @@ void tarviEditableFigure::UpdateAnimationInfo() {
       }
     }
   }
-  // TODO(#?): compile the dirty base animation and animations into animation blocks, register them
+  // TODO: compile the dirty base animation and animations into animation blocks, register them
   // (RegisterAnimation) and bind the base animation to slot 0.
 }
 
