@@ -10,6 +10,7 @@
 #include "trvcore/engine_log.h"
 #include "trvcore/path_utils.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviTime.h"
 #include "trvtools/folder_packer.h"
 #include "trvtools/tarviImageConv.h"
@@ -265,6 +266,8 @@ PyMODINIT_FUNC PyInit__oruTools() {
   }
   g_editable_figure_type = figure_type;  // held for the life of the process
 
+  // Starts the build thread and mounts the database files under the current directory.
+  tarvi::tarviResourceManager::Create();
   tarvi::tarviTime::Create();
   return module;
 }
