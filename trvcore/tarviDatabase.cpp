@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/os/aligned_alloc.h"
+#include "platform/os/aligned_memory.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/tarviFios.h"
 #include "trvcore/zlibFormat.h"
@@ -37,9 +37,8 @@ struct StreamCloser {
 void tarviDatabase::FreeDeleter::operator()(void* block) const { std::free(block); }
 
 tarviDatabase::tarviDatabase(const char* path) {
-  char full_path[kPathBufferSize];
-  tarviFios::Instance().FullPath(path != nullptr ? path : "", full_path);
-  SetResourceName(full_path);
+  // A path too long for the platform gets an empty name, whose build fails as a missing file.
+  SetResourceName(tarviFios::Instance().FullPath(path != nullptr ? path : "").c_str());
 }
 
 tarviDatabase::tarviDatabase(tarviDatabase& original) : tarviResource(original) {}
@@ -98,21 +97,26 @@ uint16_t tarviDatabase::loadTables(const char* file_name, std::shared_ptr<const 
 }
 
 void tarviDatabase::Build() {
-  std::lock_guard<std::mutex> hold(lock_);  // a second builder waits here, then sees BuildEnd
   if (IsBuidEnd()) return;
-  std::shared_ptr<const Tables> tables;
-  uint16_t result = ResourceErrorNoMemory;
-  try {
-    result = loadTables(databaseFileName().c_str(), &tables);
-  } catch (const std::bad_alloc&) {
-    result = ResourceErrorNoMemory;
+  uint16_t result = ResourceErrorNone;
+  {
+    // One build: a second builder waits here and then finds it done. The state bits are set after the
+    // lock is released, since a waiter woken by them may delete this database at once.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (build_attempted_) return;
+    build_attempted_ = true;
+    std::shared_ptr<const Tables> tables;
+    try {
+      result = loadTables(databaseFileName().c_str(), &tables);
+    } catch (const std::bad_alloc&) {
+      result = ResourceErrorNoMemory;
+    }
+    if (result == ResourceErrorNone) tables_ = std::move(tables);
   }
   if (result != ResourceErrorNone) {
     SetError(result);
     return;
   }
-  tables_ = std::move(tables);
-  // The tables are in place before any reader can see the bits.
   SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess |
            ResourceStateInitializeSuccess);
 }
@@ -126,16 +130,16 @@ void tarviDatabase::Clone(bool copy_built) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     tables_ = std::move(tables);
+    build_attempted_ = true;
   }
   SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess |
            ResourceStateInitializeSuccess);
 }
 
 std::shared_ptr<const tarviDatabase::Tables> tarviDatabase::builtTables() {
-  if (!IsBuidSuccess()) {
-    if (!IsBuidEnd()) Build();
-    if (!IsBuidSuccess()) return nullptr;
-  }
+  // The tables themselves, not the state bits, tell the outcome: a concurrent builder may still be about
+  // to set the bits when Build returns here.
+  if (!IsBuidEnd()) Build();
   return currentTables();
 }
 

@@ -87,8 +87,9 @@ class tarviDatabase : public tarviResource {
   // The path of the database file: the resource name with the extension of the type.
   std::string databaseFileName() const;
 
-  mutable std::mutex lock_;               // guards tables_ and makes one build at a time
-  std::shared_ptr<const Tables> tables_;  // shared with clones
+  mutable std::mutex lock_;               // guards the two fields below and makes one build at a time
+  bool build_attempted_ = false;          // a build has run (or the tables came from the original)
+  std::shared_ptr<const Tables> tables_;  // null until a successful build; shared with clones
 };
 
 }  // namespace tarvi

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "trvcore/database_file.h"
+#include "trvcore/lz_block.h"
 #include "trvcore/lz_compressor.h"
 #include "trvcore/path_utils.h"
 #include "trvcore/tarviDatabase.h"
@@ -86,7 +88,7 @@ bool contract(const char* folder, const char* out_name) {
   if (base.back() != '/') base += '/';
 
   std::vector<std::string> listing;
-  fios.ListFiles(folder, "*.*", &listing);
+  fios.ListFiles(folder, "*.*", listing);
 
   std::vector<FileRecord> records;
   records.reserve(listing.size());
