@@ -24,6 +24,9 @@ constexpr unsigned kControlBytes = 4;
 constexpr unsigned kEndMarkerBytes = 4;
 // The worst an iteration can add before the block ends: a control word, a 4-byte match and the end marker.
 constexpr unsigned kStepReserve = kControlBytes + 4 + kEndMarkerBytes;
+// Prefetch distances in positions (tuned on the lz_block benchmark corpus).
+constexpr unsigned kPrefetchHead = 16;
+constexpr unsigned kPrefetchNode = 4;
 
 // FNV-1a of the three bytes at p, low 20 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -106,24 +109,34 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   const uint32_t span = p - lowest;  // a table position c is usable when c - lowest < span (unsigned)
   const uint8_t* current = input_ + pos;
 
+  // The walk is a chain of dependent loads through 20 MiB of tables. Two prefetch stages run ahead of
+  // it: the hash head of a later position, and the tree node and bytes of the head candidate of a
+  // nearer one (both only hints: the output does not depend on them).
+  if (pos + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(current + kPrefetchHead)]);
+  if (pos + kPrefetchNode < matchable_) {
+    const uint32_t ahead = hash_[hash3(current + kPrefetchNode)];
+    if (ahead - lowest < span) {
+      __builtin_prefetch(&tree_[2 * (ahead & kSlotMask)], 1);
+      __builtin_prefetch(input_ + (ahead - base_));
+    }
+  }
+
   uint32_t* const head = &hash_[hash3(current)];
   uint32_t candidate = *head;
   *head = p;
 
-  // Attachment points: where the next string smaller than p's (link 0 of p's slot at first) and the next
-  // greater one (link 1) are hung; with the common prefix already known on each side.
-  uint32_t* smaller = &tree_[2 * (p & kSlotMask)];
-  uint32_t* greater = smaller + 1;
-  unsigned smaller_length = 0;
-  unsigned greater_length = 0;
+  // Attachment points, indexed by side: [0] where the next string smaller than p's is hung (link 0 of
+  // p's slot at first), [1] where the next greater one is (link 1); with the common prefix already known
+  // on each side. Indexing by the comparison keeps the unpredictable left/right choice free of branches.
+  uint32_t* attach[2] = {&tree_[2 * (p & kSlotMask)], &tree_[2 * (p & kSlotMask) + 1]};
+  unsigned known[2] = {0, 0};
   unsigned longest = 0;
   int count = 0;
 
   for (unsigned depth = 0; depth < kMaxTreeNodes && candidate - lowest < span; ++depth) {
     uint32_t* const links = &tree_[2 * (candidate & kSlotMask)];
     const uint8_t* const other = input_ + (candidate - base_);
-    const unsigned length =
-        commonLength(current, other, std::min(smaller_length, greater_length), max_length);
+    const unsigned length = commonLength(current, other, std::min(known[0], known[1]), max_length);
     if (length > longest && length >= kMinMatch) {
       longest = length;
       if (candidates != nullptr) {
@@ -132,25 +145,21 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
       ++count;
       if (length == max_length) {
         // p replaces the candidate in the tree.
-        *smaller = links[0];
-        *greater = links[1];
+        *attach[0] = links[0];
+        *attach[1] = links[1];
         return count;
       }
     }
-    if (current[length] < other[length]) {
-      *greater = candidate;
-      greater = &links[0];
-      greater_length = length;
-      candidate = links[0];
-    } else {
-      *smaller = candidate;
-      smaller = &links[1];
-      smaller_length = length;
-      candidate = links[1];
-    }
+    // p's string smaller: the candidate hangs on the greater side and the walk goes on through its link
+    // 0 (smaller strings); else on the smaller side, walking on through link 1.
+    const unsigned side = current[length] < other[length] ? 1u : 0u;
+    *attach[side] = candidate;
+    attach[side] = &links[1 - side];
+    known[side] = length;
+    candidate = links[1 - side];
   }
-  *smaller = kEmpty;
-  *greater = kEmpty;
+  *attach[0] = kEmpty;
+  *attach[1] = kEmpty;
   return count;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "trvcore/lz_block.h"
+
 namespace tarvi {
 
-// Unpacks the LZ block block[0, length) into dst[0, dstLen).
+// Unpacks the LZ block block[0, length) into dst[0, dstLen). Results are the kLz... codes of lz_block.h.
 //
 // Compressed payload: groups of a 32-bit control word (bit i: item i is a literal (0) or a match (1);
 // bit 31 is the guard bit) followed by its items, then four zero bytes. A literal is one byte; a match is

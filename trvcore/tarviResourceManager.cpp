@@ -89,7 +89,7 @@ void startBuildThread() {
 }
 
 // Lets the build thread finish everything queued, then joins it. No thread: nothing to do.
-void stopBuildThread() {
+void stopBuildThread(bool at_exit) {
   BuildQueueState& state = buildQueue();
   std::unique_ptr<std::thread> thread;
   {
@@ -99,7 +99,15 @@ void stopBuildThread() {
   }
   state.condition.notify_all();
   if (thread == nullptr) return;
-  if (thread->get_id() == std::this_thread::get_id()) fatal("the build thread cannot join itself");
+  if (thread->get_id() == std::this_thread::get_id()) {
+    // A build that ends the process: the thread cannot wait for itself. The thread object is left
+    // alive, as destroying a running one would end the process at once.
+    if (at_exit) {
+      (void)thread.release();
+      return;
+    }
+    fatal("the build thread cannot join itself");
+  }
   try {
     thread->join();
   } catch (const std::system_error&) {
@@ -107,9 +115,9 @@ void stopBuildThread() {
   }
 }
 
-// The interpreter's exit must not wait on, or destroy, a running build thread.
+// At exit the interpreter must neither wait for ever on, nor destroy, a running build thread.
 void stopBuildThreadAtExit() {
-  stopBuildThread();
+  stopBuildThread(true);
 }
 
 // The directory part of path without its trailing separator ("" when there is none), like SplitPath's
@@ -165,7 +173,7 @@ tarviResourceManager* tarviResourceManager::Instance() {
 }
 
 tarviResourceManager::~tarviResourceManager() {
-  stopBuildThread();
+  stopBuildThread(false);
   deleteResourcesOfType(ResourceTypeTrvh);
   CollectGarbage();
   deleteResourcesOfType(ResourceTypeFigure);
