@@ -14,6 +14,7 @@ PAIRS = [
     ("namesNameHash", "namesCrc32", "crc32, 16-64-byte names (target >= 1)"),
     ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
+    ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
 ]
 
 
