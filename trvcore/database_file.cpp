@@ -49,9 +49,13 @@ bool ValidateDatabaseTables(const std::byte* block, uint64_t block_size, uint64_
   const uint64_t count = header.count;
   const auto* entries = reinterpret_cast<const DatabaseEntry*>(block + kDatabaseHeaderSize);
   for (uint64_t id = 1; id < count; ++id) {
-    const DatabaseEntry& e = entries[id];
+    const DatabaseEntry& e = entries[id];  // 64-bit arithmetic below: no sum wraps
     const std::string where = "database entry " + std::to_string(id) + ": ";
     if (e.original_size == 0 || e.packed_size == 0) return fail(out_error, where + "empty file");
+    if (e.original_size > kLzMaxExpansion * e.packed_size) {
+      return fail(out_error, where + std::to_string(e.packed_size) + " packed bytes cannot unpack to " +
+                                 std::to_string(e.original_size));
+    }
     if (e.offset < block_size || e.offset > file_size || e.packed_size > file_size - e.offset) {
       return fail(out_error, where + "block at " + std::to_string(e.offset) + " of " +
                                  std::to_string(e.packed_size) + " bytes lies outside the data of the " +

@@ -44,6 +44,10 @@ inline constexpr uint64_t kDatabaseMaxCount = kDictionaryMaxNodes;
 // Largest offset or size the 32-bit fields can hold.
 inline constexpr uint64_t kDatabaseMaxOffset = 0xFFFFFFFFu;
 
+// Most bytes an LZ block unpacks to per packed byte: a 4-byte match item copies at most 258 bytes and
+// each group of 31 items adds a 4-byte control word, so no block expands more than 64.5 times.
+inline constexpr uint64_t kLzMaxExpansion = 65;
+
 // Size of the table block (header, entries, nodes, blob) for a count and a blob size: 16 + 24 x count +
 // blob size, in 64 bits.
 inline constexpr uint64_t DatabaseTableBlockSize(uint64_t count, uint64_t blob_size) {
@@ -58,7 +62,8 @@ bool CheckDatabaseHeader(const DatabaseHeader& header, uint64_t file_size, uint6
 
 // Checks a whole table block (block_size bytes, starting with a header that passed CheckDatabaseHeader)
 // read from a file of file_size bytes: every file entry (ids 1 to count - 1) lies after the tables and
-// inside the file and is not empty, and the node table passes tarviStaticDictionary::ValidateTable.
+// inside the file, is not empty and does not claim more unpacked bytes than its packed bytes can give,
+// and the node table passes tarviStaticDictionary::ValidateTable.
 // block must be 4-byte aligned (the tables are searched in place).
 bool ValidateDatabaseTables(const std::byte* block, uint64_t block_size, uint64_t file_size,
                             std::string* out_error);

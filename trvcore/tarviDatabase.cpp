@@ -7,6 +7,7 @@
 
 #include "platform/os/aligned_memory.h"
 #include "trvcore/engine_log.h"
+#include "trvcore/lz_block.h"
 #include "trvcore/tarviFios.h"
 #include "trvcore/zlibFormat.h"
 
@@ -160,15 +161,23 @@ uint16_t tarviDatabase::ReadFile(const char* name, void** buffer, unsigned* size
   if (packed == nullptr) return ResourceErrorNoMemory;
   *size = entry.original_size;
   if (*buffer != nullptr) releaseOutput(*buffer, alignment);
+  *buffer = nullptr;
+
+  // The block is read and its header checked against the entry before the output is allocated, so a
+  // corrupt entry never sizes an allocation.
+  const std::string file_name = databaseFileName();
+  const auto* block = reinterpret_cast<const uint8_t*>(packed.get());
+  LzHeader header;
+  unsigned header_size = 0;
+  if (!tarviFios::Instance().ReadFile(file_name.c_str(), packed.get(), entry.packed_size, entry.offset)
+      || LzDecodeHeader(&header, block, entry.packed_size, &header_size) != kLzOk
+      || header.uncompressed_size != entry.original_size || header.block_size != entry.packed_size) {
+    *size = 0;
+    return ResourceErrorLoadFailed;
+  }
   *buffer = allocateOutput(entry.original_size, alignment);
   if (*buffer == nullptr) return ResourceErrorNoMemory;
-
-  const std::string file_name = databaseFileName();
-  zlibFormat codec;
-  if (tarviFios::Instance().ReadFile(file_name.c_str(), packed.get(), entry.packed_size, entry.offset)
-      && codec.Decompress(packed.get(), *buffer, entry.packed_size, entry.original_size)) {
-    return ResourceErrorNone;
-  }
+  if (zlibFormat().Decompress(block, *buffer, entry.packed_size, entry.original_size)) return ResourceErrorNone;
   releaseOutput(*buffer, alignment);
   *buffer = nullptr;
   *size = 0;

@@ -278,6 +278,9 @@ TEST(tarviDatabase, CorruptTablesFailTheBuildWith8005) {
       {"entry inside the tables", [](SmallArchive& a) { a.put32(a.entry(1), 0); }},
       {"entry of an empty file", [](SmallArchive& a) { a.put32(a.entry(1) + 4, 0); }},
       {"entry with no packed bytes", [](SmallArchive& a) { a.put32(a.entry(2) + 8, 0); }},
+      {"entry unpacking to more than 65 bytes per packed byte",
+       [](SmallArchive& a) { a.put32(a.entry(1) + 4, 65 * a.u32(a.entry(1) + 8) + 1); }},
+      {"entry of 4 GiB", [](SmallArchive& a) { a.put32(a.entry(2) + 4, 0xFFFFFFFFu); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
