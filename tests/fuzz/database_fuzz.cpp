@@ -35,6 +35,9 @@ void removeScratch() { std::remove(scratchPath().c_str()); }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvi::SetEngineLogLineCallback(&quiet);
   std::atexit(&removeScratch);

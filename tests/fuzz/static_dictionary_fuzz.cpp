@@ -68,6 +68,8 @@ void roundTrip(const std::string& blob) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint32_t count = 1 + ((data[0] | data[1] << 8) % 512);
