@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/os/aligned_memory.h"
-#include "platform/os/path_split.h"
+#include "trvcore/database_route.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviDatabase.h"
@@ -120,16 +120,6 @@ void stopBuildThreadAtExit() {
   stopBuildThread(true);
 }
 
-// The directory part of path without its trailing separator ("" when there is none), like SplitPath's
-// directory mode but without its length limit.
-std::string directoryOf(const std::string& path) {
-  const os::PathParts parts = os::SplitPathParts(path);
-  if (parts.directory.empty()) return std::string();
-  std::string directory = parts.drive + parts.directory;
-  if (directory.back() == '/' || directory.back() == '\\') directory.pop_back();
-  return directory;
-}
-
 // ---- Seam to the database resource ----
 
 struct NewDatabase {
@@ -143,7 +133,8 @@ NewDatabase newDatabase(const char* path) {
   return {database, database};
 }
 
-// Reads the file name out of database into a new buffer, as tarviDatabase::ReadFile does.
+// Reads the file name out of database into a new buffer; tarviDatabase::ReadFile builds the database on
+// its first read.
 ResourceError readFromDatabase(tarviDatabase* database, const char* name, void** out_buffer,
                                unsigned* out_size, unsigned alignment) {
   return static_cast<ResourceError>(database->ReadFile(name, out_buffer, out_size, alignment));
@@ -352,17 +343,12 @@ tarviDatabase* tarviResourceManager::FindDatabase(const char* path, std::size_t*
       return it->second.database;
     }
   }
-  const std::string text(path);
-  for (std::string directory = directoryOf(text); !directory.empty() && directory.front() != '.';
-       directory = directoryOf(directory)) {
-    if (directory.back() == '/') directory.pop_back();
-    if (directory.empty()) break;
-    const std::string key = fios.FullPath(directory.c_str());
+  for (const DatabaseRouteStep& step : DatabaseRoute(path)) {
+    const std::string key = fios.FullPath(step.directory.c_str());
     if (key.empty()) continue;  // too long to name a directory
-    const std::size_t prefix_length = directory.size() + (text[directory.size()] == '/' ? 1 : 0);
     std::lock_guard<std::mutex> lock(database_lock_);
     if (const auto it = databases_.find(key); it != databases_.end()) {
-      *out_prefix_length = prefix_length;
+      *out_prefix_length = step.prefix_length;
       return it->second.database;
     }
     // The database file of a directory is its full path with ".trvd" appended, even when the
@@ -370,7 +356,7 @@ tarviDatabase* tarviResourceManager::FindDatabase(const char* path, std::size_t*
     const std::string candidate = key + ".trvd";
     if (fios.FileSize(candidate.c_str()) > 0) {
       if (tarviDatabase* database = mountLocked(key, candidate.c_str())) {
-        *out_prefix_length = prefix_length;
+        *out_prefix_length = step.prefix_length;
         return database;
       }
     }

@@ -308,7 +308,8 @@ TEST_F(ResourceManager, LoadFileReadsWholeFilesWithTheAskedAlignment) {
   scratch_.write("data/blob.bin", bytes);
   for (unsigned alignment : {0u, 1u, 16u, 64u}) {
     SCOPED_TRACE(alignment);
-    void* buffer = nullptr;
+    // A block left in the output is released first (LeakSanitizer would report it otherwise).
+    void* buffer = alignment > 1 ? os::AlignedAlloc(8, alignment) : std::malloc(8);
     unsigned size = 0;
     ASSERT_EQ(manager_->LoadFile("data/blob.bin", &buffer, &size, alignment), ResourceErrorNone);
     ASSERT_NE(buffer, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "trvcore/lz_compressor.h"
@@ -92,6 +93,95 @@ TEST(zlibFormat, StoredBlocksTakeTheirWidthFromTheBound) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(unpack(block, c.n, &out));
     EXPECT_EQ(out, input);
+  }
+}
+
+TEST(zlibFormat, EmptyAndNullArguments) {
+  const zlibFormat format;
+  void* block = reinterpret_cast<void*>(0x1);
+  unsigned size = 99;
+  const uint8_t byte = 7;
+  EXPECT_TRUE(format.Compress(&byte, &block, 0, &size));
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(format.Compress(nullptr, &block, 1, &size));
+  EXPECT_FALSE(format.Compress(&byte, nullptr, 1, &size));
+  EXPECT_FALSE(format.Compress(&byte, &block, 1, nullptr));
+
+  const std::vector<uint8_t> one = {0x80, 0x01, 0x04, 0x41};
+  uint8_t out[2] = {0xEE, 0xEE};
+  EXPECT_FALSE(format.Decompress(nullptr, out, 4, 1));
+  EXPECT_TRUE(format.Decompress(one.data(), out, 0, 0));    // an empty file
+  EXPECT_FALSE(format.Decompress(one.data(), out, 0, 1));   // nothing to give the byte
+  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 0));   // the block holds a byte
+  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 2));   // and only one
+  EXPECT_FALSE(format.Decompress(one.data(), nullptr, 4, 1));
+  EXPECT_EQ(out[1], 0xEE);
+  EXPECT_TRUE(format.Decompress(one.data(), out, 4, 1));
+  EXPECT_EQ(out[0], 0x41);
+}
+
+// Every allocation Compress makes (work buffer, match-finder tables, result) may fail: each failure
+// gives false with the outputs untouched, and everything already allocated is released (the leak
+// checker of the sanitizer build sees any miss).
+int g_allocations_left = 0;
+int g_live_blocks = 0;
+void* failingAllocate(std::size_t size) {
+  if (g_allocations_left-- <= 0) return nullptr;
+  ++g_live_blocks;
+  return std::malloc(size);
+}
+void countingRelease(void* block) {
+  if (block != nullptr) --g_live_blocks;
+  std::free(block);
+}
+
+TEST(zlibFormat, AllocationFailureReturnsFalseAndReleasesEverything) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "mesh_" + std::to_string(i % 9);
+  const zlibFormat format;
+  bool succeeded = false;
+  for (int allowed = 0; allowed < 8 && !succeeded; ++allowed) {
+    SCOPED_TRACE(allowed);
+    g_allocations_left = allowed;
+    g_live_blocks = 0;
+    zlibFormat::SetMemoryHooks(&failingAllocate, &countingRelease);
+    void* block = reinterpret_cast<void*>(0x1);
+    unsigned size = 99;
+    succeeded = format.Compress(text.data(), &block, static_cast<unsigned>(text.size()), &size);
+    zlibFormat::SetMemoryHooks(nullptr, nullptr);
+    if (succeeded) {
+      EXPECT_GE(allowed, 4);  // work buffer, two tables, result
+      EXPECT_EQ(g_live_blocks, 1);
+      std::vector<uint8_t> out(text.size());
+      EXPECT_TRUE(format.Decompress(block, out.data(), size, static_cast<unsigned>(out.size())));
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), text.begin()));
+      std::free(block);
+    } else {
+      EXPECT_EQ(block, reinterpret_cast<void*>(0x1));
+      EXPECT_EQ(size, 99u);
+      EXPECT_EQ(g_live_blocks, 0);
+    }
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+// A compressor kept by the caller gives the blocks of fresh ones.
+TEST(zlibFormat, CallerCompressorGivesTheSameBlocks) {
+  const zlibFormat format;
+  LzCompressor compressor;
+  for (unsigned seed = 0; seed < 6; ++seed) {
+    std::string text;
+    for (int i = 0; i < 50 + static_cast<int>(seed) * 300; ++i) text += "bone" + std::to_string((i * seed) % 13);
+    void* fresh = nullptr;
+    void* kept = nullptr;
+    unsigned fresh_size = 0, kept_size = 0;
+    ASSERT_TRUE(format.Compress(text.data(), &fresh, static_cast<unsigned>(text.size()), &fresh_size));
+    ASSERT_TRUE(format.Compress(text.data(), &kept, static_cast<unsigned>(text.size()), &kept_size, compressor));
+    ASSERT_EQ(fresh_size, kept_size);
+    EXPECT_EQ(std::memcmp(fresh, kept, fresh_size), 0);
+    std::free(fresh);
+    std::free(kept);
   }
 }
 
