@@ -108,7 +108,10 @@ void tarviDatabase::Build() {
     build_attempted_ = true;
     std::shared_ptr<const Tables> tables;
     try {
-      result = loadTables(databaseFileName().c_str(), &tables);
+      const char* name = ResourceName();
+      // An empty name (a path too long for the platform) must not open the file ".trvd".
+      result = name == nullptr || name[0] == '\0' ? static_cast<uint16_t>(ResourceErrorFileNotFound)
+                                                   : loadTables(databaseFileName().c_str(), &tables);
     } catch (const std::bad_alloc&) {
       result = ResourceErrorNoMemory;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -154,6 +155,22 @@ TEST(tarviDatabase, MissingFileFailsTheBuildWith8001) {
   EXPECT_EQ(result, ResourceErrorLoadFailed);
   EXPECT_EQ(database.NumFiles(), 0u);
   EXPECT_NE(log.text().find("File not found"), std::string::npos) << log.text();
+}
+
+// Such a path leaves the database without a name; it must not read the file ".trvd" of the current
+// directory instead.
+TEST(tarviDatabase, PathTooLongForThePlatformIsAMissingFile) {
+  PackedTree tree;
+  ASSERT_TRUE(ContractDatabase((tree.work / "in").c_str(), (tree.work / "").c_str(), nullptr));
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(tree.work.path());
+  testing::LogCapture log;
+  const std::string path = "/tmp/" + std::string(5000, 'p');
+  tarviDatabase database(path.c_str());
+  database.Build();
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(database.GetErrorCode(), ResourceErrorFileNotFound);
+  EXPECT_FALSE(database.IsBuidSuccess());
 }
 
 TEST(tarviDatabase, NameWithoutExtensionReadsTheTrvdFile) {
