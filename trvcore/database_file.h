@@ -20,10 +20,10 @@
 namespace tarvi {
 
 struct DatabaseHeader {
-  uint32_t reserved;    // written 0, not checked
-  uint32_t file_size;   // total size of the database file; written, never read
-  uint32_t count;       // files + 1
-  uint32_t blob_size;   // exact, unpadded length of the name blob
+  uint32_t reserved;   // written 0, not checked
+  uint32_t file_size;  // total size of the database file; written, never read
+  uint32_t count;      // files + 1
+  uint32_t blob_size;  // exact, unpadded length of the name blob
 };
 static_assert(sizeof(DatabaseHeader) == 16 && offsetof(DatabaseHeader, count) == 8);
 static_assert(std::is_trivially_copyable_v<DatabaseHeader>);

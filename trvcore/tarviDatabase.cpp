@@ -35,7 +35,9 @@ struct StreamCloser {
 
 }  // namespace
 
-void tarviDatabase::FreeDeleter::operator()(void* block) const { std::free(block); }
+void tarviDatabase::FreeDeleter::operator()(void* block) const {
+  std::free(block);
+}
 
 tarviDatabase::tarviDatabase(const char* path) {
   // A path too long for the platform gets an empty name, whose build fails as a missing file.
@@ -89,9 +91,10 @@ uint16_t tarviDatabase::loadTables(const char* file_name, std::shared_ptr<const 
   tables->count = header.count;
   tables->blob_size = header.blob_size;
   tables->entries = reinterpret_cast<const DatabaseEntry*>(block + kDatabaseHeaderSize);
-  const auto* nodes =
-      reinterpret_cast<const DictionaryNode*>(block + kDatabaseHeaderSize + sizeof(DatabaseEntry) * header.count);
-  tables->blob = reinterpret_cast<const char*>(block + kDatabaseHeaderSize + kDatabaseBytesPerCount * header.count);
+  const auto* nodes = reinterpret_cast<const DictionaryNode*>(block + kDatabaseHeaderSize
+                                                              + sizeof(DatabaseEntry) * header.count);
+  tables->blob =
+      reinterpret_cast<const char*>(block + kDatabaseHeaderSize + kDatabaseBytesPerCount * header.count);
   tables->dictionary = tarviStaticDictionary(nodes, tables->blob, header.count);
   *out_tables = std::move(tables);
   return ResourceErrorNone;
@@ -111,7 +114,7 @@ void tarviDatabase::Build() {
       const char* name = ResourceName();
       // An empty name (a path too long for the platform) must not open the file ".trvd".
       result = name == nullptr || name[0] == '\0' ? static_cast<uint16_t>(ResourceErrorFileNotFound)
-                                                   : loadTables(databaseFileName().c_str(), &tables);
+                                                  : loadTables(databaseFileName().c_str(), &tables);
     } catch (const std::bad_alloc&) {
       result = ResourceErrorNoMemory;
     }
@@ -121,8 +124,8 @@ void tarviDatabase::Build() {
     SetError(result);
     return;
   }
-  SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess |
-           ResourceStateInitializeSuccess);
+  SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess
+           | ResourceStateInitializeSuccess);
 }
 
 void tarviDatabase::Clone(bool copy_built) {
@@ -136,8 +139,8 @@ void tarviDatabase::Clone(bool copy_built) {
     tables_ = std::move(tables);
     build_attempted_ = true;
   }
-  SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess |
-           ResourceStateInitializeSuccess);
+  SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess
+           | ResourceStateInitializeSuccess);
 }
 
 std::shared_ptr<const tarviDatabase::Tables> tarviDatabase::builtTables() {
@@ -180,7 +183,8 @@ uint16_t tarviDatabase::ReadFile(const char* name, void** buffer, unsigned* size
   }
   *buffer = allocateOutput(entry.original_size, alignment);
   if (*buffer == nullptr) return ResourceErrorNoMemory;
-  if (zlibFormat().Decompress(block, *buffer, entry.packed_size, entry.original_size)) return ResourceErrorNone;
+  if (zlibFormat().Decompress(block, *buffer, entry.packed_size, entry.original_size))
+    return ResourceErrorNone;
   releaseOutput(*buffer, alignment);
   *buffer = nullptr;
   *size = 0;

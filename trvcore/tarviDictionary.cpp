@@ -61,7 +61,9 @@ tarviDictionary::tarviDictionary() {
   count_ = head_ != nullptr ? 1 : 0;
 }
 
-tarviDictionary::~tarviDictionary() { Clear(); }
+tarviDictionary::~tarviDictionary() {
+  Clear();
+}
 
 bool tarviDictionary::IsSameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;

@@ -62,16 +62,19 @@ bool tarviStaticDictionary::ValidateTable(const DictionaryNode* nodes, uint64_t 
   if (count == 0 || count > kDictionaryMaxNodes) {
     return fail("dictionary: node count is " + std::to_string(count) + " (expected 1 to 65536)");
   }
-  if (nodes == nullptr || blob == nullptr || blob_size == 0) return fail("dictionary: no node table or name blob");
+  if (nodes == nullptr || blob == nullptr || blob_size == 0)
+    return fail("dictionary: no node table or name blob");
   if (blob[blob_size - 1] != '\0') return fail("dictionary: the name blob does not end with a NUL");
   for (uint64_t i = 0; i < count; ++i) {
     const DictionaryNode& node = nodes[i];
     if (node.link[0] >= count || node.link[1] >= count) {
-      return fail("dictionary: node " + std::to_string(i) + " links past the " + std::to_string(count) + " nodes");
+      return fail("dictionary: node " + std::to_string(i) + " links past the " + std::to_string(count)
+                  + " nodes");
     }
     if (node.name_offset >= blob_size) {
-      return fail("dictionary: node " + std::to_string(i) + " names offset " + std::to_string(node.name_offset) +
-                  " outside the " + std::to_string(blob_size) + "-byte blob");
+      return fail("dictionary: node " + std::to_string(i) + " names offset "
+                  + std::to_string(node.name_offset) + " outside the " + std::to_string(blob_size)
+                  + "-byte blob");
     }
   }
   return true;

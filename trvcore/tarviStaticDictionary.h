@@ -22,8 +22,8 @@ struct DictionaryNode {
   uint32_t name_offset;  // byte offset of the node's name in the name blob
 };
 static_assert(sizeof(DictionaryNode) == 12 && alignof(DictionaryNode) <= 4);
-static_assert(offsetof(DictionaryNode, id) == 2 && offsetof(DictionaryNode, link) == 4 &&
-              offsetof(DictionaryNode, name_offset) == 8);
+static_assert(offsetof(DictionaryNode, id) == 2 && offsetof(DictionaryNode, link) == 4
+              && offsetof(DictionaryNode, name_offset) == 8);
 static_assert(std::is_trivially_copyable_v<DictionaryNode>);
 static_assert(std::endian::native == std::endian::little, "node tables are read in place");
 

@@ -1,16 +1,18 @@
 #include "trvtools/folder_packer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "trvcore/database_file.h"
 #include "trvcore/lz_block.h"
@@ -84,6 +86,12 @@ bool contract(const char* folder, const char* out_name) {
   if (out_name == nullptr) out_name = folder;
   tarviFios& fios = tarviFios::Instance();
 
+  // A folder that is not there would otherwise list nothing and give an empty archive.
+  std::error_code error;
+  if (!std::filesystem::is_directory(fios.FullPath(folder), error)) {
+    return report(std::string("'") + folder + "' is not a folder");
+  }
+
   std::string base = folder;
   if (base.back() != '/') base += '/';
 
@@ -97,8 +105,8 @@ bool contract(const char* folder, const char* out_name) {
     const uint64_t size = fios.FileSize((base + name).c_str());
     if (size == 0) continue;  // empty, or cannot be examined: left out
     if (name.size() > kDictionaryMaxNameLength) {
-      return report("the name '" + name + "' has " + std::to_string(name.size()) +
-                    " bytes (names are limited to 259)");
+      return report("the name '" + name + "' has " + std::to_string(name.size())
+                    + " bytes (names are limited to 259)");
     }
     if (records.size() == kDatabaseMaxCount - 1) {
       return report(std::string("'") + folder + "' holds more than 65535 non-empty files");
@@ -140,8 +148,8 @@ bool contract(const char* folder, const char* out_name) {
     const auto size = static_cast<unsigned>(record.size);
     if (!fios.ReadFile(path.c_str(), input.data(), size, 0)) return report("cannot read '" + path + "'");
     unsigned packed_size = 0;
-    const int result =
-        compressor.Compress(input.data(), size, packed.data(), static_cast<unsigned>(packed.size()), &packed_size);
+    const int result = compressor.Compress(input.data(), size, packed.data(),
+                                           static_cast<unsigned>(packed.size()), &packed_size);
     if (result != kLzCompressOk) return report("cannot pack '" + path + "' (out of memory)");
     if (packed_size > kDatabaseMaxOffset - offset) {
       return report("the archive would pass 4 GiB at '" + record.name + "'");

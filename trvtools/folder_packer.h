@@ -13,8 +13,9 @@ namespace tarvi {
 // The archive is written under a temporary name in the same directory and renamed over outName + ".trvd"
 // only when complete, so a failed pack leaves no partial archive and keeps an archive that was there.
 // Returns true when the archive was written. Returns false, with a message on standard error, when the
-// folder is null or empty, a file cannot be read, more than 65535 files would be packed, a name is 260
-// bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs out.
+// folder is null, empty or not a folder, a file cannot be read, more than 65535 files would be packed, a
+// name is 260 bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs
+// out.
 // Caller's thread; packs one file at a time (memory for the largest file and its packed copy).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
 

@@ -1,8 +1,5 @@
 // The folder packer (what compressFolder runs) against tar piped into lz4 -9, on a folder of 10,000 small
 // files: throughput over the files' bytes and size ratio (original / packed), in one run.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +8,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "trvtools/folder_packer.h"
 
@@ -26,13 +26,15 @@ class SmallFileFolder {
  public:
   SmallFileFolder() {
     std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "trv-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     folder_ = root_ / "assets";
-    static const char* const kWords[] = {"mesh", "joint", "texture", "shader", "figure", "level", "tower",
-                                         "0.25", "1", "true", "=", "\n", "name", "scale", "courtyard"};
+    static const char* const kWords[] = {"mesh",  "joint", "texture", "shader", "figure",
+                                         "level", "tower", "0.25",    "1",      "true",
+                                         "=",     "\n",    "name",    "scale",  "courtyard"};
     std::mt19937 random(11);
     for (int i = 0; i < kFiles; ++i) {
       const fs::path dir = folder_ / ("group" + std::to_string(i % 100));
@@ -98,8 +100,8 @@ void packFolderContractDatabase(benchmark::State& state) {
 
 void packFolderTarLz4(benchmark::State& state) {
   const fs::path out = folder().root() / "packed.tar.lz4";
-  const std::string command = "tar -cf - -C '" + folder().folder().string() + "' . | lz4 -9 -q -f - '" +
-                              out.string() + "'";
+  const std::string command =
+      "tar -cf - -C '" + folder().folder().string() + "' . | lz4 -9 -q -f - '" + out.string() + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("tar | lz4 -9 failed");
@@ -111,7 +113,10 @@ void packFolderTarLz4(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(packFolderContractDatabase)->Name("packFolder/ContractDatabase")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(packFolderContractDatabase)
+    ->Name("packFolder/ContractDatabase")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(packFolderTarLz4)->Name("packFolder/TarLz4")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

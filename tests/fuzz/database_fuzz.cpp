@@ -1,13 +1,13 @@
 // libFuzzer target for the database reader: the input is a whole .trvd file. The build must accept it or
 // fail with an error code; when it builds, every name walks and every file reads or fails cleanly.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/os/aligned_memory.h"
 #include "trvcore/engine_log.h"
@@ -20,7 +20,9 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-int quiet(const char*) { return 0; }  // the reader's failure lines would drown the fuzzer's output
+int quiet(const char*) {
+  return 0;
+}  // the reader's failure lines would drown the fuzzer's output
 
 // One scratch file per fuzzing process, in memory when the machine has /dev/shm.
 const std::string& scratchPath() {
@@ -31,7 +33,9 @@ const std::string& scratchPath() {
   return path;
 }
 
-void removeScratch() { std::remove(scratchPath().c_str()); }
+void removeScratch() {
+  std::remove(scratchPath().c_str());
+}
 
 }  // namespace
 

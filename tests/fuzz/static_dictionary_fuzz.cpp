@@ -53,13 +53,15 @@ void roundTrip(const std::string& blob) {
     }
   }
   tarvi::tarviDictionary dictionary;
-  for (size_t i = 0; i < names.size(); ++i) check(dictionary.Insert(names[i].c_str(), static_cast<int>(i + 1)));
+  for (size_t i = 0; i < names.size(); ++i)
+    check(dictionary.Insert(names[i].c_str(), static_cast<int>(i + 1)));
   std::vector<tarvi::DictionaryNode> nodes;
   std::string table_blob;
   check(dictionary.SerializeTable(&nodes, &table_blob) == names.size() + 1);
   check(tarvi::tarviStaticDictionary::ValidateTable(nodes.data(), nodes.size(), table_blob.data(),
                                                     table_blob.size(), nullptr));
-  const tarvi::tarviStaticDictionary reader(nodes.data(), table_blob.data(), static_cast<uint32_t>(nodes.size()));
+  const tarvi::tarviStaticDictionary reader(nodes.data(), table_blob.data(),
+                                            static_cast<uint32_t>(nodes.size()));
   for (size_t i = 0; i < names.size(); ++i) {
     check(reader.Find(names[i].c_str()) == static_cast<int>(i + 1));
     check(dictionary.Find(names[i].c_str()) == static_cast<int>(i + 1));

@@ -1,7 +1,5 @@
 // The resource manager's database road: a file that is not on disk is read from the database file of
 // one of its directories, mounted on demand or by MountDatabases.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/os/aligned_memory.h"
 #include "tests/support/log_capture.h"
@@ -23,7 +23,9 @@ namespace {
 
 using testing::TempFolder;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 // Loads path through the manager; the result code goes to *result.
 std::vector<uint8_t> load(const std::string& path, uint16_t* result, unsigned alignment = 1) {
@@ -74,7 +76,8 @@ TEST(ResourceManagerDatabase, LoadFileReadsFromTheDatabaseOfADirectory) {
 
   // The database was mounted once and registered as a 'trvd' resource.
   std::size_t prefix = 0;
-  tarviDatabase* database = tarviResourceManager::Instance()->FindDatabase((assets.work / "assets/x").c_str(), &prefix);
+  tarviDatabase* database =
+      tarviResourceManager::Instance()->FindDatabase((assets.work / "assets/x").c_str(), &prefix);
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(prefix, (assets.work / "assets/").size());
   EXPECT_EQ(tarviResourceManager::Instance()->FindResource((assets.work / "assets.trvd").c_str(),

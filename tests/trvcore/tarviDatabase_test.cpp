@@ -2,8 +2,6 @@
 // reads, and a table of corrupt archives that must each fail cleanly with 0x8005.
 #include "trvcore/tarviDatabase.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/os/aligned_memory.h"
 #include "tests/support/log_capture.h"
@@ -207,7 +207,8 @@ TEST(tarviDatabase, ConcurrentFirstReadsBuildOnce) {
       readers.emplace_back([&, t] {
         const std::string name = t % 2 == 0 ? "readme.txt" : "dir/noise.bin";
         uint16_t result = 0;
-        wrong[t] = readAll(database, name.c_str(), &result) != tree.files[name] || result != ResourceErrorNone;
+        wrong[t] =
+            readAll(database, name.c_str(), &result) != tree.files[name] || result != ResourceErrorNone;
         unsigned cursor = 1;
         int names = 0;
         while (database.NextFileName(&cursor) != nullptr) ++names;
@@ -246,8 +247,8 @@ struct SmallArchive {
   }
 };
 
-const std::vector<uint8_t> kAlpha = {'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e', 'l',
-                                     'l', 'o', ' ', 'h', 'e', 'l', 'l', 'o', '!'};
+const std::vector<uint8_t> kAlpha = {'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e', 'l', 'l', 'o', ' ',
+                                     'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e', 'l', 'l', 'o', '!'};
 
 SmallArchive packSmall(const TempFolder& work) {
   work.write("small/a.txt", kAlpha);
@@ -277,7 +278,8 @@ TEST(tarviDatabase, CorruptTablesFailTheBuildWith8005) {
       {"count 0xFFFFFFFF", [](SmallArchive& a) { a.put32(8, 0xFFFFFFFFu); }},
       {"count whose tables pass the file end", [](SmallArchive& a) { a.put32(8, 100); }},
       {"blob size 0", [](SmallArchive& a) { a.put32(12, 0); }},
-      {"blob size past the file end", [](SmallArchive& a) { a.put32(12, static_cast<uint32_t>(a.bytes.size())); }},
+      {"blob size past the file end",
+       [](SmallArchive& a) { a.put32(12, static_cast<uint32_t>(a.bytes.size())); }},
       {"blob size 0xFFFFFFF0", [](SmallArchive& a) { a.put32(12, 0xFFFFFFF0u); }},
       {"blob without its final NUL", [](SmallArchive& a) { a.bytes[a.blob() + a.blob_size - 1] = 'z'; }},
       {"link 0 at the count", [](SmallArchive& a) { a.put16(a.node(1) + 4, 3); }},
@@ -286,7 +288,8 @@ TEST(tarviDatabase, CorruptTablesFailTheBuildWith8005) {
       {"name offset 0xFFFFFFFF", [](SmallArchive& a) { a.put32(a.node(1) + 8, 0xFFFFFFFFu); }},
       {"entry offset at the file end",
        [](SmallArchive& a) { a.put32(a.entry(1), static_cast<uint32_t>(a.bytes.size())); }},
-      {"entry block one byte past the end", [](SmallArchive& a) { a.put32(a.entry(2) + 8, a.u32(a.entry(2) + 8) + 1); }},
+      {"entry block one byte past the end",
+       [](SmallArchive& a) { a.put32(a.entry(2) + 8, a.u32(a.entry(2) + 8) + 1); }},
       {"entry offset and size that wrap 32 bits",
        [](SmallArchive& a) {
          a.put32(a.entry(1), 0xFFFFFFF0u);
@@ -339,8 +342,10 @@ TEST(tarviDatabase, CorruptEntriesFailTheirReadWith8005) {
        [](SmallArchive& a) { a.put32(a.entry(1) + 4, a.u32(a.entry(1) + 4) + 1); }},
       {"original size smaller than the block's",
        [](SmallArchive& a) { a.put32(a.entry(1) + 4, a.u32(a.entry(1) + 4) - 1); }},
-      {"packed size one byte short", [](SmallArchive& a) { a.put32(a.entry(1) + 8, a.u32(a.entry(1) + 8) - 1); }},
-      {"block header claiming more than the entry", [](SmallArchive& a) { a.bytes[a.u32(a.entry(1)) + 2] += 5; }},
+      {"packed size one byte short",
+       [](SmallArchive& a) { a.put32(a.entry(1) + 8, a.u32(a.entry(1) + 8) - 1); }},
+      {"block header claiming more than the entry",
+       [](SmallArchive& a) { a.bytes[a.u32(a.entry(1)) + 2] += 5; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

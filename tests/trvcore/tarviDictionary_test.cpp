@@ -1,7 +1,5 @@
 #include "trvcore/tarviDictionary.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "trvcore/tarviStaticDictionary.h"
 
@@ -85,7 +85,8 @@ TEST(tarviDictionary, SecondInsertOfANameChangesNothing) {
   const Table after = serialize(dictionary);
   EXPECT_EQ(after.blob, before.blob);
   ASSERT_EQ(after.nodes.size(), before.nodes.size());
-  EXPECT_EQ(std::memcmp(after.nodes.data(), before.nodes.data(), after.nodes.size() * sizeof(DictionaryNode)), 0);
+  EXPECT_EQ(std::memcmp(after.nodes.data(), before.nodes.data(), after.nodes.size() * sizeof(DictionaryNode)),
+            0);
 }
 
 TEST(tarviDictionary, PrefixNameDiffersAtTheTerminator) {
@@ -170,7 +171,8 @@ std::vector<std::string> randomNames(std::mt19937& random, size_t count) {
     std::string name = kDirs[dir_pick(random)];
     const int length = length_pick(random);
     for (int i = 0; i < length; ++i) {
-      name += kind(random) == 0 ? static_cast<char>(byte_pick(random)) : static_cast<char>('a' + random() % 4);
+      name +=
+          kind(random) == 0 ? static_cast<char>(byte_pick(random)) : static_cast<char>('a' + random() % 4);
     }
     unique.insert(name);
     if (kind(random) == 0) unique.insert(name + ".png");
@@ -190,8 +192,8 @@ TEST(tarviDictionary, RandomNamesComeBackFromTheSerialisedTable) {
     for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(dictionary.Insert(names[i].c_str(), int(i + 1)));
     const Table table = serialize(dictionary);
     ASSERT_EQ(table.nodes.size(), count + 1);
-    ASSERT_TRUE(tarviStaticDictionary::ValidateTable(table.nodes.data(), table.nodes.size(), table.blob.data(),
-                                                     table.blob.size(), nullptr));
+    ASSERT_TRUE(tarviStaticDictionary::ValidateTable(table.nodes.data(), table.nodes.size(),
+                                                     table.blob.data(), table.blob.size(), nullptr));
 
     // Every name appears once in the blob, in node order, and the table's shape is a pre-order walk:
     // a downward link leads to a later node, an upward one to an earlier node (or itself) with a bit index
@@ -222,7 +224,8 @@ TEST(tarviDictionary, RandomNamesComeBackFromTheSerialisedTable) {
       wrong += reader.Find(names[i].c_str()) != int(i + 1);
       wrong += dictionary.Find(names[i].c_str()) != int(i + 1);
       // Prefixes and extensions of stored names are absent unless stored themselves.
-      for (const std::string& probe : {names[i].substr(0, names[i].size() - 1), names[i] + "x", names[i] + "/"}) {
+      for (const std::string& probe :
+           {names[i].substr(0, names[i].size() - 1), names[i] + "x", names[i] + "/"}) {
         const bool stored = std::find(names.begin(), names.end(), probe) != names.end();
         if (!stored) wrong += reader.Find(probe.c_str()) != -1;
       }
@@ -283,7 +286,8 @@ TEST(tarviStaticDictionary, ValidateTableRejectsEveryBrokenField) {
   ASSERT_TRUE(dictionary.Insert("abc", 2));
   const Table good = serialize(dictionary);
   std::string error;
-  ASSERT_TRUE(tarviStaticDictionary::ValidateTable(good.nodes.data(), 3, good.blob.data(), good.blob.size(), &error))
+  ASSERT_TRUE(
+      tarviStaticDictionary::ValidateTable(good.nodes.data(), 3, good.blob.data(), good.blob.size(), &error))
       << error;
 
   struct Case {
@@ -307,7 +311,8 @@ TEST(tarviStaticDictionary, ValidateTableRejectsEveryBrokenField) {
     c.mutate(table, count, blob_size);
     table.nodes.resize(std::max<uint64_t>(table.nodes.size(), std::min<uint64_t>(count, 70000)));
     error.clear();
-    EXPECT_FALSE(tarviStaticDictionary::ValidateTable(table.nodes.data(), count, table.blob.data(), blob_size, &error));
+    EXPECT_FALSE(tarviStaticDictionary::ValidateTable(table.nodes.data(), count, table.blob.data(), blob_size,
+                                                      &error));
     EXPECT_NE(error, "");
   }
 }
