@@ -85,7 +85,7 @@ bool LzCompressor::allocateTables() {
 
 bool LzCompressor::SetBuffer(const uint8_t* src, unsigned n) {
   input_ = nullptr;
-  length_ = matchable_ = position_ = 0;
+  length_ = matchable_ = position_ = searched_ = 0;
   if (!allocateTables()) return false;
   if (static_cast<uint64_t>(next_base_) + n > kEmpty) {
     std::memset(hash_, 0xFF, sizeof(uint32_t) * kHashSize);
@@ -163,6 +163,125 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   return count;
 }
 
+// ---- the interleaved match finder of Compress ----
+//
+// Every position below the matchable length is entered into the finder once, in order, whether the
+// parse searches there or skips it; so the finder's work does not depend on the parse and can run ahead
+// of it. A walk reads and writes only the tree of its own hash bucket (its root is the hash head, and a
+// position is only ever hung into its own bucket's tree) plus its own slot. So walks in different buckets
+// are independent, and interleaving them turns a chain of cache misses into several chains in parallel.
+// Two exceptions keep the result identical to one walk after another: a walk does not start while one
+// of the same bucket is in flight, nor, past the first 2 MiB, while one is in flight in the bucket of the
+// position whose slot the new walk takes over (an earlier walk may still visit that position).
+struct LzCompressor::Walk {
+  unsigned pos;
+  uint32_t p, lowest, span, candidate;
+  const uint8_t* current;
+  uint32_t* attach[2];
+  unsigned known[2];
+  unsigned longest, max_length, depth;
+  uint32_t bucket;
+  LzMatch best;
+};
+
+void LzCompressor::startWalk(unsigned pos, Walk& w) {
+  w.pos = pos;
+  w.p = base_ + pos;
+  w.lowest = base_ + (pos < kWindow ? 0 : pos - kWindow + 1);
+  w.span = w.p - w.lowest;
+  w.current = input_ + pos;
+  w.max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
+  w.bucket = hash3(w.current);
+  uint32_t* const head = &hash_[w.bucket];
+  w.candidate = *head;
+  *head = w.p;
+  w.attach[0] = &tree_[2 * (w.p & kSlotMask)];
+  w.attach[1] = w.attach[0] + 1;
+  w.known[0] = w.known[1] = 0;
+  w.longest = 0;
+  w.depth = 0;
+  w.best = {0, 0};
+  if (w.candidate - w.lowest < w.span) {
+    __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
+    __builtin_prefetch(input_ + (w.candidate - base_));
+  }
+}
+
+// One node of FindMatches' walk; true when the walk is over.
+bool LzCompressor::stepWalk(Walk& w) {
+  if (w.depth == kMaxTreeNodes || w.candidate - w.lowest >= w.span) {
+    *w.attach[0] = kEmpty;
+    *w.attach[1] = kEmpty;
+    return true;
+  }
+  ++w.depth;
+  uint32_t* const links = &tree_[2 * (w.candidate & kSlotMask)];
+  const uint8_t* const other = input_ + (w.candidate - base_);
+  const unsigned length = commonLength(w.current, other, std::min(w.known[0], w.known[1]), w.max_length);
+  if (length > w.longest && length >= kMinMatch) {
+    w.longest = length;
+    // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
+    const LzMatch m{static_cast<int32_t>(length), static_cast<int32_t>(w.p - w.candidate)};
+    if (EncodeMatch(m, nullptr) < m.length) w.best = m;
+    if (length == w.max_length) {
+      *w.attach[0] = links[0];
+      *w.attach[1] = links[1];
+      return true;
+    }
+  }
+  const unsigned side = w.current[length] < other[length] ? 1u : 0u;
+  *w.attach[side] = w.candidate;
+  w.attach[side] = &links[1 - side];
+  w.known[side] = length;
+  w.candidate = links[1 - side];
+  if (w.candidate - w.lowest < w.span) {
+    __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
+    __builtin_prefetch(input_ + (w.candidate - base_));
+  }
+  return false;
+}
+
+void LzCompressor::searchAhead(unsigned end) {
+  Walk walks[kLanes];
+  bool busy[kLanes] = {};
+  unsigned in_flight = 0;
+  unsigned next = searched_;
+  const unsigned search_end = std::min(end, matchable_);
+  while (next < search_end || in_flight > 0) {
+    // Start walks in free lanes, in position order, until one must wait for a walk in flight.
+    for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {
+      if (busy[lane]) continue;
+      const uint32_t bucket = hash3(input_ + next);
+      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty;
+      bool blocked = false;
+      for (unsigned other = 0; other < kLanes; ++other) {
+        if (busy[other] && (walks[other].bucket == bucket || walks[other].bucket == taken)) blocked = true;
+      }
+      if (blocked) break;
+      if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
+      startWalk(next, walks[lane]);
+      busy[lane] = true;
+      ++in_flight;
+      ++next;
+    }
+    for (unsigned lane = 0; lane < kLanes; ++lane) {
+      if (busy[lane] && stepWalk(walks[lane])) {
+        best_[walks[lane].pos % kBatch] = walks[lane].best;
+        busy[lane] = false;
+        --in_flight;
+      }
+    }
+  }
+  for (; next < end; ++next) best_[next % kBatch] = {0, 0};
+  searched_ = end;
+}
+
+LzMatch LzCompressor::bestAt(unsigned pos) {
+  // Positions skipped by a match are entered too; a batch never spans more than the ring.
+  while (pos >= searched_) searchAhead(std::min(searched_ + kBatch, std::max(length_, pos + 1)));
+  return best_[pos % kBatch];
+}
+
 LzMatch LzCompressor::GetBestMatch(const LzMatch* candidates, int count) {
   for (int i = count - 1; i >= 0; --i) {
     if (EncodeMatch(candidates[i], nullptr) < candidates[i].length) return candidates[i];
@@ -212,9 +331,8 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
   uint32_t control = kControlGuard;
   unsigned item = 0;
 
-  LzMatch candidates[kMaxCandidates];
   LzMatch next{0, 0};
-  Skip();
+  ++position_;  // position 0 enters the finder; nothing lies behind it
   // The current input position is position_ - 1 before the search below and position_ - 2 after it.
   while (position_ - 1 < n) {
     if (op + kStepReserve > bound) {
@@ -235,7 +353,7 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
       op += kControlBytes;
     }
     LzMatch current = next;
-    next = GetBestMatch(candidates, FindMatches(candidates));
+    next = bestAt(position_++);
     // Lazy step: a literal now is better when the next position's match saves more per coded byte.
     if (current.length != 0
         && EncodeMatch(current, nullptr) * (next.length + 1) > (EncodeMatch(next, nullptr) + 1) * current.length) {
@@ -246,8 +364,8 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
     } else {
       control |= 1u << item;
       op += static_cast<size_t>(EncodeMatch(current, out + op));
-      for (int32_t i = 0; i < current.length - 2; ++i) Skip();
-      next = GetBestMatch(candidates, FindMatches(candidates));
+      position_ += static_cast<unsigned>(current.length - 2);  // entered by the finder all the same
+      next = bestAt(position_++);
     }
     ++item;
   }

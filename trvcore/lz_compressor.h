@@ -68,6 +68,17 @@ class LzCompressor {
 
   bool allocateTables();
 
+  // Compress's match finder: the same insertions and searches as FindMatches, position by position, but
+  // several walks in flight at once (see lz_compressor.cpp). bestAt(pos) is GetBestMatch of what
+  // FindMatches would list at pos; positions are asked for in increasing order.
+  struct Walk;
+  static constexpr unsigned kLanes = 8;      // walks in flight
+  static constexpr unsigned kBatch = 256;    // positions searched per refill
+  LzMatch bestAt(unsigned pos);
+  void searchAhead(unsigned end);
+  void startWalk(unsigned pos, Walk& walk);
+  bool stepWalk(Walk& walk);
+
   // Positions in the tables are counted from the start of the first input since the tables were last
   // cleared (base_ is where the current input starts), so entries of earlier inputs lie below every
   // usable position and need no clearing. This also keeps them in 32 bits for any input whose bound fits
@@ -81,6 +92,8 @@ class LzCompressor {
   uint32_t* hash_ = nullptr;       // 2^20 table positions, kEmpty = none
   uint32_t* tree_ = nullptr;       // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
   void (*release_)(void*) = nullptr;  // frees the tables: the release hook they were allocated with
+  unsigned searched_ = 0;             // bestAt results exist for positions below this
+  LzMatch best_[kBatch];              // bestAt results, at position % kBatch
 };
 
 }  // namespace tarvi

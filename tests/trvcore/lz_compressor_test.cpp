@@ -303,5 +303,100 @@ TEST(LzCompressor, RoundTripsModelFiles) {
   if (found == 0) GTEST_SKIP() << "assimp-testmodels not installed";
 }
 
+// The parse written out step by step with the public match-finder calls: Compress runs its searches
+// interleaved, and must give exactly this block.
+Bytes referenceParse(const Bytes& input) {
+  const unsigned n = static_cast<unsigned>(input.size());
+  const unsigned bound = n + 17;
+  const unsigned header = bound < 256 ? 3 : bound <= 65535 ? 5 : 9;
+  const unsigned width = (header - 1) / 2;
+  Bytes out(header + 4, 0);
+  size_t control_at = header;
+  uint32_t control = 0x80000000u;
+  unsigned item = 0;
+  auto putU32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  LzCompressor finder;
+  EXPECT_TRUE(finder.SetBuffer(input.data(), n));
+  LzMatch list[LzCompressor::kMaxCandidates];
+  auto search = [&] { return LzCompressor::GetBestMatch(list, finder.FindMatches(list)); };
+  finder.Skip();
+  unsigned position = 1;  // mirrors the finder's
+  LzMatch next{0, 0};
+  while (position - 1 < n) {
+    if (out.size() + 12 > bound) {
+      Bytes stored = {static_cast<uint8_t>(0x80 | ((width - 1) << 3))};
+      for (unsigned i = 0; i < width; ++i) stored.push_back(static_cast<uint8_t>(n >> (8 * i)));
+      for (unsigned i = 0; i < width; ++i) stored.push_back(static_cast<uint8_t>((n + header) >> (8 * i)));
+      stored.insert(stored.end(), input.begin(), input.end());
+      return stored;
+    }
+    if (item == 31) {
+      putU32(control_at, control);
+      control = 0x80000000u;
+      item = 0;
+      control_at = out.size();
+      out.resize(out.size() + 4);
+    }
+    LzMatch current = next;
+    next = search();
+    ++position;
+    if (current.length != 0
+        && LzCompressor::EncodeMatch(current, nullptr) * (next.length + 1)
+               > (LzCompressor::EncodeMatch(next, nullptr) + 1) * current.length) {
+      current.length = 0;
+    }
+    if (current.length == 0) {
+      out.push_back(input[position - 2]);
+    } else {
+      control |= 1u << item;
+      uint8_t coded[4];
+      const int size = LzCompressor::EncodeMatch(current, coded);
+      out.insert(out.end(), coded, coded + size);
+      for (int i = 0; i < current.length - 2; ++i, ++position) finder.Skip();
+      next = search();
+      ++position;
+    }
+    ++item;
+  }
+  putU32(control_at, control);
+  out.insert(out.end(), 4, 0);
+  out[0] = static_cast<uint8_t>((width - 1) << 3);
+  for (unsigned i = 0; i < width; ++i) {
+    out[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+    out[1 + width + i] = static_cast<uint8_t>(out.size() >> (8 * i));
+  }
+  return out;
+}
+
+TEST(LzCompressor, CompressEqualsTheStepByStepParse) {
+  std::vector<Bytes> inputs;
+  inputs.push_back(Bytes(100, 0x41));
+  inputs.push_back(randomBytes(300, 31));
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "<node id=\"joint" + std::to_string(i % 97) + "\"/>";
+  inputs.emplace_back(text.begin(), text.end());
+  Bytes mixed = randomBytes(70000, 32);
+  for (size_t i = 20000; i < 70000; ++i) mixed[i] = static_cast<uint8_t>(mixed[i - 1 - (i * 7919) % 3000] + (i % 53 == 0));
+  inputs.push_back(mixed);
+  // Past the window: slots of the first 2 MiB are taken over while walks are in flight.
+  Bytes large(2300000);
+  std::mt19937 random(33);
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<uint8_t>(random() % 16);
+  }
+  inputs.push_back(large);
+  std::ifstream duck("/usr/share/assimp/models/Collada/duck.dae", std::ios::binary);
+  if (duck) inputs.emplace_back(std::istreambuf_iterator<char>(duck), std::istreambuf_iterator<char>());
+  LzCompressor shared;
+  for (const Bytes& input : inputs) {
+    SCOPED_TRACE(input.size());
+    const Bytes block = compress(shared, input);
+    EXPECT_TRUE(block == referenceParse(input));
+    expectRoundTrip(input, block);
+  }
+}
+
 }  // namespace
 }  // namespace tarvi
