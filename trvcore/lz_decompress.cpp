@@ -101,7 +101,7 @@ int decodePayload(const uint8_t* in, size_t in_end, uint8_t* dst, size_t size) {
       if (offset == 0 || offset > op || length > tail - op) return kLzCorrupt;
       uint8_t* to = dst + op;
       const uint8_t* from = to - offset;
-      if (offset >= 16 && length <= size - op - 16) {
+      if (offset >= 16 && length + 16 <= size - op) {
         // Writes up to 15 bytes past the match, inside the output as checked.
         for (size_t done = 0; done < length; done += 16) copy16Unchecked(to + done, from + done);
       } else if (offset >= 8) {

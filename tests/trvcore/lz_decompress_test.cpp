@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +164,73 @@ TEST(LzDecompress, AgreesWithTheStepwiseDecoderOnDamagedBlocks) {
   }
   EXPECT_EQ(disagreements, 0);
   EXPECT_GT(successes, 0);  // some flips hit literals only: the check above compared real output too
+}
+
+// Small blocks of every length, rich in matches of all offsets right up to the literal tail, each
+// decoded into an exact-size buffer: the wide copies near the output end stay inside it.
+TEST(LzDecompress, RoundTripsShortBlocksIntoExactBuffers) {
+  std::mt19937 random(23);
+  LzCompressor compressor;
+  int failures = 0, compressed = 0;
+  for (size_t n = 13; n < 700; ++n) {
+    for (int variant = 0; variant < 3; ++variant) {
+      Bytes input(n);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t back = 1 + random() % (variant == 0 ? 4 : variant == 1 ? 24 : 200);
+        input[i] = i >= back && random() % 8 != 0 ? input[i - back] : static_cast<uint8_t>(random());
+      }
+      Bytes block(n + 17);
+      unsigned size = 0;
+      ASSERT_EQ(compressor.Compress(input.data(), static_cast<unsigned>(n), block.data(),
+                                    static_cast<unsigned>(block.size()), &size),
+                kLzCompressOk);
+      block.resize(size);
+      compressed += (block[0] & 0x80) == 0;
+      Bytes out(n);
+      if (LzDecompress(block.data(), size, out.data(), static_cast<unsigned>(n)) != kLzOk || out != input) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(compressed, 1000);
+}
+
+// The fuzz seeds and every input a fuzzer found (tests/fixtures/lz_block): each decodes like the
+// stepwise decoder into a buffer of its claimed size, and round-trips as plain data.
+TEST(LzDecompress, FixturesDecodeSafelyAndRoundTrip) {
+  const std::filesystem::path folder = std::filesystem::path(TRV_FIXTURES_DIR) / "lz_block";
+  int files = 0;
+  LzCompressor compressor;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".md") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    const size_t claimed = block.size() > 2 ? block[1] : 0;  // every fixture has 1-byte size fields
+    Bytes fast(claimed), stepwise(claimed);
+    const int a = LzDecompress(block.data(), static_cast<unsigned>(block.size()), fast.data(),
+                               static_cast<unsigned>(claimed));
+    const int b = detail::LzDecompressStepwise(block.data(), static_cast<unsigned>(block.size()),
+                                               stepwise.data(), static_cast<unsigned>(claimed));
+    EXPECT_EQ(a, b);
+    if (a == kLzOk) {
+      EXPECT_EQ(fast, stepwise);
+    }
+    for (const Bytes& data : {block, fast}) {
+      if (data.empty()) continue;
+      Bytes packed(data.size() + 17), back(data.size());
+      unsigned size = 0;
+      ASSERT_EQ(compressor.Compress(data.data(), static_cast<unsigned>(data.size()), packed.data(),
+                                    static_cast<unsigned>(packed.size()), &size),
+                kLzCompressOk);
+      packed.resize(size);
+      ASSERT_EQ(LzDecompress(packed.data(), size, back.data(), static_cast<unsigned>(back.size())), kLzOk);
+      EXPECT_EQ(back, data);
+    }
+  }
+  EXPECT_GE(files, 6);
 }
 
 }  // namespace
