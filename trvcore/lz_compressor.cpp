@@ -180,19 +180,17 @@ struct LzCompressor::Walk {
   uint32_t* attach[2];
   unsigned known[2];
   unsigned longest, max_length, depth;
-  uint32_t bucket;
   LzMatch best;
 };
 
-void LzCompressor::startWalk(unsigned pos, Walk& w) {
+[[gnu::always_inline]] inline void LzCompressor::startWalk(unsigned pos, uint32_t bucket, Walk& w) {
   w.pos = pos;
   w.p = base_ + pos;
   w.lowest = base_ + (pos < kWindow ? 0 : pos - kWindow + 1);
   w.span = w.p - w.lowest;
   w.current = input_ + pos;
   w.max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
-  w.bucket = hash3(w.current);
-  uint32_t* const head = &hash_[w.bucket];
+  uint32_t* const head = &hash_[bucket];
   w.candidate = *head;
   *head = w.p;
   w.attach[0] = &tree_[2 * (w.p & kSlotMask)];
@@ -208,7 +206,7 @@ void LzCompressor::startWalk(unsigned pos, Walk& w) {
 }
 
 // One node of FindMatches' walk; true when the walk is over.
-bool LzCompressor::stepWalk(Walk& w) {
+[[gnu::always_inline]] inline bool LzCompressor::stepWalk(Walk& w) {
   if (w.depth == kMaxTreeNodes || w.candidate - w.lowest >= w.span) {
     *w.attach[0] = kEmpty;
     *w.attach[1] = kEmpty;
@@ -243,31 +241,32 @@ bool LzCompressor::stepWalk(Walk& w) {
 
 void LzCompressor::searchAhead(unsigned end) {
   Walk walks[kLanes];
-  bool busy[kLanes] = {};
+  uint32_t lane_bucket[kLanes];  // bucket of the walk in each lane; kEmpty = free lane
+  std::fill(lane_bucket, lane_bucket + kLanes, kEmpty);
   unsigned in_flight = 0;
   unsigned next = searched_;
   const unsigned search_end = std::min(end, matchable_);
   while (next < search_end || in_flight > 0) {
     // Start walks in free lanes, in position order, until one must wait for a walk in flight.
     for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {
-      if (busy[lane]) continue;
+      if (lane_bucket[lane] != kEmpty) continue;
       const uint32_t bucket = hash3(input_ + next);
-      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty;
+      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty - 1;
       bool blocked = false;
       for (unsigned other = 0; other < kLanes; ++other) {
-        if (busy[other] && (walks[other].bucket == bucket || walks[other].bucket == taken)) blocked = true;
+        blocked |= lane_bucket[other] == bucket || lane_bucket[other] == taken;
       }
       if (blocked) break;
       if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
-      startWalk(next, walks[lane]);
-      busy[lane] = true;
+      startWalk(next, bucket, walks[lane]);
+      lane_bucket[lane] = bucket;
       ++in_flight;
       ++next;
     }
     for (unsigned lane = 0; lane < kLanes; ++lane) {
-      if (busy[lane] && stepWalk(walks[lane])) {
+      if (lane_bucket[lane] != kEmpty && stepWalk(walks[lane])) {
         best_[walks[lane].pos % kBatch] = walks[lane].best;
-        busy[lane] = false;
+        lane_bucket[lane] = kEmpty;
         --in_flight;
       }
     }

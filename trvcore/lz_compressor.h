@@ -76,7 +76,7 @@ class LzCompressor {
   static constexpr unsigned kBatch = 256;    // positions searched per refill
   LzMatch bestAt(unsigned pos);
   void searchAhead(unsigned end);
-  void startWalk(unsigned pos, Walk& walk);
+  void startWalk(unsigned pos, uint32_t bucket, Walk& walk);
   bool stepWalk(Walk& walk);
 
   // Positions in the tables are counted from the start of the first input since the tables were last
