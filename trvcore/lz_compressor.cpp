@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "trvcore/lz_block.h"
+#include "platform/os/huge_pages.h"
 #include "trvcore/zlibFormat.h"
 
 namespace tarvi {
@@ -61,24 +62,27 @@ void writeU32le(uint32_t value, uint8_t* out) {
 
 LzCompressor::~LzCompressor() {
   if (release_ != nullptr) {
-    release_(hash_);
-    release_(tree_);
+    release_(hash_block_);
+    release_(tree_block_);
   }
 }
 
 bool LzCompressor::allocateTables() {
   if (hash_ != nullptr && tree_ != nullptr) return true;
+  constexpr std::size_t kHugePage = os::kHugePageSize;
   if (release_ == nullptr) release_ = zlibFormat::ReleaseHook();
   if (hash_ == nullptr) {
-    hash_ = static_cast<uint32_t*>(zlibFormat::Allocate(sizeof(uint32_t) * kHashSize));
-    if (hash_ == nullptr) return false;
+    hash_block_ = zlibFormat::Allocate(sizeof(uint32_t) * kHashSize + kHugePage);
+    if (hash_block_ == nullptr) return false;
+    hash_ = static_cast<uint32_t*>(os::HugePageAligned(hash_block_, sizeof(uint32_t) * kHashSize));
     std::memset(hash_, 0xFF, sizeof(uint32_t) * kHashSize);
     next_base_ = 0;
   }
   if (tree_ == nullptr) {
     // Tree links are always written before they are read, so the tree needs no clearing.
-    tree_ = static_cast<uint32_t*>(zlibFormat::Allocate(sizeof(uint32_t) * kTreeSize));
-    if (tree_ == nullptr) return false;
+    tree_block_ = zlibFormat::Allocate(sizeof(uint32_t) * kTreeSize + kHugePage);
+    if (tree_block_ == nullptr) return false;
+    tree_ = static_cast<uint32_t*>(os::HugePageAligned(tree_block_, sizeof(uint32_t) * kTreeSize));
   }
   return true;
 }

@@ -89,6 +89,10 @@ class LzCompressor {
   unsigned position_ = 0;          // next input position to enter, counted from input_
   uint32_t base_ = 0;              // table position of input_[0]
   uint32_t next_base_ = 0;         // table position where the next input starts
+  // The tables sit at 2 MiB boundaries inside their blocks so that the system can back them with huge
+  // pages: the walks jump across 20 MiB, and with 4 KiB pages nearly every step also misses the TLB.
+  void* hash_block_ = nullptr;
+  void* tree_block_ = nullptr;
   uint32_t* hash_ = nullptr;       // 2^20 table positions, kEmpty = none
   uint32_t* tree_ = nullptr;       // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
   void (*release_)(void*) = nullptr;  // frees the tables: the release hook they were allocated with
