@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "trvcore/lz_block.h"
 #include "platform/os/huge_pages.h"
+#include "trvcore/lz_block.h"
 #include "trvcore/zlibFormat.h"
 
 namespace tarvi {
@@ -359,7 +359,8 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
     next = bestAt(position_++);
     // Lazy step: a literal now is better when the next position's match saves more per coded byte.
     if (current.length != 0
-        && EncodeMatch(current, nullptr) * (next.length + 1) > (EncodeMatch(next, nullptr) + 1) * current.length) {
+        && EncodeMatch(current, nullptr) * (next.length + 1)
+               > (EncodeMatch(next, nullptr) + 1) * current.length) {
       current.length = 0;
     }
     if (current.length == 0) {

@@ -24,9 +24,8 @@ struct MatchForm {
   uint8_t item_size;  // bytes
 };
 constexpr MatchForm kMatchForms[8] = {
-    {0xFF, 2, 0x00, 0, 1},     {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2},
-    {0xFFFFFF, 8, 0x1F, 3, 3}, {0xFF, 2, 0x00, 0, 1},   {0xFFFF, 2, 0x00, 0, 2},
-    {0xFFFF, 6, 0x0F, 2, 2},   {0xFFFFFFFF, 11, 0xFF, 3, 4},
+    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFF, 8, 0x1F, 3, 3},
+    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFFFF, 11, 0xFF, 3, 4},
 };
 
 // For a match offset below 8: the smallest multiple of the offset that is at least 8.
@@ -46,10 +45,10 @@ static_assert(itemSizesAgree());
 
 constexpr int8_t kLiteralRun[16] = {4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
 
-constexpr unsigned kTailBytes = 8;    // the output's last bytes, always literals
-constexpr unsigned kEndMarker = 4;    // zero bytes after the last item
-constexpr unsigned kStepInput = 8;    // worst-case input read of one step: control word + 4-byte item
-constexpr unsigned kFastInput = 20;   // input margin of the fast loop: one step reads at most 16 bytes
+constexpr unsigned kTailBytes = 8;   // the output's last bytes, always literals
+constexpr unsigned kEndMarker = 4;   // zero bytes after the last item
+constexpr unsigned kStepInput = 8;   // worst-case input read of one step: control word + 4-byte item
+constexpr unsigned kFastInput = 20;  // input margin of the fast loop: one step reads at most 16 bytes
 
 inline uint32_t loadU32Unchecked(const uint8_t* p) {
   uint32_t v;
@@ -57,9 +56,15 @@ inline uint32_t loadU32Unchecked(const uint8_t* p) {
   return v;
 }
 
-inline void copy4Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 4); }
-inline void copy8Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
-inline void copy16Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+inline void copy4Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 4);
+}
+inline void copy8Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 8);
+}
+inline void copy16Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 16);
+}
 
 // Decodes the compressed payload in[0, in_end) into dst[0, size). Positions are indices, so a corrupt
 // block never forms an out-of-range pointer.

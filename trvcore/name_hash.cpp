@@ -35,7 +35,9 @@ constexpr HashTables makeTables() {
 
 constinit const HashTables kTables = makeTables();
 
-inline uint32_t byteStep(uint32_t h, unsigned char byte) { return (h >> 8) ^ kTables[0][(h ^ byte) & 0xFFu]; }
+inline uint32_t byteStep(uint32_t h, unsigned char byte) {
+  return (h >> 8) ^ kTables[0][(h ^ byte) & 0xFFu];
+}
 
 }  // namespace
 
@@ -74,14 +76,15 @@ TRV_CLMUL_TARGET inline __m128i load(const unsigned char* at) {
 
 // x (128 bits) carried forward by the distance of k and added to next.
 TRV_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
 }
 
 // size >= 64 and a multiple of 16; h is the running register.
 TRV_CLMUL_TARGET uint32_t foldBlocks(uint32_t h, const unsigned char* p, std::size_t size) {
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);  // 4 x 128-bit fold
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);  // 128-bit fold
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);              // 64 to 32 bits
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);               // 64 to 32 bits
   const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);  // Barrett: mu (high), P (low)
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
 

@@ -1,9 +1,9 @@
 // Huge pages on Linux: transparent huge pages requested per range with madvise.
 #include "platform/os/huge_pages.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
+
+#include <sys/mman.h>
 
 namespace tarvi::os {
 

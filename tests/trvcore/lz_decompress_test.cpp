@@ -2,14 +2,14 @@
 // decoder on damaged blocks.
 #include "trvcore/lz_decompress.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "trvcore/detail/lz_decompress_stepwise.h"
 #include "trvcore/lz_compressor.h"
@@ -38,7 +38,9 @@ int decode(const Bytes& block, size_t dst_size) {
                       out.empty() ? nullptr : out.data(), static_cast<unsigned>(dst_size));
 }
 
-uint8_t byteOf(uint32_t v, int i) { return static_cast<uint8_t>(v >> (8 * i)); }
+uint8_t byteOf(uint32_t v, int i) {
+  return static_cast<uint8_t>(v >> (8 * i));
+}
 
 // Block of 100 'A's: header, control 0x80000002, literal, 4-byte match (offset 1, length 91), 8 literals.
 Bytes hundredAs(uint32_t match_word = 1u * 2048 + 88 * 8 + 7) {
@@ -72,11 +74,15 @@ TEST(LzDecompress, ErrorTable) {
   version[0] = 0x01;
   Bytes bad_width = hundredAs();
   bad_width[0] = 0x10;  // W = 3
-  Bytes upper_bits = {0x38, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 1, 0, 0, 0, 0x41};  // W = 8, block size > 2^32
+  Bytes upper_bits = {0x38, 1, 0, 0, 0, 0, 0, 0, 0,
+                      18,   0, 0, 0, 1, 0, 0, 0, 0x41};  // W = 8, block size > 2^32
   const Case cases[] = {
       {"valid compressed block", hundredAs(), 100, kLzOk},
       {"valid stored block", {0x80, 1, 4, 0x41}, 1, kLzOk},
-      {"stored block with 8-byte sizes", {0x38 | 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0x41}, 1, kLzOk},
+      {"stored block with 8-byte sizes",
+       {0x38 | 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0x41},
+       1,
+       kLzOk},
       {"empty stored block", {0x80, 0, 3}, 0, kLzOk},
       {"empty input", {}, 0, kLzSizeMismatch},
       {"header cut short", {0x08, 1, 0, 6}, 1, kLzSizeMismatch},
@@ -102,8 +108,8 @@ TEST(LzDecompress, ErrorTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode(c.block, c.dst), c.expected);
     Bytes out(c.dst);
-    EXPECT_EQ(detail::LzDecompressStepwise(c.block.data(), static_cast<unsigned>(c.block.size()),
-                                           out.data(), static_cast<unsigned>(c.dst)),
+    EXPECT_EQ(detail::LzDecompressStepwise(c.block.data(), static_cast<unsigned>(c.block.size()), out.data(),
+                                           static_cast<unsigned>(c.dst)),
               c.expected);
   }
 }

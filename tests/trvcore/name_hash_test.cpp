@@ -1,11 +1,11 @@
 #include "trvcore/name_hash.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "trvcore/detail/name_hash_scalar.h"
 
