@@ -46,6 +46,17 @@ inline uint64_t load64Unchecked(const uint8_t* p) {
 // 8 readable bytes at a + i and b + i for every i < limit.
 inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known, unsigned limit) {
   unsigned len = known;
+  // Repetitive inputs (flat image regions, animation text) share long prefixes: two words per round
+  // while both fit below the limit.
+  while (len + 16 <= limit) {
+    const uint64_t diff0 = load64Unchecked(a + len) ^ load64Unchecked(b + len);
+    const uint64_t diff1 = load64Unchecked(a + len + 8) ^ load64Unchecked(b + len + 8);
+    if ((diff0 | diff1) != 0) {
+      return diff0 != 0 ? len + static_cast<unsigned>(std::countr_zero(diff0)) / 8
+                        : len + 8 + static_cast<unsigned>(std::countr_zero(diff1)) / 8;
+    }
+    len += 16;
+  }
   while (len < limit) {
     const uint64_t diff = load64Unchecked(a + len) ^ load64Unchecked(b + len);
     if (diff != 0) return std::min(len + static_cast<unsigned>(std::countr_zero(diff)) / 8, limit);
