@@ -16,7 +16,9 @@ uint64_t readUle(const uint8_t* in, unsigned width) {
 
 }  // namespace
 
-uint64_t LzMaxCompressedSize(uint64_t n) { return n + 17; }
+uint64_t LzMaxCompressedSize(uint64_t n) {
+  return n + 17;
+}
 
 unsigned LzHeaderSize(uint64_t bound, bool overflow) {
   if (overflow) return 17;

@@ -15,15 +15,15 @@ namespace tarvi {
 
 // Results of LzDecodeHeader and LzDecompress.
 inline constexpr int kLzOk = 0;
-inline constexpr int kLzSizeMismatch = 1;     // a size does not fit the block or the destination
-inline constexpr int kLzCorrupt = 2;          // the block contradicts its own format
+inline constexpr int kLzSizeMismatch = 1;  // a size does not fit the block or the destination
+inline constexpr int kLzCorrupt = 2;       // the block contradicts its own format
 inline constexpr int kLzUnsupportedVersion = 3;
 
-inline constexpr uint8_t kLzVersion = 0;          // the only version written and read
-inline constexpr uint8_t kLzVersionMask = 0x07;   // attribute bits 0-2
-inline constexpr unsigned kLzWidthShift = 3;      // attribute bits 3-5 hold W - 1
+inline constexpr uint8_t kLzVersion = 0;         // the only version written and read
+inline constexpr uint8_t kLzVersionMask = 0x07;  // attribute bits 0-2
+inline constexpr unsigned kLzWidthShift = 3;     // attribute bits 3-5 hold W - 1
 inline constexpr uint8_t kLzWidthMask = 0x07;
-inline constexpr uint8_t kLzStoredFlag = 0x80;    // attribute bit 7
+inline constexpr uint8_t kLzStoredFlag = 0x80;  // attribute bit 7
 
 // The block's header fields as numbers.
 struct LzHeader {

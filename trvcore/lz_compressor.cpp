@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/os/huge_pages.h"
 #include "trvcore/lz_block.h"
 #include "trvcore/zlibFormat.h"
 
@@ -45,6 +46,17 @@ inline uint64_t load64Unchecked(const uint8_t* p) {
 // 8 readable bytes at a + i and b + i for every i < limit.
 inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known, unsigned limit) {
   unsigned len = known;
+  // Repetitive inputs (flat image regions, animation text) share long prefixes: two words per round
+  // while both fit below the limit.
+  while (len + 16 <= limit) {
+    const uint64_t diff0 = load64Unchecked(a + len) ^ load64Unchecked(b + len);
+    const uint64_t diff1 = load64Unchecked(a + len + 8) ^ load64Unchecked(b + len + 8);
+    if ((diff0 | diff1) != 0) {
+      return diff0 != 0 ? len + static_cast<unsigned>(std::countr_zero(diff0)) / 8
+                        : len + 8 + static_cast<unsigned>(std::countr_zero(diff1)) / 8;
+    }
+    len += 16;
+  }
   while (len < limit) {
     const uint64_t diff = load64Unchecked(a + len) ^ load64Unchecked(b + len);
     if (diff != 0) return std::min(len + static_cast<unsigned>(std::countr_zero(diff)) / 8, limit);
@@ -61,24 +73,27 @@ void writeU32le(uint32_t value, uint8_t* out) {
 
 LzCompressor::~LzCompressor() {
   if (release_ != nullptr) {
-    release_(hash_);
-    release_(tree_);
+    release_(hash_block_);
+    release_(tree_block_);
   }
 }
 
 bool LzCompressor::allocateTables() {
   if (hash_ != nullptr && tree_ != nullptr) return true;
+  constexpr std::size_t kHugePage = os::kHugePageSize;
   if (release_ == nullptr) release_ = zlibFormat::ReleaseHook();
   if (hash_ == nullptr) {
-    hash_ = static_cast<uint32_t*>(zlibFormat::Allocate(sizeof(uint32_t) * kHashSize));
-    if (hash_ == nullptr) return false;
+    hash_block_ = zlibFormat::Allocate(sizeof(uint32_t) * kHashSize + kHugePage);
+    if (hash_block_ == nullptr) return false;
+    hash_ = static_cast<uint32_t*>(os::HugePageAligned(hash_block_, sizeof(uint32_t) * kHashSize));
     std::memset(hash_, 0xFF, sizeof(uint32_t) * kHashSize);
     next_base_ = 0;
   }
   if (tree_ == nullptr) {
     // Tree links are always written before they are read, so the tree needs no clearing.
-    tree_ = static_cast<uint32_t*>(zlibFormat::Allocate(sizeof(uint32_t) * kTreeSize));
-    if (tree_ == nullptr) return false;
+    tree_block_ = zlibFormat::Allocate(sizeof(uint32_t) * kTreeSize + kHugePage);
+    if (tree_block_ == nullptr) return false;
+    tree_ = static_cast<uint32_t*>(os::HugePageAligned(tree_block_, sizeof(uint32_t) * kTreeSize));
   }
   return true;
 }
@@ -180,19 +195,17 @@ struct LzCompressor::Walk {
   uint32_t* attach[2];
   unsigned known[2];
   unsigned longest, max_length, depth;
-  uint32_t bucket;
   LzMatch best;
 };
 
-void LzCompressor::startWalk(unsigned pos, Walk& w) {
+[[gnu::always_inline]] inline void LzCompressor::startWalk(unsigned pos, uint32_t bucket, Walk& w) {
   w.pos = pos;
   w.p = base_ + pos;
   w.lowest = base_ + (pos < kWindow ? 0 : pos - kWindow + 1);
   w.span = w.p - w.lowest;
   w.current = input_ + pos;
   w.max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
-  w.bucket = hash3(w.current);
-  uint32_t* const head = &hash_[w.bucket];
+  uint32_t* const head = &hash_[bucket];
   w.candidate = *head;
   *head = w.p;
   w.attach[0] = &tree_[2 * (w.p & kSlotMask)];
@@ -208,7 +221,7 @@ void LzCompressor::startWalk(unsigned pos, Walk& w) {
 }
 
 // One node of FindMatches' walk; true when the walk is over.
-bool LzCompressor::stepWalk(Walk& w) {
+[[gnu::always_inline]] inline bool LzCompressor::stepWalk(Walk& w) {
   if (w.depth == kMaxTreeNodes || w.candidate - w.lowest >= w.span) {
     *w.attach[0] = kEmpty;
     *w.attach[1] = kEmpty;
@@ -243,31 +256,32 @@ bool LzCompressor::stepWalk(Walk& w) {
 
 void LzCompressor::searchAhead(unsigned end) {
   Walk walks[kLanes];
-  bool busy[kLanes] = {};
+  uint32_t lane_bucket[kLanes];  // bucket of the walk in each lane; kEmpty = free lane
+  std::fill(lane_bucket, lane_bucket + kLanes, kEmpty);
   unsigned in_flight = 0;
   unsigned next = searched_;
   const unsigned search_end = std::min(end, matchable_);
   while (next < search_end || in_flight > 0) {
     // Start walks in free lanes, in position order, until one must wait for a walk in flight.
     for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {
-      if (busy[lane]) continue;
+      if (lane_bucket[lane] != kEmpty) continue;
       const uint32_t bucket = hash3(input_ + next);
-      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty;
+      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty - 1;
       bool blocked = false;
       for (unsigned other = 0; other < kLanes; ++other) {
-        if (busy[other] && (walks[other].bucket == bucket || walks[other].bucket == taken)) blocked = true;
+        blocked |= lane_bucket[other] == bucket || lane_bucket[other] == taken;
       }
       if (blocked) break;
       if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
-      startWalk(next, walks[lane]);
-      busy[lane] = true;
+      startWalk(next, bucket, walks[lane]);
+      lane_bucket[lane] = bucket;
       ++in_flight;
       ++next;
     }
     for (unsigned lane = 0; lane < kLanes; ++lane) {
-      if (busy[lane] && stepWalk(walks[lane])) {
+      if (lane_bucket[lane] != kEmpty && stepWalk(walks[lane])) {
         best_[walks[lane].pos % kBatch] = walks[lane].best;
-        busy[lane] = false;
+        lane_bucket[lane] = kEmpty;
         --in_flight;
       }
     }
@@ -356,7 +370,8 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
     next = bestAt(position_++);
     // Lazy step: a literal now is better when the next position's match saves more per coded byte.
     if (current.length != 0
-        && EncodeMatch(current, nullptr) * (next.length + 1) > (EncodeMatch(next, nullptr) + 1) * current.length) {
+        && EncodeMatch(current, nullptr) * (next.length + 1)
+               > (EncodeMatch(next, nullptr) + 1) * current.length) {
       current.length = 0;
     }
     if (current.length == 0) {

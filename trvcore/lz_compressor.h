@@ -25,12 +25,12 @@ inline constexpr int kLzCompressOutOfMemory = 2;  // the match-finder tables cou
 // Not copyable; one thread at a time.
 class LzCompressor {
  public:
-  static constexpr unsigned kWindowBits = 21;            // 2 MiB window
-  static constexpr unsigned kHashBits = 20;              // hash table entries
-  static constexpr unsigned kMaxTreeNodes = 128;         // tree nodes visited per position
+  static constexpr unsigned kWindowBits = 21;     // 2 MiB window
+  static constexpr unsigned kHashBits = 20;       // hash table entries
+  static constexpr unsigned kMaxTreeNodes = 128;  // tree nodes visited per position
   static constexpr unsigned kMinMatch = 3;
   static constexpr unsigned kMaxMatch = 258;
-  static constexpr unsigned kTailLiterals = 8;           // the block's last bytes are literals
+  static constexpr unsigned kTailLiterals = 8;  // the block's last bytes are literals
   static constexpr unsigned kMaxCandidates = kMaxTreeNodes;
 
   LzCompressor() = default;
@@ -72,11 +72,11 @@ class LzCompressor {
   // several walks in flight at once (see lz_compressor.cpp). bestAt(pos) is GetBestMatch of what
   // FindMatches would list at pos; positions are asked for in increasing order.
   struct Walk;
-  static constexpr unsigned kLanes = 8;      // walks in flight
-  static constexpr unsigned kBatch = 256;    // positions searched per refill
+  static constexpr unsigned kLanes = 8;    // walks in flight
+  static constexpr unsigned kBatch = 256;  // positions searched per refill
   LzMatch bestAt(unsigned pos);
   void searchAhead(unsigned end);
-  void startWalk(unsigned pos, Walk& walk);
+  void startWalk(unsigned pos, uint32_t bucket, Walk& walk);
   bool stepWalk(Walk& walk);
 
   // Positions in the tables are counted from the start of the first input since the tables were last
@@ -84,13 +84,17 @@ class LzCompressor {
   // usable position and need no clearing. This also keeps them in 32 bits for any input whose bound fits
   // 32 bits, so the window never needs rebasing.
   const uint8_t* input_ = nullptr;
-  unsigned length_ = 0;            // bytes of input
-  unsigned matchable_ = 0;         // n - 11 when n > 11, else 0: no search from here on
-  unsigned position_ = 0;          // next input position to enter, counted from input_
-  uint32_t base_ = 0;              // table position of input_[0]
-  uint32_t next_base_ = 0;         // table position where the next input starts
-  uint32_t* hash_ = nullptr;       // 2^20 table positions, kEmpty = none
-  uint32_t* tree_ = nullptr;       // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
+  unsigned length_ = 0;     // bytes of input
+  unsigned matchable_ = 0;  // n - 11 when n > 11, else 0: no search from here on
+  unsigned position_ = 0;   // next input position to enter, counted from input_
+  uint32_t base_ = 0;       // table position of input_[0]
+  uint32_t next_base_ = 0;  // table position where the next input starts
+  // The tables sit at 2 MiB boundaries inside their blocks so that the system can back them with huge
+  // pages: the walks jump across 20 MiB, and with 4 KiB pages nearly every step also misses the TLB.
+  void* hash_block_ = nullptr;
+  void* tree_block_ = nullptr;
+  uint32_t* hash_ = nullptr;          // 2^20 table positions, kEmpty = none
+  uint32_t* tree_ = nullptr;          // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
   void (*release_)(void*) = nullptr;  // frees the tables: the release hook they were allocated with
   unsigned searched_ = 0;             // bestAt results exist for positions below this
   LzMatch best_[kBatch];              // bestAt results, at position % kBatch

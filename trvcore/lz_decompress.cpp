@@ -24,9 +24,8 @@ struct MatchForm {
   uint8_t item_size;  // bytes
 };
 constexpr MatchForm kMatchForms[8] = {
-    {0xFF, 2, 0x00, 0, 1},     {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2},
-    {0xFFFFFF, 8, 0x1F, 3, 3}, {0xFF, 2, 0x00, 0, 1},   {0xFFFF, 2, 0x00, 0, 2},
-    {0xFFFF, 6, 0x0F, 2, 2},   {0xFFFFFFFF, 11, 0xFF, 3, 4},
+    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFF, 8, 0x1F, 3, 3},
+    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFFFF, 11, 0xFF, 3, 4},
 };
 
 // For a match offset below 8: the smallest multiple of the offset that is at least 8.
@@ -46,10 +45,10 @@ static_assert(itemSizesAgree());
 
 constexpr int8_t kLiteralRun[16] = {4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
 
-constexpr unsigned kTailBytes = 8;    // the output's last bytes, always literals
-constexpr unsigned kEndMarker = 4;    // zero bytes after the last item
-constexpr unsigned kStepInput = 8;    // worst-case input read of one step: control word + 4-byte item
-constexpr unsigned kFastInput = 20;   // input margin of the fast loop: one step reads at most 16 bytes
+constexpr unsigned kTailBytes = 8;   // the output's last bytes, always literals
+constexpr unsigned kEndMarker = 4;   // zero bytes after the last item
+constexpr unsigned kStepInput = 8;   // worst-case input read of one step: control word + 4-byte item
+constexpr unsigned kFastInput = 20;  // input margin of the fast loop: one step reads at most 16 bytes
 
 inline uint32_t loadU32Unchecked(const uint8_t* p) {
   uint32_t v;
@@ -57,9 +56,15 @@ inline uint32_t loadU32Unchecked(const uint8_t* p) {
   return v;
 }
 
-inline void copy4Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 4); }
-inline void copy8Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
-inline void copy16Unchecked(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+inline void copy4Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 4);
+}
+inline void copy8Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 8);
+}
+inline void copy16Unchecked(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, 16);
+}
 
 // Decodes the compressed payload in[0, in_end) into dst[0, size). Positions are indices, so a corrupt
 // block never forms an out-of-range pointer.
@@ -101,7 +106,7 @@ int decodePayload(const uint8_t* in, size_t in_end, uint8_t* dst, size_t size) {
       if (offset == 0 || offset > op || length > tail - op) return kLzCorrupt;
       uint8_t* to = dst + op;
       const uint8_t* from = to - offset;
-      if (offset >= 16 && length <= size - op - 16) {
+      if (offset >= 16 && length + 16 <= size - op) {
         // Writes up to 15 bytes past the match, inside the output as checked.
         for (size_t done = 0; done < length; done += 16) copy16Unchecked(to + done, from + done);
       } else if (offset >= 8) {

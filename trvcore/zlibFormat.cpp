@@ -12,8 +12,12 @@
 namespace tarvi {
 namespace {
 
-void* mallocHook(std::size_t size) { return std::malloc(size); }
-void freeHook(void* block) { std::free(block); }
+void* mallocHook(std::size_t size) {
+  return std::malloc(size);
+}
+void freeHook(void* block) {
+  std::free(block);
+}
 
 // Atomic because every constructor stores them, possibly on several threads at once.
 std::atomic<zlibFormat::AllocHookFn> g_allocate{&mallocHook};
@@ -21,7 +25,9 @@ std::atomic<zlibFormat::ReleaseHookFn> g_release{&freeHook};
 
 }  // namespace
 
-zlibFormat::zlibFormat() noexcept { SetMemoryHooks(&mallocHook, &freeHook); }
+zlibFormat::zlibFormat() noexcept {
+  SetMemoryHooks(&mallocHook, &freeHook);
+}
 
 zlibFormat& zlibFormat::operator=(const zlibFormat& other) noexcept {
   word0_ = other.word0_;
@@ -34,9 +40,13 @@ void zlibFormat::SetMemoryHooks(AllocHookFn allocate, ReleaseHookFn release) noe
   g_release.store(release != nullptr ? release : &freeHook, std::memory_order_relaxed);
 }
 
-void* zlibFormat::Allocate(std::size_t size) noexcept { return g_allocate.load(std::memory_order_relaxed)(size); }
+void* zlibFormat::Allocate(std::size_t size) noexcept {
+  return g_allocate.load(std::memory_order_relaxed)(size);
+}
 
-zlibFormat::ReleaseHookFn zlibFormat::ReleaseHook() noexcept { return g_release.load(std::memory_order_relaxed); }
+zlibFormat::ReleaseHookFn zlibFormat::ReleaseHook() noexcept {
+  return g_release.load(std::memory_order_relaxed);
+}
 
 bool zlibFormat::Compress(const void* src, void** dst, unsigned srcLen, unsigned* dstLen) const noexcept {
   if (src == nullptr) return false;

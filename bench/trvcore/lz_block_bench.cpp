@@ -1,12 +1,6 @@
 // LZ block codec against LZ4 (default and HC 9), zlib (level 6) and zstd (level 3): compression and
 // decompression throughput and ratio on one corpus of engine inputs, each file packed as its own block
 // as the folder packer does. Warm cache: the corpus (about 20 MB) is read once and reused.
-#include <benchmark/benchmark.h>
-#include <lz4.h>
-#include <lz4hc.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +11,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "trvcore/lz_compressor.h"
 #include "trvcore/lz_decompress.h"
@@ -62,8 +62,8 @@ void addSynthetic(std::vector<Bytes>* out) {
   for (int y = 0; y < 128; ++y) {
     for (int x = 0; x < 128; ++x) {
       const float u = static_cast<float>(x) / 127.0f, v = static_cast<float>(y) / 127.0f;
-      const float attributes[8] = {u * 10.0f, std::sin(u * 6.0f) * std::cos(v * 4.0f), v * 10.0f,
-                                   0.0f, 1.0f, 0.0f, u, v};
+      const float attributes[8] = {
+          u * 10.0f, std::sin(u * 6.0f) * std::cos(v * 4.0f), v * 10.0f, 0.0f, 1.0f, 0.0f, u, v};
       const auto* p = reinterpret_cast<const uint8_t*>(attributes);
       vertices.insert(vertices.end(), p, p + sizeof(attributes));
     }
@@ -73,8 +73,11 @@ void addSynthetic(std::vector<Bytes>* out) {
   for (uint16_t y = 0; y < 127; ++y) {
     for (uint16_t x = 0; x < 127; ++x) {
       const uint16_t a = static_cast<uint16_t>(y * 128 + x);
-      const uint16_t tri[6] = {a, static_cast<uint16_t>(a + 1), static_cast<uint16_t>(a + 128),
-                               static_cast<uint16_t>(a + 1), static_cast<uint16_t>(a + 129),
+      const uint16_t tri[6] = {a,
+                               static_cast<uint16_t>(a + 1),
+                               static_cast<uint16_t>(a + 128),
+                               static_cast<uint16_t>(a + 1),
+                               static_cast<uint16_t>(a + 129),
                                static_cast<uint16_t>(a + 128)};
       const auto* p = reinterpret_cast<const uint8_t*>(tri);
       indices.insert(indices.end(), p, p + sizeof(tri));
@@ -128,11 +131,15 @@ struct Packer {
 
 size_t bound(Codec codec, size_t n) {
   switch (codec) {
-    case Codec::kOurs: return n + 17;
+    case Codec::kOurs:
+      return n + 17;
     case Codec::kLz4:
-    case Codec::kLz4Hc9: return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
-    case Codec::kZlib6: return compressBound(static_cast<uLong>(n));
-    case Codec::kZstd3: return ZSTD_compressBound(n);
+    case Codec::kLz4Hc9:
+      return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
+    case Codec::kZlib6:
+      return compressBound(static_cast<uLong>(n));
+    case Codec::kZstd3:
+      return ZSTD_compressBound(n);
   }
   return 0;
 }
@@ -142,15 +149,16 @@ size_t pack(Packer& p, Codec codec, const Bytes& in, uint8_t* out, size_t capaci
     case Codec::kOurs: {
       unsigned size = 0;
       if (p.ours.Compress(in.data(), static_cast<unsigned>(in.size()), out, static_cast<unsigned>(capacity),
-                          &size) != tarvi::kLzCompressOk) {
+                          &size)
+          != tarvi::kLzCompressOk) {
         return 0;
       }
       return size;
     }
     case Codec::kLz4:
-      return static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                                      reinterpret_cast<char*>(out), static_cast<int>(in.size()),
-                                                      static_cast<int>(capacity)));
+      return static_cast<size_t>(
+          LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out),
+                               static_cast<int>(in.size()), static_cast<int>(capacity)));
     case Codec::kLz4Hc9:
       return static_cast<size_t>(LZ4_compress_HC_extStateHC(
           p.lz4hc_state.data(), reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out),
@@ -172,7 +180,8 @@ bool unpack(Packer& p, Codec codec, const Bytes& block, uint8_t* out, size_t siz
   switch (codec) {
     case Codec::kOurs:
       return tarvi::LzDecompress(block.data(), static_cast<unsigned>(block.size()), out,
-                                 static_cast<unsigned>(size)) == tarvi::kLzOk;
+                                 static_cast<unsigned>(size))
+             == tarvi::kLzOk;
     case Codec::kLz4:
     case Codec::kLz4Hc9:
       return LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out),

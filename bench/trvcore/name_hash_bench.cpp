@@ -1,10 +1,10 @@
 // NameHash against zlib's crc32 (the same CRC, complemented) on names of 16-64 bytes and on 1 MiB.
-#include <benchmark/benchmark.h>
-#include <zlib.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include "trvcore/name_hash.h"
 

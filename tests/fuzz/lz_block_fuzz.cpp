@@ -29,8 +29,8 @@ tarvi::LzCompressor& compressor() {
 std::vector<uint8_t> compress(const uint8_t* data, size_t size) {
   std::vector<uint8_t> block(size + 17);
   unsigned packed = 0;
-  check(compressor().Compress(data, static_cast<unsigned>(size), block.data(), static_cast<unsigned>(block.size()),
-                              &packed)
+  check(compressor().Compress(data, static_cast<unsigned>(size), block.data(),
+                              static_cast<unsigned>(block.size()), &packed)
         == tarvi::kLzCompressOk);
   block.resize(packed);
   return block;

@@ -13,11 +13,11 @@ struct LzItem {
   uint8_t literal = 0;
   unsigned length = 1;  // bytes of output
   unsigned offset = 0;
-  unsigned size = 1;    // coded bytes
+  unsigned size = 1;  // coded bytes
 };
 
 struct LzWalk {
-  bool ok = false;             // the block parsed to its end marker and its uncompressed size
+  bool ok = false;  // the block parsed to its end marker and its uncompressed size
   bool stored = false;
   unsigned header_size = 0;
   uint64_t uncompressed = 0;
@@ -29,9 +29,12 @@ struct LzWalk {
 // The match item whose first byte is the low byte of w (the form is in its low bits).
 inline LzItem DecodeLzMatchWord(uint32_t w) {
   switch (w & 3u) {
-    case 0: return {true, 0, 3, (w & 0xFFu) >> 2, 1};
-    case 1: return {true, 0, 3, (w & 0xFFFFu) >> 2, 2};
-    case 2: return {true, 0, ((w >> 2) & 0xFu) + 3, (w & 0xFFFFu) >> 6, 2};
+    case 0:
+      return {true, 0, 3, (w & 0xFFu) >> 2, 1};
+    case 1:
+      return {true, 0, 3, (w & 0xFFFFu) >> 2, 2};
+    case 2:
+      return {true, 0, ((w >> 2) & 0xFu) + 3, (w & 0xFFFFu) >> 6, 2};
     default:
       if ((w & 7u) == 3) return {true, 0, ((w >> 3) & 0x1Fu) + 3, (w & 0xFFFFFFu) >> 8, 3};
       return {true, 0, ((w >> 3) & 0xFFu) + 3, w >> 11, 4};

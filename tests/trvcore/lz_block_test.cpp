@@ -1,9 +1,9 @@
 // LZ block header: size-field widths at their bounds, and the header read back field by field.
 #include "trvcore/lz_block.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarvi {
 namespace {
@@ -14,9 +14,8 @@ TEST(LzBlockHeader, WidthFollowsTheBound) {
     bool overflow;
     unsigned size;
   };
-  const Case cases[] = {{18, false, 3},      {255, false, 3},        {256, false, 5},
-                        {65535, false, 5},   {65536, false, 9},      {0xFFFFFFFFu, false, 9},
-                        {0x100000010, true, 17}};
+  const Case cases[] = {{18, false, 3},    {255, false, 3},         {256, false, 5},        {65535, false, 5},
+                        {65536, false, 9}, {0xFFFFFFFFu, false, 9}, {0x100000010, true, 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     EXPECT_EQ(LzHeaderSize(c.bound, c.overflow), c.size);

@@ -2,8 +2,6 @@
 // round trips through the decoder over a generated corpus and real files.
 #include "trvcore/lz_compressor.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/lz_block_walk.h"
 #include "trvcore/lz_decompress.h"
@@ -72,9 +72,9 @@ TEST(LzCompressor, EncodeMatchPicksTheFirstFormThatFits) {
     int length, offset, size;
   };
   const Case cases[] = {
-      {3, 0, 1},      {3, 63, 1},     {3, 64, 2},     {3, 16383, 2},   {3, 16384, 3},       {3, 65535, 3},
-      {3, 65536, 4},  {4, 1, 2},      {18, 1023, 2},  {19, 1023, 3},   {4, 1024, 3},        {34, 65535, 3},
-      {35, 1, 4},     {34, 65536, 4}, {258, 1, 4},    {258, 2097151, 4}, {0, 0, 4},
+      {3, 0, 1},     {3, 63, 1},     {3, 64, 2},    {3, 16383, 2},     {3, 16384, 3}, {3, 65535, 3},
+      {3, 65536, 4}, {4, 1, 2},      {18, 1023, 2}, {19, 1023, 3},     {4, 1024, 3},  {34, 65535, 3},
+      {35, 1, 4},    {34, 65536, 4}, {258, 1, 4},   {258, 2097151, 4}, {0, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length << " offset " << c.offset);
@@ -155,8 +155,8 @@ TEST(LzCompressor, RoundTripsEveryFormAtItsBoundaries) {
   // lengths 4-18 below offset 1024: 2 bytes; lengths up to 34 up to 65535: 3 bytes; else 4 bytes) or
   // of the window (offset 2097151 is the farthest position still in it).
   const std::vector<Plant> plants = {
-      {3, 2},      {3, 63},     {3, 64},     {3, 16383},  {4, 1},         {4, 1023},  {18, 1023},
-      {19, 1023},  {4, 1024},   {34, 65535}, {5, 65535},  {35, 65535},    {5, 65536}, {35, 1},
+      {3, 2},      {3, 63},      {3, 64},        {3, 16383},     {4, 1},       {4, 1023},  {18, 1023},
+      {19, 1023},  {4, 1024},    {34, 65535},    {5, 65535},     {35, 65535},  {5, 65536}, {35, 1},
       {258, 1000}, {258, 65536}, {258, 2097151}, {100, 2097151}, {6, 2000000},
   };
   const Bytes input = plantedInput(plants, 2700000, 11);
@@ -222,8 +222,9 @@ TEST(LzCompressor, ShortInputsAreStoredUntilAMatchPays) {
   }
   const Bytes thirteen(13, 0x41);
   const Bytes block = compress(thirteen);
-  EXPECT_EQ(block, (Bytes{0x00, 13, 22, 0x02, 0x00, 0x00, 0x80, 0x41, (1 << 6) | (1 << 2) | 2, 0x00, 0x41, 0x41,
-                          0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0, 0, 0, 0}));
+  EXPECT_EQ(block, (Bytes{0x00, 13,   22,   0x02, 0x00, 0x00, 0x80, 0x41, (1 << 6) | (1 << 2) | 2,
+                          0x00, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
+                          0,    0,    0,    0}));
   expectRoundTrip(thirteen, block);
 }
 
@@ -378,7 +379,8 @@ TEST(LzCompressor, CompressEqualsTheStepByStepParse) {
   for (int i = 0; i < 3000; ++i) text += "<node id=\"joint" + std::to_string(i % 97) + "\"/>";
   inputs.emplace_back(text.begin(), text.end());
   Bytes mixed = randomBytes(70000, 32);
-  for (size_t i = 20000; i < 70000; ++i) mixed[i] = static_cast<uint8_t>(mixed[i - 1 - (i * 7919) % 3000] + (i % 53 == 0));
+  for (size_t i = 20000; i < 70000; ++i)
+    mixed[i] = static_cast<uint8_t>(mixed[i - 1 - (i * 7919) % 3000] + (i % 53 == 0));
   inputs.push_back(mixed);
   // Past the window: slots of the first 2 MiB are taken over while walks are in flight.
   Bytes large(2300000);

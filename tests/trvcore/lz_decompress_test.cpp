@@ -2,11 +2,14 @@
 // decoder on damaged blocks.
 #include "trvcore/lz_decompress.h"
 
-#include <gtest/gtest.h>
-
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "trvcore/detail/lz_decompress_stepwise.h"
 #include "trvcore/lz_compressor.h"
@@ -35,7 +38,9 @@ int decode(const Bytes& block, size_t dst_size) {
                       out.empty() ? nullptr : out.data(), static_cast<unsigned>(dst_size));
 }
 
-uint8_t byteOf(uint32_t v, int i) { return static_cast<uint8_t>(v >> (8 * i)); }
+uint8_t byteOf(uint32_t v, int i) {
+  return static_cast<uint8_t>(v >> (8 * i));
+}
 
 // Block of 100 'A's: header, control 0x80000002, literal, 4-byte match (offset 1, length 91), 8 literals.
 Bytes hundredAs(uint32_t match_word = 1u * 2048 + 88 * 8 + 7) {
@@ -69,11 +74,15 @@ TEST(LzDecompress, ErrorTable) {
   version[0] = 0x01;
   Bytes bad_width = hundredAs();
   bad_width[0] = 0x10;  // W = 3
-  Bytes upper_bits = {0x38, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 1, 0, 0, 0, 0x41};  // W = 8, block size > 2^32
+  Bytes upper_bits = {0x38, 1, 0, 0, 0, 0, 0, 0, 0,
+                      18,   0, 0, 0, 1, 0, 0, 0, 0x41};  // W = 8, block size > 2^32
   const Case cases[] = {
       {"valid compressed block", hundredAs(), 100, kLzOk},
       {"valid stored block", {0x80, 1, 4, 0x41}, 1, kLzOk},
-      {"stored block with 8-byte sizes", {0x38 | 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0x41}, 1, kLzOk},
+      {"stored block with 8-byte sizes",
+       {0x38 | 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0x41},
+       1,
+       kLzOk},
       {"empty stored block", {0x80, 0, 3}, 0, kLzOk},
       {"empty input", {}, 0, kLzSizeMismatch},
       {"header cut short", {0x08, 1, 0, 6}, 1, kLzSizeMismatch},
@@ -99,8 +108,8 @@ TEST(LzDecompress, ErrorTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode(c.block, c.dst), c.expected);
     Bytes out(c.dst);
-    EXPECT_EQ(detail::LzDecompressStepwise(c.block.data(), static_cast<unsigned>(c.block.size()),
-                                           out.data(), static_cast<unsigned>(c.dst)),
+    EXPECT_EQ(detail::LzDecompressStepwise(c.block.data(), static_cast<unsigned>(c.block.size()), out.data(),
+                                           static_cast<unsigned>(c.dst)),
               c.expected);
   }
 }
@@ -161,6 +170,73 @@ TEST(LzDecompress, AgreesWithTheStepwiseDecoderOnDamagedBlocks) {
   }
   EXPECT_EQ(disagreements, 0);
   EXPECT_GT(successes, 0);  // some flips hit literals only: the check above compared real output too
+}
+
+// Small blocks of every length, rich in matches of all offsets right up to the literal tail, each
+// decoded into an exact-size buffer: the wide copies near the output end stay inside it.
+TEST(LzDecompress, RoundTripsShortBlocksIntoExactBuffers) {
+  std::mt19937 random(23);
+  LzCompressor compressor;
+  int failures = 0, compressed = 0;
+  for (size_t n = 13; n < 700; ++n) {
+    for (int variant = 0; variant < 3; ++variant) {
+      Bytes input(n);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t back = 1 + random() % (variant == 0 ? 4 : variant == 1 ? 24 : 200);
+        input[i] = i >= back && random() % 8 != 0 ? input[i - back] : static_cast<uint8_t>(random());
+      }
+      Bytes block(n + 17);
+      unsigned size = 0;
+      ASSERT_EQ(compressor.Compress(input.data(), static_cast<unsigned>(n), block.data(),
+                                    static_cast<unsigned>(block.size()), &size),
+                kLzCompressOk);
+      block.resize(size);
+      compressed += (block[0] & 0x80) == 0;
+      Bytes out(n);
+      if (LzDecompress(block.data(), size, out.data(), static_cast<unsigned>(n)) != kLzOk || out != input) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(compressed, 1000);
+}
+
+// The fuzz seeds and every input a fuzzer found (tests/fixtures/lz_block): each decodes like the
+// stepwise decoder into a buffer of its claimed size, and round-trips as plain data.
+TEST(LzDecompress, FixturesDecodeSafelyAndRoundTrip) {
+  const std::filesystem::path folder = std::filesystem::path(TRV_FIXTURES_DIR) / "lz_block";
+  int files = 0;
+  LzCompressor compressor;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".md") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    const size_t claimed = block.size() > 2 ? block[1] : 0;  // every fixture has 1-byte size fields
+    Bytes fast(claimed), stepwise(claimed);
+    const int a = LzDecompress(block.data(), static_cast<unsigned>(block.size()), fast.data(),
+                               static_cast<unsigned>(claimed));
+    const int b = detail::LzDecompressStepwise(block.data(), static_cast<unsigned>(block.size()),
+                                               stepwise.data(), static_cast<unsigned>(claimed));
+    EXPECT_EQ(a, b);
+    if (a == kLzOk) {
+      EXPECT_EQ(fast, stepwise);
+    }
+    for (const Bytes& data : {block, fast}) {
+      if (data.empty()) continue;
+      Bytes packed(data.size() + 17), back(data.size());
+      unsigned size = 0;
+      ASSERT_EQ(compressor.Compress(data.data(), static_cast<unsigned>(data.size()), packed.data(),
+                                    static_cast<unsigned>(packed.size()), &size),
+                kLzCompressOk);
+      packed.resize(size);
+      ASSERT_EQ(LzDecompress(packed.data(), size, back.data(), static_cast<unsigned>(back.size())), kLzOk);
+      EXPECT_EQ(back, data);
+    }
+  }
+  EXPECT_GE(files, 6);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // zlibFormat: the worked blocks, the empty and tiny inputs, and failures that leave nothing behind.
 #include "trvcore/zlibFormat.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "trvcore/lz_compressor.h"
 
@@ -52,14 +52,30 @@ TEST(zlibFormat, HundredEqualBytesPackToTwentyFourBytes) {
   const std::vector<uint8_t> input(100, 0x41);
   const std::vector<uint8_t> block = pack(input);
   const uint32_t match = 1u * 2048 + (91 - 3) * 8 + 7;
-  const std::vector<uint8_t> expected = {
-      0x00, 100, 24,                                        // attribute (compressed, W = 1), sizes
-      0x02, 0x00, 0x00, 0x80,                               // control: item 1 is a match, guard bit
-      0x41,                                                 // literal
-      static_cast<uint8_t>(match), static_cast<uint8_t>(match >> 8), static_cast<uint8_t>(match >> 16),
-      static_cast<uint8_t>(match >> 24),                    // match: offset 1, length 91
-      0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,       // tail literals
-      0x00, 0x00, 0x00, 0x00};                              // end marker
+  const std::vector<uint8_t> expected = {0x00,
+                                         100,
+                                         24,  // attribute (compressed, W = 1), sizes
+                                         0x02,
+                                         0x00,
+                                         0x00,
+                                         0x80,  // control: item 1 is a match, guard bit
+                                         0x41,  // literal
+                                         static_cast<uint8_t>(match),
+                                         static_cast<uint8_t>(match >> 8),
+                                         static_cast<uint8_t>(match >> 16),
+                                         static_cast<uint8_t>(match >> 24),  // match: offset 1, length 91
+                                         0x41,
+                                         0x41,
+                                         0x41,
+                                         0x41,
+                                         0x41,
+                                         0x41,
+                                         0x41,
+                                         0x41,  // tail literals
+                                         0x00,
+                                         0x00,
+                                         0x00,
+                                         0x00};  // end marker
   EXPECT_EQ(block, expected);
   std::vector<uint8_t> out;
   ASSERT_TRUE(unpack(block, input.size(), &out));
@@ -111,10 +127,10 @@ TEST(zlibFormat, EmptyAndNullArguments) {
   const std::vector<uint8_t> one = {0x80, 0x01, 0x04, 0x41};
   uint8_t out[2] = {0xEE, 0xEE};
   EXPECT_FALSE(format.Decompress(nullptr, out, 4, 1));
-  EXPECT_TRUE(format.Decompress(one.data(), out, 0, 0));    // an empty file
-  EXPECT_FALSE(format.Decompress(one.data(), out, 0, 1));   // nothing to give the byte
-  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 0));   // the block holds a byte
-  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 2));   // and only one
+  EXPECT_TRUE(format.Decompress(one.data(), out, 0, 0));   // an empty file
+  EXPECT_FALSE(format.Decompress(one.data(), out, 0, 1));  // nothing to give the byte
+  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 0));  // the block holds a byte
+  EXPECT_FALSE(format.Decompress(one.data(), out, 4, 2));  // and only one
   EXPECT_FALSE(format.Decompress(one.data(), nullptr, 4, 1));
   EXPECT_EQ(out[1], 0xEE);
   EXPECT_TRUE(format.Decompress(one.data(), out, 4, 1));
@@ -172,12 +188,14 @@ TEST(zlibFormat, CallerCompressorGivesTheSameBlocks) {
   LzCompressor compressor;
   for (unsigned seed = 0; seed < 6; ++seed) {
     std::string text;
-    for (int i = 0; i < 50 + static_cast<int>(seed) * 300; ++i) text += "bone" + std::to_string((i * seed) % 13);
+    for (int i = 0; i < 50 + static_cast<int>(seed) * 300; ++i)
+      text += "bone" + std::to_string((i * seed) % 13);
     void* fresh = nullptr;
     void* kept = nullptr;
     unsigned fresh_size = 0, kept_size = 0;
     ASSERT_TRUE(format.Compress(text.data(), &fresh, static_cast<unsigned>(text.size()), &fresh_size));
-    ASSERT_TRUE(format.Compress(text.data(), &kept, static_cast<unsigned>(text.size()), &kept_size, compressor));
+    ASSERT_TRUE(
+        format.Compress(text.data(), &kept, static_cast<unsigned>(text.size()), &kept_size, compressor));
     ASSERT_EQ(fresh_size, kept_size);
     EXPECT_EQ(std::memcmp(fresh, kept, fresh_size), 0);
     std::free(fresh);
