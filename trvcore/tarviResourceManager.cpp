@@ -13,6 +13,7 @@
 #include "trvcore/database_route.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
+#include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviFios.h"
 
 namespace tarvi {
@@ -128,18 +129,15 @@ struct NewDatabase {
 
 // A database resource over the database file at path, not yet built; both null when it cannot be made.
 NewDatabase newDatabase(const char* path) {
-  // TODO(#4): tarviDatabase* database = new tarviDatabase(path); return {database, database};
-  (void)path;
-  return {nullptr, nullptr};
+  tarviDatabase* database = new tarviDatabase(path);  // tarviObject's allocator: null when out of memory
+  return {database, database};
 }
 
 // Reads the file name out of database into a new buffer; tarviDatabase::ReadFile builds the database on
 // its first read.
 ResourceError readFromDatabase(tarviDatabase* database, const char* name, void** out_buffer,
                                unsigned* out_size, unsigned alignment) {
-  // TODO(#4): return static_cast<ResourceError>(database->ReadFile(name, out_buffer, out_size, alignment));
-  (void)database, (void)name, (void)out_buffer, (void)out_size, (void)alignment;
-  return ResourceErrorLoadFailed;
+  return static_cast<ResourceError>(database->ReadFile(name, out_buffer, out_size, alignment));
 }
 
 }  // namespace

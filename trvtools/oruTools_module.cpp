@@ -12,6 +12,7 @@
 #include "trvcore/tarviFigureExportConfigManager.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviTime.h"
+#include "trvtools/folder_packer.h"
 #include "trvtools/tarviImageConv.h"
 #include "trvtools/tarviSceneLoader.h"
 
@@ -205,7 +206,10 @@ PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
   const char* folder = nullptr;
   const char* out_name = nullptr;
   if (!PyArg_ParseTuple(args, "s|s", &folder, &out_name)) return nullptr;
-  // The folder packer lands with TODO(#4).
+  // The packer reports its own failures on standard error; the result is not passed on.
+  Py_BEGIN_ALLOW_THREADS;
+  tarvi::ContractDatabase(folder, out_name != nullptr ? out_name : folder, nullptr);
+  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 

@@ -1,10 +1,14 @@
 // The host module oruCore: the editableFigure type whose instances own one engine editable figure.
 #include <Python.h>
 
+#include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_accessors.h"
+#include "trvcore/resource_error.h"
+#include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
 
@@ -71,7 +75,54 @@ PyObject* baseScale(PyObject*, PyObject*) noexcept {
   return PyFloat_FromDouble(tarvi::tarviFigureExportConfigManager::Instance().GetBaseScale());
 }
 
+// readDatabase(path): every file of the database file at path, as {name: bytes} (names decoded
+// as the file system encodes them), read through the
+// engine's database reader. OSError when the database cannot be read or a file in it does not unpack.
+PyObject* readDatabase(PyObject*, PyObject* args) noexcept {
+  const char* path = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+  std::unique_ptr<tarvi::tarviDatabase> database(new tarvi::tarviDatabase(path));
+  if (database == nullptr) return PyErr_NoMemory();
+  Py_BEGIN_ALLOW_THREADS;
+  database->Build();
+  Py_END_ALLOW_THREADS;
+  if (!database->IsBuidSuccess()) {
+    return PyErr_Format(PyExc_OSError, "cannot read the database file '%s' (error 0x%x)", path,
+                        static_cast<unsigned>(database->GetErrorCode()));
+  }
+  PyObject* files = PyDict_New();
+  if (files == nullptr) return nullptr;
+  unsigned cursor = 1;  // past the head's empty name
+  while (const char* name = database->NextFileName(&cursor)) {
+    void* buffer = nullptr;
+    unsigned size = 0;
+    uint16_t result = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    result = database->ReadFile(name, &buffer, &size, 1);
+    Py_END_ALLOW_THREADS;
+    if (result != tarvi::ResourceErrorNone) {
+      std::free(buffer);
+      Py_DECREF(files);
+      return PyErr_Format(PyExc_OSError, "cannot read '%s' from '%s' (error 0x%x)", name, path,
+                          static_cast<unsigned>(result));
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(buffer), size);
+    std::free(buffer);
+    PyObject* key = PyUnicode_DecodeFSDefault(name);  // file names as os.listdir gives them
+    const bool stored = bytes != nullptr && key != nullptr && PyDict_SetItem(files, key, bytes) == 0;
+    Py_XDECREF(bytes);
+    Py_XDECREF(key);
+    if (!stored) {
+      Py_DECREF(files);
+      return nullptr;
+    }
+  }
+  return files;
+}
+
 PyMethodDef g_methods[] = {
+    {"readDatabase", readDatabase, METH_VARARGS,
+     "readDatabase(path): every file of a .trvd database file as {name: bytes}."},
     {"exportOption", exportOption, METH_VARARGS, "exportOption(name): the option byte, 255 when unset."},
     {"baseScale", baseScale, METH_NOARGS, "baseScale(): the BASE_SCALE float."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,

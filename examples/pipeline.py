@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""A content pipeline over the bundled sample assets, in sections.
+
+Archive: packs examples/assets/ into a .trvd database archive with _oruTools.compressFolder, reads every
+file back through the engine's database reader (oruCore.readDatabase), checks the bytes against the
+originals and prints a table of files, sizes and packed sizes.
+
+Run it with scripts/demo, or directly once the modules are built:
+    PYTHONPATH=build/python /usr/bin/python3 examples/pipeline.py [--out DIR]
+"""
+import argparse
+import os
+import pathlib
+import struct
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, os.environ.get("TRV_MODULE_DIR", str(ROOT / "build" / "python")))
+
+import oruCore  # noqa: E402  (the host module comes first: _oruTools needs it)
+import _oruTools  # noqa: E402
+
+ASSETS = ROOT / "examples" / "assets"
+
+
+def human(size):
+    return f"{size:,}".replace(",", " ")
+
+
+def print_table(headers, rows, right=()):
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(headers)]
+    def line(cells):
+        return "  ".join(str(c).rjust(w) if i in right else str(c).ljust(w)
+                         for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
+    print(line(headers))
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print(line(row))
+
+
+def source_files(folder):
+    """{relative '/'-separated name: bytes} of every non-empty file under folder (what an archive holds)."""
+    files = {}
+    for path in sorted(folder.rglob("*")):
+        if path.is_file() and path.stat().st_size > 0:
+            files[path.relative_to(folder).as_posix()] = path.read_bytes()
+    return files
+
+
+def archive_entries(archive):
+    """{name: (original size, packed size)} from the archive's own tables (header, entries, name blob)."""
+    data = archive.read_bytes()
+    _, _, count, blob_size = struct.unpack_from("<4I", data, 0)
+    entries = [struct.unpack_from("<3I", data, 16 + 12 * i) for i in range(count)]
+    nodes = [struct.unpack_from("<hHHHI", data, 16 + 12 * count + 12 * i) for i in range(count)]
+    blob = data[16 + 24 * count:16 + 24 * count + blob_size]
+    result = {}
+    for _bit, file_id, _link0, _link1, offset in nodes[1:]:
+        name = blob[offset:blob.index(b"\0", offset)].decode()
+        _, original, packed = entries[file_id]
+        result[name] = (original, packed)
+    return result
+
+
+# ---- Section: archive ----
+
+def section_archive(out_dir):
+    print("== Archive: examples/assets -> .trvd")
+    originals = source_files(ASSETS)
+    archive_name = out_dir / "assets"
+    _oruTools.compressFolder(str(ASSETS), str(archive_name))
+    archive = archive_name.with_suffix(".trvd")
+    if not archive.is_file():
+        print(f"compressFolder wrote no archive at {archive}", file=sys.stderr)
+        return False
+
+    read_back = oruCore.readDatabase(str(archive))
+    entries = archive_entries(archive)
+    rows = []
+    ok = True
+    for name, data in originals.items():
+        same = read_back.get(name) == data
+        ok &= same
+        original, packed = entries.get(name, (0, 0))
+        ratio = f"{packed / original:.2f}" if original else "-"
+        rows.append((name, human(len(data)), human(packed), ratio, "ok" if same else "DIFFERS"))
+    extra = sorted(set(read_back) - set(originals))
+    ok &= not extra
+    total = sum(len(d) for d in originals.values())
+    packed_total = sum(p for _, p in entries.values())
+    rows.append(("total", human(total), human(packed_total), f"{packed_total / total:.2f}", ""))
+    print_table(("file", "size", "packed", "ratio", "read back"), rows, right=(1, 2, 3))
+    archive_size = archive.stat().st_size
+    print(f"{len(originals)} files, archive {archive} is {human(archive_size)} bytes "
+          f"({archive_size / total:.2f} of the originals, tables included)")
+    if extra:
+        print(f"the archive holds files that are not in the folder: {extra}", file=sys.stderr)
+    if not ok:
+        print("archive read-back FAILED", file=sys.stderr)
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", help="folder for the outputs (default: a temporary folder)")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
+        out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        sections = [section_archive]
+        results = [section(out_dir) for section in sections]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

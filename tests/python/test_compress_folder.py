@@ -1,0 +1,94 @@
+"""compressFolder writes a .trvd archive that the engine's database reader gives back byte for byte."""
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import _oruTools
+import oruCore
+from conftest import MODULE_DIR
+
+
+def make_tree(root):
+    """A small folder tree; returns {relative name: bytes} of its non-empty files."""
+    rng = random.Random(5)
+    files = {
+        "notes.txt": b"pack me " * 200,
+        "one": b"x",
+        "sub/noise.bin": bytes(rng.randrange(256) for _ in range(5000)),
+        "sub/deeper/level.json": b'{"name": "courtyard", "time_limit_s": 300}\n',
+    }
+    for name, data in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    (root / "sub" / "empty.txt").write_bytes(b"")  # left out of the archive
+    return files
+
+
+def test_without_out_name_writes_the_folder_path_plus_trvd(tmp_path):
+    files = make_tree(tmp_path / "assets")
+    assert _oruTools.compressFolder(str(tmp_path / "assets")) is None
+    archive = tmp_path / "assets.trvd"
+    assert archive.is_file()
+    assert oruCore.readDatabase(str(archive)) == files
+    data = archive.read_bytes()
+    assert int.from_bytes(data[4:8], "little") == len(data)
+    assert int.from_bytes(data[8:12], "little") == len(files) + 1
+
+
+def test_out_name_gets_trvd_appended(tmp_path):
+    files = make_tree(tmp_path / "assets")
+    (tmp_path / "out").mkdir()
+    assert _oruTools.compressFolder(str(tmp_path / "assets"), str(tmp_path / "out" / "packed")) is None
+    assert oruCore.readDatabase(str(tmp_path / "out" / "packed.trvd")) == files
+    assert not (tmp_path / "assets.trvd").exists()
+
+
+def test_folder_with_trailing_slash_writes_dot_trvd_inside_it(tmp_path):
+    files = make_tree(tmp_path / "assets")
+    _oruTools.compressFolder(str(tmp_path / "assets") + "/")
+    assert oruCore.readDatabase(str(tmp_path / "assets" / ".trvd")) == files
+
+
+def test_relative_paths_are_relative_to_the_current_directory(tmp_path):
+    files = make_tree(tmp_path / "assets")
+    code = ("import sys; sys.path.insert(0, %r); import oruCore, _oruTools; "
+            "_oruTools.compressFolder('assets', 'packed')" % str(MODULE_DIR))
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert oruCore.readDatabase(str(tmp_path / "packed.trvd")) == files
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError):
+        _oruTools.compressFolder()
+    with pytest.raises(TypeError):
+        _oruTools.compressFolder(1)
+    with pytest.raises(TypeError):
+        _oruTools.compressFolder("a", "b", "c")
+    with pytest.raises(TypeError):
+        _oruTools.compressFolder(folder="a")
+
+
+def test_failed_pack_reports_on_stderr_and_writes_nothing(tmp_path):
+    make_tree(tmp_path / "assets")
+    code = ("import sys; sys.path.insert(0, %r); import oruCore, _oruTools; "
+            "print(_oruTools.compressFolder(%r, %r))"
+            % (str(MODULE_DIR), str(tmp_path / "assets"), str(tmp_path / "missing" / "out")))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "None"
+    assert "cannot create" in result.stderr
+    assert not (tmp_path / "missing").exists()
+
+
+def test_read_database_refuses_what_is_not_an_archive(tmp_path):
+    (tmp_path / "junk.trvd").write_bytes(b"not an archive at all")
+    with pytest.raises(OSError):
+        oruCore.readDatabase(str(tmp_path / "junk.trvd"))
+    with pytest.raises(OSError):
+        oruCore.readDatabase(str(tmp_path / "missing.trvd"))

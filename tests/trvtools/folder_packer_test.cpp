@@ -1,0 +1,301 @@
+// Folder packer: golden archives, the layout of a packed tree, and packs that must fail without leaving
+// a partial archive behind.
+#include "trvtools/folder_packer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/temp_folder.h"
+#include "trvcore/database_file.h"
+#include "trvcore/tarviStaticDictionary.h"
+
+namespace tarvi {
+namespace {
+
+using testing::TempFolder;
+
+uint32_t u32(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
+  return v;
+}
+
+// The archive's tables, copied into aligned storage.
+struct ParsedArchive {
+  DatabaseHeader header{};
+  std::vector<DatabaseEntry> entries;
+  std::vector<DictionaryNode> nodes;
+  std::string blob;
+  uint64_t data_start = 0;
+};
+
+ParsedArchive parse(const std::vector<uint8_t>& bytes) {
+  ParsedArchive a;
+  EXPECT_GE(bytes.size(), 16u);
+  if (bytes.size() < 16) return a;
+  std::memcpy(&a.header, bytes.data(), 16);
+  const uint64_t count = a.header.count;
+  a.data_start = DatabaseTableBlockSize(count, a.header.blob_size);
+  EXPECT_LE(a.data_start, bytes.size());
+  if (a.data_start > bytes.size()) return a;
+  a.entries.resize(count);
+  a.nodes.resize(count);
+  std::memcpy(a.entries.data(), bytes.data() + 16, 12 * count);
+  std::memcpy(a.nodes.data(), bytes.data() + 16 + 12 * count, 12 * count);
+  a.blob.assign(reinterpret_cast<const char*>(bytes.data()) + 16 + 24 * count, a.header.blob_size);
+  return a;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Names in directory that start with prefix.
+std::vector<std::string> leftovers(const std::filesystem::path& directory, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(FolderPacker, EmptyFolderGivesThe41ByteArchive) {
+  TempFolder work;
+  std::filesystem::create_directories(work.path() / "empty");
+  work.write("empty/zero.txt", std::string());  // an empty file is left out
+  ASSERT_TRUE(ContractDatabase((work / "empty").c_str(), (work / "out").c_str(), nullptr));
+  const std::vector<uint8_t> expected = {
+      0x00, 0x00, 0x00, 0x00, 0x29, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+      0x01, 0x00, 0x00, 0x00,                                                  // header
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // entry 0
+      0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // head node
+      0x00,                                                                    // blob
+  };
+  EXPECT_EQ(TempFolder::read(work / "out.trvd"), expected);
+}
+
+TEST(FolderPacker, OneByteFileGivesThe71ByteArchive) {
+  TempFolder work;
+  work.write("in/a", std::string("x"));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "out").c_str(), nullptr));
+  const std::vector<uint8_t> expected = {
+      0x00, 0x00, 0x00, 0x00, 0x47, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+      0x03, 0x00, 0x00, 0x00,                                                  // header
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // entry 0
+      0x43, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,  // entry 1
+      0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // head
+      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,  // "a"
+      0x00, 0x61, 0x00,                                                        // blob
+      0x80, 0x01, 0x04, 0x78,  // stored block: W = 1, size 1, block size 4, 'x'
+  };
+  EXPECT_EQ(TempFolder::read(work / "out.trvd"), expected);
+}
+
+TEST(FolderPacker, SmallTreeLayout) {
+  TempFolder work;
+  const std::vector<uint8_t> text(3000, 'q');
+  const std::vector<uint8_t> noise = randomBytes(777, 1);
+  work.write("in/top.txt", text);
+  work.write("in/sub/deep.bin", noise);
+  work.write("in/sub/nothing", std::string());
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "out").c_str(), nullptr));
+  const std::vector<uint8_t> bytes = TempFolder::read(work / "out.trvd");
+  const ParsedArchive a = parse(bytes);
+
+  EXPECT_EQ(a.header.reserved, 0u);
+  EXPECT_EQ(a.header.file_size, bytes.size());
+  ASSERT_EQ(a.header.count, 3u);
+  EXPECT_EQ(a.header.blob_size, 1 + 8 + 13);
+  EXPECT_EQ(a.entries[0].offset, 0u);
+  EXPECT_EQ(a.entries[0].original_size, 0u);
+  EXPECT_EQ(a.entries[0].packed_size, 0u);
+  // Listing order: a folder's files, then its subfolders. The blocks follow the blob back to back.
+  const tarviStaticDictionary index(a.nodes.data(), a.blob.data(), 3);
+  EXPECT_EQ(index.Find("top.txt"), 1);
+  EXPECT_EQ(index.Find("sub/deep.bin"), 2);
+  EXPECT_EQ(index.Find("sub/nothing"), -1);
+  EXPECT_EQ(a.entries[1].offset, a.data_start);
+  EXPECT_EQ(a.entries[1].original_size, 3000u);
+  EXPECT_LT(a.entries[1].packed_size, 100u);
+  EXPECT_EQ(bytes[a.entries[1].offset], 0x08);  // compressed block with 2-byte size fields
+  EXPECT_EQ(a.entries[2].offset, a.entries[1].offset + a.entries[1].packed_size);
+  EXPECT_EQ(a.entries[2].original_size, 777u);
+  EXPECT_EQ(a.entries[2].offset + a.entries[2].packed_size, bytes.size());
+}
+
+TEST(FolderPacker, TrailingSlashAndNullOutputNameGiveTheSameArchive) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha alpha alpha alpha"));
+  work.write("in/d/b.txt", std::string("beta"));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "one").c_str(), nullptr));
+  ASSERT_TRUE(ContractDatabase((work / "in/").c_str(), (work / "two").c_str(), nullptr));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), nullptr, nullptr));
+  const std::vector<uint8_t> one = TempFolder::read(work / "one.trvd");
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(TempFolder::read(work / "two.trvd"), one);
+  EXPECT_EQ(TempFolder::read(work / "in.trvd"), one);
+}
+
+TEST(FolderPacker, OutputNameEndingInSlashWritesDotTrvdInsideThatFolder) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "in/").c_str(), nullptr));
+  EXPECT_EQ(parse(TempFolder::read(work / "in/.trvd")).header.count, 2u);
+}
+
+TEST(FolderPacker, PackingTwiceIntoTheFolderPacksThePreviousArchive) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  const std::string out = work / "in/self";
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> first = TempFolder::read(out + ".trvd");
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const ParsedArchive second = parse(TempFolder::read(out + ".trvd"));
+  ASSERT_EQ(second.header.count, 3u);
+  const tarviStaticDictionary index(second.nodes.data(), second.blob.data(), 3);
+  EXPECT_EQ(index.Find("self.trvd"), 2);
+  EXPECT_EQ(second.entries[2].original_size, first.size());
+  EXPECT_EQ(leftovers(work.path() / "in", "self"), std::vector<std::string>{"self.trvd"});  // no temporary
+}
+
+TEST(FolderPacker, NamesOf259BytesPackAnd260AreRefused) {
+  TempFolder work;
+  const std::string dir(200, 'd');
+  work.write("ok/" + dir + "/" + std::string(58, 'f'), std::string("fits"));    // 259 bytes
+  work.write("long/" + dir + "/" + std::string(59, 'f'), std::string("long"));  // 260 bytes
+  EXPECT_TRUE(ContractDatabase((work / "ok").c_str(), (work / "ok").c_str(), nullptr));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ContractDatabase((work / "long").c_str(), (work / "long").c_str(), nullptr));
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("259"), std::string::npos) << message;
+  EXPECT_FALSE(std::filesystem::exists(work / "long.trvd"));
+  EXPECT_EQ(leftovers(work.path(), "long.trvd").size(), 0u);
+}
+
+// A file the packer cannot read, whoever runs the test: a mode-000 file for an ordinary user; for root,
+// who reads such files anyway, a link to a write-only kernel attribute that reports a size. Empty when
+// neither works here.
+std::string makeUnreadable(const TempFolder& work, const std::string& relative) {
+  work.write(relative, std::string("secret"));
+  const std::string file = work / relative;
+  ::chmod(file.c_str(), 0);
+  if (std::ifstream(file).good() == false) return file;
+  std::filesystem::remove(file);
+  for (const char* target : {"/sys/bus/cpu/uevent", "/sys/bus/pci/rescan"}) {
+    struct stat info {};
+    if (::stat(target, &info) != 0 || info.st_size == 0) continue;
+    std::ifstream probe(target, std::ios::binary);
+    char c;
+    if (probe && probe.read(&c, 1)) continue;  // readable after all
+    std::error_code error;
+    std::filesystem::create_symlink(target, file, error);
+    if (!error) return file;
+  }
+  return {};
+}
+
+TEST(FolderPacker, UnreadableFileFailsThePackAndKeepsTheOldArchive) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  const std::string out = work / "out";
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> old = TempFolder::read(out + ".trvd");
+
+  const std::string bad = makeUnreadable(work, "in/z/locked.bin");
+  if (bad.empty()) GTEST_SKIP() << "no unreadable file can be made here";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("cannot read"), std::string::npos) << message;
+  EXPECT_NE(message.find("locked.bin"), std::string::npos) << message;
+  EXPECT_EQ(TempFolder::read(out + ".trvd"), old);
+  EXPECT_EQ(leftovers(work.path(), "out"), std::vector<std::string>{"out.trvd"});  // no temporary file
+
+  // Without an old archive, nothing is left at all.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ContractDatabase((work / "in").c_str(), (work / "fresh").c_str(), nullptr));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(leftovers(work.path(), "fresh").size(), 0u);
+}
+
+TEST(FolderPacker, RefusesWhatItCannotPack) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  const std::string in = work / "in";
+  const std::string out = work / "x";
+  const std::string missing = work / "missing";
+  const std::string file = work / "in/a.txt";
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::string out;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null folder", nullptr, out, "no folder"},
+      {"empty folder path", "", out, "no folder"},
+      {"output in a missing directory", in.c_str(), work / "missing/dir/x", "cannot create"},
+      {"missing folder", missing.c_str(), out, "is not a folder"},
+      {"a file given as the folder", file.c_str(), out, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ContractDatabase(c.folder, c.out.c_str(), nullptr));
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + ".trvd"));
+}
+
+// 65535 files fill the 16-bit ids; one more is refused and the archive already there is kept.
+TEST(FolderPacker, RefusesMoreThan65535Files) {
+  TempFolder work(TempFolder::memoryBase());
+  const std::filesystem::path in = work.path() / "in";
+  for (int d = 0; d < 64; ++d) std::filesystem::create_directories(in / std::to_string(d));
+  for (int i = 0; i < 65535; ++i) {
+    const std::string file = (in / std::to_string(i % 64) / std::to_string(i)).string();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  const std::string out = work / "out";
+  ASSERT_TRUE(ContractDatabase(in.c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> full = TempFolder::read(out + ".trvd");
+  EXPECT_EQ(u32(full, 8), 65536u);
+
+  std::ofstream(in / "one-more") << 'y';
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ContractDatabase(in.c_str(), out.c_str(), nullptr));
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("65535"), std::string::npos) << message;
+  EXPECT_EQ(TempFolder::read(out + ".trvd"), full);
+}
+
+TEST(FolderPacker, ExpandDatabaseWalksWithoutWriting) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "out").c_str(), nullptr));
+  const auto before = std::distance(std::filesystem::recursive_directory_iterator(work.path()), {});
+  EXPECT_TRUE(ExpandDatabase((work / "out.trvd").c_str(), nullptr));
+  EXPECT_TRUE(ExpandDatabase((work / "missing.trvd").c_str(), nullptr));
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(work.path()), {}), before);
+}
+
+}  // namespace
+}  // namespace tarvi

@@ -1,0 +1,74 @@
+#include "trvcore/database_file.h"
+
+#include <cstring>
+#include <utility>
+
+namespace tarvi {
+namespace {
+
+bool fail(std::string* out_error, std::string message) {
+  if (out_error != nullptr) *out_error = std::move(message);
+  return false;
+}
+
+}  // namespace
+
+bool CheckDatabaseHeader(const DatabaseHeader& header, uint64_t file_size, uint64_t* out_block_size,
+                         std::string* out_error) {
+  if (file_size < kDatabaseHeaderSize) {
+    return fail(out_error,
+                "database header: the file has " + std::to_string(file_size) + " bytes (at least 16)");
+  }
+  const uint64_t count = header.count;
+  if (count == 0 || count > kDatabaseMaxCount) {
+    return fail(out_error, "database header: count is " + std::to_string(count) + " (expected 1 to 65536)");
+  }
+  // By subtraction, so no sum can wrap.
+  const uint64_t after_header = file_size - kDatabaseHeaderSize;
+  if (kDatabaseBytesPerCount * count > after_header) {
+    return fail(out_error, "database header: count " + std::to_string(count) + " needs more tables than the "
+                               + std::to_string(file_size) + "-byte file holds");
+  }
+  const uint64_t blob_size = header.blob_size;
+  if (blob_size == 0 || blob_size > after_header - kDatabaseBytesPerCount * count) {
+    return fail(out_error, "database header: blob size " + std::to_string(blob_size)
+                               + " is empty or runs past the end of the " + std::to_string(file_size)
+                               + "-byte file");
+  }
+  *out_block_size = DatabaseTableBlockSize(count, blob_size);
+  return true;
+}
+
+bool ValidateDatabaseTables(const std::byte* block, uint64_t block_size, uint64_t file_size,
+                            std::string* out_error) {
+  DatabaseHeader header;
+  std::memcpy(&header, block, sizeof(header));
+  uint64_t expected_size = 0;
+  if (!CheckDatabaseHeader(header, file_size, &expected_size, out_error)) return false;
+  if (expected_size != block_size)
+    return fail(out_error, "database tables: block size does not match the header");
+
+  const uint64_t count = header.count;
+  const auto* entries = reinterpret_cast<const DatabaseEntry*>(block + kDatabaseHeaderSize);
+  for (uint64_t id = 1; id < count; ++id) {
+    const DatabaseEntry& e = entries[id];  // 64-bit arithmetic below: no sum wraps
+    const std::string where = "database entry " + std::to_string(id) + ": ";
+    if (e.original_size == 0 || e.packed_size == 0) return fail(out_error, where + "empty file");
+    if (e.original_size > kLzMaxExpansion * e.packed_size) {
+      return fail(out_error, where + std::to_string(e.packed_size) + " packed bytes cannot unpack to "
+                                 + std::to_string(e.original_size));
+    }
+    if (e.offset < block_size || e.offset > file_size || e.packed_size > file_size - e.offset) {
+      return fail(out_error, where + "block at " + std::to_string(e.offset) + " of "
+                                 + std::to_string(e.packed_size) + " bytes lies outside the data of the "
+                                 + std::to_string(file_size) + "-byte file");
+    }
+  }
+  const auto* nodes =
+      reinterpret_cast<const DictionaryNode*>(block + kDatabaseHeaderSize + sizeof(DatabaseEntry) * count);
+  const auto* blob =
+      reinterpret_cast<const char*>(block + kDatabaseHeaderSize + kDatabaseBytesPerCount * count);
+  return tarviStaticDictionary::ValidateTable(nodes, count, blob, header.blob_size, out_error);
+}
+
+}  // namespace tarvi

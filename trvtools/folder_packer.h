@@ -1,0 +1,26 @@
+// Folder packer: writes every non-empty file under a folder into one .trvd database archive (layout in
+// trvcore/database_file.h), and walks an archive's names.
+#pragma once
+
+namespace tarvi {
+
+// Packs every non-empty file under folder (recursively, in the listing order of tarviFios::ListFiles) into
+// the database file outName + ".trvd"; file ids run from 1 in that order, each file is one LZ block.
+// A folder given with or without a trailing '/' gives the same archive. outName is used unchanged (an
+// outName ending in '/' writes a file named ".trvd" inside that directory); a null outName means folder.
+// unused is ignored.
+//
+// The archive is written under a temporary name in the same directory and renamed over outName + ".trvd"
+// only when complete, so a failed pack leaves no partial archive and keeps an archive that was there.
+// Returns true when the archive was written. Returns false, with a message on standard error, when the
+// folder is null, empty or not a folder, a file cannot be read, more than 65535 files would be packed, a
+// name is 260 bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs
+// out.
+// Caller's thread; packs one file at a time (memory for the largest file and its packed copy).
+bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
+
+// Opens the database file at path, builds its tables and walks its names from cursor 0 (which meets the
+// head's empty name first and so visits none). Writes nothing. Returns true.
+bool ExpandDatabase(const char* path, const char* unused) noexcept;
+
+}  // namespace tarvi
