@@ -220,7 +220,6 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
       target->geometry_ = static_cast<FCDGeometry*>(findEntity("#" + targets.names[t], FCDEntity::GEOMETRY));
       if (!target->geometry_) return fail(label + ": morph target '" + targets.names[t] + "' names no geometry");
       target->weight_ = t < weights.floats.size() ? weights.floats[t] : 0.0f;
-      registerAnimated(target->animated_.get());
       out.targets_.push_back(std::move(target));
     }
     return true;

@@ -73,9 +73,6 @@ class FCDocument {
   float GetFrameRate() const { return frame_rate_; }
   void SetFrameRate(float rate) { frame_rate_ = rate; }
 
-  // Every animated value of the document (transforms, morph weights), for conversions that touch all.
-  const std::vector<FCDAnimated*>& GetAnimatedValues() const { return animated_values_; }
-
   // Creates an entity owned by this document (not listed in any library).
   template <class T>
   T* NewEntity() {
@@ -102,7 +99,6 @@ class FCDocument {
   FCDSceneNode* visual_scene_instance_ = nullptr;
   FCDAsset asset_;
   float frame_rate_ = 30.0f;
-  std::vector<FCDAnimated*> animated_values_;
   std::string load_error_;
 };
 

@@ -42,7 +42,6 @@ bool ColladaReader::readTransform(const xmlNode* element, FCDSceneNode* node) {
   transform->SetSubId(Attr(element, "sid"));
   FCDAnimated* animated = transform->GetAnimated();
   for (size_t i = 0; i < count; ++i) *animated->GetValue(i) = values[i];
-  registerAnimated(animated);
   return true;
 }
 

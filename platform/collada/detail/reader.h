@@ -61,7 +61,6 @@ struct ColladaReader {
   // The entity a "#id" url names when it is of this type, else null.
   FCDEntity* findEntity(std::string_view url, FCDEntity::Type type) const;
   void registerEntity(FCDEntity* entity);
-  void registerAnimated(FCDAnimated* animated) { doc.animated_values_.push_back(animated); }
 
   bool readDocument(xmlDoc* xml);
 
