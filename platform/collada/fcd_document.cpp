@@ -4,7 +4,9 @@
 
 #include <libxml/parser.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/collada/detail/reader.h"
@@ -59,23 +61,23 @@ FCDocument::~FCDocument() = default;
 void FCDocument::Release() { delete this; }
 
 bool FCDocument::LoadFromFile(const char* path) {
-  xmlParserCtxt* context = xmlNewParserCtxt();
-  if (!context) {
-    load_error_ = "out of memory";
+  // The file is read here rather than by libxml2, which would also inflate gzip data behind our back.
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) {
+    load_error_ = std::string(path) + ": cannot open (" + std::strerror(errno) + ")";
     return false;
   }
-  context->sax->entityDecl = IgnoreEntityDecl;
-  xmlDoc* xml = xmlCtxtReadFile(context, path, nullptr, kParseOptions);
-  if (!xml) {
-    load_error_ = std::string(path) + ": " + ParserMessage(context);
-    xmlFreeParserCtxt(context);
+  std::vector<char> bytes;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  const bool read_error = std::ferror(file) != 0;
+  std::fclose(file);
+  if (read_error) {
+    load_error_ = std::string(path) + ": read error";
     return false;
   }
-  xmlFreeParserCtxt(context);
-  ColladaReader reader(*this);
-  const bool ok = reader.readDocument(xml);
-  xmlFreeDoc(xml);
-  if (!ok) load_error_ = std::string(path) + ": " + reader.error;
+  const bool ok = LoadFromMemory(bytes.data(), bytes.size());
+  if (!ok) load_error_ = std::string(path) + ": " + load_error_;
   return ok;
 }
 
@@ -90,6 +92,7 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
     return false;
   }
   context->sax->entityDecl = IgnoreEntityDecl;
+  xmlCtxtUseOptions(context, kParseOptions);  // silences libxml2's own error output from the start
   xmlDoc* xml = xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size), "memory.dae",
                                   nullptr, kParseOptions);
   if (!xml) {
