@@ -35,8 +35,10 @@ float BezierValue(const FMVector2& p0, FMVector2 p1, FMVector2 p2, const FMVecto
   double low = 0.0, high = 1.0, s = 0.5;
   for (int i = 0; i < 40; ++i) {
     s = 0.5 * (low + high);
-    if (at(p0.x, p1.x, p2.x, p3.x, s) < t) low = s;
-    else high = s;
+    if (at(p0.x, p1.x, p2.x, p3.x, s) < t)
+      low = s;
+    else
+      high = s;
   }
   return static_cast<float>(at(p0.y, p1.y, p2.y, p3.y, s));
 }
@@ -55,7 +57,8 @@ float FCDAnimationCurve::EvaluateInside(float t) const {
   if (!(dx > 0.0f)) return b.output;
   const float s = (t - a.input) / dx;
   switch (a.interpolation) {
-    case FUDaeInterpolation::STEP: return a.output;
+    case FUDaeInterpolation::STEP:
+      return a.output;
     case FUDaeInterpolation::BEZIER: {
       const float dy = b.output - a.output;
       const FMVector2 p2 = b.interpolation == FUDaeInterpolation::BEZIER
@@ -68,15 +71,18 @@ float FCDAnimationCurve::EvaluateInside(float t) const {
       const float d_here = b.output - a.output;
       const float d_before = i > 0 ? a.output - keys_[i - 1].output : d_here;
       const float d_after = i + 2 < keys_.size() ? keys_[i + 2].output - b.output : d_here;
-      const float out_t = 0.5f * ((1 - a.tension) * (1 + a.continuity) * (1 + a.bias) * d_before +
-                                  (1 - a.tension) * (1 - a.continuity) * (1 - a.bias) * d_here);
-      const float in_t = 0.5f * ((1 - b.tension) * (1 - b.continuity) * (1 + b.bias) * d_here +
-                                 (1 - b.tension) * (1 + b.continuity) * (1 - b.bias) * d_after);
+      const float out_t = 0.5f
+                          * ((1 - a.tension) * (1 + a.continuity) * (1 + a.bias) * d_before
+                             + (1 - a.tension) * (1 - a.continuity) * (1 - a.bias) * d_here);
+      const float in_t = 0.5f
+                         * ((1 - b.tension) * (1 - b.continuity) * (1 + b.bias) * d_here
+                            + (1 - b.tension) * (1 + b.continuity) * (1 - b.bias) * d_after);
       const float s2 = s * s, s3 = s2 * s;
-      return (2 * s3 - 3 * s2 + 1) * a.output + (s3 - 2 * s2 + s) * out_t + (-2 * s3 + 3 * s2) * b.output +
-             (s3 - s2) * in_t;
+      return (2 * s3 - 3 * s2 + 1) * a.output + (s3 - 2 * s2 + s) * out_t + (-2 * s3 + 3 * s2) * b.output
+             + (s3 - s2) * in_t;
     }
-    default: return a.output + s * (b.output - a.output);
+    default:
+      return a.output + s * (b.output - a.output);
   }
 }
 
@@ -107,10 +113,12 @@ float FCDAnimationCurve::Evaluate(float t) const {
       if (infinity == FUDaeInfinity::OSCILLATE && std::fmod(std::fabs(cycles), 2.0) == 1.0)
         local = static_cast<double>(last.input) - (local - first.input);
       double offset = 0.0;
-      if (infinity == FUDaeInfinity::CYCLE_RELATIVE) offset = cycles * (static_cast<double>(last.output) - first.output);
+      if (infinity == FUDaeInfinity::CYCLE_RELATIVE)
+        offset = cycles * (static_cast<double>(last.output) - first.output);
       return static_cast<float>(EvaluateInside(static_cast<float>(local)) + offset);
     }
-    default: return edge.output;
+    default:
+      return edge.output;
   }
 }
 

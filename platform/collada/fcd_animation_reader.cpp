@@ -52,7 +52,8 @@ int MemberIndex(const FCDAnimated& animated, std::string_view member) {
     static const char* const kComponents[] = {".X", ".Y", ".Z", ".W"};
     static const char* const kColors[] = {".R", ".G", ".B", ".A"};
     for (int i = 0; i < 4; ++i)
-      if (member == kComponents[i] || member == kColors[i]) return i < static_cast<int>(animated.GetValueCount()) ? i : -1;
+      if (member == kComponents[i] || member == kColors[i])
+        return i < static_cast<int>(animated.GetValueCount()) ? i : -1;
     return -1;
   }
   // "(i)" or "(i)(j)": i, or i * 4 + j for a matrix.
@@ -115,8 +116,10 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
       if (transform->GetSubId() != sid) continue;
       FCDAnimated& animated = *transform->GetAnimated();
       if (member.empty()) {
-        if (channel.GetCurveCount() == animated.GetValueCount()) Bind(channel, animated, 0);
-        else if (channel.GetCurveCount() == 1 && transform->GetType() == FCDTransform::ROTATION) Bind(channel, animated, 3);
+        if (channel.GetCurveCount() == animated.GetValueCount())
+          Bind(channel, animated, 0);
+        else if (channel.GetCurveCount() == 1 && transform->GetType() == FCDTransform::ROTATION)
+          Bind(channel, animated, 3);
       } else {
         const int index = MemberIndex(animated, member);
         if (index >= 0) Bind(channel, animated, index);
@@ -133,7 +136,8 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
   } else if (auto element = element_ids.find(id); element != element_ids.end()) {
     const xmlNode* parent = element->second->parent;
     if (IsElement(element->second, "source") && parent && IsElement(parent, "morph") && parent->parent) {
-      controller = static_cast<FCDController*>(findEntity("#" + Attr(parent->parent, "id"), FCDEntity::CONTROLLER));
+      controller =
+          static_cast<FCDController*>(findEntity("#" + Attr(parent->parent, "id"), FCDEntity::CONTROLLER));
     }
   }
   if (controller && controller->IsMorph()) {
@@ -153,7 +157,8 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
     const std::string number = member.substr(open + 1, member.find(')', open) - open - 1);
     char* end = nullptr;
     const unsigned long index = std::strtoul(number.c_str(), &end, 10);
-    if (!number.empty() && end && *end == '\0' && index < morph->GetTargetCount() && channel.GetCurveCount() >= 1) {
+    if (!number.empty() && end && *end == '\0' && index < morph->GetTargetCount()
+        && channel.GetCurveCount() >= 1) {
       FCDAnimated* animated = morph->GetTarget(index)->GetAnimated();
       channel.GetCurve(0)->SetTarget(animated, 0);
       animated->AddCurve(0, channel.GetCurve(0));
@@ -171,10 +176,12 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
   const std::string label = "animation '" + animation->GetDaeId() + "'";
   std::string message;
 
-  for (const xmlNode* channel = FirstChild(element, "channel"); channel; channel = NextSibling(channel, "channel")) {
+  for (const xmlNode* channel = FirstChild(element, "channel"); channel;
+       channel = NextSibling(channel, "channel")) {
     const std::string sampler_url = Attr(channel, "source");
     const xmlNode* sampler = ChildById(element, "sampler", sampler_url);
-    if (!sampler) return fail(label + ": <channel source=\"" + sampler_url + "\"> names no sampler of the animation");
+    if (!sampler)
+      return fail(label + ": <channel source=\"" + sampler_url + "\"> names no sampler of the animation");
     std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
     std::vector<std::string> interpolations;
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
@@ -216,19 +223,20 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
     }
     if (!has_input || !has_output) return fail(label + ": a sampler needs INPUT and OUTPUT");
     const size_t keys = inputs.size();
-    if (output_stride == 0 || output_stride > 64) return fail(label + ": OUTPUT stride " + std::to_string(output_stride));
+    if (output_stride == 0 || output_stride > 64)
+      return fail(label + ": OUTPUT stride " + std::to_string(output_stride));
     if (outputs.size() / output_stride < keys) {
-      return fail(label + ": OUTPUT holds " + std::to_string(outputs.size()) + " values for " + std::to_string(keys) +
-                  " keys of " + std::to_string(output_stride));
+      return fail(label + ": OUTPUT holds " + std::to_string(outputs.size()) + " values for "
+                  + std::to_string(keys) + " keys of " + std::to_string(output_stride));
     }
     if (!interpolations.empty() && interpolations.size() < keys) {
-      return fail(label + ": INTERPOLATION lists " + std::to_string(interpolations.size()) + " keys of " +
-                  std::to_string(keys));
+      return fail(label + ": INTERPOLATION lists " + std::to_string(interpolations.size()) + " keys of "
+                  + std::to_string(keys));
     }
     for (uint32_t stride : {in_stride, out_stride})
       if (stride == 0 || stride > 128) return fail(label + ": tangent stride " + std::to_string(stride));
-    auto tangent = [&](const std::vector<float>& values, uint32_t stride, size_t key, size_t curve, float time,
-                       float value, float time_offset, FMVector2& out) {
+    auto tangent = [&](const std::vector<float>& values, uint32_t stride, size_t key, size_t curve,
+                       float time, float value, float time_offset, FMVector2& out) {
       // Two floats (time, value) per curve, or one value with the time a third of the way to the neighbour.
       if (stride >= 2 * output_stride && (key + 1) * stride <= values.size()) {
         out = {values[key * stride + 2 * curve], values[key * stride + 2 * curve + 1]};
@@ -254,15 +262,16 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
       if (pre) curve->SetPreInfinity(InfinityOf(pre->GetContent()));
       if (post) curve->SetPostInfinity(InfinityOf(post->GetContent()));
       for (size_t k = 0; k < keys; ++k) {
-        FCDAnimationKey* key =
-            curve->AddKey(interpolations.empty() ? uint32_t{FUDaeInterpolation::LINEAR} : InterpolationOf(interpolations[k]));
+        FCDAnimationKey* key = curve->AddKey(interpolations.empty() ? uint32_t{FUDaeInterpolation::LINEAR}
+                                                                    : InterpolationOf(interpolations[k]));
         key->input = inputs[k];
         key->output = outputs[k * output_stride + c];
         const float before = k > 0 ? (inputs[k - 1] - inputs[k]) / 3.0f : 0.0f;
         const float after = k + 1 < keys ? (inputs[k + 1] - inputs[k]) / 3.0f : 0.0f;
         tangent(in_tangents, in_stride, k, c, key->input, key->output, before, key->inTangent);
         tangent(out_tangents, out_stride, k, c, key->input, key->output, after, key->outTangent);
-        if ((k + 1) * 3 <= tcb.size()) key->tension = tcb[k * 3], key->continuity = tcb[k * 3 + 1], key->bias = tcb[k * 3 + 2];
+        if ((k + 1) * 3 <= tcb.size())
+          key->tension = tcb[k * 3], key->continuity = tcb[k * 3 + 1], key->bias = tcb[k * 3 + 2];
         if ((k + 1) * 2 <= ease.size()) key->easeIn = ease[k * 2], key->easeOut = ease[k * 2 + 1];
       }
     }
@@ -271,7 +280,8 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
     if (!bindChannel(*raw, raw->target_)) return false;
   }
 
-  for (const xmlNode* child = FirstChild(element, "animation"); child; child = NextSibling(child, "animation"))
+  for (const xmlNode* child = FirstChild(element, "animation"); child;
+       child = NextSibling(child, "animation"))
     if (!readAnimation(child, animation, depth + 1)) return false;
   return true;
 }

@@ -13,6 +13,10 @@ using namespace colladaxml;
 FCDMorphTarget::FCDMorphTarget()
     : animated_(std::make_unique<FCDAnimated>(std::vector<float*>{&weight_}, std::vector<std::string>{""})) {}
 
+void FCDSkinController::SetDirtyFlag() {
+  if (parent_) parent_->SetDirtyFlag();
+}
+
 FCDEntity* FCDController::GetBaseTarget() const {
   if (skin_) return skin_->GetTarget();
   if (morph_) return morph_->GetBaseTarget();
@@ -23,7 +27,8 @@ FCDGeometry* FCDController::GetBaseGeometry() const {
   // Controller chains are acyclic (checked at load); the bound guards documents built by hand.
   const FCDEntity* entity = this;
   for (int guard = 0; entity && guard < 1024; ++guard) {
-    if (entity->GetType() == FCDEntity::GEOMETRY) return const_cast<FCDGeometry*>(static_cast<const FCDGeometry*>(entity));
+    if (entity->GetType() == FCDEntity::GEOMETRY)
+      return const_cast<FCDGeometry*>(static_cast<const FCDGeometry*>(entity));
     if (entity->GetType() != FCDEntity::CONTROLLER) return nullptr;
     entity = static_cast<const FCDController*>(entity)->GetBaseTarget();
   }
@@ -80,7 +85,8 @@ bool ColladaReader::linkControllers() {
     const FCDEntity* entity = doc.controllers_.GetEntity(i);
     while (entity && entity->GetType() == FCDEntity::CONTROLLER) {
       if (!seen.insert(entity).second) {
-        return fail("controller '" + doc.controllers_.GetEntity(i)->GetDaeId() + "': its base targets form a cycle");
+        return fail("controller '" + doc.controllers_.GetEntity(i)->GetDaeId()
+                    + "': its base targets form a cycle");
       }
       entity = static_cast<const FCDController*>(entity)->GetBaseTarget();
     }
@@ -103,11 +109,13 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     controller.skin_ = std::make_unique<FCDSkinController>(&controller);
     FCDSkinController& out = *controller.skin_;
     out.target_ = target_of(skin);
-    if (!out.target_) return fail(label + ": <skin source=\"" + Attr(skin, "source") + "\"> names no geometry or controller");
+    if (!out.target_)
+      return fail(label + ": <skin source=\"" + Attr(skin, "source") + "\"> names no geometry or controller");
     if (const xmlNode* bind_shape = FirstChild(skin, "bind_shape_matrix")) {
       std::vector<float> values;
       if (!ParseFloats(bind_shape, values, &message)) return fail(label + ": " + message);
-      if (values.size() < 16) return fail(label + ": <bind_shape_matrix> holds " + std::to_string(values.size()) + " values");
+      if (values.size() < 16)
+        return fail(label + ": <bind_shape_matrix> holds " + std::to_string(values.size()) + " values");
       out.bind_shape_ = FMMatrix44::FromRowMajor(values.data());
     }
 
@@ -129,8 +137,8 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     for (size_t j = 0; j < names.names.size(); ++j) out.joints_[j].id_ = names.names[j];
     if (has_matrices) {
       if (matrices.floats.size() / 16 < out.joints_.size()) {
-        return fail(label + ": INV_BIND_MATRIX holds " + std::to_string(matrices.floats.size() / 16) + " matrices for " +
-                    std::to_string(out.joints_.size()) + " joints");
+        return fail(label + ": INV_BIND_MATRIX holds " + std::to_string(matrices.floats.size() / 16)
+                    + " matrices for " + std::to_string(out.joints_.size()) + " joints");
       }
       for (size_t j = 0; j < out.joints_.size(); ++j)
         out.joints_[j].inverse_bind_pose_ = FMMatrix44::FromRowMajor(matrices.floats.data() + j * 16);
@@ -153,7 +161,8 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
           if (!ReadControllerSource(source, weight_values, message)) return fail(label + ": " + message);
         }
       }
-      if (joint_offset < 0 || weight_offset < 0) return fail(label + ": <vertex_weights> needs JOINT and WEIGHT inputs");
+      if (joint_offset < 0 || weight_offset < 0)
+        return fail(label + ": <vertex_weights> needs JOINT and WEIGHT inputs");
       std::vector<uint32_t> vcount;
       std::vector<int32_t> v;
       if (const xmlNode* node = FirstChild(weights, "vcount"))
@@ -162,16 +171,16 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
         if (!ParseInts(node, v, &message)) return fail(label + ": " + message);
       const uint64_t count = std::strtoull(Attr(weights, "count").c_str(), nullptr, 10);
       if (vcount.size() < count) {
-        return fail(label + ": <vertex_weights count=\"" + std::to_string(count) + "\"> but <vcount> lists " +
-                    std::to_string(vcount.size()));
+        return fail(label + ": <vertex_weights count=\"" + std::to_string(count) + "\"> but <vcount> lists "
+                    + std::to_string(vcount.size()));
       }
       vcount.resize(static_cast<size_t>(count));
       const uint64_t stride = static_cast<uint64_t>(max_offset) + 1;
       uint64_t pairs = 0;
       for (uint32_t n : vcount) pairs += n;
       if (pairs > v.size() / stride) {
-        return fail(label + ": <vcount> needs " + std::to_string(pairs) + " pairs, <v> holds " +
-                    std::to_string(v.size() / stride));
+        return fail(label + ": <vcount> needs " + std::to_string(pairs) + " pairs, <v> holds "
+                    + std::to_string(v.size() / stride));
       }
       out.influences_.resize(vcount.size());
       size_t position = 0;
@@ -183,14 +192,16 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
           const int64_t joint = v[position + static_cast<size_t>(joint_offset)];
           const int64_t weight_index = v[position + static_cast<size_t>(weight_offset)];
           if (joint < -1 || joint >= joint_count) {
-            return fail(label + ": influence " + std::to_string(i) + " names joint " + std::to_string(joint) + " of " +
-                        std::to_string(joint_count));
+            return fail(label + ": influence " + std::to_string(i) + " names joint " + std::to_string(joint)
+                        + " of " + std::to_string(joint_count));
           }
           if (weight_index < 0 || static_cast<uint64_t>(weight_index) >= weight_values.floats.size()) {
-            return fail(label + ": influence " + std::to_string(i) + " names weight " + std::to_string(weight_index) +
-                        " of " + std::to_string(weight_values.floats.size()));
+            return fail(label + ": influence " + std::to_string(i) + " names weight "
+                        + std::to_string(weight_index) + " of "
+                        + std::to_string(weight_values.floats.size()));
           }
-          list.push_back({static_cast<int32_t>(joint), weight_values.floats[static_cast<size_t>(weight_index)]});
+          list.push_back(
+              {static_cast<int32_t>(joint), weight_values.floats[static_cast<size_t>(weight_index)]});
         }
       }
     }
@@ -202,12 +213,15 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     FCDMorphController& out = *controller.morph_;
     out.base_target_ = target_of(morph);
     if (!out.base_target_) {
-      return fail(label + ": <morph source=\"" + Attr(morph, "source") + "\"> names no geometry or controller");
+      return fail(label + ": <morph source=\"" + Attr(morph, "source")
+                  + "\"> names no geometry or controller");
     }
-    out.method_ = Attr(morph, "method") == "RELATIVE" ? FCDMorphController::RELATIVE : FCDMorphController::NORMALIZED;
+    out.method_ =
+        Attr(morph, "method") == "RELATIVE" ? FCDMorphController::RELATIVE : FCDMorphController::NORMALIZED;
     ControllerSource targets, weights;
     const xmlNode* targets_element = FirstChild(morph, "targets");
-    for (const xmlNode* input = FirstChild(targets_element, "input"); input; input = NextSibling(input, "input")) {
+    for (const xmlNode* input = FirstChild(targets_element, "input"); input;
+         input = NextSibling(input, "input")) {
       const std::string semantic = Attr(input, "semantic");
       if (semantic != "MORPH_TARGET" && semantic != "MORPH_WEIGHT") continue;
       const xmlNode* source = FindSource(morph, Attr(input, "source"));
@@ -218,7 +232,8 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     for (size_t t = 0; t < targets.names.size(); ++t) {
       auto target = std::make_unique<FCDMorphTarget>();
       target->geometry_ = static_cast<FCDGeometry*>(findEntity("#" + targets.names[t], FCDEntity::GEOMETRY));
-      if (!target->geometry_) return fail(label + ": morph target '" + targets.names[t] + "' names no geometry");
+      if (!target->geometry_)
+        return fail(label + ": morph target '" + targets.names[t] + "' names no geometry");
       target->weight_ = t < weights.floats.size() ? weights.floats[t] : 0.0f;
       out.targets_.push_back(std::move(target));
     }

@@ -53,6 +53,8 @@ class FCDSkinController {
   FCDEntity* GetTarget() const { return target_; }
   const FMMatrix44& GetBindShapeTransform() const { return bind_shape_; }
   void SetBindShapeTransform(const FMMatrix44& m) { bind_shape_ = m; }
+  // Marks the skin (its controller) changed after a rewrite such as a bind-shape reset.
+  void SetDirtyFlag();
   size_t GetJointCount() const { return joints_.size(); }
   FCDSkinControllerJoint* GetJoint(size_t i) { return i < joints_.size() ? &joints_[i] : nullptr; }
   // One influence list per <vcount> entry.

@@ -2,12 +2,12 @@
 // <extra> trees and the order in which the libraries are read.
 #include "platform/collada/fcd_document.h"
 
-#include <libxml/parser.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <libxml/parser.h>
 
 #include "platform/collada/detail/reader.h"
 
@@ -41,13 +41,19 @@ std::string ParserMessage(xmlParserCtxt* context) {
 // ---- kit ----
 
 namespace FCollada {
-void Initialize() { ++g_initialization_count; }
+void Initialize() {
+  ++g_initialization_count;
+}
 int Release() {
   if (g_initialization_count > 0) --g_initialization_count;
   return g_initialization_count;
 }
-int GetInitializationCount() { return g_initialization_count; }
-FCDocument* NewTopDocument() { return new (std::nothrow) FCDocument(); }
+int GetInitializationCount() {
+  return g_initialization_count;
+}
+FCDocument* NewTopDocument() {
+  return new (std::nothrow) FCDocument();
+}
 bool LoadDocumentFromFile(FCDocument* document, const char* path) {
   return document && path && document->LoadFromFile(path);
 }
@@ -58,7 +64,9 @@ bool LoadDocumentFromFile(FCDocument* document, const char* path) {
 FCDocument::FCDocument() = default;
 FCDocument::~FCDocument() = default;
 
-void FCDocument::Release() { delete this; }
+void FCDocument::Release() {
+  delete this;
+}
 
 bool FCDocument::LoadFromFile(const char* path) {
   // The file is read here rather than by libxml2, which would also inflate gzip data behind our back.
@@ -69,7 +77,8 @@ bool FCDocument::LoadFromFile(const char* path) {
   }
   std::vector<char> bytes;
   char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + n);
   const bool read_error = std::ferror(file) != 0;
   std::fclose(file);
   if (read_error) {
@@ -93,8 +102,8 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
   }
   context->sax->entityDecl = IgnoreEntityDecl;
   xmlCtxtUseOptions(context, kParseOptions);  // silences libxml2's own error output from the start
-  xmlDoc* xml = xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size), "memory.dae",
-                                  nullptr, kParseOptions);
+  xmlDoc* xml = xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size),
+                                  "memory.dae", nullptr, kParseOptions);
   if (!xml) {
     load_error_ = ParserMessage(context);
     xmlFreeParserCtxt(context);
@@ -143,7 +152,8 @@ void ColladaReader::readAsset(const xmlNode* element, FCDAsset& asset) {
     float meters = 1.0f;
     // Some exporters write the decimal comma ("0,010000"); a unit that is not a positive finite number
     // keeps 1 metre.
-    if (HasAttr(unit, "meter") && ParseFloat(Attr(unit, "meter"), meters) && std::isfinite(meters) && meters > 0.0f) {
+    if (HasAttr(unit, "meter") && ParseFloat(Attr(unit, "meter"), meters) && std::isfinite(meters)
+        && meters > 0.0f) {
       asset.unit_in_meters_ = meters;
       asset.has_units_ = true;
     }
@@ -151,13 +161,17 @@ void ColladaReader::readAsset(const xmlNode* element, FCDAsset& asset) {
   }
   if (const xmlNode* up = FirstChild(element, "up_axis")) {
     std::string text = Text(up);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
+    while (!text.empty()
+           && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
       text.pop_back();
     size_t start = text.find_first_not_of(" \n\r\t");
     text = start == std::string::npos ? std::string() : text.substr(start);
-    if (text == "X_UP") asset.up_axis_ = {1.0f, 0.0f, 0.0f}, asset.has_up_axis_ = true;
-    else if (text == "Y_UP") asset.up_axis_ = {0.0f, 1.0f, 0.0f}, asset.has_up_axis_ = true;
-    else if (text == "Z_UP") asset.up_axis_ = {0.0f, 0.0f, 1.0f}, asset.has_up_axis_ = true;
+    if (text == "X_UP")
+      asset.up_axis_ = {1.0f, 0.0f, 0.0f}, asset.has_up_axis_ = true;
+    else if (text == "Y_UP")
+      asset.up_axis_ = {0.0f, 1.0f, 0.0f}, asset.has_up_axis_ = true;
+    else if (text == "Z_UP")
+      asset.up_axis_ = {0.0f, 0.0f, 1.0f}, asset.has_up_axis_ = true;
   }
 }
 
@@ -165,7 +179,8 @@ void ColladaReader::readExtraNode(const xmlNode* element, FCDENode& node, int de
   node.name_ = Name(element);
   node.content_ = Text(element);
   for (const xmlAttr* attr = element->properties; attr; attr = attr->next)
-    node.attributes_.emplace_back(reinterpret_cast<const char*>(attr->name), Attr(element, reinterpret_cast<const char*>(attr->name)));
+    node.attributes_.emplace_back(reinterpret_cast<const char*>(attr->name),
+                                  Attr(element, reinterpret_cast<const char*>(attr->name)));
   if (depth >= kMaxExtraDepth) return;  // deeper content is not kept
   for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
     node.children_.push_back(std::make_unique<FCDENode>());
@@ -174,7 +189,8 @@ void ColladaReader::readExtraNode(const xmlNode* element, FCDENode& node, int de
 }
 
 void ColladaReader::readExtra(const xmlNode* parent, FCDExtra& extra) {
-  for (const xmlNode* element = FirstChild(parent, "extra"); element; element = NextSibling(element, "extra")) {
+  for (const xmlNode* element = FirstChild(parent, "extra"); element;
+       element = NextSibling(element, "extra")) {
     FCDEType* type = extra.GetOrAddType(Attr(element, "type"));
     for (const xmlNode* technique = FirstChild(element, "technique"); technique;
          technique = NextSibling(technique, "technique")) {
@@ -200,7 +216,8 @@ bool ColladaReader::readDocument(xmlDoc* xml) {
     const xmlNode* element = stack.back();
     stack.pop_back();
     if (HasAttr(element, "id")) element_ids.emplace(Attr(element, "id"), const_cast<xmlNode*>(element));
-    for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) stack.push_back(child);
+    for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child))
+      stack.push_back(child);
   }
 
   if (const xmlNode* asset = FirstChild(root, "asset")) readAsset(asset, doc.asset_);
@@ -215,7 +232,8 @@ bool ColladaReader::readDocument(xmlDoc* xml) {
   if (!each("library_images", "image", [&](const xmlNode* e) { return readImage(e); })) return false;
   if (!each("library_effects", "effect", [&](const xmlNode* e) { return readEffect(e); })) return false;
   if (!each("library_materials", "material", [&](const xmlNode* e) { return readMaterial(e); })) return false;
-  if (!each("library_geometries", "geometry", [&](const xmlNode* e) { return readGeometry(e); })) return false;
+  if (!each("library_geometries", "geometry", [&](const xmlNode* e) { return readGeometry(e); }))
+    return false;
   if (!each("library_controllers", "controller", [&](const xmlNode* e) {
         FCDController* controller = doc.controllers_.AddEntity();
         readEntityCommon(e, *controller);
@@ -234,7 +252,8 @@ bool ColladaReader::readDocument(xmlDoc* xml) {
   if (!linkNodes()) return false;
   if (const xmlNode* scene = FirstChild(root, "scene"))
     if (!readSceneInstance(scene)) return false;
-  if (!each("library_animations", "animation", [&](const xmlNode* e) { return readAnimation(e, nullptr, 0); }))
+  if (!each("library_animations", "animation",
+            [&](const xmlNode* e) { return readAnimation(e, nullptr, 0); }))
     return false;
 
   // Frame rate: the instanced scene's <frame_rate> extra first, then any scene's.
@@ -242,7 +261,8 @@ bool ColladaReader::readDocument(xmlDoc* xml) {
     if (!scene) return false;
     const FCDENode* node = scene->GetExtra()->FindNodeInAnyTechnique("frame_rate");
     float rate = 0.0f;
-    if (!node || !ParseFloat(node->GetContent(), rate) || !std::isfinite(rate) || !(rate > 0.0f)) return false;
+    if (!node || !ParseFloat(node->GetContent(), rate) || !std::isfinite(rate) || !(rate > 0.0f))
+      return false;
     out = rate;
     return true;
   };

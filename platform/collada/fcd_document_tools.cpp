@@ -20,7 +20,8 @@ struct Conversion {
   float length = 1.0f;
 
   bool ChangesAxis() const {
-    return source[0] != 0 || source[1] != 1 || source[2] != 2 || sign[0] != 1.0f || sign[1] != 1.0f || sign[2] != 1.0f;
+    return source[0] != 0 || source[1] != 1 || source[2] != 2 || sign[0] != 1.0f || sign[1] != 1.0f
+           || sign[2] != 1.0f;
   }
   bool IsIdentity() const { return !ChangesAxis() && length == 1.0f; }
   FMVector3 Vector(const FMVector3& v) const {
@@ -71,7 +72,8 @@ Conversion MakeConversion(int from_axis, int to_axis, float length) {
   Conversion out;
   out.length = length;
   for (int i = 0; i < 3; ++i) {
-    // Inverse of b: y[b_source[k]] = b_sign[k] * x[k]  =>  target[j] = b_sign[k] * a(k) where b_source[k] == j.
+    // Inverse of b: y[b_source[k]] = b_sign[k] * x[k]  =>  target[j] = b_sign[k] * a(k) where b_source[k] ==
+    // j.
     for (int k = 0; k < 3; ++k)
       if (b_source[k] == i) {
         out.source[i] = a_source[k];
@@ -89,18 +91,21 @@ struct Standardizer {
 
   Conversion For(const FCDAsset* asset, const Conversion& inherited, const FCDAsset& document_asset) const {
     if (!asset || (!asset->HasUnits() && !asset->HasUpAxis())) return inherited;
-    const float unit = asset->HasUnits() ? asset->GetUnitConversionFactor() : document_asset.GetUnitConversionFactor();
+    const float unit =
+        asset->HasUnits() ? asset->GetUnitConversionFactor() : document_asset.GetUnitConversionFactor();
     const FMVector3 axis = asset->HasUpAxis() ? asset->GetUpAxis() : document_asset.GetUpAxis();
     return MakeConversion(AxisOf(axis), target_axis, unit / target_unit);
   }
 };
 
 // New value i = factor(i) * old value source(i), with the curves following their values.
-void ConvertAnimated(FCDAnimated& animated, const std::vector<int>& source, const std::vector<float>& factor) {
+void ConvertAnimated(FCDAnimated& animated, const std::vector<int>& source,
+                     const std::vector<float>& factor) {
   const size_t n = source.size();
   std::vector<float> old_values(n);
   for (size_t i = 0; i < n; ++i) old_values[i] = *animated.GetValue(i);
-  std::vector<std::vector<FCDAnimationCurve*>> old_curves(animated.GetCurves().begin(), animated.GetCurves().begin() + n);
+  std::vector<std::vector<FCDAnimationCurve*>> old_curves(animated.GetCurves().begin(),
+                                                          animated.GetCurves().begin() + n);
   for (size_t i = 0; i < n; ++i) {
     const size_t from = static_cast<size_t>(source[i]);
     *animated.GetValue(i) = factor[i] * old_values[from];
@@ -123,7 +128,9 @@ void ConvertTransform(FCDTransform& transform, const Conversion& c) {
     }
   };
   switch (transform.GetType()) {
-    case FCDTransform::TRANSLATION: vector3(0, true); break;
+    case FCDTransform::TRANSLATION:
+      vector3(0, true);
+      break;
     case FCDTransform::ROTATION:
       vector3(0, false);
       source.push_back(3), factor.push_back(1.0f);
@@ -161,9 +168,10 @@ void ConvertMesh(FCDGeometryMesh& mesh, const Conversion& c) {
     FCDGeometrySource& source = *mesh.GetSource(s);
     const FUDaeGeometryInput::Semantic type = source.GetType();
     const bool position = type == FUDaeGeometryInput::POSITION;
-    const bool direction = type == FUDaeGeometryInput::NORMAL || type == FUDaeGeometryInput::GEOTANGENT ||
-                           type == FUDaeGeometryInput::GEOBINORMAL || type == FUDaeGeometryInput::TEXTANGENT ||
-                           type == FUDaeGeometryInput::TEXBINORMAL;
+    const bool direction = type == FUDaeGeometryInput::NORMAL || type == FUDaeGeometryInput::GEOTANGENT
+                           || type == FUDaeGeometryInput::GEOBINORMAL
+                           || type == FUDaeGeometryInput::TEXTANGENT
+                           || type == FUDaeGeometryInput::TEXBINORMAL;
     if (!position && !direction) continue;
     const size_t stride = source.GetStride();
     float* data = source.GetData();
@@ -228,7 +236,8 @@ void AddPivots(FCDocument& doc, const std::vector<std::pair<FCDSceneNode*, Conve
     float angle = 0.0f;
     PivotRotation(conversion, axis, angle);
     if (node->GetChildrenCount() == 0 && node->GetInstanceCount() == 1) {
-      FCDTransform* last = node->GetTransformCount() ? node->GetTransform(node->GetTransformCount() - 1) : nullptr;
+      FCDTransform* last =
+          node->GetTransformCount() ? node->GetTransform(node->GetTransformCount() - 1) : nullptr;
       if (IsOppositeRotation(last, axis, angle)) {
         node->RemoveTransform(last);
       } else {
@@ -261,8 +270,10 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
   Standardizer s;
   s.up = up;
   s.target_axis = AxisOf(up);
-  s.target_unit = unit_in_meters > 0.0f && std::isfinite(unit_in_meters) ? unit_in_meters : asset.GetUnitConversionFactor();
-  s.document_conversion = MakeConversion(AxisOf(asset.GetUpAxis()), s.target_axis, asset.GetUnitConversionFactor() / s.target_unit);
+  s.target_unit = unit_in_meters > 0.0f && std::isfinite(unit_in_meters) ? unit_in_meters
+                                                                         : asset.GetUnitConversionFactor();
+  s.document_conversion = MakeConversion(AxisOf(asset.GetUpAxis()), s.target_axis,
+                                         asset.GetUnitConversionFactor() / s.target_unit);
 
   // Nodes: each node's conversion is its own asset's, else its first parent's, else the document's.
   std::vector<std::pair<FCDSceneNode*, Conversion>> nodes;
@@ -277,11 +288,14 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
       nodes.emplace_back(node, conversion);
     }
   };
-  for (size_t i = 0; i < doc.GetVisualSceneLibrary()->GetEntityCount(); ++i) walk(doc.GetVisualSceneLibrary()->GetEntity(i));
-  for (size_t i = 0; i < doc.GetNodeLibrary()->GetEntityCount(); ++i) walk(doc.GetNodeLibrary()->GetEntity(i));
+  for (size_t i = 0; i < doc.GetVisualSceneLibrary()->GetEntityCount(); ++i)
+    walk(doc.GetVisualSceneLibrary()->GetEntity(i));
+  for (size_t i = 0; i < doc.GetNodeLibrary()->GetEntityCount(); ++i)
+    walk(doc.GetNodeLibrary()->GetEntity(i));
   for (const auto& [node, conversion] : nodes) {
     if (conversion.IsIdentity()) continue;
-    for (size_t t = 0; t < node->GetTransformCount(); ++t) ConvertTransform(*node->GetTransform(t), conversion);
+    for (size_t t = 0; t < node->GetTransformCount(); ++t)
+      ConvertTransform(*node->GetTransform(t), conversion);
   }
 
   for (size_t i = 0; i < doc.GetGeometryLibrary()->GetEntityCount(); ++i) {
@@ -300,7 +314,8 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
       FCDSkinControllerJoint* joint = skin->GetJoint(j);
       bool invertible = false;
       const FMMatrix44 bind_pose = joint->GetBindPoseInverse().Inverted(&invertible);
-      joint->SetBindPoseInverse(invertible ? c.Matrix(bind_pose).Inverted() : c.Matrix(joint->GetBindPoseInverse()));
+      joint->SetBindPoseInverse(invertible ? c.Matrix(bind_pose).Inverted()
+                                           : c.Matrix(joint->GetBindPoseInverse()));
     }
     controller->SetDirtyFlag();
   }
@@ -313,7 +328,9 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
 
   AddPivots(doc, nodes);
 
-  asset.SetUpAxis(s.target_axis == 0 ? FMVector3{1, 0, 0} : s.target_axis == 2 ? FMVector3{0, 0, 1} : FMVector3{0, 1, 0});
+  asset.SetUpAxis(s.target_axis == 0   ? FMVector3{1, 0, 0}
+                  : s.target_axis == 2 ? FMVector3{0, 0, 1}
+                                       : FMVector3{0, 1, 0});
   asset.SetUnitConversionFactor(s.target_unit);
 }
 

@@ -39,10 +39,11 @@ FilterFunction FromString(const char* text) {
 namespace FUDaePassState {
 State FromString(const char* name) {
   static const char* const kNames[COUNT] = {
-      "alpha_func",   "alpha_test_enable", "blend_func",     "blend_equation",      "blend_enable",
-      "cull_face",    "cull_face_enable",  "depth_func",     "depth_mask",          "depth_test_enable",
-      "polygon_offset", "polygon_offset_fill_enable", "color_mask", "stencil_func", "stencil_mask",
-      "stencil_op",   "stencil_test_enable", "scissor_test_enable", "scissor"};
+      "alpha_func",          "alpha_test_enable",   "blend_func",       "blend_equation",
+      "blend_enable",        "cull_face",           "cull_face_enable", "depth_func",
+      "depth_mask",          "depth_test_enable",   "polygon_offset",   "polygon_offset_fill_enable",
+      "color_mask",          "stencil_func",        "stencil_mask",     "stencil_op",
+      "stencil_test_enable", "scissor_test_enable", "scissor"};
   if (!name) return INVALID;
   for (int i = 0; i < COUNT; ++i)
     if (std::strcmp(kNames[i], name) == 0) return static_cast<State>(i);
@@ -57,13 +58,13 @@ float FCDEffectPassState::GetFloat(size_t i) const {
   return value;
 }
 
-FCDTexture::FCDTexture()
-    : sampler_(nullptr), own_sampler_(std::make_unique<FCDEffectParameterSampler>()) {
+FCDTexture::FCDTexture() : sampler_(nullptr), own_sampler_(std::make_unique<FCDEffectParameterSampler>()) {
   sampler_ = own_sampler_.get();
 }
 
 FCDImage* FCDTexture::GetImage() const {
-  if (sampler_ && sampler_->GetSurface() && sampler_->GetSurface()->GetImage(0)) return sampler_->GetSurface()->GetImage(0);
+  if (sampler_ && sampler_->GetSurface() && sampler_->GetSurface()->GetImage(0))
+    return sampler_->GetSurface()->GetImage(0);
   return direct_image_;
 }
 
@@ -83,8 +84,10 @@ FCDEffectProfile* FCDEffect::FindProfile(FUDaeProfileType::Type type) const {
 }
 
 FCDEffectProfile* FCDEffect::AddProfile(FUDaeProfileType::Type type) {
-  if (type == FUDaeProfileType::COMMON) profiles_.push_back(std::make_unique<FCDEffectStandard>(this));
-  else profiles_.push_back(std::make_unique<FCDEffectProfileFX>(this, type));
+  if (type == FUDaeProfileType::COMMON)
+    profiles_.push_back(std::make_unique<FCDEffectStandard>(this));
+  else
+    profiles_.push_back(std::make_unique<FCDEffectProfileFX>(this, type));
   return profiles_.back().get();
 }
 

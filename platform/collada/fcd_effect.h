@@ -345,7 +345,9 @@ class FCDEffectPass {
   size_t GetShaderCount() const { return shaders_.size(); }
   FCDEffectPassShader* GetShader(size_t i) const { return i < shaders_.size() ? shaders_[i].get() : nullptr; }
   size_t GetRenderStateCount() const { return states_.size(); }
-  FCDEffectPassState* GetRenderState(size_t i) const { return i < states_.size() ? states_[i].get() : nullptr; }
+  FCDEffectPassState* GetRenderState(size_t i) const {
+    return i < states_.size() ? states_[i].get() : nullptr;
+  }
 
  private:
   friend struct ColladaReader;

@@ -18,14 +18,15 @@ std::string FilenameOfUri(std::string text) {
   while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
   if (text.rfind("file://", 0) == 0) {
     text = text.substr(7);
-    if (text.size() >= 3 && text[0] == '/' && std::isalpha(static_cast<unsigned char>(text[1])) && text[2] == ':')
+    if (text.size() >= 3 && text[0] == '/' && std::isalpha(static_cast<unsigned char>(text[1]))
+        && text[2] == ':')
       text = text.substr(1);
   }
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+        && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {
@@ -39,17 +40,44 @@ uint32_t GlEnum(std::string_view name, bool& out_known) {
   static const struct {
     const char* name;
     uint32_t value;
-  } kEnums[] = {{"NEVER", 0x200}, {"LESS", 0x201}, {"EQUAL", 0x202}, {"LEQUAL", 0x203}, {"GREATER", 0x204},
-                {"NOTEQUAL", 0x205}, {"GEQUAL", 0x206}, {"ALWAYS", 0x207}, {"ZERO", 0}, {"ONE", 1},
-                {"SRC_COLOR", 0x300}, {"ONE_MINUS_SRC_COLOR", 0x301}, {"SRC_ALPHA", 0x302},
-                {"ONE_MINUS_SRC_ALPHA", 0x303}, {"DEST_ALPHA", 0x304}, {"ONE_MINUS_DEST_ALPHA", 0x305},
-                {"DEST_COLOR", 0x306}, {"ONE_MINUS_DEST_COLOR", 0x307}, {"SRC_ALPHA_SATURATE", 0x308},
-                {"CONSTANT_COLOR", 0x8001}, {"ONE_MINUS_CONSTANT_COLOR", 0x8002}, {"CONSTANT_ALPHA", 0x8003},
-                {"ONE_MINUS_CONSTANT_ALPHA", 0x8004}, {"FRONT", 0x404}, {"BACK", 0x405},
-                {"FRONT_AND_BACK", 0x408}, {"FUNC_ADD", 0x8006}, {"MIN", 0x8007}, {"MAX", 0x8008},
-                {"FUNC_SUBTRACT", 0x800A}, {"FUNC_REVERSE_SUBTRACT", 0x800B}, {"KEEP", 0x1E00},
-                {"REPLACE", 0x1E01}, {"INCR", 0x1E02}, {"DECR", 0x1E03}, {"INVERT", 0x150A},
-                {"INCR_WRAP", 0x8507}, {"DECR_WRAP", 0x8508}};
+  } kEnums[] = {{"NEVER", 0x200},
+                {"LESS", 0x201},
+                {"EQUAL", 0x202},
+                {"LEQUAL", 0x203},
+                {"GREATER", 0x204},
+                {"NOTEQUAL", 0x205},
+                {"GEQUAL", 0x206},
+                {"ALWAYS", 0x207},
+                {"ZERO", 0},
+                {"ONE", 1},
+                {"SRC_COLOR", 0x300},
+                {"ONE_MINUS_SRC_COLOR", 0x301},
+                {"SRC_ALPHA", 0x302},
+                {"ONE_MINUS_SRC_ALPHA", 0x303},
+                {"DEST_ALPHA", 0x304},
+                {"ONE_MINUS_DEST_ALPHA", 0x305},
+                {"DEST_COLOR", 0x306},
+                {"ONE_MINUS_DEST_COLOR", 0x307},
+                {"SRC_ALPHA_SATURATE", 0x308},
+                {"CONSTANT_COLOR", 0x8001},
+                {"ONE_MINUS_CONSTANT_COLOR", 0x8002},
+                {"CONSTANT_ALPHA", 0x8003},
+                {"ONE_MINUS_CONSTANT_ALPHA", 0x8004},
+                {"FRONT", 0x404},
+                {"BACK", 0x405},
+                {"FRONT_AND_BACK", 0x408},
+                {"FUNC_ADD", 0x8006},
+                {"MIN", 0x8007},
+                {"MAX", 0x8008},
+                {"FUNC_SUBTRACT", 0x800A},
+                {"FUNC_REVERSE_SUBTRACT", 0x800B},
+                {"KEEP", 0x1E00},
+                {"REPLACE", 0x1E01},
+                {"INCR", 0x1E02},
+                {"DECR", 0x1E03},
+                {"INVERT", 0x150A},
+                {"INCR_WRAP", 0x8507},
+                {"DECR_WRAP", 0x8508}};
   for (const auto& entry : kEnums)
     if (name == entry.name) {
       out_known = true;
@@ -153,10 +181,12 @@ std::unique_ptr<FCDEffectParameter> ColladaReader::readParameter(const xmlNode* 
       out = std::move(p);
     } else if (kind == "surface") {
       auto p = std::make_unique<FCDEffectParameterSurface>();
-      for (const xmlNode* init = FirstChild(value, "init_from"); init; init = NextSibling(init, "init_from")) {
+      for (const xmlNode* init = FirstChild(value, "init_from"); init;
+           init = NextSibling(init, "init_from")) {
         std::string id = Text(init);
         const size_t start = id.find_first_not_of(" \t\r\n");
-        id = start == std::string::npos ? std::string() : id.substr(start, id.find_last_not_of(" \t\r\n") - start + 1);
+        id = start == std::string::npos ? std::string()
+                                        : id.substr(start, id.find_last_not_of(" \t\r\n") - start + 1);
         if (auto* image = static_cast<FCDImage*>(findEntity("#" + id, FCDEntity::IMAGE))) p->AddImage(image);
       }
       if (const xmlNode* format = FirstChild(value, "format")) p->format_ = Text(format);
@@ -200,7 +230,8 @@ std::unique_ptr<FCDEffectParameter> ColladaReader::readParameter(const xmlNode* 
   return nullptr;
 }
 
-void ColladaReader::readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
+void ColladaReader::readParameters(const xmlNode* parent, ParameterList& out,
+                                   std::vector<PendingSampler>& samplers,
                                    const std::vector<const ParameterList*>& scopes) {
   const size_t first = samplers.size();
   for (const xmlNode* child = FirstChild(parent); child; child = NextSibling(child)) {
@@ -247,8 +278,9 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       readParameters(child, profile->parameters_, samplers, {&effect->parameters_});
       const xmlNode* technique = FirstChild(child, "technique");
       const xmlNode* lighting = FirstChild(technique);
-      while (lighting && !(IsElement(lighting, "constant") || IsElement(lighting, "lambert") ||
-                           IsElement(lighting, "phong") || IsElement(lighting, "blinn")))
+      while (lighting
+             && !(IsElement(lighting, "constant") || IsElement(lighting, "lambert")
+                  || IsElement(lighting, "phong") || IsElement(lighting, "blinn")))
         lighting = NextSibling(lighting);
       if (technique) readParameters(technique, profile->parameters_, samplers, {&effect->parameters_});
       const std::vector<const ParameterList*> scopes{&profile->parameters_, &effect->parameters_};
@@ -256,7 +288,8 @@ bool ColladaReader::readEffect(const xmlNode* element) {
         auto out = std::make_unique<FCDTexture>();
         const std::string sid = Attr(texture, "texture");
         out->set_ = Attr(texture, "texcoord");
-        if (auto* sampler = static_cast<FCDEffectParameterSampler*>(FindParameter(scopes, sid, FCDEffectParameter::SAMPLER))) {
+        if (auto* sampler = static_cast<FCDEffectParameterSampler*>(
+                FindParameter(scopes, sid, FCDEffectParameter::SAMPLER))) {
           out->sampler_ = sampler;
         } else {
           out->direct_image_ = static_cast<FCDImage*>(findEntity("#" + sid, FCDEntity::IMAGE));
@@ -272,8 +305,10 @@ bool ColladaReader::readEffect(const xmlNode* element) {
         static const struct {
           const char* name;
           uint32_t channel;
-        } kColors[] = {{"emission", FUDaeTextureChannel::EMISSION}, {"ambient", FUDaeTextureChannel::AMBIENT},
-                       {"diffuse", FUDaeTextureChannel::DIFFUSE}, {"specular", FUDaeTextureChannel::SPECULAR},
+        } kColors[] = {{"emission", FUDaeTextureChannel::EMISSION},
+                       {"ambient", FUDaeTextureChannel::AMBIENT},
+                       {"diffuse", FUDaeTextureChannel::DIFFUSE},
+                       {"specular", FUDaeTextureChannel::SPECULAR},
                        {"reflective", FUDaeTextureChannel::REFLECTION},
                        {"transparent", FUDaeTextureChannel::TRANSPARENT}};
         for (const auto& entry : kColors) {
@@ -281,15 +316,28 @@ bool ColladaReader::readEffect(const xmlNode* element) {
           if (!color) continue;
           FMVector4* target = nullptr;
           switch (entry.channel) {
-            case FUDaeTextureChannel::EMISSION: target = &profile->emission_; break;
-            case FUDaeTextureChannel::AMBIENT: target = &profile->ambient_; break;
-            case FUDaeTextureChannel::DIFFUSE: target = &profile->diffuse_; break;
-            case FUDaeTextureChannel::SPECULAR: target = &profile->specular_; break;
-            case FUDaeTextureChannel::REFLECTION: target = &profile->reflective_color_; break;
-            default: target = &profile->transparent_; break;
+            case FUDaeTextureChannel::EMISSION:
+              target = &profile->emission_;
+              break;
+            case FUDaeTextureChannel::AMBIENT:
+              target = &profile->ambient_;
+              break;
+            case FUDaeTextureChannel::DIFFUSE:
+              target = &profile->diffuse_;
+              break;
+            case FUDaeTextureChannel::SPECULAR:
+              target = &profile->specular_;
+              break;
+            case FUDaeTextureChannel::REFLECTION:
+              target = &profile->reflective_color_;
+              break;
+            default:
+              target = &profile->transparent_;
+              break;
           }
           ReadColor(color, *target);
-          for (const xmlNode* texture = FirstChild(color, "texture"); texture; texture = NextSibling(texture, "texture"))
+          for (const xmlNode* texture = FirstChild(color, "texture"); texture;
+               texture = NextSibling(texture, "texture"))
             add_texture(entry.channel, texture);
         }
         profile->reflective_ = FirstChild(lighting, "reflective") || FirstChild(lighting, "reflectivity");
@@ -303,20 +351,27 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       // technique, the profile or the effect.
       for (const xmlNode* holder : {technique, child, element}) {
         for (const xmlNode* extra = FirstChild(holder, "extra"); extra; extra = NextSibling(extra, "extra"))
-          for (const xmlNode* tech = FirstChild(extra, "technique"); tech; tech = NextSibling(tech, "technique"))
+          for (const xmlNode* tech = FirstChild(extra, "technique"); tech;
+               tech = NextSibling(tech, "technique"))
             for (const xmlNode* bump = FirstChild(tech, "bump"); bump; bump = NextSibling(bump, "bump"))
-              for (const xmlNode* texture = FirstChild(bump, "texture"); texture; texture = NextSibling(texture, "texture"))
+              for (const xmlNode* texture = FirstChild(bump, "texture"); texture;
+                   texture = NextSibling(texture, "texture"))
                 add_texture(FUDaeTextureChannel::BUMP, texture);
       }
       continue;
     }
 
     FUDaeProfileType::Type type = FUDaeProfileType::UNKNOWN;
-    if (name == "profile_CG") type = FUDaeProfileType::CG;
-    else if (name == "profile_HLSL") type = FUDaeProfileType::HLSL;
-    else if (name == "profile_GLSL") type = FUDaeProfileType::GLSL;
-    else if (name == "profile_GLES") type = FUDaeProfileType::GLES;
-    else continue;
+    if (name == "profile_CG")
+      type = FUDaeProfileType::CG;
+    else if (name == "profile_HLSL")
+      type = FUDaeProfileType::HLSL;
+    else if (name == "profile_GLSL")
+      type = FUDaeProfileType::GLSL;
+    else if (name == "profile_GLES")
+      type = FUDaeProfileType::GLES;
+    else
+      continue;
     auto* profile = static_cast<FCDEffectProfileFX*>(effect->AddProfile(type));
     profile->platform_ = Attr(child, "platform");
     auto read_codes = [&](const xmlNode* parent, std::vector<std::unique_ptr<FCDEffectCode>>& out) {
@@ -350,7 +405,8 @@ bool ColladaReader::readEffect(const xmlNode* element) {
             auto shader = std::make_unique<FCDEffectPassShader>();
             const std::string stage = Attr(item, "stage");
             shader->fragment_ = stage.find("FRAGMENT") != std::string::npos;
-            if (const xmlNode* target = FirstChild(item, "compiler_target")) shader->compiler_target_ = Text(target);
+            if (const xmlNode* target = FirstChild(item, "compiler_target"))
+              shader->compiler_target_ = Text(target);
             if (const xmlNode* entry = FirstChild(item, "name")) {
               shader->name_ = Text(entry);
               shader->code_ = FindCode(out->codes_, profile->codes_, Attr(entry, "source"));
@@ -364,8 +420,9 @@ bool ColladaReader::readEffect(const xmlNode* element) {
             pass_out->shaders_.push_back(std::move(shader));
             continue;
           }
-          if (item_name == "annotate" || item_name == "extra" || item_name == "draw" ||
-              item_name.find("_target") != std::string_view::npos || item_name.find("_clear") != std::string_view::npos)
+          if (item_name == "annotate" || item_name == "extra" || item_name == "draw"
+              || item_name.find("_target") != std::string_view::npos
+              || item_name.find("_clear") != std::string_view::npos)
             continue;
           auto state = std::make_unique<FCDEffectPassState>();
           state->name_ = std::string(item_name);
@@ -382,11 +439,15 @@ bool ColladaReader::readEffect(const xmlNode* element) {
               bool known = false;
               const uint32_t gl = GlEnum(token, known);
               float number = 0.0f;
-              if (known) state->words_.push_back(gl);
-              else if (token == "true" || token == "TRUE") state->words_.push_back(1);
-              else if (token == "false" || token == "FALSE") state->words_.push_back(0);
+              if (known)
+                state->words_.push_back(gl);
+              else if (token == "true" || token == "TRUE")
+                state->words_.push_back(1);
+              else if (token == "false" || token == "FALSE")
+                state->words_.push_back(0);
               else if (ParseFloat(token, number)) {
-                state->words_.push_back(as_integer ? static_cast<uint32_t>(static_cast<int64_t>(number)) : FloatWord(number));
+                state->words_.push_back(as_integer ? static_cast<uint32_t>(static_cast<int64_t>(number))
+                                                   : FloatWord(number));
               } else {
                 state->words_.push_back(0);
               }
@@ -396,7 +457,8 @@ bool ColladaReader::readEffect(const xmlNode* element) {
           if (HasAttr(item, "value")) add_tokens(Attr(item, "value"), integers);
           for (const xmlNode* part = FirstChild(item); part; part = NextSibling(part))
             if (HasAttr(part, "value"))
-              add_tokens(Attr(part, "value"), integers || (item_name == "stencil_func" && !IsElement(part, "func")));
+              add_tokens(Attr(part, "value"),
+                         integers || (item_name == "stencil_func" && !IsElement(part, "func")));
           pass_out->states_.push_back(std::move(state));
         }
         out->passes_.push_back(std::move(pass_out));

@@ -15,10 +15,18 @@ Semantic FromString(const char* name) {
   static const struct {
     const char* name;
     Semantic semantic;
-  } kNames[] = {{"POSITION", POSITION},       {"VERTEX", VERTEX},           {"NORMAL", NORMAL},
-                {"TANGENT", GEOTANGENT},      {"BINORMAL", GEOBINORMAL},    {"TEXCOORD", TEXCOORD},
-                {"TEXTANGENT", TEXTANGENT},   {"TEXBINORMAL", TEXBINORMAL}, {"UV", UV},
-                {"COLOR", COLOR},             {"EXTRA", EXTRA},             {"POINT_SIZE", POINT_SIZE},
+  } kNames[] = {{"POSITION", POSITION},
+                {"VERTEX", VERTEX},
+                {"NORMAL", NORMAL},
+                {"TANGENT", GEOTANGENT},
+                {"BINORMAL", GEOBINORMAL},
+                {"TEXCOORD", TEXCOORD},
+                {"TEXTANGENT", TEXTANGENT},
+                {"TEXBINORMAL", TEXBINORMAL},
+                {"UV", UV},
+                {"COLOR", COLOR},
+                {"EXTRA", EXTRA},
+                {"POINT_SIZE", POINT_SIZE},
                 {"POINT_ROTATION", POINT_ROTATION}};
   if (!name) return UNKNOWN;
   for (const auto& entry : kNames)
@@ -27,8 +35,12 @@ Semantic FromString(const char* name) {
 }
 }  // namespace FUDaeGeometryInput
 
-const uint32_t* FCDGeometryPolygonsInput::GetIndices() const { return indices_ ? indices_->data() : nullptr; }
-size_t FCDGeometryPolygonsInput::GetIndexCount() const { return indices_ ? indices_->size() : 0; }
+const uint32_t* FCDGeometryPolygonsInput::GetIndices() const {
+  return indices_ ? indices_->data() : nullptr;
+}
+size_t FCDGeometryPolygonsInput::GetIndexCount() const {
+  return indices_ ? indices_->size() : 0;
+}
 
 FCDGeometryPolygonsInput* FCDGeometryPolygons::FindInput(FUDaeGeometryInput::Semantic semantic) const {
   for (const auto& input : inputs_)
@@ -77,7 +89,8 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
   FCDGeometryMesh& mesh = *geometry.mesh_;
   const std::string label = "geometry '" + geometry.GetDaeId() + "'";
 
-  for (const xmlNode* source = FirstChild(element, "source"); source; source = NextSibling(source, "source")) {
+  for (const xmlNode* source = FirstChild(element, "source"); source;
+       source = NextSibling(source, "source")) {
     auto out = std::make_unique<FCDGeometrySource>();
     out->dae_id_ = Attr(source, "id");
     out->name_ = Attr(source, "name");
@@ -89,8 +102,8 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
       if (HasAttr(array, "count")) {
         const uint64_t count = std::strtoull(Attr(array, "count").c_str(), nullptr, 10);
         if (count > values.size()) {
-          return fail(source_label + ": <float_array count=\"" + std::to_string(count) + "\"> holds " +
-                      std::to_string(values.size()) + " values");
+          return fail(source_label + ": <float_array count=\"" + std::to_string(count) + "\"> holds "
+                      + std::to_string(values.size()) + " values");
         }
         values.resize(static_cast<size_t>(count));
       }
@@ -99,7 +112,8 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
     if (accessor) {
       const uint64_t count = std::strtoull(Attr(accessor, "count").c_str(), nullptr, 10);
-      const uint64_t offset = HasAttr(accessor, "offset") ? std::strtoull(Attr(accessor, "offset").c_str(), nullptr, 10) : 0;
+      const uint64_t offset =
+          HasAttr(accessor, "offset") ? std::strtoull(Attr(accessor, "offset").c_str(), nullptr, 10) : 0;
       const uint64_t accessor_stride =
           HasAttr(accessor, "stride") ? std::strtoull(Attr(accessor, "stride").c_str(), nullptr, 10) : 1;
       if (accessor_stride == 0 || accessor_stride > 1024) {
@@ -107,13 +121,14 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
       }
       // 64-bit, by subtraction: offset + count * stride must fit the array.
       if (offset > values.size() || count > (values.size() - offset) / accessor_stride) {
-        return fail(source_label + ": accessor of " + std::to_string(count) + " x " + std::to_string(accessor_stride) +
-                    " values from " + std::to_string(offset) + " overruns its " + std::to_string(values.size()) +
-                    "-value array");
+        return fail(source_label + ": accessor of " + std::to_string(count) + " x "
+                    + std::to_string(accessor_stride) + " values from " + std::to_string(offset)
+                    + " overruns its " + std::to_string(values.size()) + "-value array");
       }
       stride = static_cast<uint32_t>(accessor_stride);
-      values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(offset),
-                                  values.begin() + static_cast<std::ptrdiff_t>(offset + count * accessor_stride));
+      values =
+          std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(offset),
+                             values.begin() + static_cast<std::ptrdiff_t>(offset + count * accessor_stride));
     }
     out->data_ = std::move(values);
     out->stride_ = stride;
@@ -129,10 +144,12 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
   std::string vertices_id;
   if (const xmlNode* element_vertices = FirstChild(element, "vertices")) {
     vertices_id = Attr(element_vertices, "id");
-    for (const xmlNode* input = FirstChild(element_vertices, "input"); input; input = NextSibling(input, "input")) {
+    for (const xmlNode* input = FirstChild(element_vertices, "input"); input;
+         input = NextSibling(input, "input")) {
       const std::string url = Attr(input, "source");
       FCDGeometrySource* source = resolve(url);
-      if (!source) return fail(label + ": <vertices> input source \"" + url + "\" names no source of the mesh");
+      if (!source)
+        return fail(label + ": <vertices> input source \"" + url + "\" names no source of the mesh");
       const auto semantic = FUDaeGeometryInput::FromString(Attr(input, "semantic").c_str());
       if (source->type_ == FUDaeGeometryInput::UNKNOWN) source->type_ = semantic;
       vertices.emplace_back(semantic, source);
@@ -142,8 +159,8 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
 
   for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
     const std::string_view name = Name(child);
-    if (name == "triangles" || name == "polylist" || name == "polygons" || name == "tristrips" ||
-        name == "trifans" || name == "lines" || name == "linestrips") {
+    if (name == "triangles" || name == "polylist" || name == "polygons" || name == "tristrips"
+        || name == "trifans" || name == "lines" || name == "linestrips") {
       if (!readPolygons(child, mesh, geometry, vertices, vertices_id)) return false;
     }
   }
@@ -172,7 +189,8 @@ bool ColladaReader::readPolygons(
     const std::string semantic_name = Attr(input, "semantic");
     const std::string url = Attr(input, "source");
     const uint64_t offset = std::strtoull(Attr(input, "offset").c_str(), nullptr, 10);
-    if (offset > kMaxInputOffset) return fail(label + ": input offset " + Attr(input, "offset") + " (at most 255)");
+    if (offset > kMaxInputOffset)
+      return fail(label + ": input offset " + Attr(input, "offset") + " (at most 255)");
     const int32_t set = HasAttr(input, "set") ? std::atoi(Attr(input, "set").c_str()) : -1;
     max_offset = std::max(max_offset, static_cast<uint32_t>(offset));
     const auto semantic = FUDaeGeometryInput::FromString(semantic_name.c_str());
@@ -186,25 +204,26 @@ bool ColladaReader::readPolygons(
     }
     FCDGeometrySource* source = nullptr;
     if (const std::string_view id = LocalId(url); !id.empty()) source = mesh.FindSourceById(std::string(id));
-    if (!source) return fail(label + ": " + semantic_name + " input source \"" + url + "\" names no source of the mesh");
+    if (!source)
+      return fail(label + ": " + semantic_name + " input source \"" + url + "\" names no source of the mesh");
     if (source->type_ == FUDaeGeometryInput::UNKNOWN) source->type_ = semantic;
     inputs.push_back({semantic, source, static_cast<uint32_t>(offset), set});
   }
   const size_t stride = inputs.empty() ? 1 : static_cast<size_t>(max_offset) + 1;
 
   // Raw index groups ("vertices") and the faces over them.
-  std::vector<uint32_t> raw;                   // all <p> values, concatenated
-  std::vector<uint32_t> face_counts;           // per face entry
-  std::vector<uint32_t> holes;                 // entry index of each hole
-  std::vector<uint32_t> strip_order;           // tristrips: vertex order after expansion
+  std::vector<uint32_t> raw;          // all <p> values, concatenated
+  std::vector<uint32_t> face_counts;  // per face entry
+  std::vector<uint32_t> holes;        // entry index of each hole
+  std::vector<uint32_t> strip_order;  // tristrips: vertex order after expansion
   std::string message;
   auto read_p = [&](const xmlNode* p, size_t& out_vertices) -> bool {
     const size_t before = raw.size();
     if (!ParseUInts(p, raw, &message)) return fail(label + ": " + message);
     const size_t added = raw.size() - before;
     if (added % stride != 0) {
-      return fail(label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added) +
-                  " indices, not a multiple of the " + std::to_string(stride) + " inputs per vertex");
+      return fail(label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
+                  + " indices, not a multiple of the " + std::to_string(stride) + " inputs per vertex");
     }
     out_vertices = added / stride;
     return true;
@@ -221,15 +240,15 @@ bool ColladaReader::readPolygons(
       if (const xmlNode* node = FirstChild(element, "vcount"))
         if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
       if (vcount.size() < count) {
-        return fail(label + ": count " + std::to_string(count) + " but <vcount> lists " + std::to_string(vcount.size()) +
-                    " faces");
+        return fail(label + ": count " + std::to_string(count) + " but <vcount> lists "
+                    + std::to_string(vcount.size()) + " faces");
       }
       vcount.resize(static_cast<size_t>(count));
       uint64_t needed = 0;
       for (uint32_t n : vcount) needed += n;
       if (needed > vertex_total) {
-        return fail(label + ": <vcount> needs " + std::to_string(needed) + " vertices, <p> holds " +
-                    std::to_string(vertex_total));
+        return fail(label + ": <vcount> needs " + std::to_string(needed) + " vertices, <p> holds "
+                    + std::to_string(vertex_total));
       }
       for (uint32_t n : vcount)
         if (n != 0) face_counts.push_back(n);  // an empty face would end a run list early
@@ -237,8 +256,8 @@ bool ColladaReader::readPolygons(
     } else {
       const uint64_t per = kind == "triangles" ? 3 : 2;
       if (count > vertex_total / per) {
-        return fail(label + ": count " + std::to_string(count) + " needs " + std::to_string(count * per) +
-                    " vertices, <p> holds " + std::to_string(vertex_total));
+        return fail(label + ": count " + std::to_string(count) + " needs " + std::to_string(count * per)
+                    + " vertices, <p> holds " + std::to_string(vertex_total));
       }
       if (kind == "triangles") face_counts.assign(static_cast<size_t>(count), 3);
       raw.resize(static_cast<size_t>(count * per) * stride);
@@ -270,12 +289,15 @@ bool ColladaReader::readPolygons(
       size_t n = 0;
       if (!read_p(p, n)) return false;
       if (kind == "trifans" && n >= 3) face_counts.push_back(static_cast<uint32_t>(n));
-      if (kind == "trifans" && n < 3) raw.resize(first * stride);  // a fan of fewer than 3 vertices is no face
+      if (kind == "trifans" && n < 3)
+        raw.resize(first * stride);  // a fan of fewer than 3 vertices is no face
       if (kind == "tristrips") {
         for (size_t k = 0; k + 2 < n; ++k) {
           const size_t a = first + k, b = first + k + 1, c = first + k + 2;
-          if (k % 2 == 0) strip_order.insert(strip_order.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
-          else strip_order.insert(strip_order.end(), {uint32_t(b), uint32_t(a), uint32_t(c)});
+          if (k % 2 == 0)
+            strip_order.insert(strip_order.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
+          else
+            strip_order.insert(strip_order.end(), {uint32_t(b), uint32_t(a), uint32_t(c)});
           face_counts.push_back(3);
         }
       }
@@ -307,8 +329,9 @@ bool ColladaReader::readPolygons(
     const size_t value_count = input.source->GetValueCount();
     for (uint32_t index : *out->indices_) {
       if (index >= value_count) {
-        return fail(label + ": index " + std::to_string(index) + " at offset " + std::to_string(input.offset) +
-                    " is past source '" + input.source->GetDaeId() + "' (" + std::to_string(value_count) + " values)");
+        return fail(label + ": index " + std::to_string(index) + " at offset " + std::to_string(input.offset)
+                    + " is past source '" + input.source->GetDaeId() + "' (" + std::to_string(value_count)
+                    + " values)");
       }
     }
     polygons->inputs_.push_back(std::move(out));

@@ -87,18 +87,29 @@ class FCDGeometryPolygonsInput {
 // polygon per fan, <polygons> holes as extra entries after their face; lines have no face.
 class FCDGeometryPolygons {
  public:
-  enum PrimitiveType { LINES = 0, LINE_STRIPS = 1, POLYGONS = 2, TRIANGLE_FANS = 3, TRIANGLE_STRIPS = 4, POINTS = 5 };
+  enum PrimitiveType {
+    LINES = 0,
+    LINE_STRIPS = 1,
+    POLYGONS = 2,
+    TRIANGLE_FANS = 3,
+    TRIANGLE_STRIPS = 4,
+    POINTS = 5
+  };
 
   PrimitiveType GetPrimitiveType() const { return primitive_type_; }
   FCDGeometryMesh* GetParent() const { return parent_; }
   // Inputs in document order, a VERTEX input replaced in place by the <vertices> inputs.
   size_t GetInputCount() const { return inputs_.size(); }
-  FCDGeometryPolygonsInput* GetInput(size_t i) const { return i < inputs_.size() ? inputs_[i].get() : nullptr; }
+  FCDGeometryPolygonsInput* GetInput(size_t i) const {
+    return i < inputs_.size() ? inputs_[i].get() : nullptr;
+  }
   // The first input of this semantic, or null.
   FCDGeometryPolygonsInput* FindInput(FUDaeGeometryInput::Semantic semantic) const;
   // Face entries, holes included.
   size_t GetFaceVertexCountCount() const { return face_vertex_counts_.size(); }
-  uint32_t GetFaceVertexCount(size_t i) const { return i < face_vertex_counts_.size() ? face_vertex_counts_[i] : 0; }
+  uint32_t GetFaceVertexCount(size_t i) const {
+    return i < face_vertex_counts_.size() ? face_vertex_counts_[i] : 0;
+  }
   const uint32_t* GetFaceVertexCounts() const { return face_vertex_counts_.data(); }
   size_t GetHoleFaceCount() const { return hole_faces_.size(); }
   // Entry index of each hole.
@@ -125,7 +136,9 @@ class FCDGeometryMesh {
   FCDGeometrySource* GetSource(size_t i) const { return i < sources_.size() ? sources_[i].get() : nullptr; }
   FCDGeometrySource* FindSourceById(const std::string& id) const;
   size_t GetPolygonsCount() const { return polygons_.size(); }
-  FCDGeometryPolygons* GetPolygons(size_t i) const { return i < polygons_.size() ? polygons_[i].get() : nullptr; }
+  FCDGeometryPolygons* GetPolygons(size_t i) const {
+    return i < polygons_.size() ? polygons_[i].get() : nullptr;
+  }
   // The sources of <vertices>, in its input order.
   size_t GetVertexSourceCount() const { return vertex_sources_.size(); }
   FCDGeometrySource* GetVertexSource(size_t i) const {

@@ -30,10 +30,14 @@ bool ColladaReader::readLight(const xmlNode* element) {
   const xmlNode* kind = FirstChild(common);
   if (kind) {
     const std::string_view name = Name(kind);
-    if (name == "ambient") light->light_type_ = FCDLight::AMBIENT;
-    else if (name == "directional") light->light_type_ = FCDLight::DIRECTIONAL;
-    else if (name == "point") light->light_type_ = FCDLight::POINT;
-    else if (name == "spot") light->light_type_ = FCDLight::SPOT;
+    if (name == "ambient")
+      light->light_type_ = FCDLight::AMBIENT;
+    else if (name == "directional")
+      light->light_type_ = FCDLight::DIRECTIONAL;
+    else if (name == "point")
+      light->light_type_ = FCDLight::POINT;
+    else if (name == "spot")
+      light->light_type_ = FCDLight::SPOT;
     ReadFloatsInto(FirstChild(kind, "color"), &light->color_.x, 3);
     light->constant_attenuation_ = ChildFloat(kind, "constant_attenuation", 1.0f);
     light->linear_attenuation_ = ChildFloat(kind, "linear_attenuation", 0.0f);
@@ -68,7 +72,9 @@ bool ColladaReader::readCamera(const xmlNode* element) {
   camera->view_y_ = y;
   // Half-angle tangents for perspective views, plain ratios for orthographic magnifications.
   auto to_linear = [&](float v) { return orthographic ? double(v) : std::tan(double(v) / kDegrees / 2.0); };
-  auto from_linear = [&](double v) { return static_cast<float>(orthographic ? v : 2.0 * std::atan(v) * kDegrees); };
+  auto from_linear = [&](double v) {
+    return static_cast<float>(orthographic ? v : 2.0 * std::atan(v) * kDegrees);
+  };
   if (camera->has_x_ && camera->has_y_ && !has_aspect) {
     const double ly = to_linear(y);
     if (ly != 0.0) aspect = static_cast<float>(to_linear(x) / ly);

@@ -5,7 +5,9 @@
 
 namespace tarvi {
 
-float FMVector3::Length() const { return std::sqrt(x * x + y * y + z * z); }
+float FMVector3::Length() const {
+  return std::sqrt(x * x + y * y + z * z);
+}
 
 FMVector3 FMVector3::Normalized() const {
   const float length = Length();
@@ -13,10 +15,18 @@ FMVector3 FMVector3::Normalized() const {
   return {x / length, y / length, z / length};
 }
 
-FMVector3 operator+(const FMVector3& a, const FMVector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-FMVector3 operator-(const FMVector3& a, const FMVector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-FMVector3 operator*(const FMVector3& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-float Dot(const FMVector3& a, const FMVector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+FMVector3 operator+(const FMVector3& a, const FMVector3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+FMVector3 operator-(const FMVector3& a, const FMVector3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+FMVector3 operator*(const FMVector3& a, float s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+float Dot(const FMVector3& a, const FMVector3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 FMVector3 Cross(const FMVector3& a, const FMVector3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }

@@ -66,7 +66,8 @@ FCDTSkew::FCDTSkew(FCDSceneNode* parent) : FCDTransform(parent, SKEW) {
 FMMatrix44 FCDTSkew::ToMatrix() const {
   const FMVector3 along = rotate_axis_.Normalized();
   const FMVector3 by = around_axis_.Normalized();
-  const float shear = static_cast<float>(std::tan(static_cast<double>(angle_) * (3.14159265358979323846 / 180.0)));
+  const float shear =
+      static_cast<float>(std::tan(static_cast<double>(angle_) * (3.14159265358979323846 / 180.0)));
   FMMatrix44 out;
   for (int column = 0; column < 3; ++column)
     for (int row = 0; row < 3; ++row) out.m[column][row] += shear * along[row] * by[column];
@@ -169,12 +170,24 @@ bool FCDSceneNode::RemoveInstance(FCDEntityInstance* instance) {
 FCDTransform* FCDSceneNode::AddTransform(FCDTransform::Type type, size_t index) {
   std::unique_ptr<FCDTransform> transform;
   switch (type) {
-    case FCDTransform::TRANSLATION: transform = std::make_unique<FCDTTranslation>(this); break;
-    case FCDTransform::ROTATION: transform = std::make_unique<FCDTRotation>(this); break;
-    case FCDTransform::SCALE: transform = std::make_unique<FCDTScale>(this); break;
-    case FCDTransform::MATRIX: transform = std::make_unique<FCDTMatrix>(this); break;
-    case FCDTransform::LOOKAT: transform = std::make_unique<FCDTLookAt>(this); break;
-    case FCDTransform::SKEW: transform = std::make_unique<FCDTSkew>(this); break;
+    case FCDTransform::TRANSLATION:
+      transform = std::make_unique<FCDTTranslation>(this);
+      break;
+    case FCDTransform::ROTATION:
+      transform = std::make_unique<FCDTRotation>(this);
+      break;
+    case FCDTransform::SCALE:
+      transform = std::make_unique<FCDTScale>(this);
+      break;
+    case FCDTransform::MATRIX:
+      transform = std::make_unique<FCDTMatrix>(this);
+      break;
+    case FCDTransform::LOOKAT:
+      transform = std::make_unique<FCDTLookAt>(this);
+      break;
+    case FCDTransform::SKEW:
+      transform = std::make_unique<FCDTSkew>(this);
+      break;
   }
   if (!transform) return nullptr;
   FCDTransform* raw = transform.get();

@@ -250,13 +250,17 @@ class FCDSceneNode : public FCDEntity {
   bool IsSelfOrAncestor(const FCDSceneNode* node) const;
 
   size_t GetInstanceCount() const { return instances_.size(); }
-  FCDEntityInstance* GetInstance(size_t i) const { return i < instances_.size() ? instances_[i].get() : nullptr; }
+  FCDEntityInstance* GetInstance(size_t i) const {
+    return i < instances_.size() ? instances_[i].get() : nullptr;
+  }
   FCDEntityInstance* AddInstance(std::unique_ptr<FCDEntityInstance> instance);
   // Removes and destroys the instance; false when it is not held here.
   bool RemoveInstance(FCDEntityInstance* instance);
 
   size_t GetTransformCount() const { return transforms_.size(); }
-  FCDTransform* GetTransform(size_t i) const { return i < transforms_.size() ? transforms_[i].get() : nullptr; }
+  FCDTransform* GetTransform(size_t i) const {
+    return i < transforms_.size() ? transforms_[i].get() : nullptr;
+  }
   // A new transform of this kind with its default value, inserted at index (appended when index is past
   // the end).
   FCDTransform* AddTransform(FCDTransform::Type type, size_t index = static_cast<size_t>(-1));

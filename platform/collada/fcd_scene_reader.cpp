@@ -23,20 +23,27 @@ bool ColladaReader::readTransform(const xmlNode* element, FCDSceneNode* node) {
   const char* name = Name(element);
   FCDTransform::Type type;
   size_t count;
-  if (std::string_view(name) == "translate") type = FCDTransform::TRANSLATION, count = 3;
-  else if (std::string_view(name) == "rotate") type = FCDTransform::ROTATION, count = 4;
-  else if (std::string_view(name) == "scale") type = FCDTransform::SCALE, count = 3;
-  else if (std::string_view(name) == "matrix") type = FCDTransform::MATRIX, count = 16;
-  else if (std::string_view(name) == "lookat") type = FCDTransform::LOOKAT, count = 9;
-  else if (std::string_view(name) == "skew") type = FCDTransform::SKEW, count = 7;
-  else return true;  // not a transform
+  if (std::string_view(name) == "translate")
+    type = FCDTransform::TRANSLATION, count = 3;
+  else if (std::string_view(name) == "rotate")
+    type = FCDTransform::ROTATION, count = 4;
+  else if (std::string_view(name) == "scale")
+    type = FCDTransform::SCALE, count = 3;
+  else if (std::string_view(name) == "matrix")
+    type = FCDTransform::MATRIX, count = 16;
+  else if (std::string_view(name) == "lookat")
+    type = FCDTransform::LOOKAT, count = 9;
+  else if (std::string_view(name) == "skew")
+    type = FCDTransform::SKEW, count = 7;
+  else
+    return true;  // not a transform
 
   std::vector<float> values;
   std::string message;
   if (!ParseFloats(element, values, &message)) return fail(NodeLabel(node) + ": " + message);
   if (values.size() < count) {
-    return fail(NodeLabel(node) + ": <" + name + "> holds " + std::to_string(values.size()) + " values, " +
-                std::to_string(count) + " needed");
+    return fail(NodeLabel(node) + ": <" + name + "> holds " + std::to_string(values.size()) + " values, "
+                + std::to_string(count) + " needed");
   }
   FCDTransform* transform = node->AddTransform(type);
   transform->SetSubId(Attr(element, "sid"));
@@ -66,7 +73,8 @@ bool ColladaReader::readNode(const xmlNode* element, FCDSceneNode* node, int dep
 }
 
 bool ColladaReader::readLibraryNodes(const xmlNode* library) {
-  for (const xmlNode* element = FirstChild(library, "node"); element; element = NextSibling(element, "node")) {
+  for (const xmlNode* element = FirstChild(library, "node"); element;
+       element = NextSibling(element, "node")) {
     FCDSceneNode* node = doc.library_nodes_.AddEntity();
     if (!readNode(element, node, 0)) return false;
   }
@@ -79,7 +87,8 @@ bool ColladaReader::readVisualScenes(const xmlNode* library) {
     FCDSceneNode* root = doc.visual_scenes_.AddEntity();
     readEntityCommon(scene, *root);
     nodes_by_element.emplace(scene, root);
-    for (const xmlNode* element = FirstChild(scene, "node"); element; element = NextSibling(element, "node")) {
+    for (const xmlNode* element = FirstChild(scene, "node"); element;
+         element = NextSibling(element, "node")) {
       FCDSceneNode* node = doc.NewEntity<FCDSceneNode>();
       root->children_.push_back(node);
       node->parents_.push_back(root);
@@ -147,8 +156,10 @@ bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
 bool ColladaReader::linkNode(const xmlNode* element, FCDSceneNode* node) {
   bool has_instance_node = false;
   for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
-    if (IsElement(child, "instance_node")) has_instance_node = true;
-    else if (!readInstance(child, node)) return false;
+    if (IsElement(child, "instance_node"))
+      has_instance_node = true;
+    else if (!readInstance(child, node))
+      return false;
   }
   if (!has_instance_node) return true;
   // Children in document order: <node> children as read, <instance_node> targets linked in between.

@@ -40,10 +40,12 @@ void Walk(tarvi::FCDocument& doc) {
     for (FCDSceneNodeIterator it(doc.GetVisualSceneLibrary()->GetEntity(s)); !it.IsDone(); it.Next()) {
       FCDSceneNode* node = it.GetNode();
       (void)node->CalculateWorldTransform();
-      for (size_t t = 0; t < node->GetTransformCount(); ++t) node->GetTransform(t)->GetAnimated()->Evaluate(0.5f);
+      for (size_t t = 0; t < node->GetTransformCount(); ++t)
+        node->GetTransform(t)->GetAnimated()->Evaluate(0.5f);
       for (size_t i = 0; i < node->GetChildrenCount(); ++i) {
         bool linked = false;
-        for (size_t p = 0; p < node->GetChild(i)->GetParentCount(); ++p) linked = linked || node->GetChild(i)->GetParent(p) == node;
+        for (size_t p = 0; p < node->GetChild(i)->GetParentCount(); ++p)
+          linked = linked || node->GetChild(i)->GetParent(p) == node;
         Require(linked);
       }
     }

@@ -1,8 +1,8 @@
 // Animation curves of the COLLADA document model: interpolations, infinities, and channel targets bound to
 // transform values and morph weights.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
@@ -74,7 +74,9 @@ TEST(ColladaAnimation, WholeMatrixAndSingleElementTargets) {
   FCDAnimated* element = FindNode(*doc, "n2")->GetTransform(0)->GetAnimated();
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(element->GetCurves()[i].size(), i == 7 ? 1u : 0u) << i;
   element->Evaluate(1.0f);
-  EXPECT_EQ(static_cast<FCDTMatrix*>(FindNode(*doc, "n2")->GetTransform(0))->GetTransform().GetTranslation().y, -7.0f);
+  EXPECT_EQ(
+      static_cast<FCDTMatrix*>(FindNode(*doc, "n2")->GetTransform(0))->GetTransform().GetTranslation().y,
+      -7.0f);
   // The nested animation stays below its parent.
   FCDAnimation* outer = doc->GetAnimationLibrary()->FindDaeId("outer");
   ASSERT_NE(outer, nullptr);

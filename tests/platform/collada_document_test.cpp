@@ -1,8 +1,8 @@
 // Document load of the COLLADA document model: hostile and malformed input fails with a message naming
 // the element (or skips the element where the loaders expect that), never a crash or an overrun.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
@@ -21,8 +21,10 @@ std::string Mesh(const std::string& body, const std::string& pos = "0 0 0 1 0 0 
 }
 
 // A skin over a one-triangle geometry with joints "a b" and weights "1 0.5".
-std::string Skin(const std::string& weights, const std::string& matrices = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "
-                                                                          "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1",
+std::string Skin(const std::string& weights,
+                 const std::string& matrices =
+                     "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "
+                     "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1",
                  const std::string& source = "#g") {
   return "<COLLADA version=\"1.4.1\"><library_geometries><geometry id=\"g\"><mesh/></geometry></library_geometries>"
          "<library_controllers><controller id=\"c\"><skin source=\"" + source + "\">"
@@ -54,7 +56,8 @@ std::string DeepNodes(int depth) {
 }
 
 const char kTriangleInputs[] =
-    "<input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><input semantic=\"TEXCOORD\" source=\"#uv\" offset=\"1\"/>";
+    "<input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><input semantic=\"TEXCOORD\" source=\"#uv\" "
+    "offset=\"1\"/>";
 
 TEST(ColladaDocument, MalformedDocumentsFailWithAMessageNamingTheElement) {
   const std::string kWeights =
@@ -74,52 +77,65 @@ TEST(ColladaDocument, MalformedDocumentsFailWithAMessageNamingTheElement) {
       {"index past its source",
        Mesh(std::string("<triangles count=\"1\">") + kTriangleInputs + "<p>0 0 1 1 2 2</p></triangles>"),
        "index 2 at offset 1 is past source 'uv'"},
-      {"negative index", Mesh(std::string("<triangles count=\"1\">") + kTriangleInputs + "<p>0 0 1 -1 2 0</p></triangles>"),
+      {"negative index",
+       Mesh(std::string("<triangles count=\"1\">") + kTriangleInputs + "<p>0 0 1 -1 2 0</p></triangles>"),
        "'-1' is not a valid number"},
-      {"count past <p>", Mesh(std::string("<triangles count=\"2\">") + kTriangleInputs + "<p>0 0 1 0 2 0</p></triangles>"),
+      {"count past <p>",
+       Mesh(std::string("<triangles count=\"2\">") + kTriangleInputs + "<p>0 0 1 0 2 0</p></triangles>"),
        "count 2 needs 6 vertices"},
       {"<p> not a multiple of the inputs",
-       Mesh(std::string("<triangles count=\"1\">") + kTriangleInputs + "<p>0 0 1 0 2</p></triangles>"), "not a multiple"},
+       Mesh(std::string("<triangles count=\"1\">") + kTriangleInputs + "<p>0 0 1 0 2</p></triangles>"),
+       "not a multiple"},
       {"vcount past <p>",
-       Mesh("<polylist count=\"1\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>4</vcount>"
-            "<p>0 1 2</p></polylist>"),
+       Mesh(
+           "<polylist count=\"1\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>4</vcount>"
+           "<p>0 1 2</p></polylist>"),
        "<vcount> needs 4 vertices"},
       {"vcount shorter than count",
-       Mesh("<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>3</vcount>"
-            "<p>0 1 2</p></polylist>"),
+       Mesh(
+           "<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>3</vcount>"
+           "<p>0 1 2</p></polylist>"),
        "<vcount> lists 1 faces"},
       {"input naming no source",
-       Mesh("<triangles count=\"0\"><input semantic=\"NORMAL\" source=\"#nothing\" offset=\"0\"/></triangles>"),
+       Mesh("<triangles count=\"0\"><input semantic=\"NORMAL\" source=\"#nothing\" "
+            "offset=\"0\"/></triangles>"),
        "NORMAL input source \"#nothing\" names no source"},
       {"VERTEX input naming a source",
        Mesh("<triangles count=\"0\"><input semantic=\"VERTEX\" source=\"#pos\" offset=\"0\"/></triangles>"),
        "is not the mesh's <vertices>"},
       {"huge input offset",
-       Mesh("<triangles count=\"0\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"4000000000\"/></triangles>"),
+       Mesh("<triangles count=\"0\"><input semantic=\"VERTEX\" source=\"#vtx\" "
+            "offset=\"4000000000\"/></triangles>"),
        "input offset 4000000000"},
       {"accessor stride 0",
        "<COLLADA><library_geometries><geometry id=\"g\"><mesh><source id=\"s\"><float_array>1</float_array>"
        "<technique_common><accessor count=\"1\" stride=\"0\"/></technique_common></source></mesh></geometry>"
        "</library_geometries></COLLADA>",
        "accessor stride 0"},
-      {"skin joint past its joints", Skin(kWeights + "2 0</v></vertex_weights>"), "influence 0 names joint 2 of 2"},
+      {"skin joint past its joints", Skin(kWeights + "2 0</v></vertex_weights>"),
+       "influence 0 names joint 2 of 2"},
       {"skin weight past its weights", Skin(kWeights + "0 5</v></vertex_weights>"), "names weight 5 of 2"},
       {"skin vcount past <v>",
        Skin("<vertex_weights count=\"1\"><input semantic=\"JOINT\" source=\"#j\" offset=\"0\"/>"
-            "<input semantic=\"WEIGHT\" source=\"#w\" offset=\"1\"/><vcount>3</vcount><v>0 0</v></vertex_weights>"),
+            "<input semantic=\"WEIGHT\" source=\"#w\" offset=\"1\"/><vcount>3</vcount><v>0 "
+            "0</v></vertex_weights>"),
        "<vcount> needs 3 pairs"},
-      {"too few inverse bind matrices", Skin("", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"), "1 matrices for 2 joints"},
+      {"too few inverse bind matrices", Skin("", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"),
+       "1 matrices for 2 joints"},
       {"skin of nothing", Skin("", "", "#nothing"), "names no geometry or controller"},
-      {"skin of itself", Skin("", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "#c"), "base targets form a cycle"},
+      {"skin of itself", Skin("", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "#c"),
+       "base targets form a cycle"},
       {"morph target missing",
        "<COLLADA><library_geometries><geometry id=\"g\"/></library_geometries><library_controllers>"
-       "<controller id=\"c\"><morph source=\"#g\"><source id=\"t\"><IDREF_array>nothing</IDREF_array></source>"
+       "<controller id=\"c\"><morph source=\"#g\"><source "
+       "id=\"t\"><IDREF_array>nothing</IDREF_array></source>"
        "<targets><input semantic=\"MORPH_TARGET\" source=\"#t\"/></targets></morph></controller>"
        "</library_controllers></COLLADA>",
        "morph target 'nothing' names no geometry"},
       {"rotate with three values", Scene("<node id=\"n\"><rotate>0 0 1</rotate></node>"),
        "node 'n': <rotate> holds 3 values, 4 needed"},
-      {"instance_node cycle", Scene("<node id=\"n\"><node id=\"m\"><instance_node url=\"#n\"/></node></node>"),
+      {"instance_node cycle",
+       Scene("<node id=\"n\"><node id=\"m\"><instance_node url=\"#n\"/></node></node>"),
        "makes the node its own ancestor"},
       {"instance_node of itself", Scene("<node id=\"n\"><instance_node url=\"#n\"/></node>"), "own ancestor"},
       {"nodes nested too deep", DeepNodes(1100), "deeper than 1024"},
@@ -129,9 +145,12 @@ TEST(ColladaDocument, MalformedDocumentsFailWithAMessageNamingTheElement) {
        "names no visual scene"},
       {"animation output too short", Animation("0 1"), "OUTPUT holds 2 values for 3 keys"},
       {"channel without its sampler", Animation("0 1 2", "#nothing"), "names no sampler"},
-      {"entity expansion", "<!DOCTYPE C [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><COLLADA>&b;</COLLADA>",
+      {"entity expansion",
+       "<!DOCTYPE C [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;&a;&a;\">]><COLLADA>&b;</COLLADA>",
        "XML error"},
-      {"external entity", "<!DOCTYPE C [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><COLLADA>&x;</COLLADA>", "XML error"},
+      {"external entity", "<!DOCTYPE C [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><COLLADA>&x;</COLLADA>",
+       "XML error"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +170,10 @@ TEST(ColladaDocument, EveryTruncationOfAValidDocumentFailsOrLoadsCleanly) {
   for (size_t n = 0; n < whole.size(); n += 7) {
     const std::vector<char> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));  // exact size
     FCDocument doc;
-    if (doc.LoadFromMemory(cut.data(), cut.size())) ++loaded;
-    else EXPECT_FALSE(doc.GetLoadError().empty()) << "prefix length " << n;
+    if (doc.LoadFromMemory(cut.data(), cut.size()))
+      ++loaded;
+    else
+      EXPECT_FALSE(doc.GetLoadError().empty()) << "prefix length " << n;
   }
   EXPECT_EQ(loaded, 0u);  // no prefix is well-formed XML
 }
@@ -165,9 +186,11 @@ TEST(ColladaDocument, SkippedElementsLoad) {
       {"empty document", "<COLLADA/>"},
       {"instance of a missing geometry", Scene("<node id=\"n\"><instance_geometry url=\"#g\"/></node>")},
       {"instance of a missing node", Scene("<node id=\"n\"><instance_node url=\"#m\"/></node>")},
-      {"instance of a node in another document", Scene("<node id=\"n\"><instance_node url=\"x.dae#m\"/></node>")},
+      {"instance of a node in another document",
+       Scene("<node id=\"n\"><instance_node url=\"x.dae#m\"/></node>")},
       {"unknown transform-like element", Scene("<node id=\"n\"><shear>1</shear></node>")},
-      {"channel of an unknown target", Animation("0 1 2").replace(Animation("0 1 2").find("n/t.X"), 5, "q/r.Z")},
+      {"channel of an unknown target",
+       Animation("0 1 2").replace(Animation("0 1 2").find("n/t.X"), 5, "q/r.Z")},
       {"unit written with a comma", "<COLLADA><asset><unit meter=\"0,01\"/></asset></COLLADA>"},
   };
   for (const auto& c : kCases) {

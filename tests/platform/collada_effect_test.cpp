@@ -1,7 +1,7 @@
 // Materials, effects, lights and cameras of the COLLADA document model.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
@@ -43,7 +43,7 @@ TEST(ColladaEffect, CommonProfileTexturesSamplersSurfacesAndImages) {
   ASSERT_NE(sampler->GetSurface()->GetImage(0), nullptr);
   EXPECT_EQ(texture->GetImage(), sampler->GetSurface()->GetImage(0));
   EXPECT_EQ(texture->GetImage()->GetFilename(), "textures/My File.png");  // %20 decoded
-  ASSERT_EQ(standard->GetTextureCount(FUDaeTextureChannel::BUMP), 1u);   // from the MAYA extra
+  ASSERT_EQ(standard->GetTextureCount(FUDaeTextureChannel::BUMP), 1u);    // from the MAYA extra
   EXPECT_EQ(standard->GetTexture(FUDaeTextureChannel::BUMP, 0)->GetImage(), texture->GetImage());
   EXPECT_EQ(standard->GetTextureCount(FUDaeTextureChannel::EMISSION), 0u);
   EXPECT_EQ(standard->GetTexture(FUDaeTextureChannel::EMISSION, 0), nullptr);
@@ -127,7 +127,8 @@ TEST(ColladaEffect, NewDefaultMaterialWithACommonProfile) {
   standard->SetDiffuseColor({1, 1, 1, 1});
   material->SetEffect(effect);
   EXPECT_EQ(doc->GetMaterialLibrary()->GetEntityCount(), before + 1);
-  EXPECT_EQ(doc->GetMaterialLibrary()->GetEntity(before)->GetEffect()->GetProfile(0)->GetType(), FUDaeProfileType::COMMON);
+  EXPECT_EQ(doc->GetMaterialLibrary()->GetEntity(before)->GetEffect()->GetProfile(0)->GetType(),
+            FUDaeProfileType::COMMON);
   EXPECT_EQ(effect->FindProfile(FUDaeProfileType::CG), nullptr);
 }
 

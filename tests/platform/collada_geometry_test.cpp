@@ -1,8 +1,8 @@
 // Geometry and controllers of the COLLADA document model: sources, every primitive kind, <vertices>
 // expanded in place, shared index lists, holes, skins and morphs.
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
@@ -19,7 +19,8 @@ std::vector<uint32_t> Indices(const FCDGeometryPolygonsInput* input) {
 
 std::vector<uint32_t> FaceCounts(const FCDGeometryPolygons* polygons) {
   std::vector<uint32_t> counts;
-  for (size_t i = 0; i < polygons->GetFaceVertexCountCount(); ++i) counts.push_back(polygons->GetFaceVertexCount(i));
+  for (size_t i = 0; i < polygons->GetFaceVertexCountCount(); ++i)
+    counts.push_back(polygons->GetFaceVertexCount(i));
   return counts;
 }
 
@@ -77,8 +78,16 @@ TEST(ColladaGeometry, EveryPrimitiveKindBecomesFacesOrNone) {
   } kCases[] = {
       {"triangles", FCDGeometryPolygons::POLYGONS, {3, 3}, {}, {0, 1, 2, 0, 2, 3}},
       {"polylist (empty face dropped)", FCDGeometryPolygons::POLYGONS, {4, 3}, {}, {0, 1, 2, 3, 4, 5, 6}},
-      {"polygons with a hole", FCDGeometryPolygons::POLYGONS, {4, 4, 3}, {2}, {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2}},
-      {"tristrips into triangles", FCDGeometryPolygons::TRIANGLE_STRIPS, {3, 3, 3}, {}, {0, 1, 2, 2, 1, 3, 2, 3, 4}},
+      {"polygons with a hole",
+       FCDGeometryPolygons::POLYGONS,
+       {4, 4, 3},
+       {2},
+       {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2}},
+      {"tristrips into triangles",
+       FCDGeometryPolygons::TRIANGLE_STRIPS,
+       {3, 3, 3},
+       {},
+       {0, 1, 2, 2, 1, 3, 2, 3, 4}},
       {"trifans into one polygon", FCDGeometryPolygons::TRIANGLE_FANS, {5}, {}, {0, 1, 2, 3, 4}},
       {"lines", FCDGeometryPolygons::LINES, {}, {}, {0, 1, 2, 3}},
       {"linestrips", FCDGeometryPolygons::LINE_STRIPS, {}, {}, {0, 1, 2}},
@@ -106,10 +115,12 @@ TEST(ColladaGeometry, SkinJointsInverseBindPosesAndInfluences) {
   EXPECT_EQ(controller->GetBaseGeometry(), doc->GetGeometryLibrary()->GetEntity(0));
   FCDSkinController* skin = controller->GetSkinController();
   // Row-major text, stored column-major: the translation lands in floats 12-14.
-  EXPECT_TRUE(MatrixNear(skin->GetBindShapeTransform(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 100, 200, 300, 1}));
+  EXPECT_TRUE(
+      MatrixNear(skin->GetBindShapeTransform(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 100, 200, 300, 1}));
   ASSERT_EQ(skin->GetJointCount(), 1u);
   EXPECT_EQ(skin->GetJoint(0)->GetId(), "root");
-  EXPECT_TRUE(MatrixNear(skin->GetJoint(0)->GetBindPoseInverse(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -50, 1}));
+  EXPECT_TRUE(MatrixNear(skin->GetJoint(0)->GetBindPoseInverse(),
+                         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -50, 1}));
   ASSERT_EQ(skin->GetInfluenceCount(), 3u);
   ASSERT_EQ(skin->GetVertexInfluence(0)->GetPairCount(), 1u);
   EXPECT_EQ(skin->GetVertexInfluence(0)->GetPair(0)->jointIndex, 0);
@@ -148,7 +159,8 @@ TEST(ColladaGeometry, ByteOrderMarksAndUtf16ReadLikeUtf8) {
   // assimp-testmodels ships the same cube as UTF-8 with a BOM and as UTF-16LE with a BOM.
   FCDocument utf8, utf16;
   ASSERT_TRUE(utf8.LoadFromFile("/usr/share/assimp/models/Collada/cube_UTF8BOM.dae")) << utf8.GetLoadError();
-  ASSERT_TRUE(utf16.LoadFromFile("/usr/share/assimp/models/Collada/cube_UTF16LE.dae")) << utf16.GetLoadError();
+  ASSERT_TRUE(utf16.LoadFromFile("/usr/share/assimp/models/Collada/cube_UTF16LE.dae"))
+      << utf16.GetLoadError();
   ASSERT_EQ(utf8.GetGeometryLibrary()->GetEntityCount(), utf16.GetGeometryLibrary()->GetEntityCount());
   const FCDGeometryMesh* a = utf8.GetGeometryLibrary()->GetEntity(0)->GetMesh();
   const FCDGeometryMesh* b = utf16.GetGeometryLibrary()->GetEntity(0)->GetMesh();

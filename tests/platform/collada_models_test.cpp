@@ -1,10 +1,10 @@
 // Smoke and invariant tests of the COLLADA document model over every .dae of assimp-testmodels.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 
@@ -16,7 +16,8 @@ const char kModels[] = "/usr/share/assimp/models";
 std::vector<std::string> AllDocuments() {
   std::vector<std::string> paths;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(kModels, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator it(kModels, error), end; !error && it != end;
+       it.increment(error)) {
     std::string extension = it->path().extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (it->is_regular_file() && extension == ".dae") paths.push_back(it->path().string());
@@ -52,8 +53,8 @@ void CheckInvariants(FCDocument& doc) {
         const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
         ASSERT_NE(input->GetSource(), nullptr);
         EXPECT_NE(input->GetSemantic(), FUDaeGeometryInput::VERTEX);
-        if (polygons->GetPrimitiveType() != FCDGeometryPolygons::LINES &&
-            polygons->GetPrimitiveType() != FCDGeometryPolygons::LINE_STRIPS) {
+        if (polygons->GetPrimitiveType() != FCDGeometryPolygons::LINES
+            && polygons->GetPrimitiveType() != FCDGeometryPolygons::LINE_STRIPS) {
           EXPECT_EQ(input->GetIndexCount(), corners);
         }
         for (size_t k = 0; k < input->GetIndexCount(); ++k)
@@ -84,7 +85,8 @@ void CheckInvariants(FCDocument& doc) {
       for (size_t i = 0; i < node->GetChildrenCount(); ++i) {
         FCDSceneNode* child = node->GetChild(i);
         bool linked_back = false;
-        for (size_t p = 0; p < child->GetParentCount(); ++p) linked_back = linked_back || child->GetParent(p) == node;
+        for (size_t p = 0; p < child->GetParentCount(); ++p)
+          linked_back = linked_back || child->GetParent(p) == node;
         EXPECT_TRUE(linked_back);
       }
     }
@@ -118,6 +120,57 @@ TEST(ColladaModels, EveryDocumentLoadsOrFailsCleanly) {
     CheckInvariants(doc);
     FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
     CheckInvariants(doc);
+  }
+}
+
+std::vector<std::string> NodeNames(FCDocument& doc) {
+  std::vector<std::string> names;
+  for (FCDSceneNodeIterator it(doc.GetVisualSceneInstance()); !it.IsDone(); it.Next())
+    names.push_back(it.GetNode()->GetName());
+  return names;
+}
+
+TEST(ColladaModels, LibraryCountsAndNodeNamesOfKnownFiles) {
+  // Counted independently from the XML (the instanced scene in pre-order, root first).
+  const struct {
+    const char* file;
+    std::vector<std::string> nodes;
+    size_t geometries, controllers, materials, lights, cameras, animations;
+    float frame_rate;
+  } kCases[] = {
+      {"lights.dae", {"Scene", "Lamp", "Sun", "Spot", "Hemi", "Area"}, 0, 0, 0, 5, 0, 0, 30},
+      {"cameras.dae", {"Scene", "Camera", "Camera_002", "Camera_003"}, 0, 0, 0, 0, 3, 0, 30},
+      {"duck.dae", {"untitled", "LOD3sp", "camera1", "directionalLight1"}, 1, 0, 1, 1, 1, 0, 30},
+      {"COLLADA.dae",
+       {"untitled", "Camera", "Light", "Floor", "Collada", "testCamera", "pointLight1"},
+       2,
+       0,
+       2,
+       2,
+       2,
+       0,
+       30},
+      {"teapot_instancenodes.DAE", {"unnamed_scene", "Teapot01", "whatever"}, 1, 0, 1, 0, 0, 0, 30},
+      {"box_nested_animation.dae", {"Scene", "Armature", "Bone", "Cube"}, 1, 1, 1, 0, 0, 1, 30},
+      {"kwxport_test_vcolors.dae", {"cube_max", "Box01"}, 1, 0, 3, 0, 0, 0, 30},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    FCDocument doc;
+    ASSERT_TRUE(doc.LoadFromFile((std::string(kModels) + "/Collada/" + c.file).c_str()))
+        << doc.GetLoadError();
+    ASSERT_NE(doc.GetVisualSceneInstance(), nullptr);
+    EXPECT_EQ(NodeNames(doc), c.nodes);
+    EXPECT_EQ(doc.GetGeometryLibrary()->GetEntityCount(), c.geometries);
+    EXPECT_EQ(doc.GetControllerLibrary()->GetEntityCount(), c.controllers);
+    EXPECT_EQ(doc.GetMaterialLibrary()->GetEntityCount(), c.materials);
+    EXPECT_EQ(doc.GetLightLibrary()->GetEntityCount(), c.lights);
+    EXPECT_EQ(doc.GetCameraLibrary()->GetEntityCount(), c.cameras);
+    EXPECT_EQ(doc.GetAnimationLibrary()->GetEntityCount(), c.animations);
+    EXPECT_EQ(doc.GetFrameRate(), c.frame_rate);
+    // Standardisation adds pivot rotations to these leaf lights and cameras, never nodes.
+    FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
+    EXPECT_EQ(NodeNames(doc), c.nodes);
   }
 }
 

@@ -74,8 +74,8 @@ TEST(ColladaScene, LocalAndWorldMatricesAreColumnMajorWithTranslationAt12) {
                          {0, 2, 0, 0, -3, 0, 0, 0, 0, 0, 4, 0, -59, 22, 123, 1}));
   // Through the first parent (arm), not through "other".
   FCDSceneNode* shared = doc->GetNodeLibrary()->GetEntity(0);
-  EXPECT_TRUE(MatrixNear(shared->CalculateWorldTransform(),
-                         {0, 2, 0, 0, -3, 0, 0, 0, 0, 0, 4, 0, -59, 22, 143, 1}));
+  EXPECT_TRUE(
+      MatrixNear(shared->CalculateWorldTransform(), {0, 2, 0, 0, -3, 0, 0, 0, 0, 0, 4, 0, -59, 22, 143, 1}));
   // lookat: eye (0,0,5) looking at the origin, Y up: no rotation.
   EXPECT_TRUE(MatrixNear(FindNode(*doc, "eye")->CalculateLocalTransform(),
                          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1}));
@@ -107,8 +107,8 @@ TEST(ColladaScene, BooleanTextRule) {
   const struct {
     const char* text;
     bool value;
-  } kCases[] = {{nullptr, false}, {"", false}, {"0", false}, {"false", false}, {"FALSE", false}, {"f", false},
-                {"1", true},      {"true", true}, {"yes", true}, {"2", true}};
+  } kCases[] = {{nullptr, false}, {"", false}, {"0", false},   {"false", false}, {"FALSE", false},
+                {"f", false},     {"1", true}, {"true", true}, {"yes", true},    {"2", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
     EXPECT_EQ(FUStringConversion::ToBoolean(c.text), c.value);

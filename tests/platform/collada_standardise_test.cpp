@@ -1,8 +1,8 @@
 // Up-axis and unit standardisation of COLLADA documents: transforms, curves, skins, mesh sources, cameras
 // and the pivots of light and camera instances.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
@@ -71,7 +71,8 @@ TEST(ColladaStandardise, MeshSourcesSkinsAndCameras) {
   ExpectVec({normal[0], normal[1], normal[2]}, 0, 1, 0);  // axis only, no length
   FCDSkinController* skin = doc->GetControllerLibrary()->GetEntity(0)->GetSkinController();
   EXPECT_TRUE(MatrixNear(skin->GetBindShapeTransform(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 3, -2, 1}));
-  EXPECT_TRUE(MatrixNear(skin->GetJoint(0)->GetBindPoseInverse(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -0.5f, 0, 1}));
+  EXPECT_TRUE(MatrixNear(skin->GetJoint(0)->GetBindPoseInverse(),
+                         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -0.5f, 0, 1}));
   EXPECT_TRUE(doc->GetControllerLibrary()->GetEntity(0)->GetDirtyFlag());
   FCDCamera* camera = doc->GetCameraLibrary()->GetEntity(0);
   EXPECT_FLOAT_EQ(camera->GetNearZ(), 0.1f);
@@ -132,7 +133,8 @@ TEST(ColladaStandardise, AxisAndUnitTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string text = "<COLLADA version=\"1.4.1\">";
-    if (c.up) text += std::string("<asset><unit meter=\"") + c.meter + "\"/><up_axis>" + c.up + "</up_axis></asset>";
+    if (c.up)
+      text += std::string("<asset><unit meter=\"") + c.meter + "\"/><up_axis>" + c.up + "</up_axis></asset>";
     text +=
         "<library_visual_scenes><visual_scene id=\"s\"><node id=\"n\"><translate>1 2 3</translate>"
         "<scale>1 2 3</scale></node></visual_scene></library_visual_scenes></COLLADA>";
@@ -145,48 +147,82 @@ TEST(ColladaStandardise, AxisAndUnitTable) {
   }
 }
 
+TEST(ColladaStandardise, EntityAssetsOverrideTheDocumentUnitAndAxis) {
+  // A centimetre Z-up document whose geometry states metres and Y up, and whose node "m" states metres
+  // (inherited by its child "c") but keeps Z up.
+  const std::string text =
+      "<COLLADA version=\"1.4.1\"><asset><unit meter=\"0.01\"/><up_axis>Z_UP</up_axis></asset>"
+      "<library_geometries><geometry id=\"g\"><asset><unit meter=\"1\"/><up_axis>Y_UP</up_axis></asset><mesh>"
+      "<source id=\"p\"><float_array count=\"3\">1 2 3</float_array><technique_common>"
+      "<accessor count=\"1\" stride=\"3\"/></technique_common></source>"
+      "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices></mesh></geometry>"
+      "<geometry id=\"h\"><mesh><source id=\"q\"><float_array count=\"3\">1 2 "
+      "3</float_array><technique_common>"
+      "<accessor count=\"1\" stride=\"3\"/></technique_common></source>"
+      "<vertices id=\"w\"><input semantic=\"POSITION\" source=\"#q\"/></vertices></mesh></geometry>"
+      "</library_geometries><library_visual_scenes><visual_scene id=\"s\">"
+      "<node id=\"m\"><asset><unit meter=\"1\"/></asset><translate>1 2 3</translate>"
+      "<node id=\"c\"><translate>1 2 3</translate></node></node>"
+      "<node id=\"d\"><translate>1 2 3</translate></node></visual_scene></library_visual_scenes></COLLADA>";
+  FCDocument doc;
+  ASSERT_TRUE(doc.LoadFromMemory(text.data(), text.size())) << doc.GetLoadError();
+  FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
+  const float* own = doc.GetGeometryLibrary()->GetEntity(0)->GetMesh()->GetSource(0)->GetData();
+  ExpectVec({own[0], own[1], own[2]}, 1, 2, 3);
+  const float* inherited = doc.GetGeometryLibrary()->GetEntity(1)->GetMesh()->GetSource(0)->GetData();
+  ExpectVec({inherited[0], inherited[1], inherited[2]}, 0.01f, 0.03f, -0.02f);
+  ExpectVec(Vec(FindNode(doc, "m")->GetTransform(0)), 1, 3, -2);
+  ExpectVec(Vec(FindNode(doc, "c")->GetTransform(0)), 1, 3, -2);
+  ExpectVec(Vec(FindNode(doc, "d")->GetTransform(0)), 0.01f, 0.03f, -0.02f);
+}
+
 TEST(ColladaStandardise, MatricesConvertAllAxesThenTheTranslation) {
   // A Z-up matrix: rotation of 90 degrees about Z, translation (1, 2, 3), in centimetres.
   const std::string text =
       "<COLLADA version=\"1.4.1\"><asset><unit meter=\"0.01\"/><up_axis>Z_UP</up_axis></asset>"
       "<library_visual_scenes><visual_scene id=\"s\"><node id=\"n\">"
-      "<matrix>0 -1 0 1  1 0 0 2  0 0 1 3  0 0 0 1</matrix></node></visual_scene></library_visual_scenes></COLLADA>";
+      "<matrix>0 -1 0 1  1 0 0 2  0 0 1 3  0 0 0 "
+      "1</matrix></node></visual_scene></library_visual_scenes></COLLADA>";
   FCDocument doc;
   ASSERT_TRUE(doc.LoadFromMemory(text.data(), text.size())) << doc.GetLoadError();
   const FMMatrix44 before = doc.GetVisualSceneLibrary()->GetEntity(0)->GetChild(0)->CalculateLocalTransform();
   FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
   const FMMatrix44 after = doc.GetVisualSceneLibrary()->GetEntity(0)->GetChild(0)->CalculateLocalTransform();
-  // A rotation about old Z is one about new Y: x axis (0, 1, 0) -> (0, 0, -1); translation (0.01, 0.03, -0.02).
+  // A rotation about old Z is one about new Y: x axis (0, 1, 0) -> (0, 0, -1); translation (0.01, 0.03,
+  // -0.02).
   EXPECT_TRUE(MatrixNear(after, {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0.01f, 0.03f, -0.02f, 1}));
   // The same rotation expressed in the new frame: P·M·Pᵀ for the rotation part.
   FMMatrix44 p;
   p.m[1][1] = 0, p.m[1][2] = -1, p.m[2][1] = 1, p.m[2][2] = 0;  // (x, y, z) -> (x, z, -y)
   FMMatrix44 expected = p * before * p.Transposed();
   expected.SetTranslation(expected.GetTranslation() * 0.01f);
-  EXPECT_TRUE(MatrixNear(after, {expected.data()[0], expected.data()[1], expected.data()[2], expected.data()[3],
-                                 expected.data()[4], expected.data()[5], expected.data()[6], expected.data()[7],
-                                 expected.data()[8], expected.data()[9], expected.data()[10], expected.data()[11],
-                                 expected.data()[12], expected.data()[13], expected.data()[14], expected.data()[15]}));
+  EXPECT_TRUE(MatrixNear(
+      after, {expected.data()[0], expected.data()[1], expected.data()[2], expected.data()[3],
+              expected.data()[4], expected.data()[5], expected.data()[6], expected.data()[7],
+              expected.data()[8], expected.data()[9], expected.data()[10], expected.data()[11],
+              expected.data()[12], expected.data()[13], expected.data()[14], expected.data()[15]}));
 }
 
 TEST(ColladaStandardise, RealZupFilesGetPivotNodes) {
   // lights.dae and cameras.dae are Z up: every light and camera instance is on a leaf with one instance.
-  for (const char* path : {"/usr/share/assimp/models/Collada/lights.dae", "/usr/share/assimp/models/Collada/cameras.dae"}) {
+  for (const char* path :
+       {"/usr/share/assimp/models/Collada/lights.dae", "/usr/share/assimp/models/Collada/cameras.dae"}) {
     SCOPED_TRACE(path);
     FCDocument doc;
     ASSERT_TRUE(doc.LoadFromFile(path)) << doc.GetLoadError();
     std::vector<size_t> counts_before;
     FCDSceneNode* root = doc.GetVisualSceneInstance();
     ASSERT_NE(root, nullptr);
-    for (size_t i = 0; i < root->GetChildrenCount(); ++i) counts_before.push_back(root->GetChild(i)->GetTransformCount());
+    for (size_t i = 0; i < root->GetChildrenCount(); ++i)
+      counts_before.push_back(root->GetChild(i)->GetTransformCount());
     FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
     size_t pivoted = 0;
     for (size_t i = 0; i < root->GetChildrenCount(); ++i) {
       FCDSceneNode* node = root->GetChild(i);
       bool has_light_or_camera = false;
       for (size_t k = 0; k < node->GetInstanceCount(); ++k)
-        has_light_or_camera = has_light_or_camera || node->GetInstance(k)->GetEntityType() == FCDEntity::LIGHT ||
-                              node->GetInstance(k)->GetEntityType() == FCDEntity::CAMERA;
+        has_light_or_camera = has_light_or_camera || node->GetInstance(k)->GetEntityType() == FCDEntity::LIGHT
+                              || node->GetInstance(k)->GetEntityType() == FCDEntity::CAMERA;
       if (!has_light_or_camera) continue;
       ++pivoted;
       EXPECT_EQ(node->GetTransformCount(), counts_before[i] + 1) << node->GetName();

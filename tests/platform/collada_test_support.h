@@ -1,17 +1,19 @@
 // Helpers shared by the COLLADA document model tests: fixture loading and matrix comparison.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
 
 namespace tarvi::testing {
 
-inline std::string ColladaFixture(const char* name) { return std::string(TRV_FIXTURES_DIR) + "/collada/" + name; }
+inline std::string ColladaFixture(const char* name) {
+  return std::string(TRV_FIXTURES_DIR) + "/collada/" + name;
+}
 
 // Loads a fixture; fails the test (and returns null) when it does not load.
 inline std::unique_ptr<FCDocument> LoadColladaFixture(const char* name) {
@@ -36,8 +38,8 @@ inline ::testing::AssertionResult MatrixNear(const FMMatrix44& actual, std::init
   const float* e = expected.begin();
   for (int i = 0; i < 16; ++i)
     if (!(std::abs(a[i] - e[i]) <= tolerance))
-      return ::testing::AssertionFailure() << "element " << i << "\n  actual:   " << MatrixText(a)
-                                           << "\n  expected: " << MatrixText(e);
+      return ::testing::AssertionFailure()
+             << "element " << i << "\n  actual:   " << MatrixText(a) << "\n  expected: " << MatrixText(e);
   return ::testing::AssertionSuccess();
 }
 

@@ -2,13 +2,13 @@
 // fcd_*_reader.cpp. Only platform/collada includes this header.
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <libxml/tree.h>
 
 #include "platform/collada/fcd_document.h"
 
@@ -17,7 +17,9 @@ namespace tarvi {
 // ---- XML helpers: element names, attributes, text and number lists ----
 namespace colladaxml {
 
-inline const char* Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+inline const char* Name(const xmlNode* node) {
+  return reinterpret_cast<const char*>(node->name);
+}
 inline bool IsElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && std::string_view(Name(node)) == name;
 }
@@ -98,7 +100,8 @@ struct ColladaReader {
     std::string source;
     std::vector<const ParameterList*> scopes;
   };
-  std::unique_ptr<FCDEffectParameter> readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers);
+  std::unique_ptr<FCDEffectParameter> readParameter(const xmlNode* element,
+                                                    std::vector<PendingSampler>& samplers);
   void readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
                       const std::vector<const ParameterList*>& scopes);
   bool readImage(const xmlNode* element);

@@ -9,7 +9,9 @@ namespace tarvi::colladaxml {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 // Calls visit(chunk) for the element's text; a single text child is visited in place, several are joined.
 template <class Visit>
@@ -45,8 +47,9 @@ bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error,
       T value{};
       if (!parse(text.substr(i, end - i), value)) {
         if (out_error) {
-          *out_error = "<" + std::string(Name(node)) + ">: '" + std::string(text.substr(i, std::min<size_t>(end - i, 32))) +
-                       "' is not a valid number";
+          *out_error = "<" + std::string(Name(node)) + ">: '"
+                       + std::string(text.substr(i, std::min<size_t>(end - i, 32)))
+                       + "' is not a valid number";
         }
         ok = false;
         return;
@@ -104,7 +107,8 @@ std::string Attr(const xmlNode* node, const char* name) {
     if (std::strcmp(reinterpret_cast<const char*>(attr->name), name) != 0) continue;
     std::string value;
     for (const xmlNode* child = attr->children; child; child = child->next)
-      if (child->type == XML_TEXT_NODE && child->content) value += reinterpret_cast<const char*>(child->content);
+      if (child->type == XML_TEXT_NODE && child->content)
+        value += reinterpret_cast<const char*>(child->content);
     return value;
   }
   return std::string();
