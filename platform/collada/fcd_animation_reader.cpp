@@ -104,9 +104,8 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
     return cut == std::string::npos ? std::string() : segment.substr(cut);
   };
 
-  auto found = entity_ids.find(id);
-  if (found != entity_ids.end() && found->second->GetType() == FCDEntity::SCENE_NODE) {
-    auto* node = static_cast<FCDSceneNode*>(found->second);
+  const std::string url = "#" + id;
+  if (auto* node = static_cast<FCDSceneNode*>(findEntity(url, FCDEntity::SCENE_NODE))) {
     if (path.find('/') != std::string::npos) return true;  // deeper sid paths are not bound
     std::string sid;
     const std::string member = split_member(path, sid);
@@ -130,10 +129,9 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
   }
 
   // Morph weights: "controller/weights(i)" or "<weights source id>(i)".
-  FCDController* controller = nullptr;
-  if (found != entity_ids.end() && found->second->GetType() == FCDEntity::CONTROLLER) {
-    controller = static_cast<FCDController*>(found->second);
-  } else if (auto element = element_ids.find(id); element != element_ids.end()) {
+  auto* controller = static_cast<FCDController*>(findEntity(url, FCDEntity::CONTROLLER));
+  const auto element = element_ids.find(id);
+  if (!controller && element != element_ids.end()) {
     const xmlNode* parent = element->second->parent;
     if (IsElement(element->second, "source") && parent && IsElement(parent, "morph") && parent->parent) {
       controller =

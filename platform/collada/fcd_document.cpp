@@ -95,6 +95,7 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
     load_error_ = "document larger than 2 GB";
     return false;
   }
+  xmlInitParser();  // idempotent; libxml2's global tables exist before the first context
   xmlParserCtxt* context = xmlNewParserCtxt();
   if (!context) {
     load_error_ = "out of memory";
@@ -128,12 +129,14 @@ FCDEntity* ColladaReader::findEntity(std::string_view url, FCDEntity::Type type)
   const std::string_view id = LocalId(url);
   if (id.empty()) return nullptr;
   auto found = entity_ids.find(std::string(id));
-  if (found == entity_ids.end() || found->second->GetType() != type) return nullptr;
-  return found->second;
+  if (found == entity_ids.end()) return nullptr;
+  for (FCDEntity* entity : found->second)
+    if (entity->GetType() == type) return entity;  // the first of its kind
+  return nullptr;
 }
 
 void ColladaReader::registerEntity(FCDEntity* entity) {
-  if (!entity->GetDaeId().empty()) entity_ids.emplace(entity->GetDaeId(), entity);
+  if (!entity->GetDaeId().empty()) entity_ids[entity->GetDaeId()].push_back(entity);
 }
 
 void ColladaReader::readEntityCommon(const xmlNode* element, FCDEntity& entity) {

@@ -207,6 +207,24 @@ TEST(ColladaDocument, SkippedElementsLoad) {
   EXPECT_FLOAT_EQ(comma.GetAsset()->GetUnitConversionFactor(), 0.01f);
 }
 
+TEST(ColladaDocument, OneIdOnEntitiesOfDifferentKinds) {
+  // Exporters reuse an id for a light and its node: each reference finds the entity of its own kind.
+  const std::string text = Scene(
+      "<node id=\"lamp\"><translate sid=\"t\">0 0 0</translate><instance_light url=\"#lamp\"/></node>",
+      "<library_lights><light "
+      "id=\"lamp\"><technique_common><point/></technique_common></light></library_lights>"
+      "<library_animations><animation><source id=\"i\"><float_array>0 1</float_array></source>"
+      "<source id=\"o\"><float_array>0 1</float_array></source><sampler id=\"x\"><input semantic=\"INPUT\" "
+      "source=\"#i\"/><input semantic=\"OUTPUT\" source=\"#o\"/></sampler><channel source=\"#x\" "
+      "target=\"lamp/t.Y\"/></animation></library_animations>");
+  FCDocument doc;
+  ASSERT_TRUE(doc.LoadFromMemory(text.data(), text.size())) << doc.GetLoadError();
+  FCDSceneNode* node = doc.GetVisualSceneInstance()->GetChild(0);
+  ASSERT_EQ(node->GetInstanceCount(), 1u);
+  EXPECT_EQ(node->GetInstance(0)->GetEntity(), doc.GetLightLibrary()->GetEntity(0));
+  EXPECT_EQ(node->GetTransform(0)->GetAnimated()->GetCurves()[1].size(), 1u);
+}
+
 TEST(ColladaDocument, MissingFileNamesThePath) {
   FCDocument doc;
   EXPECT_FALSE(doc.LoadFromFile("/nonexistent/scene.dae"));

@@ -52,7 +52,9 @@ struct ColladaReader {
   FCDocument& doc;
   std::string error;
   std::unordered_map<std::string, xmlNode*> element_ids;  // every element with an id, first wins
-  std::unordered_map<std::string, FCDEntity*> entity_ids;
+  // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
+  // so a lookup also names the kind.
+  std::unordered_map<std::string, std::vector<FCDEntity*>> entity_ids;
   std::unordered_map<const xmlNode*, FCDSceneNode*> nodes_by_element;
   std::vector<std::pair<const xmlNode*, FCDSceneNode*>> node_order;  // document order
 

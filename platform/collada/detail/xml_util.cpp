@@ -177,9 +177,7 @@ std::vector<std::string> ParseTokens(const xmlNode* node) {
 void ReadFloatsInto(const xmlNode* node, float* out, size_t count) {
   if (!node) return;
   std::vector<float> values;
-  if (!ParseFloats(node, values, nullptr)) {
-    // A bad token ends the list: the values before it are still taken.
-  }
+  ParseFloats(node, values, nullptr);  // a bad token ends the list; the values before it still count
   for (size_t i = 0; i < count && i < values.size(); ++i) out[i] = values[i];
 }
 
