@@ -328,9 +328,23 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
 
   AddPivots(doc, nodes);
 
-  asset.SetUpAxis(s.target_axis == 0   ? FMVector3{1, 0, 0}
-                  : s.target_axis == 2 ? FMVector3{0, 0, 1}
-                                       : FMVector3{0, 1, 0});
+  // Every asset now states the target, so a second standardisation changes nothing.
+  const FMVector3 target_up = s.target_axis == 0   ? FMVector3{1, 0, 0}
+                              : s.target_axis == 2 ? FMVector3{0, 0, 1}
+                                                   : FMVector3{0, 1, 0};
+  auto settle = [&](FCDAsset* own) {
+    if (!own) return;
+    if (own->HasUpAxis()) own->SetUpAxis(target_up);
+    if (own->HasUnits()) own->SetUnitConversionFactor(s.target_unit);
+  };
+  for (const auto& [node, conversion] : nodes) settle(node->GetAsset());
+  for (size_t i = 0; i < doc.GetGeometryLibrary()->GetEntityCount(); ++i)
+    settle(doc.GetGeometryLibrary()->GetEntity(i)->GetAsset());
+  for (size_t i = 0; i < doc.GetControllerLibrary()->GetEntityCount(); ++i)
+    settle(doc.GetControllerLibrary()->GetEntity(i)->GetAsset());
+  for (size_t i = 0; i < doc.GetCameraLibrary()->GetEntityCount(); ++i)
+    settle(doc.GetCameraLibrary()->GetEntity(i)->GetAsset());
+  asset.SetUpAxis(target_up);
   asset.SetUnitConversionFactor(s.target_unit);
 }
 

@@ -174,6 +174,12 @@ TEST(ColladaStandardise, EntityAssetsOverrideTheDocumentUnitAndAxis) {
   ExpectVec(Vec(FindNode(doc, "m")->GetTransform(0)), 1, 3, -2);
   ExpectVec(Vec(FindNode(doc, "c")->GetTransform(0)), 1, 3, -2);
   ExpectVec(Vec(FindNode(doc, "d")->GetTransform(0)), 0.01f, 0.03f, -0.02f);
+
+  // A second standardisation to the same target changes nothing, entity assets included.
+  FCDocumentTools::StandardizeUpAxisAndLength(&doc, {0, 1, 0}, 1.0f);
+  ExpectVec({own[0], own[1], own[2]}, 1, 2, 3);
+  ExpectVec({inherited[0], inherited[1], inherited[2]}, 0.01f, 0.03f, -0.02f);
+  ExpectVec(Vec(FindNode(doc, "c")->GetTransform(0)), 1, 3, -2);
 }
 
 TEST(ColladaStandardise, MatricesConvertAllAxesThenTheTranslation) {
