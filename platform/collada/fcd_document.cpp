@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <libxml/parser.h>
+#include <unistd.h>
 
 #include "platform/collada/detail/reader.h"
 
@@ -68,33 +70,8 @@ void FCDocument::Release() {
   delete this;
 }
 
-bool FCDocument::LoadFromFile(const char* path) {
-  // The file is read here rather than by libxml2, which would also inflate gzip data behind our back.
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    load_error_ = std::string(path) + ": cannot open (" + std::strerror(errno) + ")";
-    return false;
-  }
-  std::vector<char> bytes;
-  char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  const bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
-  if (read_error) {
-    load_error_ = std::string(path) + ": read error";
-    return false;
-  }
-  const bool ok = LoadFromMemory(bytes.data(), bytes.size());
-  if (!ok) load_error_ = std::string(path) + ": " + load_error_;
-  return ok;
-}
-
-bool FCDocument::LoadFromMemory(const void* data, size_t size) {
-  if (size > static_cast<size_t>(INT32_MAX)) {
-    load_error_ = "document larger than 2 GB";
-    return false;
-  }
+template <class Read>
+bool FCDocument::Load(Read&& read) {
   xmlInitParser();  // idempotent; libxml2's global tables exist before the first context
   xmlParserCtxt* context = xmlNewParserCtxt();
   if (!context) {
@@ -103,8 +80,7 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
   }
   context->sax->entityDecl = IgnoreEntityDecl;
   xmlCtxtUseOptions(context, kParseOptions);  // silences libxml2's own error output from the start
-  xmlDoc* xml = xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size),
-                                  "memory.dae", nullptr, kParseOptions);
+  xmlDoc* xml = read(context);
   if (!xml) {
     load_error_ = ParserMessage(context);
     xmlFreeParserCtxt(context);
@@ -116,6 +92,32 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
   xmlFreeDoc(xml);
   if (!ok) load_error_ = reader.error;
   return ok;
+}
+
+bool FCDocument::LoadFromFile(const char* path) {
+  // Opened here and streamed through the descriptor: libxml2's own file opening would also inflate gzip
+  // data behind our back and print its I/O warnings.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    load_error_ = std::string(path) + ": cannot open (" + std::strerror(errno) + ")";
+    return false;
+  }
+  const bool ok =
+      Load([&](xmlParserCtxt* context) { return xmlCtxtReadFd(context, fd, path, nullptr, kParseOptions); });
+  ::close(fd);
+  if (!ok) load_error_ = std::string(path) + ": " + load_error_;
+  return ok;
+}
+
+bool FCDocument::LoadFromMemory(const void* data, size_t size) {
+  if (size > static_cast<size_t>(INT32_MAX)) {
+    load_error_ = "document larger than 2 GB";
+    return false;
+  }
+  return Load([&](xmlParserCtxt* context) {
+    return xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size), "memory.dae",
+                             nullptr, kParseOptions);
+  });
 }
 
 // ---- reader: common parts ----

@@ -84,6 +84,10 @@ class FCDocument {
 
  private:
   friend struct ColladaReader;
+  // Parses with read(context) (libxml2 types stay out of this header) and reads the tree.
+  template <class Read>
+  bool Load(Read&& read);
+
   std::vector<std::unique_ptr<FCDEntity>> entities_;
   FCDLibrary<FCDAnimation> animations_{this};
   FCDLibrary<FCDCamera> cameras_{this};

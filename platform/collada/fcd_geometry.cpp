@@ -126,9 +126,11 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
                     + " overruns its " + std::to_string(values.size()) + "-value array");
       }
       stride = static_cast<uint32_t>(accessor_stride);
-      values =
-          std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(offset),
-                             values.begin() + static_cast<std::ptrdiff_t>(offset + count * accessor_stride));
+      if (offset != 0 || count * accessor_stride != values.size()) {
+        values = std::vector<float>(
+            values.begin() + static_cast<std::ptrdiff_t>(offset),
+            values.begin() + static_cast<std::ptrdiff_t>(offset + count * accessor_stride));
+      }
     }
     out->data_ = std::move(values);
     out->stride_ = stride;
@@ -312,6 +314,11 @@ bool ColladaReader::readPolygons(
     if (list_of_offset[input.offset] >= 0) continue;
     list_of_offset[input.offset] = static_cast<int>(polygons->index_lists_.size());
     auto list = std::make_unique<std::vector<uint32_t>>();
+    if (stride == 1 && kind != "tristrips") {  // the common single-offset case: the values are the list
+      *list = std::move(raw);
+      polygons->index_lists_.push_back(std::move(list));
+      break;
+    }
     list->reserve(vertex_count);
     for (size_t v = 0; v < vertex_count; ++v) {
       const size_t group = kind == "tristrips" ? strip_order[v] : v;
