@@ -1,0 +1,127 @@
+// Animation part of the COLLADA document model: keys, curves, channels, animations and animated values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/collada/fcd_entity.h"
+
+namespace tarvi {
+
+class FCDAnimated;
+
+namespace FUDaeInterpolation {
+// Key interpolations; the numbers are the kit's (STEP is 0).
+enum Interpolation { STEP = 0, LINEAR = 1, BEZIER = 2, TCB = 3, UNKNOWN = 4, DEFAULT = STEP };
+}  // namespace FUDaeInterpolation
+
+namespace FUDaeInfinity {
+// What a curve does before its first key and after its last.
+enum Infinity { CONSTANT = 0, LINEAR = 1, CYCLE = 2, CYCLE_RELATIVE = 3, OSCILLATE = 4, UNKNOWN = 5 };
+}  // namespace FUDaeInfinity
+
+// One key of a curve. Times are seconds. The Bezier tangents are control points (time, value) in absolute
+// terms; the TCB fields are Kochanek-Bartels parameters. Fields a key's interpolation does not use are
+// ignored.
+struct FCDAnimationKey {
+  float input = 0.0f;
+  float output = 0.0f;
+  uint32_t interpolation = FUDaeInterpolation::LINEAR;
+  FMVector2 inTangent;
+  FMVector2 outTangent;
+  float tension = 0.0f, continuity = 0.0f, bias = 0.0f, easeIn = 0.0f, easeOut = 0.0f;
+};
+
+// One animated float over time: keys sorted by time (as the document gives them), with pre- and
+// post-infinity behaviour. Bound to at most one value of an FCDAnimated.
+class FCDAnimationCurve {
+ public:
+  size_t GetKeyCount() const { return keys_.size(); }
+  FCDAnimationKey* GetKey(size_t i) { return i < keys_.size() ? &keys_[i] : nullptr; }
+  const FCDAnimationKey* GetKey(size_t i) const { return i < keys_.size() ? &keys_[i] : nullptr; }
+  FCDAnimationKey* AddKey(uint32_t interpolation);
+  FUDaeInfinity::Infinity GetPreInfinity() const { return pre_infinity_; }
+  FUDaeInfinity::Infinity GetPostInfinity() const { return post_infinity_; }
+  void SetPreInfinity(FUDaeInfinity::Infinity infinity) { pre_infinity_ = infinity; }
+  void SetPostInfinity(FUDaeInfinity::Infinity infinity) { post_infinity_ = infinity; }
+  // The curve's value at time t (seconds): STEP, LINEAR, BEZIER and TCB segments, and the infinities
+  // outside the key range. No keys give 0.
+  float Evaluate(float t) const;
+  // Multiplies every output and tangent value by factor (unit conversion).
+  void ScaleValues(float factor);
+
+  // The animated value and its index that this curve drives; null while unbound.
+  FCDAnimated* GetTarget() const { return target_; }
+  int GetTargetElement() const { return target_element_; }
+  void SetTarget(FCDAnimated* animated, int element) { target_ = animated, target_element_ = element; }
+
+ private:
+  float EvaluateInside(float t) const;
+  std::vector<FCDAnimationKey> keys_;
+  FUDaeInfinity::Infinity pre_infinity_ = FUDaeInfinity::CONSTANT;
+  FUDaeInfinity::Infinity post_infinity_ = FUDaeInfinity::CONSTANT;
+  FCDAnimated* target_ = nullptr;
+  int target_element_ = -1;
+};
+
+// A list of animatable floats owned by a transform, a morph weight or another animatable object, with the
+// curves bound to each. The floats are the owner's own storage: Evaluate writes into them.
+class FCDAnimated {
+ public:
+  // values point into the owner; qualifiers name each value (".X", "(0)(0)", ...).
+  FCDAnimated(std::vector<float*> values, std::vector<std::string> qualifiers);
+
+  size_t GetValueCount() const { return values_.size(); }
+  float* GetValue(size_t i) const { return i < values_.size() ? values_[i] : nullptr; }
+  const std::string& GetQualifier(size_t i) const { return qualifiers_[i]; }
+  // The index of the value with this qualifier, or -1.
+  int FindQualifier(const char* qualifier) const;
+  // One curve list per value; a value without curves has an empty list.
+  std::vector<std::vector<FCDAnimationCurve*>>& GetCurves() { return curves_; }
+  const std::vector<std::vector<FCDAnimationCurve*>>& GetCurves() const { return curves_; }
+  bool HasCurve() const;
+  // Binds curve to value index; false when the index is out of range.
+  bool AddCurve(size_t index, FCDAnimationCurve* curve);
+  // Writes the value of each bound value's first curve at time t (seconds) into the owner.
+  void Evaluate(float t);
+
+ private:
+  std::vector<float*> values_;
+  std::vector<std::string> qualifiers_;
+  std::vector<std::vector<FCDAnimationCurve*>> curves_;
+};
+
+// One <channel>: the curves of one sampler, with the target text they drive.
+class FCDAnimationChannel {
+ public:
+  size_t GetCurveCount() const { return curves_.size(); }
+  FCDAnimationCurve* GetCurve(size_t i) const { return i < curves_.size() ? curves_[i].get() : nullptr; }
+  const std::string& GetTargetPointer() const { return target_; }
+  FCDAnimationCurve* AddCurve();
+
+ private:
+  friend struct ColladaReader;
+  std::string target_;
+  std::vector<std::unique_ptr<FCDAnimationCurve>> curves_;
+};
+
+// One <animation>: its channels and its nested animations.
+class FCDAnimation : public FCDEntity {
+ public:
+  explicit FCDAnimation(FCDocument* document) : FCDEntity(document, ANIMATION) {}
+  size_t GetChannelCount() const { return channels_.size(); }
+  FCDAnimationChannel* GetChannel(size_t i) const {
+    return i < channels_.size() ? channels_[i].get() : nullptr;
+  }
+  size_t GetChildrenCount() const { return children_.size(); }
+  FCDAnimation* GetChild(size_t i) const { return i < children_.size() ? children_[i] : nullptr; }
+
+ private:
+  friend struct ColladaReader;
+  std::vector<std::unique_ptr<FCDAnimationChannel>> channels_;
+  std::vector<FCDAnimation*> children_;  // owned by the document
+};
+
+}  // namespace tarvi

@@ -1,0 +1,59 @@
+// Entities, <extra> trees and the boolean text rule of the COLLADA document model.
+#include "platform/collada/fcd_entity.h"
+
+#include <cstring>
+
+namespace tarvi {
+
+namespace FUStringConversion {
+bool ToBoolean(const char* text) {
+  if (!text || text[0] == '\0') return false;
+  return !(text[0] == '0' || text[0] == 'F' || text[0] == 'f');
+}
+}  // namespace FUStringConversion
+
+FCDENode* FCDENode::FindChildNode(const char* name) const {
+  if (!name) return nullptr;
+  for (const auto& child : children_)
+    if (child->name_ == name) return child.get();
+  return nullptr;
+}
+
+const char* FCDENode::FindAttribute(const char* name) const {
+  if (!name) return nullptr;
+  for (const auto& [key, value] : attributes_)
+    if (key == name) return value.c_str();
+  return nullptr;
+}
+
+FCDETechnique* FCDEType::FindTechnique(const char* profile) const {
+  if (!profile) return nullptr;
+  for (const auto& technique : techniques_)
+    if (technique->GetProfile() == profile) return technique.get();
+  return nullptr;
+}
+
+FCDEType* FCDExtra::FindType(const char* name) const {
+  if (!name) return nullptr;
+  for (const auto& type : types_)
+    if (type->GetName() == name) return type.get();
+  return nullptr;
+}
+
+FCDENode* FCDExtra::FindNodeInAnyTechnique(const char* name) const {
+  for (const auto& type : types_)
+    for (size_t t = 0; t < type->GetTechniqueCount(); ++t)
+      if (FCDENode* node = type->GetTechnique(t)->FindChildNode(name)) return node;
+  return nullptr;
+}
+
+FCDEType* FCDExtra::GetOrAddType(const std::string& name) {
+  for (const auto& type : types_)
+    if (type->GetName() == name) return type.get();
+  types_.push_back(std::make_unique<FCDEType>(name));
+  return types_.back().get();
+}
+
+FCDEntity::~FCDEntity() = default;
+
+}  // namespace tarvi

@@ -1,0 +1,187 @@
+// Base objects of the COLLADA document model: entities, assets, <extra> trees and entity libraries.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/collada/fcd_math.h"
+
+namespace tarvi {
+
+class FCDocument;
+struct ColladaReader;
+
+namespace FUStringConversion {
+// Boolean text as the kit reads it: null, empty, or starting with '0', 'F' or 'f' is false; anything else
+// is true.
+bool ToBoolean(const char* text);
+}  // namespace FUStringConversion
+
+// An <asset> record: the length unit and the up axis, each present or not.
+class FCDAsset {
+ public:
+  bool HasUnits() const { return has_units_; }
+  bool HasUpAxis() const { return has_up_axis_; }
+  // Metres per document unit; 1 when the asset gives none.
+  float GetUnitConversionFactor() const { return unit_in_meters_; }
+  const std::string& GetUnitName() const { return unit_name_; }
+  // (0, 1, 0) for Y_UP (the default), (0, 0, 1) for Z_UP, (1, 0, 0) for X_UP.
+  const FMVector3& GetUpAxis() const { return up_axis_; }
+  void SetUnitConversionFactor(float meters) { unit_in_meters_ = meters, has_units_ = true; }
+  void SetUpAxis(const FMVector3& axis) { up_axis_ = axis, has_up_axis_ = true; }
+
+ private:
+  friend struct ColladaReader;
+  float unit_in_meters_ = 1.0f;
+  std::string unit_name_ = "meter";
+  FMVector3 up_axis_{0.0f, 1.0f, 0.0f};
+  bool has_units_ = false;
+  bool has_up_axis_ = false;
+};
+
+// One element inside an <extra> technique: name, text content, attributes and child elements.
+class FCDENode {
+ public:
+  virtual ~FCDENode() = default;
+  const std::string& GetName() const { return name_; }
+  // The element's text; never null (empty when the element has none).
+  const char* GetContent() const { return content_.c_str(); }
+  size_t GetChildNodeCount() const { return children_.size(); }
+  FCDENode* GetChildNode(size_t i) const { return i < children_.size() ? children_[i].get() : nullptr; }
+  // The first child element with this name, or null.
+  FCDENode* FindChildNode(const char* name) const;
+  // The attribute's value, or null when absent.
+  const char* FindAttribute(const char* name) const;
+
+ private:
+  friend struct ColladaReader;
+  std::string name_;
+  std::string content_;
+  std::vector<std::pair<std::string, std::string>> attributes_;
+  std::vector<std::unique_ptr<FCDENode>> children_;
+};
+
+// One <technique profile="..."> of an <extra>.
+class FCDETechnique : public FCDENode {
+ public:
+  const std::string& GetProfile() const { return profile_; }
+
+ private:
+  friend struct ColladaReader;
+  std::string profile_;
+};
+
+// The techniques of all <extra> elements of one type (the type attribute; "" when absent).
+class FCDEType {
+ public:
+  explicit FCDEType(std::string name = std::string()) : name_(std::move(name)) {}
+  const std::string& GetName() const { return name_; }
+  size_t GetTechniqueCount() const { return techniques_.size(); }
+  FCDETechnique* GetTechnique(size_t i) const {
+    return i < techniques_.size() ? techniques_[i].get() : nullptr;
+  }
+  // The first technique with this profile, or null.
+  FCDETechnique* FindTechnique(const char* profile) const;
+
+ private:
+  friend struct ColladaReader;
+  std::string name_;
+  std::vector<std::unique_ptr<FCDETechnique>> techniques_;
+};
+
+// Everything the <extra> children of one element hold, grouped by type.
+class FCDExtra {
+ public:
+  size_t GetTypeCount() const { return types_.size(); }
+  FCDEType* GetType(size_t i) const { return i < types_.size() ? types_[i].get() : nullptr; }
+  // The type with this name ("" for <extra> without a type attribute), or null.
+  FCDEType* FindType(const char* name) const;
+  // The first element with this name in any technique of any type, or null: how the kit finds values
+  // that exporters write under their own profile (a light's <intensity>, a curve's <pre_infinity>).
+  FCDENode* FindNodeInAnyTechnique(const char* name) const;
+
+ private:
+  friend struct ColladaReader;
+  FCDEType* GetOrAddType(const std::string& name);
+  std::vector<std::unique_ptr<FCDEType>> types_;
+};
+
+// An object of the document with an id, a name, a note and extra data. Owned by its FCDocument; pointers
+// stay valid until the document is released.
+class FCDEntity {
+ public:
+  // Entity types; the numbers are the kit's and the loaders compare against them.
+  enum Type {
+    ENTITY = 0,
+    ANIMATION = 1,
+    ANIMATION_CLIP = 2,
+    CAMERA = 3,
+    LIGHT = 4,
+    IMAGE = 5,
+    MATERIAL = 6,
+    EFFECT = 7,
+    GEOMETRY = 8,
+    CONTROLLER = 9,
+    SCENE_NODE = 10,
+    PHYSICS_SCENE = 17,
+    EMITTER = 19,
+  };
+
+  FCDEntity(FCDocument* document, Type type) : document_(document), type_(type) {}
+  virtual ~FCDEntity();
+  FCDEntity(const FCDEntity&) = delete;
+  FCDEntity& operator=(const FCDEntity&) = delete;
+
+  Type GetType() const { return type_; }
+  FCDocument* GetDocument() const { return document_; }
+  const std::string& GetDaeId() const { return dae_id_; }
+  void SetDaeId(const std::string& id) { dae_id_ = id; }
+  // The name attribute, or the id when the element has no name.
+  const std::string& GetName() const { return name_; }
+  void SetName(const std::string& name) { name_ = name; }
+  const std::string& GetNote() const { return note_; }
+  void SetNote(const std::string& note) { note_ = note; }
+  // The entity's own <asset>, or null when it has none.
+  FCDAsset* GetAsset() const { return asset_.get(); }
+  FCDExtra* GetExtra() { return &extra_; }
+  const FCDExtra* GetExtra() const { return &extra_; }
+  // Set by operations that rewrite the entity (bind-shape resets, standardisation).
+  void SetDirtyFlag() { dirty_ = true; }
+  bool GetDirtyFlag() const { return dirty_; }
+
+ private:
+  friend struct ColladaReader;
+  FCDocument* document_;
+  Type type_;
+  std::string dae_id_;
+  std::string name_;
+  std::string note_;
+  std::unique_ptr<FCDAsset> asset_;
+  FCDExtra extra_;
+  bool dirty_ = false;
+};
+
+// A list of entities of one kind, in document order. The document owns the entities.
+template <class T>
+class FCDLibrary {
+ public:
+  explicit FCDLibrary(FCDocument* document) : document_(document) {}
+  size_t GetEntityCount() const { return entities_.size(); }
+  T* GetEntity(size_t i) const { return i < entities_.size() ? entities_[i] : nullptr; }
+  // Creates an entity owned by the document and appends it.
+  T* AddEntity();
+  // The entity with this dae id, or null.
+  T* FindDaeId(const std::string& id) const {
+    for (T* entity : entities_)
+      if (entity->GetDaeId() == id) return entity;
+    return nullptr;
+  }
+  void Append(T* entity) { entities_.push_back(entity); }
+
+ private:
+  FCDocument* document_;
+  std::vector<T*> entities_;
+};
+
+}  // namespace tarvi

@@ -1,0 +1,248 @@
+// Scene graph of the COLLADA document model: transforms, instances, nodes and the pre-order iterator.
+#include "platform/collada/fcd_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "platform/collada/fcd_document.h"
+
+namespace tarvi {
+
+// ---- transforms ----
+
+void FCDTransform::MakeAnimated(std::vector<float*> values, std::vector<std::string> qualifiers) {
+  animated_ = std::make_unique<FCDAnimated>(std::move(values), std::move(qualifiers));
+}
+
+FCDTTranslation::FCDTTranslation(FCDSceneNode* parent) : FCDTransform(parent, TRANSLATION) {
+  MakeAnimated({&translation_.x, &translation_.y, &translation_.z}, {".X", ".Y", ".Z"});
+}
+
+FCDTRotation::FCDTRotation(FCDSceneNode* parent) : FCDTransform(parent, ROTATION) {
+  MakeAnimated({&axis_.x, &axis_.y, &axis_.z, &angle_}, {".X", ".Y", ".Z", ".ANGLE"});
+}
+
+FCDTScale::FCDTScale(FCDSceneNode* parent) : FCDTransform(parent, SCALE) {
+  MakeAnimated({&scale_.x, &scale_.y, &scale_.z}, {".X", ".Y", ".Z"});
+}
+
+FCDTMatrix::FCDTMatrix(FCDSceneNode* parent) : FCDTransform(parent, MATRIX) {
+  std::vector<float*> values;
+  std::vector<std::string> qualifiers;
+  for (int row = 0; row < 4; ++row)
+    for (int column = 0; column < 4; ++column) {
+      values.push_back(&matrix_.m[column][row]);
+      qualifiers.push_back("(" + std::to_string(row) + ")(" + std::to_string(column) + ")");
+    }
+  MakeAnimated(std::move(values), std::move(qualifiers));
+}
+
+FCDTLookAt::FCDTLookAt(FCDSceneNode* parent) : FCDTransform(parent, LOOKAT) {
+  MakeAnimated({&eye_.x, &eye_.y, &eye_.z, &target_.x, &target_.y, &target_.z, &up_.x, &up_.y, &up_.z},
+               {"(0)", "(1)", "(2)", "(3)", "(4)", "(5)", "(6)", "(7)", "(8)"});
+}
+
+FMMatrix44 FCDTLookAt::ToMatrix() const {
+  const FMVector3 forward = (target_ - eye_).Normalized();
+  const FMVector3 side = Cross(forward, up_).Normalized();
+  const FMVector3 up = Cross(side, forward);
+  FMMatrix44 out;
+  for (int i = 0; i < 3; ++i) {
+    out.m[0][i] = side[i];
+    out.m[1][i] = up[i];
+    out.m[2][i] = -forward[i];
+  }
+  out.SetTranslation(eye_);
+  return out;
+}
+
+FCDTSkew::FCDTSkew(FCDSceneNode* parent) : FCDTransform(parent, SKEW) {
+  MakeAnimated({&angle_, &rotate_axis_.x, &rotate_axis_.y, &rotate_axis_.z, &around_axis_.x, &around_axis_.y,
+                &around_axis_.z},
+               {"(0)", "(1)", "(2)", "(3)", "(4)", "(5)", "(6)"});
+}
+
+FMMatrix44 FCDTSkew::ToMatrix() const {
+  const FMVector3 along = rotate_axis_.Normalized();
+  const FMVector3 by = around_axis_.Normalized();
+  const float shear =
+      static_cast<float>(std::tan(static_cast<double>(angle_) * (3.14159265358979323846 / 180.0)));
+  FMMatrix44 out;
+  for (int column = 0; column < 3; ++column)
+    for (int row = 0; row < 3; ++row) out.m[column][row] += shear * along[row] * by[column];
+  return out;
+}
+
+// ---- instances ----
+
+void FCDEntityInstance::CopyInto(FCDEntityInstance& out) const {
+  out.entity_ = entity_;
+  out.url_ = url_;
+}
+
+std::unique_ptr<FCDEntityInstance> FCDEntityInstance::Clone(FCDSceneNode* new_parent) const {
+  auto out = std::make_unique<FCDEntityInstance>(new_parent, type_, entity_type_);
+  CopyInto(*out);
+  return out;
+}
+
+FCDMaterialInstance* FCDGeometryInstance::FindMaterialInstance(const std::string& semantic) const {
+  for (const auto& material : materials_)
+    if (material->GetSemantic() == semantic) return material.get();
+  return nullptr;
+}
+
+void FCDGeometryInstance::CopyMaterialsInto(FCDGeometryInstance& out) const {
+  CopyInto(out);
+  for (const auto& material : materials_) {
+    auto copy = std::make_unique<FCDMaterialInstance>();
+    *copy = *material;
+    out.materials_.push_back(std::move(copy));
+  }
+}
+
+std::unique_ptr<FCDEntityInstance> FCDGeometryInstance::Clone(FCDSceneNode* new_parent) const {
+  auto out = std::make_unique<FCDGeometryInstance>(new_parent, GetType(), GetEntityType());
+  CopyMaterialsInto(*out);
+  return out;
+}
+
+std::unique_ptr<FCDEntityInstance> FCDControllerInstance::Clone(FCDSceneNode* new_parent) const {
+  auto out = std::make_unique<FCDControllerInstance>(new_parent);
+  CopyMaterialsInto(*out);
+  out->skeleton_roots_ = skeleton_roots_;
+  return out;
+}
+
+// ---- nodes ----
+
+bool FCDSceneNode::IsSelfOrAncestor(const FCDSceneNode* node) const {
+  std::vector<const FCDSceneNode*> stack{this};
+  std::unordered_set<const FCDSceneNode*> seen;
+  while (!stack.empty()) {
+    const FCDSceneNode* current = stack.back();
+    stack.pop_back();
+    if (current == node) return true;
+    if (!seen.insert(current).second) continue;
+    for (const FCDSceneNode* parent : current->parents_) stack.push_back(parent);
+  }
+  return false;
+}
+
+bool FCDSceneNode::AddChildNode(FCDSceneNode* child) {
+  if (!child || std::find(children_.begin(), children_.end(), child) != children_.end()) return false;
+  if (IsSelfOrAncestor(child)) return false;
+  children_.push_back(child);
+  child->parents_.push_back(this);
+  return true;
+}
+
+FCDSceneNode* FCDSceneNode::AddChildNode() {
+  FCDSceneNode* child = GetDocument()->NewEntity<FCDSceneNode>();
+  AddChildNode(child);
+  return child;
+}
+
+bool FCDSceneNode::RemoveChildNode(FCDSceneNode* child) {
+  auto found = std::find(children_.begin(), children_.end(), child);
+  if (found == children_.end()) return false;
+  children_.erase(found);
+  auto parent = std::find(child->parents_.begin(), child->parents_.end(), this);
+  if (parent != child->parents_.end()) child->parents_.erase(parent);
+  return true;
+}
+
+FCDEntityInstance* FCDSceneNode::AddInstance(std::unique_ptr<FCDEntityInstance> instance) {
+  instances_.push_back(std::move(instance));
+  return instances_.back().get();
+}
+
+bool FCDSceneNode::RemoveInstance(FCDEntityInstance* instance) {
+  for (auto it = instances_.begin(); it != instances_.end(); ++it)
+    if (it->get() == instance) {
+      instances_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+FCDTransform* FCDSceneNode::AddTransform(FCDTransform::Type type, size_t index) {
+  std::unique_ptr<FCDTransform> transform;
+  switch (type) {
+    case FCDTransform::TRANSLATION:
+      transform = std::make_unique<FCDTTranslation>(this);
+      break;
+    case FCDTransform::ROTATION:
+      transform = std::make_unique<FCDTRotation>(this);
+      break;
+    case FCDTransform::SCALE:
+      transform = std::make_unique<FCDTScale>(this);
+      break;
+    case FCDTransform::MATRIX:
+      transform = std::make_unique<FCDTMatrix>(this);
+      break;
+    case FCDTransform::LOOKAT:
+      transform = std::make_unique<FCDTLookAt>(this);
+      break;
+    case FCDTransform::SKEW:
+      transform = std::make_unique<FCDTSkew>(this);
+      break;
+  }
+  if (!transform) return nullptr;
+  FCDTransform* raw = transform.get();
+  if (index >= transforms_.size()) {
+    transforms_.push_back(std::move(transform));
+  } else {
+    transforms_.insert(transforms_.begin() + static_cast<std::ptrdiff_t>(index), std::move(transform));
+  }
+  return raw;
+}
+
+bool FCDSceneNode::RemoveTransform(FCDTransform* transform) {
+  for (auto it = transforms_.begin(); it != transforms_.end(); ++it)
+    if (it->get() == transform) {
+      transforms_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+FMMatrix44 FCDSceneNode::CalculateLocalTransform() const {
+  FMMatrix44 out;
+  for (const auto& transform : transforms_) out = out * transform->ToMatrix();
+  return out;
+}
+
+FMMatrix44 FCDSceneNode::CalculateWorldTransform() const {
+  // First parents only; AddChildNode refuses cycles, so the walk ends at a root.
+  FMMatrix44 out = CalculateLocalTransform();
+  for (const FCDSceneNode* parent = GetParent(); parent; parent = parent->GetParent())
+    out = parent->CalculateLocalTransform() * out;
+  return out;
+}
+
+// ---- iterator ----
+
+FCDSceneNodeIterator::FCDSceneNodeIterator(FCDSceneNode* root, SearchType, bool include_root) {
+  if (!root) return;
+  std::vector<FCDSceneNode*> stack{root};
+  std::unordered_set<FCDSceneNode*> seen;
+  while (!stack.empty()) {
+    FCDSceneNode* node = stack.back();
+    stack.pop_back();
+    if (!seen.insert(node).second) continue;
+    if (node != root || include_root) nodes_.push_back(node);
+    for (size_t i = node->GetChildrenCount(); i-- > 0;) {
+      FCDSceneNode* child = node->GetChild(i);
+      if (child->GetParent() == node) stack.push_back(child);
+    }
+  }
+}
+
+FCDSceneNode* FCDSceneNodeIterator::Next() {
+  if (position_ < nodes_.size()) ++position_;
+  return GetNode();
+}
+
+}  // namespace tarvi
