@@ -7,6 +7,7 @@
 #include "platform/pvrtex/detail/parallel_for.h"
 #include "platform/pvrtex/eac_block.h"
 #include "platform/pvrtex/etc2_block.h"
+#include "platform/pvrtex/pvrtc_block.h"
 
 namespace tarvi::pvrtex {
 namespace {
@@ -15,6 +16,27 @@ constexpr uint32_t kMaxSide = 65536;
 
 bool isEtc2(PixelType f) {
   return f.id == kFormatETC2RGB || f.id == kFormatETC2RGBA;
+}
+
+bool isPvrtc(PixelType f) {
+  return f.id <= kFormatPVRTC4bppRGBA;
+}  // ids 0..3
+
+bool isPowerOfTwo(uint32_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
+// The block grid of a PVRTC level: the level's size raised to the format's minimum.
+PvrtcImageDesc pvrtcDesc(PixelType f, uint32_t width, uint32_t height) {
+  PvrtcImageDesc d;
+  d.two_bpp = f.id == kFormatPVRTC2bppRGB || f.id == kFormatPVRTC2bppRGBA;
+  d.width = std::max(width, d.two_bpp ? 16u : 8u);
+  d.height = std::max(height, 8u);
+  return d;
+}
+
+bool pvrtcWithAlpha(PixelType f) {
+  return f.id == kFormatPVRTC2bppRGBA || f.id == kFormatPVRTC4bppRGBA;
 }
 
 size_t etcBlockBytes(PixelType f) {
@@ -127,14 +149,34 @@ void decodeEtc2(PixelType format, uint32_t width, uint32_t height, const uint8_t
     }
 }
 
+void encodePvrtc(const TranscodeJob& job, const std::vector<uint8_t>& rgba, uint8_t* out) {
+  const PvrtcImageDesc d = pvrtcDesc(job.target, job.width, job.height);
+  const uint8_t* texels = rgba.data();
+  std::vector<uint8_t> repeated;
+  if (d.width != job.width || d.height != job.height) {
+    // Below the minimum grid the level repeats, as it does when the texture wraps.
+    repeated.resize(size_t{d.width} * d.height * 4);
+    for (uint32_t y = 0; y < d.height; ++y)
+      for (uint32_t x = 0; x < d.width; ++x)
+        std::memcpy(&repeated[(size_t{y} * d.width + x) * 4],
+                    &rgba[(size_t{y % job.height} * job.width + x % job.width) * 4], 4);
+    texels = repeated.data();
+  }
+  encodePvrtcImage(d, texels, pvrtcWithAlpha(job.target), job.quality, job.threads, out);
+}
+
 }  // namespace
 
 bool isTranscodeTargetSupported(PixelType format) {
-  return isEtc2(format);
+  return isEtc2(format) || isPvrtc(format);
 }
 
 size_t transcodedSize(PixelType format, uint32_t width, uint32_t height) {
   if (isEtc2(format)) return size_t{(width + 3) / 4} * ((height + 3) / 4) * etcBlockBytes(format);
+  if (isPvrtc(format)) {
+    const PvrtcImageDesc d = pvrtcDesc(format, width, height);
+    return isPowerOfTwo(width) && isPowerOfTwo(height) && isValidPvrtcImage(d) ? pvrtcImageBytes(d) : 0;
+  }
   return 0;
 }
 
@@ -150,6 +192,9 @@ bool TranscodeJob::validate(std::string* out_error) const {
                                + std::to_string(size_t{width} * height * texel_bytes) + ")");
   if (!isTranscodeTargetSupported(target))
     return fail(out_error, "transcode: target " + formatName(target) + " is not supported");
+  if (isPvrtc(target) && (!isPowerOfTwo(width) || !isPowerOfTwo(height)))
+    return fail(out_error, "transcode: PVRTC needs power-of-two sizes, not " + std::to_string(width) + "x"
+                               + std::to_string(height));
   if (quality < kMinEffort || quality > kMaxEffort)
     return fail(out_error, "transcode: quality " + std::to_string(quality) + " is outside 1..4");
   return true;
@@ -159,7 +204,11 @@ bool TranscodeJob::run(std::vector<uint8_t>& out, std::string* out_error) const 
   if (!validate(out_error)) return false;
   const std::vector<uint8_t> rgba = toRgba8(*this);
   std::vector<uint8_t> encoded(transcodedSize(target, width, height));
-  encodeEtc2(*this, rgba.data(), encoded.data());
+  if (isPvrtc(target)) {
+    encodePvrtc(*this, rgba, encoded.data());
+  } else {
+    encodeEtc2(*this, rgba.data(), encoded.data());
+  }
   out = std::move(encoded);
   return true;
 }
@@ -175,8 +224,20 @@ bool decodeTexture(PixelType format, uint32_t width, uint32_t height, std::span<
   if (data.size() != expected)
     return fail(out_error, "decode: " + std::to_string(data.size()) + " bytes (expected "
                                + std::to_string(expected) + ")");
+  if (isPvrtc(format) && (!isPowerOfTwo(width) || !isPowerOfTwo(height)))
+    return fail(out_error, "decode: PVRTC needs power-of-two sizes, not " + std::to_string(width) + "x"
+                               + std::to_string(height));
   std::vector<uint8_t> rgba(size_t{width} * height * 4);
-  decodeEtc2(format, width, height, data.data(), rgba.data());
+  if (isPvrtc(format)) {
+    const PvrtcImageDesc d = pvrtcDesc(format, width, height);
+    std::vector<uint8_t> whole(size_t{d.width} * d.height * 4);
+    if (!decodePvrtcImage(d, data.data(), whole.data()))
+      return fail(out_error, "decode: PVRTC 2 bpp block with interpolated modulation is not supported");
+    for (uint32_t y = 0; y < height; ++y)
+      std::memcpy(&rgba[size_t{y} * width * 4], &whole[size_t{y} * d.width * 4], size_t{width} * 4);
+  } else {
+    decodeEtc2(format, width, height, data.data(), rgba.data());
+  }
   out_rgba = std::move(rgba);
   return true;
 }

@@ -14,7 +14,8 @@ struct Image {
   std::vector<uint8_t> rgba;  // rows top first
 };
 
-// kind: "gradient" (smooth RGB ramps over the whole image, opaque), "ramp" (a few levels per texel
+// kind: "gradient" (smooth RGB ramps over the whole image, opaque), "waves" (smooth colour and alpha
+// that tile, one period across the image), "ramp" (a few levels per texel
 // whatever the size, alpha falling down the rows; up to 32x32), "noise" (uniform random RGBA), "edges" (8x8
 // checker of two saturated colours crossed by a one-texel diagonal, opaque), "alpha" (soft colour ramp, alpha
 // ramp across x with a hard cut-out disc).
@@ -27,6 +28,12 @@ inline Image makeImage(const std::string& kind, uint32_t width, uint32_t height)
       const double u = width > 1 ? double(x) / (width - 1) : 0, v = height > 1 ? double(y) / (height - 1) : 0;
       if (kind == "gradient") {
         p[0] = uint8_t(255 * u), p[1] = uint8_t(255 * v), p[2] = uint8_t(255 * (1 - u * v)), p[3] = 255;
+      } else if (kind == "waves") {
+        const double tau = 6.283185307179586;
+        p[0] = uint8_t(128 + 100 * std::sin(tau * u * (width - 1) / width));
+        p[1] = uint8_t(128 + 100 * std::cos(tau * v * (height - 1) / height));
+        p[2] = uint8_t(128 + 60 * std::sin(tau * (u + v) * (width - 1) / width));
+        p[3] = uint8_t(128 + 120 * std::cos(tau * u * (width - 1) / width));
       } else if (kind == "ramp") {
         p[0] = uint8_t(100 + 6 * x), p[1] = uint8_t(80 + 5 * y), p[2] = uint8_t(150 - 2 * x - 2 * y),
         p[3] = uint8_t(255 - 3 * y);

@@ -110,7 +110,9 @@ TEST(TranscodeJob, GoldenQualityTable) {
     EXPECT_EQ(data.size(), transcodedSize(format, 32, 32));
     const std::vector<uint8_t> back = decode(im, format, data);
     const double rgb = psnr(im.rgba, back, 0, 2);
-    const double alpha = format.id == kFormatETC2RGBA ? psnr(im.rgba, back, 3, 3) : 0.0;
+    const bool has_alpha = format.id == kFormatETC2RGBA || format.id == kFormatPVRTC2bppRGBA
+                           || format.id == kFormatPVRTC4bppRGBA;
+    const double alpha = has_alpha ? psnr(im.rgba, back, 3, 3) : 0.0;
     std::printf("    {\"%s\", %llu, %d, %.2f, %.2f},\n", row.image,
                 static_cast<unsigned long long>(row.format), row.quality, rgb, alpha);
     EXPECT_GE(rgb, row.rgb_psnr - kToleranceDb) << row.image << " " << row.format << " q" << row.quality;
