@@ -88,10 +88,26 @@ constexpr SubblockIds kSubblocks[2] = {makeSubblockIds(0), makeSubblockIds(1)};
 // Individual and differential modes.
 
 uint32_t subblockError(const Pixels& px, const int* ids, const int* base, int table, uint32_t limit) {
+  const int large = kEtc1Modifiers[table][1];
+  const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
+  uint32_t total = 0;
+  if (lo - large >= 0 && hi + large <= 255) {
+    // No channel clamps, so with e = base - pixel the error of modifier m is |e|^2 + m (2 sum(e) + 3m).
+    const int small = kEtc1Modifiers[table][0];
+    for (int i = 0; i < 8; ++i) {
+      const int* p = px.c[ids[i]];
+      const int e0 = base[0] - p[0], e1 = base[1] - p[1], e2 = base[2] - p[2];
+      const int s2 = 2 * (e0 + e1 + e2);
+      const int best = std::min({small * (s2 + 3 * small), large * (s2 + 3 * large),
+                                 -small * (s2 - 3 * small), -large * (s2 - 3 * large)});
+      total += static_cast<uint32_t>(e0 * e0 + e1 * e1 + e2 * e2 + best);
+      if (total >= limit) return total;
+    }
+    return total;
+  }
   int cand[4][3];
   for (uint32_t k = 0; k < 4; ++k)
     for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + modifierFor(table, k));
-  uint32_t total = 0;
   for (int i = 0; i < 8; ++i) {
     const int* p = px.c[ids[i]];
     uint32_t best = colourError(cand[0], p);
@@ -146,7 +162,25 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
         }
     }
   };
+  // Every table at the centre first; the neighbourhood search then covers only the tables that fit best
+  // (all of them at the highest effort).
+  std::array<std::pair<uint32_t, int>, 8> ranked;
   for (int table = 0; table < 8; ++table) {
+    int base[3];
+    for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(centre[ch]) : expand5(centre[ch]);
+    const uint32_t err = subblockError(px, ids, base, table, kNoError);
+    ranked[table] = {err, table};
+    if (err < best.err) {
+      best.err = err;
+      best.table = table;
+      std::copy(centre, centre + 3, best.q);
+    }
+  }
+  if (effort <= 1 || best.err == 0) return best;
+  std::sort(ranked.begin(), ranked.end());
+  const int searched = effort >= 4 ? 8 : (effort == 3 ? 3 : 2);
+  for (int r = 0; r < searched; ++r) {
+    const int table = ranked[r].second;
     searchAround(centre, table);
     if (effort >= 4 && best.table == table) {
       // Re-centre on the mean of (pixel - chosen modifier): the base that least-squares the assignment.
@@ -433,19 +467,27 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
       order[p] = {t, p};
     }
     std::sort(order.begin(), order.end());
-    // Splits to try: every one, or at low effort the median and the widest gap.
-    int splits[15];
-    int split_count = 0;
-    if (effort <= 1) {
-      int widest = 8;
-      float gap = -1;
-      for (int k = 1; k < 16; ++k)
-        if (order[k].first - order[k - 1].first > gap) gap = order[k].first - order[k - 1].first, widest = k;
-      splits[split_count++] = widest;
-      if (widest != 8) splits[split_count++] = 8;
-    } else {
-      for (int k = 1; k < 16; ++k) splits[split_count++] = k;
+    // Splits to try: those that best separate the projections into two groups (least summed squared
+    // deviation from the two group means), more of them as the effort grows.
+    std::array<std::pair<float, int>, 15> ranked;
+    {
+      float prefix[17] = {0}, prefix_sq[17] = {0};
+      for (int i = 0; i < 16; ++i) {
+        prefix[i + 1] = prefix[i] + order[i].first;
+        prefix_sq[i + 1] = prefix_sq[i] + order[i].first * order[i].first;
+      }
+      for (int k = 1; k < 16; ++k) {
+        const float left = prefix_sq[k] - prefix[k] * prefix[k] / static_cast<float>(k);
+        const float right_sum = prefix[16] - prefix[k];
+        const float right =
+            (prefix_sq[16] - prefix_sq[k]) - right_sum * right_sum / static_cast<float>(16 - k);
+        ranked[k - 1] = {left + right, k};
+      }
+      std::sort(ranked.begin(), ranked.end());
     }
+    const int split_count = effort >= 4 ? 15 : (effort == 3 ? 6 : (effort == 2 ? 3 : 1));
+    int splits[15];
+    for (int i = 0; i < split_count; ++i) splits[i] = ranked[i].second;
     for (int s = 0; s < split_count; ++s) {
       const int k = splits[s];
       float m[2][3] = {};

@@ -1,9 +1,10 @@
 // PVRTC image decoder and encoder. The encoder starts each block's two colours at the ends of the principal
 // axis of its texels, then refines them in passes: with the modulation of every texel a block touches held
 // fixed, the block's colours are solved by least squares, quantised, and kept when the exactly decoded
-// error over those texels drops (plus single-step searches at higher effort). Blocks are refined in four
-// phases by the parity of their coordinates, so no two blocks refined together share a texel: the result
-// does not depend on the thread count. The final modulation picks each texel's best weight.
+// error over those texels drops; from effort 2 the later passes also try single stored steps of each
+// channel. Blocks are refined in four phases by the parity of their coordinates, so no two blocks refined
+// together share a texel: the result does not depend on the thread count. The final modulation picks each
+// texel's best weight.
 #include "platform/pvrtex/pvrtc_block.h"
 
 #include <algorithm>
@@ -145,21 +146,37 @@ Taps tapsFor(const Grid& g, uint32_t x, uint32_t y) {
           {(bw - fx) * (bh - fy), fx * (bh - fy), (bw - fx) * fy, fx * fy}};
 }
 
+// A blend sum (weights total bw * bh) widened to 8 bits by repeating its top bits.
+int blendTo8(const Grid& g, int sum, int ch) {
+  if (ch == 3) {
+    sum >>= g.alpha_shift;
+    return sum | (sum >> 4);
+  }
+  sum >>= g.colour_shift;
+  return sum | (sum >> 5);
+}
+
 // The blended, 8-bit colours A and B at a texel.
 void blend(const Grid& g, const Taps& t, const Endpoint* a, const Endpoint* b, int* out_a, int* out_b) {
   for (int ch = 0; ch < 4; ++ch) {
     int sa = 0, sb = 0;
     for (int k = 0; k < 4; ++k)
       sa += t.weight[k] * a[t.block[k]].c[ch], sb += t.weight[k] * b[t.block[k]].c[ch];
-    if (ch == 3) {
-      sa >>= g.alpha_shift, sb >>= g.alpha_shift;
-      out_a[ch] = sa | (sa >> 4), out_b[ch] = sb | (sb >> 4);
-    } else {
-      sa >>= g.colour_shift, sb >>= g.colour_shift;
-      out_a[ch] = sa | (sa >> 5), out_b[ch] = sb | (sb >> 5);
-    }
+    out_a[ch] = blendTo8(g, sa, ch), out_b[ch] = blendTo8(g, sb, ch);
   }
 }
+
+// The texels one block blends into, with the other blocks' part of each blend summed once, so that
+// candidate colours for the block are scored without re-blending.
+struct WindowTexel {
+  int other_a[4], other_b[4];
+  int own;  // the block's weight in the blend
+  const uint8_t* texel;
+};
+struct Window {
+  WindowTexel t[128];  // 2 bw x 2 bh texels, at most 16 x 8
+  int count = 0;
+};
 
 constexpr int kWeights4bpp[4] = {0, 3, 5, 8};
 constexpr int kWeights2bpp[2] = {0, 8};
@@ -186,19 +203,23 @@ uint32_t bestModulation(const Grid& g, const int* a8, const int* b8, const uint8
 class Encoder {
  public:
   Encoder(const Grid& g, const uint8_t* rgba)
-      : g_(g), rgba_(rgba), a_(g.blocks_x * g.blocks_y), b_(a_.size()) {}
+      : g_(g), rgba_(rgba), a_(g.blocks_x * g.blocks_y), b_(a_.size()), translucent_(a_.size()) {}
 
   void initialise(uint32_t bx, uint32_t by);
-  void refine(uint32_t bx, uint32_t by, int effort);
+  void refine(uint32_t bx, uint32_t by, int step_rounds);
   void writeBlockRow(uint32_t by, uint8_t* out) const;
 
  private:
   const uint8_t* texel(uint32_t x, uint32_t y) const { return rgba_ + 4 * (size_t{y} * g_.width + x); }
-  uint64_t windowError(uint32_t bx, uint32_t by) const;
+  void buildWindow(uint32_t bx, uint32_t by, Window& w) const;
+  uint64_t windowError(const Window& w, const Endpoint& a, const Endpoint& b, uint64_t limit) const;
 
   Grid g_;
   const uint8_t* rgba_;
   std::vector<Endpoint> a_, b_;
+  // Per block: whether any texel it blends into is translucent; only then may its colours be (they lose
+  // a bit of colour precision for their alpha).
+  std::vector<uint8_t> translucent_;
 };
 
 void Encoder::initialise(uint32_t bx, uint32_t by) {
@@ -241,29 +262,63 @@ void Encoder::initialise(uint32_t bx, uint32_t by) {
     }
   float ca[4], cb[4];
   for (int ch = 0; ch < 4; ++ch) ca[ch] = mean[ch] + axis[ch] * lo, cb[ch] = mean[ch] + axis[ch] * hi;
-  if (!g_.with_alpha) ca[3] = cb[3] = 255;
   const uint32_t i = by * g_.blocks_x + bx;
-  a_[i] = quantise(false, g_.with_alpha, ca);
-  b_[i] = quantise(true, g_.with_alpha, cb);
+  bool translucent = false;
+  if (g_.with_alpha) {
+    const uint32_t x_start = bx * g_.bw + g_.width - g_.bw / 2, y_start = by * g_.bh + g_.height - g_.bh / 2;
+    for (uint32_t wy = 0; wy < 2 * g_.bh && !translucent; ++wy)
+      for (uint32_t wx = 0; wx < 2 * g_.bw && !translucent; ++wx)
+        translucent = texel((x_start + wx) % g_.width, (y_start + wy) % g_.height)[3] < 255;
+  }
+  translucent_[i] = translucent;
+  if (!translucent) ca[3] = cb[3] = 255;
+  a_[i] = quantise(false, translucent, ca);
+  b_[i] = quantise(true, translucent, cb);
 }
 
-uint64_t Encoder::windowError(uint32_t bx, uint32_t by) const {
-  uint64_t total = 0;
+void Encoder::buildWindow(uint32_t bx, uint32_t by, Window& w) const {
+  const uint32_t self = by * g_.blocks_x + bx;
   const uint32_t x_start = bx * g_.bw + g_.width - g_.bw / 2, y_start = by * g_.bh + g_.height - g_.bh / 2;
+  w.count = 0;
   for (uint32_t wy = 0; wy < 2 * g_.bh; ++wy)
     for (uint32_t wx = 0; wx < 2 * g_.bw; ++wx) {
       const uint32_t x = (x_start + wx) % g_.width, y = (y_start + wy) % g_.height;
-      int a8[4], b8[4];
-      blend(g_, tapsFor(g_, x, y), a_.data(), b_.data(), a8, b8);
-      uint32_t m;
-      total += bestModulation(g_, a8, b8, texel(x, y), m);
+      const Taps taps = tapsFor(g_, x, y);
+      WindowTexel& t = w.t[w.count++];
+      t = {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, texel(x, y)};
+      for (int k = 0; k < 4; ++k) {
+        if (taps.block[k] == self) {
+          t.own += taps.weight[k];
+          continue;
+        }
+        for (int ch = 0; ch < 4; ++ch) {
+          t.other_a[ch] += taps.weight[k] * a_[taps.block[k]].c[ch];
+          t.other_b[ch] += taps.weight[k] * b_[taps.block[k]].c[ch];
+        }
+      }
     }
+}
+
+uint64_t Encoder::windowError(const Window& w, const Endpoint& a, const Endpoint& b, uint64_t limit) const {
+  uint64_t total = 0;
+  for (int i = 0; i < w.count && total < limit; ++i) {
+    const WindowTexel& t = w.t[i];
+    int a8[4], b8[4];
+    for (int ch = 0; ch < 4; ++ch) {
+      a8[ch] = blendTo8(g_, t.other_a[ch] + t.own * a.c[ch], ch);
+      b8[ch] = blendTo8(g_, t.other_b[ch] + t.own * b.c[ch], ch);
+    }
+    uint32_t m;
+    total += bestModulation(g_, a8, b8, t.texel, m);
+  }
   return total;
 }
 
-void Encoder::refine(uint32_t bx, uint32_t by, int effort) {
+void Encoder::refine(uint32_t bx, uint32_t by, int step_rounds) {
   const uint32_t self = by * g_.blocks_x + bx;
-  uint64_t current = windowError(bx, by);
+  Window window;
+  buildWindow(bx, by, window);
+  uint64_t current = windowError(window, a_[self], b_[self], std::numeric_limits<uint64_t>::max());
   if (current == 0) return;
   // Least squares for this block's A and B, with every texel's modulation and the other blocks fixed.
   const int* weights = g_.bw == 8 ? kWeights2bpp : kWeights4bpp;
@@ -314,33 +369,31 @@ void Encoder::refine(uint32_t bx, uint32_t by, int effort) {
     }
     ca[ch] = static_cast<float>(va), cb[ch] = static_cast<float>(vb);
   }
-  if (!g_.with_alpha) ca[3] = cb[3] = 255;
-  const Endpoint old_a = a_[self], old_b = b_[self];
-  a_[self] = quantise(false, g_.with_alpha, ca);
-  b_[self] = quantise(true, g_.with_alpha, cb);
-  const uint64_t solved = windowError(bx, by);
+  const bool translucent = translucent_[self] != 0;
+  if (!translucent) ca[3] = cb[3] = 255;
+  const Endpoint solved_a = quantise(false, translucent, ca), solved_b = quantise(true, translucent, cb);
+  const uint64_t solved = windowError(window, solved_a, solved_b, current);
   if (solved < current) {
     current = solved;
-  } else {
-    a_[self] = old_a, b_[self] = old_b;
+    a_[self] = solved_a, b_[self] = solved_b;
   }
   // Single stored steps of each channel of either colour, kept while they lower the error.
-  if (effort >= 3) {
+  for (int round = 0; round < step_rounds && current > 0; ++round) {
+    bool improved = false;
     for (int which = 0; which < 2; ++which)
       for (int ch = 0; ch < (g_.with_alpha ? 4 : 3); ++ch)
         for (int dir = -1; dir <= 1; dir += 2) {
-          Endpoint& e = which ? b_[self] : a_[self];
-          const Endpoint before = e;
           Endpoint stepped;
-          if (!stepEndpoint(which == 1, before, ch, dir, stepped)) continue;
-          e = stepped;
-          const uint64_t err = windowError(bx, by);
+          if (!stepEndpoint(which == 1, which ? b_[self] : a_[self], ch, dir, stepped)) continue;
+          const uint64_t err = which ? windowError(window, a_[self], stepped, current)
+                                     : windowError(window, stepped, b_[self], current);
           if (err < current) {
             current = err;
-          } else {
-            e = before;
+            (which ? b_[self] : a_[self]) = stepped;
+            improved = true;
           }
         }
+    if (!improved) break;
   }
 }
 
@@ -420,13 +473,18 @@ void encodePvrtcImage(const PvrtcImageDesc& desc, const uint8_t* rgba, bool with
   detail::parallelFor(g.blocks_y, threads, [&](size_t by) {
     for (uint32_t bx = 0; bx < g.blocks_x; ++bx) encoder.initialise(bx, static_cast<uint32_t>(by));
   });
+  // Least-squares passes first; single-step searches only in the later passes (taken early, they settle
+  // blocks in local minima that the least-squares fits of their neighbours would have left).
   const int passes = effort <= 1 ? 1 : (effort == 2 ? 2 : (effort == 3 ? 3 : 5));
+  const int first_step_pass = effort <= 1 ? passes : passes / 2;
+  const int step_rounds = effort >= 4 ? 3 : 1;
   for (int pass = 0; pass < passes; ++pass)
     for (uint32_t phase = 0; phase < 4; ++phase) {
+      const int rounds = pass >= first_step_pass ? step_rounds : 0;
       const uint32_t px = phase & 1, py = phase >> 1;
       detail::parallelFor(g.blocks_y / 2, threads, [&](size_t row) {
         const uint32_t by = static_cast<uint32_t>(2 * row + py);
-        for (uint32_t bx = px; bx < g.blocks_x; bx += 2) encoder.refine(bx, by, effort);
+        for (uint32_t bx = px; bx < g.blocks_x; bx += 2) encoder.refine(bx, by, rounds);
       });
     }
   detail::parallelFor(g.blocks_y, threads,

@@ -1,6 +1,7 @@
 // Worker threads for the block encoders: an atomic item counter shared by std::thread workers.
 #include "platform/pvrtex/detail/parallel_for.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,12 @@ unsigned resolveThreadCount(unsigned threads) {
 }
 
 void parallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& fn) {
+  // A thread is started only for every kMinItemsPerThread items: starting one costs more than a few block
+  // rows of a small level.
+  constexpr size_t kMinItemsPerThread = 4;
   threads = resolveThreadCount(threads);
-  if (threads > count) threads = static_cast<unsigned>(count);
+  const size_t useful = (count + kMinItemsPerThread - 1) / kMinItemsPerThread;
+  if (threads > useful) threads = static_cast<unsigned>(std::max<size_t>(useful, 1));
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
