@@ -85,6 +85,17 @@ TEST(TranscodeJob, LevelSizes) {
   EXPECT_EQ(transcodedSize(kEtc2Rgb, 13, 7), 4u * 2 * 8);
   EXPECT_EQ(transcodedSize(kEtc2Rgba, 3, 5), 1u * 2 * 16);
   EXPECT_EQ(transcodedSize(PixelType(kFormatETC1), 4, 4), 0u);
+  // PVRTC: the PVRTC compressor's output size, 8 x hb x wb bytes with hb = 2 below 12 texels of height,
+  // else height / 4, and wb = 2 or width / 8 (2 bpp, above 23 texels) or width / 4 (4 bpp, from 12).
+  for (uint32_t w = 1; w <= 512; w *= 2)
+    for (uint32_t h = 1; h <= 512; h *= 2) {
+      const size_t hb = h < 12 ? 2 : h / 4;
+      EXPECT_EQ(transcodedSize(PixelType(kFormatPVRTC2bppRGBA), w, h), 8 * hb * (w > 23 ? w / 8 : 2))
+          << w << "x" << h;
+      EXPECT_EQ(transcodedSize(PixelType(kFormatPVRTC4bppRGB), w, h), 8 * hb * (w < 12 ? 2 : w / 4))
+          << w << "x" << h;
+    }
+  EXPECT_EQ(transcodedSize(PixelType(kFormatPVRTC4bppRGB), 24, 8), 0u);  // not a power of two
 }
 
 // Encode then decode, pinned per (image, format, quality): the PSNR (dB, RGB and alpha) each combination
