@@ -768,7 +768,10 @@ Etc2RgbBlock encodeEtc2RgbBlock(const uint8_t* rgba64, int effort, Etc2Mode* out
   Candidate best;
   searchPlanarMode(px, effort, best);  // first: exact for smooth blocks, and it bounds the other searches
   if (best.err > 0) searchEtc1Modes(px, effort, best);
-  if (best.err > 0) searchThModes(px, effort, best);
+  // At the lowest effort a block that those modes already fit to within about two levels per channel
+  // (summed squared error under 16 texels x 12) skips the T and H search, which costs the most.
+  const uint32_t th_threshold = effort <= 1 ? 16 * 12 : 0;
+  if (best.err > th_threshold) searchThModes(px, effort, best);
   if (out_mode) *out_mode = best.mode;
   return best.block;
 }
