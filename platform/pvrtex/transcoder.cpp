@@ -70,14 +70,14 @@ std::string formatName(PixelType f) {
   }
 }
 
-// The source as RGBA8, rows top first.
-std::vector<uint8_t> toRgba8(const TranscodeJob& job) {
+// The source as RGBA8, rows top first (a BGRA8 or RGB8 source is converted into `scratch`).
+const uint8_t* toRgba8(const TranscodeJob& job, std::vector<uint8_t>& scratch) {
+  if (job.source_type == kPixelTypeRGBA8) return job.pixels.data();
   const size_t count = size_t{job.width} * job.height;
-  std::vector<uint8_t> rgba(count * 4);
+  std::vector<uint8_t>& rgba = scratch;
+  rgba.resize(count * 4);
   const uint8_t* in = job.pixels.data();
-  if (job.source_type == kPixelTypeRGBA8) {
-    std::memcpy(rgba.data(), in, count * 4);
-  } else if (job.source_type == kPixelTypeBGRA8) {
+  if (job.source_type == kPixelTypeBGRA8) {
     for (size_t i = 0; i < count; ++i) {
       rgba[4 * i + 0] = in[4 * i + 2];
       rgba[4 * i + 1] = in[4 * i + 1];
@@ -92,7 +92,7 @@ std::vector<uint8_t> toRgba8(const TranscodeJob& job) {
       rgba[4 * i + 3] = 255;
     }
   }
-  return rgba;
+  return rgba.data();
 }
 
 // The 4x4 block at block (bx, by), texels outside the image repeating it.
@@ -149,9 +149,9 @@ void decodeEtc2(PixelType format, uint32_t width, uint32_t height, const uint8_t
     }
 }
 
-void encodePvrtc(const TranscodeJob& job, const std::vector<uint8_t>& rgba, uint8_t* out) {
+void encodePvrtc(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
   const PvrtcImageDesc d = pvrtcDesc(job.target, job.width, job.height);
-  const uint8_t* texels = rgba.data();
+  const uint8_t* texels = rgba;
   std::vector<uint8_t> repeated;
   if (d.width != job.width || d.height != job.height) {
     // Below the minimum grid the level repeats, as it does when the texture wraps.
@@ -202,12 +202,13 @@ bool TranscodeJob::validate(std::string* out_error) const {
 
 bool TranscodeJob::run(std::vector<uint8_t>& out, std::string* out_error) const {
   if (!validate(out_error)) return false;
-  const std::vector<uint8_t> rgba = toRgba8(*this);
+  std::vector<uint8_t> scratch;
+  const uint8_t* rgba = toRgba8(*this, scratch);
   std::vector<uint8_t> encoded(transcodedSize(target, width, height));
   if (isPvrtc(target)) {
     encodePvrtc(*this, rgba, encoded.data());
   } else {
-    encodeEtc2(*this, rgba.data(), encoded.data());
+    encodeEtc2(*this, rgba, encoded.data());
   }
   out = std::move(encoded);
   return true;

@@ -59,6 +59,31 @@ TEST(EacBlock, DecodesEveryTableCorner) {
   }
 }
 
+// Every table's four corners (indices 0, 3, 4, 7: the smallest and largest steps down and up), as the
+// format's modifier table lists them, at base 128 and multiplier 7.
+TEST(EacBlock, DecodesTheCornersOfEveryTable) {
+  const int corners[16][4] = {{-3, -15, 2, 14}, {-3, -13, 2, 12}, {-2, -13, 1, 12}, {-2, -13, 1, 12},
+                              {-3, -12, 2, 11}, {-3, -11, 2, 10}, {-4, -11, 3, 10}, {-3, -11, 2, 10},
+                              {-2, -10, 1, 9},  {-2, -10, 1, 9},  {-2, -10, 1, 9},  {-2, -10, 1, 9},
+                              {-3, -10, 2, 9},  {-1, -10, 0, 9},  {-4, -9, 3, 8},   {-3, -9, 2, 8}};
+  const uint32_t indices[4] = {0, 3, 4, 7};
+  for (uint32_t table = 0; table < 16; ++table) {
+    EacBlock b;
+    b.set(EacBlock::kBase, 128);
+    b.set(EacBlock::kMultiplier, 7);
+    b.set(EacBlock::kTable, table);
+    // Texels (0, y) take the four corners, the rest index 4.
+    for (int x = 0; x < 4; ++x)
+      for (int y = 0; y < 4; ++y) b.setPixelIndex(x, y, x == 0 ? indices[y] : 4);
+    uint8_t bytes[8], out[16];
+    b.toBytes(bytes);
+    decodeEacBlock(bytes, out);
+    for (int y = 0; y < 4; ++y)
+      EXPECT_EQ(out[4 * y], 128 + 7 * corners[table][y]) << "table " << table << " corner " << y;
+    EXPECT_EQ(out[1], 128 + 7 * corners[table][2]) << "table " << table;
+  }
+}
+
 TEST(EacBlock, IndexFieldsAreColumnMajorFromBit47) {
   EXPECT_EQ(EacBlock::indexField(0, 0).offset, 45u);
   EXPECT_EQ(EacBlock::indexField(0, 1).offset, 42u);
