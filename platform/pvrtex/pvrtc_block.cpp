@@ -200,6 +200,34 @@ uint32_t bestModulation(const Grid& g, const int* a8, const int* b8, const uint8
   return best;
 }
 
+// bestModulation for the refinement's scoring, 4 bpp: the error along A..B is close to a convex parabola
+// in the weight, so only the two weights around the texel's projection onto A..B are tried (the final
+// modulation still tries all four).
+uint32_t nearModulationError(const Grid& g, const int* a8, const int* b8, const uint8_t* texel) {
+  if (g.bw == 8) {
+    uint32_t m;
+    return bestModulation(g, a8, b8, texel, m);
+  }
+  const int channels = g.with_alpha ? 4 : 3;
+  int dot = 0, len = 0;
+  for (int ch = 0; ch < channels; ++ch) {
+    const int d = b8[ch] - a8[ch];
+    dot += (texel[ch] - a8[ch]) * d, len += d * d;
+  }
+  int first = 0;  // weights kWeights4bpp[first] and [first + 1] bracket 8 * dot / len
+  if (len > 0 && dot > 0) first = 8 * dot < 3 * len ? 0 : (8 * dot < 5 * len ? 1 : 2);
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (int m = first; m <= first + 1; ++m) {
+    uint32_t err = 0;
+    for (int ch = 0; ch < channels; ++ch) {
+      const int v = (a8[ch] * (8 - kWeights4bpp[m]) + b8[ch] * kWeights4bpp[m] + 4) >> 3;
+      err += static_cast<uint32_t>((v - texel[ch]) * (v - texel[ch]));
+    }
+    best = std::min(best, err);
+  }
+  return best;
+}
+
 class Encoder {
  public:
   Encoder(const Grid& g, const uint8_t* rgba)
@@ -308,8 +336,7 @@ uint64_t Encoder::windowError(const Window& w, const Endpoint& a, const Endpoint
       a8[ch] = blendTo8(g_, t.other_a[ch] + t.own * a.c[ch], ch);
       b8[ch] = blendTo8(g_, t.other_b[ch] + t.own * b.c[ch], ch);
     }
-    uint32_t m;
-    total += bestModulation(g_, a8, b8, t.texel, m);
+    total += nearModulationError(g_, a8, b8, t.texel);
   }
   return total;
 }
@@ -475,7 +502,7 @@ void encodePvrtcImage(const PvrtcImageDesc& desc, const uint8_t* rgba, bool with
   });
   // Least-squares passes first; single-step searches only in the later passes (taken early, they settle
   // blocks in local minima that the least-squares fits of their neighbours would have left).
-  const int passes = effort <= 1 ? 1 : (effort == 2 ? 2 : (effort == 3 ? 3 : 5));
+  const int passes = effort <= 1 ? 1 : (effort == 2 ? 3 : (effort == 3 ? 4 : 6));
   const int first_step_pass = effort <= 1 ? passes : passes / 2;
   const int step_rounds = effort >= 4 ? 3 : 1;
   for (int pass = 0; pass < passes; ++pass)
