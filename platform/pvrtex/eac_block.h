@@ -1,4 +1,4 @@
-// EAC alpha blocks (the alpha half of ETC2 RGBA, OpenGL ES 3.0 / Khronos Data Format Specification): the
+// EAC alpha blocks (the alpha half of ETC2 RGBA, OpenGL ES 3.0 and the Khronos Data Format): the
 // 64-bit block, its decoder and an encoder searching tables, multipliers and base values.
 #pragma once
 

@@ -1,4 +1,4 @@
-// ETC2 RGB blocks (OpenGL ES 3.0 / Khronos Data Format Specification, "ETC2"): the 64-bit block with its
+// ETC2 RGB blocks (OpenGL ES 3.0 and the Khronos Data Format, "ETC2"): the 64-bit block with its
 // five modes, the block decoder and an encoder that searches every mode for the least squared error.
 #pragma once
 
