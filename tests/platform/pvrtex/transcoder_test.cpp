@@ -198,17 +198,19 @@ TEST(TranscodeJob, SourceLayoutsGiveTheSameBlocks) {
     bgra[i + 3] = im.rgba[i + 3];
     rgb.insert(rgb.end(), {im.rgba[i], im.rgba[i + 1], im.rgba[i + 2]});
   }
-  const std::vector<uint8_t> expected = encode(im, kEtc2Rgba, 1);
-  for (auto [type, pixels] : {std::pair{kPixelTypeBGRA8, &bgra}, std::pair{kPixelTypeRGB8, &rgb}}) {
-    TranscodeJob job;
-    job.source_type = type;
-    job.width = job.height = 8;
-    job.pixels = *pixels;
-    job.target = kEtc2Rgba;
-    job.quality = 1;
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(job.run(out, nullptr));
-    EXPECT_EQ(out, expected);  // the gradient is opaque, so RGB8's alpha of 255 changes nothing
+  for (PixelType format : {kEtc2Rgba, PixelType(kFormatPVRTC4bppRGBA), PixelType(kFormatPVRTC2bppRGB)}) {
+    const std::vector<uint8_t> expected = encode(im, format, 1);
+    for (auto [type, pixels] : {std::pair{kPixelTypeBGRA8, &bgra}, std::pair{kPixelTypeRGB8, &rgb}}) {
+      TranscodeJob job;
+      job.source_type = type;
+      job.width = job.height = 8;
+      job.pixels = *pixels;
+      job.target = format;
+      job.quality = 1;
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(job.run(out, nullptr));
+      EXPECT_EQ(out, expected) << format.id;  // the gradient is opaque: RGB8's alpha of 255 changes nothing
+    }
   }
 }
 
