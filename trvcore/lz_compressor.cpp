@@ -261,6 +261,16 @@ void LzCompressor::searchAhead(unsigned end) {
   unsigned in_flight = 0;
   unsigned next = searched_;
   const unsigned search_end = std::min(end, matchable_);
+  if (length_ <= kSequentialInput) {
+    // A small input's tables stay in cache: one walk after another, held in registers, is faster.
+    for (; next < search_end; ++next) {
+      Walk w;
+      startWalk(next, hash3(input_ + next), w);
+      while (!stepWalk(w)) {
+      }
+      best_[next % kBatch] = w.best;
+    }
+  }
   while (next < search_end || in_flight > 0) {
     // Start walks in free lanes, in position order, until one must wait for a walk in flight.
     for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {

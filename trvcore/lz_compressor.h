@@ -72,8 +72,9 @@ class LzCompressor {
   // several walks in flight at once (see lz_compressor.cpp). bestAt(pos) is GetBestMatch of what
   // FindMatches would list at pos; positions are asked for in increasing order.
   struct Walk;
-  static constexpr unsigned kLanes = 8;    // walks in flight
-  static constexpr unsigned kBatch = 256;  // positions searched per refill
+  static constexpr unsigned kLanes = 8;                   // walks in flight
+  static constexpr unsigned kBatch = 256;                 // positions searched per refill
+  static constexpr unsigned kSequentialInput = 1u << 20;  // bytes; smaller inputs walk one at a time
   LzMatch bestAt(unsigned pos);
   void searchAhead(unsigned end);
   void startWalk(unsigned pos, uint32_t bucket, Walk& walk);
