@@ -242,11 +242,17 @@ struct LzCompressor::Walk {
       return true;
     }
   }
-  const unsigned side = w.current[length] < other[length] ? 1u : 0u;
-  *w.attach[side] = w.candidate;
-  w.attach[side] = &links[1 - side];
-  w.known[side] = length;
-  w.candidate = links[1 - side];
+  // Selects rather than an indexed store: the side is unpredictable, and an index into the pair would
+  // send every step through memory.
+  const bool greater_side = w.current[length] < other[length];
+  uint32_t* const hang = greater_side ? w.attach[1] : w.attach[0];
+  *hang = w.candidate;
+  uint32_t* const next_link = greater_side ? &links[0] : &links[1];
+  w.attach[0] = greater_side ? w.attach[0] : next_link;
+  w.attach[1] = greater_side ? next_link : w.attach[1];
+  w.known[0] = greater_side ? w.known[0] : length;
+  w.known[1] = greater_side ? length : w.known[1];
+  w.candidate = *next_link;
   if (w.candidate - w.lowest < w.span) {
     __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
     __builtin_prefetch(input_ + (w.candidate - base_));
