@@ -65,6 +65,16 @@ inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known,
   return limit;
 }
 
+// EncodeMatch's coded size without writing, for the finder's and the parser's inner loops.
+inline int codedSize(const LzMatch& m) {
+  if (m.length == 0) return 4;
+  if (m.length == 3 && m.offset < 64) return 1;
+  if (m.length == 3 && m.offset < 16384) return 2;
+  if (m.length <= 18 && m.offset < 1024) return 2;
+  if (m.length <= 34 && m.offset <= 65535) return 3;
+  return 4;
+}
+
 void writeU32le(uint32_t value, uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -235,7 +245,7 @@ struct LzCompressor::Walk {
     w.longest = length;
     // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
     const LzMatch m{static_cast<int32_t>(length), static_cast<int32_t>(w.p - w.candidate)};
-    if (EncodeMatch(m, nullptr) < m.length) w.best = m;
+    if (codedSize(m) < m.length) w.best = m;
     if (length == w.max_length) {
       *w.attach[0] = links[0];
       *w.attach[1] = links[1];
@@ -386,8 +396,7 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
     next = bestAt(position_++);
     // Lazy step: a literal now is better when the next position's match saves more per coded byte.
     if (current.length != 0
-        && EncodeMatch(current, nullptr) * (next.length + 1)
-               > (EncodeMatch(next, nullptr) + 1) * current.length) {
+        && codedSize(current) * (next.length + 1) > (codedSize(next) + 1) * current.length) {
       current.length = 0;
     }
     if (current.length == 0) {
