@@ -25,9 +25,8 @@ constexpr unsigned kControlBytes = 4;
 constexpr unsigned kEndMarkerBytes = 4;
 // The worst an iteration can add before the block ends: a control word, a 4-byte match and the end marker.
 constexpr unsigned kStepReserve = kControlBytes + 4 + kEndMarkerBytes;
-// Prefetch distances in positions (tuned on the lz_block benchmark corpus).
+// How far ahead, in positions, the hash head is prefetched.
 constexpr unsigned kPrefetchHead = 16;
-constexpr unsigned kPrefetchNode = 4;
 
 // FNV-1a of the three bytes at p, low 20 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -134,25 +133,15 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   const uint32_t span = p - lowest;  // a table position c is usable when c - lowest < span (unsigned)
   const uint8_t* current = input_ + pos;
 
-  // The walk is a chain of dependent loads through 20 MiB of tables. Two prefetch stages run ahead of
-  // it: the hash head of a later position, and the tree node and bytes of the head candidate of a
-  // nearer one (both only hints: the output does not depend on them).
-  if (pos + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(current + kPrefetchHead)]);
-  if (pos + kPrefetchNode < matchable_) {
-    const uint32_t ahead = hash_[hash3(current + kPrefetchNode)];
-    if (ahead - lowest < span) {
-      __builtin_prefetch(&tree_[2 * (ahead & kSlotMask)], 1);
-      __builtin_prefetch(input_ + (ahead - base_));
-    }
-  }
-
   uint32_t* const head = &hash_[hash3(current)];
   uint32_t candidate = *head;
   *head = p;
 
+  // This is the walk in its plain form; Compress runs the same steps through startWalk and stepWalk, and
+  // the tests hold its blocks against a parse built on this function.
   // Attachment points, indexed by side: [0] where the next string smaller than p's is hung (link 0 of
   // p's slot at first), [1] where the next greater one is (link 1); with the common prefix already known
-  // on each side. Indexing by the comparison keeps the unpredictable left/right choice free of branches.
+  // on each side.
   uint32_t* attach[2] = {&tree_[2 * (p & kSlotMask)], &tree_[2 * (p & kSlotMask) + 1]};
   unsigned known[2] = {0, 0};
   unsigned longest = 0;
@@ -280,6 +269,7 @@ void LzCompressor::searchAhead(unsigned end) {
   if (length_ <= kSequentialInput) {
     // A small input's tables stay in cache: one walk after another, held in registers, is faster.
     for (; next < search_end; ++next) {
+      if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
       Walk w;
       startWalk(next, hash3(input_ + next), w);
       while (!stepWalk(w)) {
