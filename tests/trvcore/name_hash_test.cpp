@@ -1,11 +1,13 @@
 #include "trvcore/name_hash.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "trvcore/detail/name_hash_scalar.h"
 
 namespace tarvi {
 namespace {
@@ -37,6 +39,36 @@ TEST(NameHash, BytesContinueFromAPreviousHash) {
   const char text[] = "Skeleton/Hips";
   const uint32_t head = NameHashBytes(text, 5);
   EXPECT_EQ(NameHashBytes(text + 5, std::strlen(text) - 5, head), NameHash(text));
+}
+
+}  // namespace
+}  // namespace tarvi
+
+namespace tarvi {
+namespace {
+
+// Long buffers take the carry-less-multiply path where the processor has it: it agrees with the table
+// path and with zlib at every length up to a few blocks of 64 bytes, at every start alignment, and when
+// continuing from a previous hash.
+TEST(NameHash, LongBuffersAgreeWithTheTablePathAndZlib) {
+  std::mt19937 random(8);
+  std::vector<unsigned char> buffer(4096 + 16);
+  for (auto& b : buffer) b = static_cast<unsigned char>(random());
+  int failures = 0;
+  for (size_t length = 100; length <= 700; ++length) {
+    for (size_t offset : {0u, 1u, 7u, 13u}) {
+      const unsigned char* p = buffer.data() + offset;
+      const uint32_t zlib = ~static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(length)));
+      if (NameHashBytes(p, length) != zlib) ++failures;
+      if (detail::NameHashBytesScalar(p, length, 0x12345678u) != NameHashBytes(p, length, 0x12345678u)) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  const uint32_t whole = NameHashBytes(buffer.data(), 4096);
+  EXPECT_EQ(NameHashBytes(buffer.data() + 1000, 3096, NameHashBytes(buffer.data(), 1000)), whole);
+  EXPECT_EQ(whole, ~static_cast<uint32_t>(crc32(0, buffer.data(), 4096)));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+"""Prints each of our benchmark results as a ratio to the comparison named beside it (same run)."""
+import json
+import sys
+
+# (ours, comparison, what the ratio means): throughput ratios > 1 mean ours is faster.
+PAIRS = [
+    ("decompressCorpus/Ours", "decompressCorpus/Lz4", "LZ4_decompress_safe (target >= 0.5)"),
+    ("decompressCorpus/Ours", "decompressCorpus/Zlib", "zlib uncompress"),
+    ("decompressCorpus/Ours", "decompressCorpus/Zstd3", "zstd level 3 decompression"),
+    ("compressCorpus/Ours", "compressCorpus/Lz4Default", "LZ4 default"),
+    ("compressCorpus/Ours", "compressCorpus/Lz4Hc9", "LZ4 HC 9 (target >= 1)"),
+    ("compressCorpus/Ours", "compressCorpus/Zlib6", "zlib level 6"),
+    ("compressCorpus/Ours", "compressCorpus/Zstd3", "zstd level 3"),
+    ("namesNameHash", "namesCrc32", "crc32, 16-64-byte names (target >= 1)"),
+    ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
+    ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
+]
+
+
+def main(paths):
+    results = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                results[b["name"].split("/real_time")[0]] = b
+    print()
+    print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
+    for ours, them, label in PAIRS:
+        if ours not in results or them not in results:
+            continue
+        a, b = results[ours], results[them]
+        speed = a["bytes_per_second"] / b["bytes_per_second"]
+        ra = f"{a['ratio']:.3f}" if "ratio" in a else ""
+        rb = f"{b['ratio']:.3f}" if "ratio" in b else ""
+        print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
+              f" {speed:>7.2f} {ra:>11} {rb:>11}")
+    # Compression ratios of the codecs that only appear as comparisons.
+    for name, b in sorted(results.items()):
+        if name.startswith("compressCorpus/") and "ratio" in b:
+            print(f"  {name}: size ratio {b['ratio']:.3f} (original / packed)")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
