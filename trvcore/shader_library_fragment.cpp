@@ -358,7 +358,13 @@ out float4 oColor : COLOR)
 #endif
 #if defined(COLOR_MAP_ENABLE) && defined(DIFFUSE_COLOR_ENABLE)
 #if defined(DIFFUSE_STR_MAP_ENABLE)
+  // The colour map's alpha, the normal map's alpha, the light map's alpha or red; else the normal map's red.
+#if DIFFUSE_STR_MAP_CHANNEL == DiffuseMapAlphaChannel || DIFFUSE_STR_MAP_CHANNEL == NormalMapAlphaChannel \
+    || DIFFUSE_STR_MAP_CHANNEL == LightMapAlphaChannel || DIFFUSE_STR_MAP_CHANNEL == LightMapRedChannel
   FLOAT diffuseStr = CHANNEL(DIFFUSE_STR_MAP_CHANNEL, normalTex.r);
+#else
+  FLOAT diffuseStr = normalTex.r;
+#endif
   color *= FLOAT4(1.0, 1.0, 1.0, 1.0) + (DiffuseColor - 1.0) * diffuseStr;
 #else
   color *= DiffuseColor;
@@ -528,7 +534,13 @@ out float4 oColor : COLOR)
 #endif
 #endif
 #if defined(AMBIENT_OCCLUSION_ENABLE)
+  // The normal map's alpha, the colour map's alpha, the vertex colour's red; else its alpha.
+#if AMBIENT_OCCLUSION_CHANNEL == NormalMapAlphaChannel || AMBIENT_OCCLUSION_CHANNEL == DiffuseMapAlphaChannel \
+    || AMBIENT_OCCLUSION_CHANNEL == VertexColorRedChanel
   occlusion *= CHANNEL(AMBIENT_OCCLUSION_CHANNEL, vertexColor.a);
+#else
+  occlusion *= vertexColor.a;
+#endif
 #endif
 #if defined(RECEIVE_SHADOW_ENABLE) || defined(AMBIENT_OCCLUSION_ENABLE)
 #define HAS_OCCLUSION
