@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,8 +139,7 @@ inline std::string fieldName(ShaderField f, uint32_t value) {
   return "w" + std::to_string(f.word) + "[" + std::to_string(f.shift) + "]=" + std::to_string(value);
 }
 
-inline tarviShaderDescriptor with(const tarviShaderDescriptor& base,
-                                  std::initializer_list<Setting> settings) {
+inline tarviShaderDescriptor with(const tarviShaderDescriptor& base, const std::vector<Setting>& settings) {
   tarviShaderDescriptor d = base;
   for (const auto& [field, value] : settings) d.setField(field, value);
   d.UpdateDerivedFields();
@@ -179,7 +177,7 @@ inline std::vector<NamedDescriptor> ShaderCompileMatrix() {
   }
 
   // Features that act only together with another.
-  const std::vector<std::pair<const char*, std::initializer_list<Setting>>> together = {
+  const std::vector<std::pair<const char*, std::vector<Setting>>> together = {
       {"fresnel reflection", {{sf::kReflection, 1}, {sf::kFresnel, 1}}},
       {"sphere reflection", {{sf::kReflection, 1}, {sf::kEnvSphere, 1}, {sf::kFresnel, 1}}},
       {"reflection from specular map",
@@ -315,7 +313,14 @@ inline std::vector<NamedDescriptor> ShaderCompileMatrix() {
       }
     }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // Unoptimised sanitizer builds take every eighth descriptor; the optimised build checks them all.
+  std::vector<NamedDescriptor> sample;
+  for (size_t i = 0; i < out.size(); i += 8) sample.push_back(std::move(out[i]));
+  return sample;
+#else
   return out;
+#endif
 }
 
 // The program of every descriptor for every target: programs[i][t] for matrix[i] and targets[t], made on

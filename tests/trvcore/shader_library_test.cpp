@@ -448,7 +448,7 @@ TEST(ShaderLibrary, GeneratedProgramsPassGlslangValidator) {
     if (failures == 0) ADD_FAILURE() << "glslangValidator failed:\n" << run.output.substr(0, 4000);
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(all.size(), 100u);
+  EXPECT_GT(all.size(), matrix.size());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(ShaderLibraryGl, GeneratedProgramsCompileAndLink) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-  EXPECT_GT(linked.size(), 100u);
+  EXPECT_GT(linked.size(), matrix.size() / 4);
 }
 
 }  // namespace
