@@ -15,6 +15,7 @@ PAIRS = [
     ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
+    ("shaderGen/Ours", "shaderGen/Cpp", "cpp -P per program (target >= 5)"),
 ]
 
 
@@ -45,8 +46,11 @@ def main(paths):
     results = {}
     for path in paths:
         with open(path) as f:
-            for b in json.load(f)["benchmarks"]:
-                results[b["name"].split("/real_time")[0]] = b
+            text = f.read()
+        if not text.strip():
+            continue  # the program ran no benchmark (none matched the filter)
+        for b in json.loads(text)["benchmarks"]:
+            results[b["name"].split("/real_time")[0]] = b
     print()
     print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:
