@@ -95,7 +95,8 @@ class tarviTexture : public tarviResource {
   bool Restore() override;
   // The original deletes its OpenGL texture, first reading a texture that was not loaded from a file
   // back into an in-memory KTX image so that Restore can upload it again. Every instance clears its four
-  // state bits and forgets the OpenGL name. True.
+  // state bits and forgets the OpenGL name. True. Until Restore, the getters would wait for a build that
+  // nothing starts: call Restore before using the texture again.
   bool Release() override;
 
   // Makes this texture a blank one of another size and format (the resource creator reuses textures
