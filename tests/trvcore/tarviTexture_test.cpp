@@ -361,12 +361,7 @@ TEST_F(TextureBuild, CorruptTextureFilesFailWithInvalidFormat) {
       {"levels 40", withU32(56, 40), "number_of_mipmap_levels is 40"},
       {"key/value 4 GiB", withU32(60, 0xFFFFFFF0u), "key/value data runs past the end"},
       {"imageSize 4 GiB", withU32(64, 0xFFFFFFFCu), "runs past the end"},
-      {"array of 2",
-       [&] {
-         std::vector<std::uint8_t> out = withU32(48, 2);
-         return out;
-       }(),
-       "KTX: "},
+      {"array of 2", withU32(48, 2), "texture arrays (2 elements) are not supported"},
       {"width 0", withU32(36, 0), "is not a 2D texture"},
       {"depth 2", withU32(44, 2), "is not a 2D texture"},
       {"big endian", withU32(12, 0x01020304u), "endianness"},
