@@ -15,17 +15,19 @@
 namespace tarvi::gl {
 namespace {
 
-// The process's EGL display: eglGetPlatformDisplayEXT returns the same display for the same arguments,
-// and eglTerminate would end every context made on it, so the contexts count their uses.
-struct DisplayUse {
+// The process's EGL display, initialised on first use and kept until the process ends.
+// eglGetPlatformDisplayEXT returns the same display for the same arguments, so every context shares it.
+// It is never terminated: eglTerminate would end the contexts of other users, and it unloads the driver,
+// whose lazily made tables would then be lost (LeakSanitizer reports them) and be made again on the next
+// context.
+struct SharedDisplay {
   std::mutex mutex;
   EGLDisplay display = EGL_NO_DISPLAY;
-  int users = 0;
 };
 
-DisplayUse& displayUse() {
-  static DisplayUse* use = new DisplayUse;  // never destroyed: contexts may outlive static objects
-  return *use;
+SharedDisplay& sharedDisplay() {
+  static SharedDisplay* shared = new SharedDisplay;  // never destroyed: contexts may outlive static objects
+  return *shared;
 }
 
 std::string eglErrorText(const char* step) {
@@ -39,12 +41,9 @@ bool fail(std::string* out_error, std::string text) {
   return false;
 }
 
-// Initialises the shared display on first use and counts one more user. use.mutex held.
-bool acquireDisplay(DisplayUse& use, std::string* out_error) {
-  if (use.users > 0) {
-    ++use.users;
-    return true;
-  }
+// The initialised display; shared.mutex held.
+bool acquireDisplay(SharedDisplay& shared, std::string* out_error) {
+  if (shared.display != EGL_NO_DISPLAY) return true;
   const char* client_extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   if (client_extensions == nullptr
       || std::string(client_extensions).find("EGL_MESA_platform_surfaceless") == std::string::npos) {
@@ -59,17 +58,8 @@ bool acquireDisplay(DisplayUse& use, std::string* out_error) {
   EGLint minor = 0;
   if (eglInitialize(display, &major, &minor) != EGL_TRUE)
     return fail(out_error, eglErrorText("eglInitialize"));
-  use.display = display;
-  use.users = 1;
+  shared.display = display;
   return true;
-}
-
-// Counts one user less and terminates the display after the last. use.mutex held.
-void releaseDisplay(DisplayUse& use) {
-  if (--use.users > 0) return;
-  eglTerminate(use.display);
-  eglReleaseThread();
-  use.display = EGL_NO_DISPLAY;
 }
 
 }  // namespace
@@ -79,9 +69,9 @@ std::unique_ptr<EglContext> EglContext::Create(DeviceHandle device, std::string*
     fail(out_error, "no device handle, so no context is made");
     return nullptr;
   }
-  DisplayUse& use = displayUse();
-  std::lock_guard<std::mutex> lock(use.mutex);
-  if (!acquireDisplay(use, out_error)) return nullptr;
+  SharedDisplay& shared = sharedDisplay();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (!acquireDisplay(shared, out_error)) return nullptr;
 
   EGLContext context = EGL_NO_CONTEXT;
   std::string error;
@@ -97,38 +87,34 @@ std::unique_ptr<EglContext> EglContext::Create(DeviceHandle device, std::string*
                                  EGL_NONE};
     // Mesa's surfaceless platform offers no config for a default query; a context without a config
     // (EGL_KHR_no_config_context) renders only into framebuffer objects, which is all the engine does.
-    context = eglCreateContext(use.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    context = eglCreateContext(shared.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     if (context == EGL_NO_CONTEXT) {
       error = eglErrorText("eglCreateContext (OpenGL 3.3 core)");
-    } else if (eglMakeCurrent(use.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) != EGL_TRUE) {
+    } else if (eglMakeCurrent(shared.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) != EGL_TRUE) {
       error = eglErrorText("eglMakeCurrent");
-      eglDestroyContext(use.display, context);
+      eglDestroyContext(shared.display, context);
       context = EGL_NO_CONTEXT;
     }
   }
   if (context == EGL_NO_CONTEXT) {
-    releaseDisplay(use);
     fail(out_error, error);
     return nullptr;
   }
-  std::unique_ptr<EglContext> made(new (std::nothrow) EglContext(use.display, context, device));
+  std::unique_ptr<EglContext> made(new (std::nothrow) EglContext(shared.display, context, device));
   if (made == nullptr) {
-    eglMakeCurrent(use.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    eglDestroyContext(use.display, context);
-    releaseDisplay(use);
+    eglMakeCurrent(shared.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(shared.display, context);
     fail(out_error, "out of memory");
   }
   return made;
 }
 
 EglContext::~EglContext() {
-  DisplayUse& use = displayUse();
-  std::lock_guard<std::mutex> lock(use.mutex);
+  std::lock_guard<std::mutex> lock(sharedDisplay().mutex);
   if (eglGetCurrentContext() == context_) {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
   eglDestroyContext(display_, context_);
-  releaseDisplay(use);
 }
 
 bool EglContext::MakeCurrent() const {

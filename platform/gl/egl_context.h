@@ -17,7 +17,8 @@ inline bool IsNoDevice(DeviceHandle device) {
 }
 
 // An OpenGL 3.3 core context, current on the creating thread with no surface (draw into framebuffer
-// objects). The EGL display is shared by every context of the process and terminated with the last one.
+// objects). The EGL display is shared by every context of the process and stays initialised until the
+// process ends.
 //
 // Threads: created, made current and destroyed on one thread at a time; the context is current only on
 // the thread that last called Create or MakeCurrent.
@@ -29,8 +30,7 @@ class EglContext {
   // surfaceless platform, no 3.3 core support); nothing is left current or allocated then.
   static std::unique_ptr<EglContext> Create(DeviceHandle device, std::string* out_error);
 
-  // Releases the context from this thread when it is current here, destroys it, and terminates the
-  // display when no other context uses it.
+  // Releases the context from this thread when it is current here and destroys it.
   ~EglContext();
   EglContext(const EglContext&) = delete;
   EglContext& operator=(const EglContext&) = delete;
