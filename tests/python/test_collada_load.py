@@ -6,7 +6,7 @@ import pytest
 import _oruTools
 import oruCore
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "collada" / "load"
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "collada_load"
 
 
 @pytest.mark.parametrize("function", ["loadModel", "loadCollada"])

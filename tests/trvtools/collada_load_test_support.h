@@ -10,7 +10,7 @@
 namespace tarvi::testing {
 
 inline std::string LoadFixture(const char* name) {
-  return std::string(TRV_FIXTURES_DIR) + "/collada/load/" + name;
+  return std::string(TRV_FIXTURES_DIR) + "/collada_load/" + name;
 }
 
 // Starts from a clean option table (every option unset, BASE_SCALE 1) and leaves one behind.

@@ -61,7 +61,7 @@ bool IsDigit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// The common decimal form [+-]digits[.digits][(e|E)[+-]digits] with at most 19 significant digits and a
+// The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
 // power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
 // is the correctly rounded double (Clinger's fast path), and its rounding to float is correct unless the
 // double lies exactly halfway between two floats, which is left to the general parser together with
@@ -82,7 +82,7 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
     if (++significant > 19) return nullptr;
     mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
   }
-  if (s != end && *s == '.') {
+  if (s != end && (*s == '.' || *s == ',')) {  // the decimal comma of localised exporters too
     for (++s; s != end && IsDigit(*s); ++s) {
       any_digit = true;
       --exponent;
@@ -153,10 +153,14 @@ const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
 
 // Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
 // returns its end, which must be the text's end or whitespace; null rejects the token.
+// expected: the number of values the document announces (0 when unknown); trusted only up to what the text
+// can hold, one value per two characters.
 template <class T, class ParseAt>
-bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error, ParseAt&& parse_at) {
+bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error, size_t expected,
+               ParseAt&& parse_at) {
   bool ok = true;
   WithText(node, [&](std::string_view text) {
+    if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
@@ -241,16 +245,16 @@ bool ParseFloat(std::string_view text, float& out) {
   return ParseFloatToken(text, out);
 }
 
-bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error) {
-  return ParseList<float>(node, out, out_error, ParseFloatAt);
+bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected) {
+  return ParseList<float>(node, out, out_error, expected, ParseFloatAt);
 }
 
-bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error) {
-  return ParseList<uint32_t>(node, out, out_error, ParseUIntAt);
+bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
+  return ParseList<uint32_t>(node, out, out_error, expected, ParseUIntAt);
 }
 
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error) {
-  return ParseList<int32_t>(node, out, out_error, ParseIntAt);
+  return ParseList<int32_t>(node, out, out_error, 0, ParseIntAt);
 }
 
 std::vector<std::string> ParseTokens(const xmlNode* node) {
