@@ -26,7 +26,8 @@ class SyntheticDocument {
  public:
   SyntheticDocument() {
     std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     path_ = (base / ("trv-collada-bench-" + std::to_string(::getpid()) + ".dae")).string();
     std::FILE* out = std::fopen(path_.c_str(), "wb");
     if (out == nullptr) std::abort();
@@ -54,15 +55,15 @@ class SyntheticDocument {
       const double tilt = ((r + c) % 5) * 0.05;
       std::fprintf(out, "%.6f 0 %.6f ", tilt, 1.0 - tilt * tilt / 2);
     });
-    source("uv", 2, [&](int r, int c) {
-      std::fprintf(out, "%.6f %.6f ", c / double(kColumns), r / double(kRows));
-    });
-    std::fprintf(out,
-                 "<vertices id=\"vtx\"><input semantic=\"POSITION\" source=\"#pos\"/>"
-                 "<input semantic=\"NORMAL\" source=\"#nrm\"/></vertices>\n"
-                 "<triangles count=\"%d\" material=\"m\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/>"
-                 "<input semantic=\"TEXCOORD\" source=\"#uv\" offset=\"1\" set=\"0\"/><p>",
-                 2 * kColumns * kRows);
+    source("uv", 2,
+           [&](int r, int c) { std::fprintf(out, "%.6f %.6f ", c / double(kColumns), r / double(kRows)); });
+    std::fprintf(
+        out,
+        "<vertices id=\"vtx\"><input semantic=\"POSITION\" source=\"#pos\"/>"
+        "<input semantic=\"NORMAL\" source=\"#nrm\"/></vertices>\n"
+        "<triangles count=\"%d\" material=\"m\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/>"
+        "<input semantic=\"TEXCOORD\" source=\"#uv\" offset=\"1\" set=\"0\"/><p>",
+        2 * kColumns * kRows);
     for (int r = 0; r < kRows; ++r)
       for (int c = 0; c < kColumns; ++c) {
         const int a = r * (kColumns + 1) + c, b = a + 1, d = a + kColumns + 1, e = d + 1;
@@ -129,7 +130,8 @@ void Assimp(benchmark::State& state, const std::string& file) {
 
 void Register() {
   for (const char* file : {"COLLADA.dae", "teapots.DAE", "duck.dae", "synthetic"}) {
-    benchmark::RegisterBenchmark((std::string("colladaLoad/") + file + "/Ours").c_str(), Ours, std::string(file))
+    benchmark::RegisterBenchmark((std::string("colladaLoad/") + file + "/Ours").c_str(), Ours,
+                                 std::string(file))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("colladaLoad/") + file + "/Assimp").c_str(), Assimp,

@@ -99,7 +99,9 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     if (const xmlNode* array = FirstChild(source, "float_array")) {
       std::string message;
       const size_t announced =
-          HasAttr(array, "count") ? static_cast<size_t>(std::strtoull(Attr(array, "count").c_str(), nullptr, 10)) : 0;
+          HasAttr(array, "count")
+              ? static_cast<size_t>(std::strtoull(Attr(array, "count").c_str(), nullptr, 10))
+              : 0;
       if (!ParseFloats(array, values, &message, announced)) return fail(source_label + ": " + message);
       if (HasAttr(array, "count")) {
         const uint64_t count = std::strtoull(Attr(array, "count").c_str(), nullptr, 10);

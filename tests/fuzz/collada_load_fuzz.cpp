@@ -2,14 +2,14 @@
 // light ranges, frozen geometry, node collection and renaming, instance collection) or fail cleanly; a
 // prepared document lists every kept node once, below the scene root, under a unique name hash. The last
 // byte (a newline in most documents) also picks the options.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+
+#include <unistd.h>
 
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviFigureExportConfigManager.h"

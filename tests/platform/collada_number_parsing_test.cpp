@@ -54,12 +54,42 @@ uint32_t Bits(float f) {
 }
 
 TEST(ColladaNumbers, FloatsAreCorrectlyRounded) {
-  std::vector<std::string> tokens = {
-      "0", "-0", "+1", "1.", ".5", "-.25", "0.000", "1e0", "1E+2", "2.5e-3", "-21,920870", "3.4028235e38",
-      "3.4028236e38", "1e39", "-1e39", "1.17549435e-38", "1e-40", "1e-50", "16777217", "16777219",
-      "33554434", "0.1", "0.2", "0.30000001", "123456789012345678901234567890", "9007199254740993",
-      "1.00000005960464477539062500000001", "1.000000059604644775390625", "7.038531e-26", "inf", "-inf",
-      "4.9406564584124654e-324", "1e22", "1e23", "123456789e-22", "1234567890123456789e-5"};
+  std::vector<std::string> tokens = {"0",
+                                     "-0",
+                                     "+1",
+                                     "1.",
+                                     ".5",
+                                     "-.25",
+                                     "0.000",
+                                     "1e0",
+                                     "1E+2",
+                                     "2.5e-3",
+                                     "-21,920870",
+                                     "3.4028235e38",
+                                     "3.4028236e38",
+                                     "1e39",
+                                     "-1e39",
+                                     "1.17549435e-38",
+                                     "1e-40",
+                                     "1e-50",
+                                     "16777217",
+                                     "16777219",
+                                     "33554434",
+                                     "0.1",
+                                     "0.2",
+                                     "0.30000001",
+                                     "123456789012345678901234567890",
+                                     "9007199254740993",
+                                     "1.00000005960464477539062500000001",
+                                     "1.000000059604644775390625",
+                                     "7.038531e-26",
+                                     "inf",
+                                     "-inf",
+                                     "4.9406564584124654e-324",
+                                     "1e22",
+                                     "1e23",
+                                     "123456789e-22",
+                                     "1234567890123456789e-5"};
   // Random decimal texts: 1-24 digits, a point anywhere or none, sometimes an exponent, both signs.
   std::mt19937 random(5);
   for (int i = 0; i < 20000; ++i) {
@@ -81,7 +111,8 @@ TEST(ColladaNumbers, FloatsAreCorrectlyRounded) {
   int wrong = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (Bits(values[i]) == Bits(Reference(tokens[i]))) continue;
-    if (++wrong <= 10) ADD_FAILURE() << tokens[i] << " read as " << values[i] << ", not " << Reference(tokens[i]);
+    if (++wrong <= 10)
+      ADD_FAILURE() << tokens[i] << " read as " << values[i] << ", not " << Reference(tokens[i]);
   }
   EXPECT_EQ(wrong, 0);
 }

@@ -90,8 +90,7 @@ TEST(ColladaLoadContext, LightRangeTable) {
       {"l_first", 6.0f * 2.0f},   // the first transform with either sid
       {"l_plain", 10000.0f},      // other point lights
       {"l_spot", 1.0f},           // spot, ambient and directional lights keep their range
-      {"l_ambient", 1.0f},
-      {"l_sun", 1.0f},
+      {"l_ambient", 1.0f},       {"l_sun", 1.0f},
   };
   FCDLibrary<FCDLight>* lights = context.document->GetLightLibrary();
   ASSERT_EQ(lights->GetEntityCount(), expected.size());
@@ -146,7 +145,8 @@ TEST(ColladaLoadContext, FreezeGeometoryRewritesEachGeometryOnceAndKeepsPlacemen
   // so the triangle lands where it stood.
   FCDSceneNode* child = FindById(doc, "child");
   EXPECT_EQ(child->GetParent(), root);
-  EXPECT_TRUE(MatrixNear(child->CalculateWorldTransform(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 10, 0, 1}));
+  EXPECT_TRUE(
+      MatrixNear(child->CalculateWorldTransform(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 10, 0, 1}));
 
   // The lamp stays below the parent and keeps its world position (10, 0, 6).
   FCDSceneNode* lamp = FindById(doc, "lamp");
@@ -178,7 +178,8 @@ TEST(ColladaLoadContext, ZupCentimetresBecomeYupInBaseScaleUnits) {
     ExportOptions options;
     options.BaseScale(c.base_scale);
     ColladaLoadContext context;
-    ASSERT_TRUE(context.LoadDocument((std::string(TRV_FIXTURES_DIR) + "/collada/zup_centimeters.dae").c_str()));
+    ASSERT_TRUE(
+        context.LoadDocument((std::string(TRV_FIXTURES_DIR) + "/collada/zup_centimeters.dae").c_str()));
     FCDocument& doc = *context.document;
     const float l = c.length;
 

@@ -42,7 +42,7 @@ TEST(MakeLampName, NumberTable) {
       {"Lx5", FCDLight::DIRECTIONAL, "DirLamp05", 5},
       {"Lx2a", FCDLight::POINT, "PointLamp02", 2},
       {"a1b2", FCDLight::POINT, "PointLamp02", 2},  // the last run
-      {"", FCDLight::POINT, "PointLamp00", 0},       // an empty name counts as 0
+      {"", FCDLight::POINT, "PointLamp00", 0},      // an empty name counts as 0
       {"", FCDLight::SPOT, "DirLamp00", 0},
       // Long runs saturate instead of overflowing.
       {"lamp99999999999999999999999", FCDLight::POINT, "lamp99999999999999999999999", 100},
@@ -110,11 +110,11 @@ TEST(CollectSceneNodes, InheritJointNameKeepsControllersAndNamesByPath) {
   options.Set("INHERIT_JOINT_NAME");
   LoadedNodes loaded;
   Load(loaded);
-  EXPECT_EQ(Names(loaded.context.nodes),
-            (std::vector<std::string>{"body", "body_arm", "body_arm_hand", "group", "bone", "skinned",
-                                      "holder1", "holder1_shared", "holder2", "a", "a_cpy", "a_cpy_cpy",
-                                      "AmbientLamp", "AmbientLamp_cpy", "PointLamp01", "pointLight12",
-                                      "DirLamp07"}));
+  EXPECT_EQ(
+      Names(loaded.context.nodes),
+      (std::vector<std::string>{"body", "body_arm", "body_arm_hand", "group", "bone", "skinned", "holder1",
+                                "holder1_shared", "holder2", "a", "a_cpy", "a_cpy_cpy", "AmbientLamp",
+                                "AmbientLamp_cpy", "PointLamp01", "pointLight12", "DirLamp07"}));
   for (const FCDSceneNode* node : loaded.context.nodes) EXPECT_EQ(node->GetNote(), "renamed");
 
   // A second pass keeps the names of nodes noted "renamed" (no "body_body_arm").
