@@ -16,6 +16,10 @@ PAIRS = [
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
     ("shaderGen/Ours", "shaderGen/Cpp", "cpp -P per program (target >= 5)"),
+    ("colladaLoad/COLLADA.dae/Ours", "colladaLoad/COLLADA.dae/Assimp", "aiImportFile COLLADA.dae (target >= 2)"),
+    ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
+    ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
+    ("colladaLoad/synthetic/Ours", "colladaLoad/synthetic/Assimp", "aiImportFile 1M triangles (target >= 2)"),
 ]
 
 
@@ -52,7 +56,7 @@ def main(paths):
         for b in json.loads(text)["benchmarks"]:
             results[b["name"].split("/real_time")[0]] = b
     print()
-    print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
+    print(f"{'ours':<30} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:
         if ours not in results or them not in results:
             continue
@@ -60,7 +64,7 @@ def main(paths):
         speed = a["bytes_per_second"] / b["bytes_per_second"]
         ra = f"{a['ratio']:.3f}" if "ratio" in a else ""
         rb = f"{b['ratio']:.3f}" if "ratio" in b else ""
-        print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
+        print(f"{ours:<30} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
     # Compression ratios of the codecs that only appear as comparisons.
