@@ -79,8 +79,6 @@ KeyValue RelativeScale(const KeyValue& ref, const KeyValue& key) {
   return result;
 }
 
-enum class Channel { kRotation, kTranslation, kScale };
-
 // Where the reference values of one channel come from: the reference track's keys, or, when it has none,
 // one fixed value (a base-pose entry, or zero for user channels).
 struct ReferenceSource {
