@@ -15,15 +15,42 @@ PAIRS = [
     ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
+    ("shaderGen/Ours", "shaderGen/Cpp", "cpp -P per program (target >= 5)"),
 ]
+
+
+def printTextureTable(results):
+    """Block encoders (pvrtex/<image>/<codec>/t<threads>): speed and PSNR next to stb_dxt BC1 (RGB codecs)
+    or BC3 (RGBA codecs) on the same image in the same run."""
+    rows = {}
+    for name, b in results.items():
+        parts = name.split("/")
+        if len(parts) >= 4 and parts[0] == "pvrtex":
+            rows[(parts[1], parts[2], parts[3])] = b
+    if not rows:
+        return
+    print()
+    print(f"{'image':<22} {'codec':<16} {'thr':>3} {'Mpix/s':>8} {'PSNR rgb':>9} {'PSNR a':>7} "
+          f"{'speed vs BC':>11} {'dB vs BC':>8}")
+    for (image, codec, threads), b in sorted(rows.items()):
+        alpha = "rgba" in codec or codec.startswith("bc3")
+        ref = rows.get((image, "bc3_stb" if alpha else "bc1_stb", "t1"))
+        mpix = b["items_per_second"] / 1e6
+        speed = f"{mpix / (ref['items_per_second'] / 1e6):.3f}" if ref else ""
+        delta = f"{b['psnr_rgb'] - ref['psnr_rgb']:+.2f}" if ref else ""
+        pa = f"{b['psnr_a']:.2f}" if alpha else ""
+        print(f"{image:<22} {codec:<16} {threads[1:]:>3} {mpix:>8.3f} {b['psnr_rgb']:>9.2f} {pa:>7} {speed:>11} {delta:>8}")
 
 
 def main(paths):
     results = {}
     for path in paths:
         with open(path) as f:
-            for b in json.load(f)["benchmarks"]:
-                results[b["name"].split("/real_time")[0]] = b
+            text = f.read()
+        if not text.strip():
+            continue  # the program ran no benchmark (none matched the filter)
+        for b in json.loads(text)["benchmarks"]:
+            results[b["name"].split("/real_time")[0]] = b
     print()
     print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:
@@ -35,6 +62,7 @@ def main(paths):
         rb = f"{b['ratio']:.3f}" if "ratio" in b else ""
         print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
+    printTextureTable(results)
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:

@@ -25,9 +25,8 @@ constexpr unsigned kControlBytes = 4;
 constexpr unsigned kEndMarkerBytes = 4;
 // The worst an iteration can add before the block ends: a control word, a 4-byte match and the end marker.
 constexpr unsigned kStepReserve = kControlBytes + 4 + kEndMarkerBytes;
-// Prefetch distances in positions (tuned on the lz_block benchmark corpus).
+// How far ahead, in positions, the hash head is prefetched.
 constexpr unsigned kPrefetchHead = 16;
-constexpr unsigned kPrefetchNode = 4;
 
 // FNV-1a of the three bytes at p, low 20 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -63,6 +62,16 @@ inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known,
     len += 8;
   }
   return limit;
+}
+
+// EncodeMatch's coded size without writing, for the finder's and the parser's inner loops.
+inline int codedSize(const LzMatch& m) {
+  if (m.length == 0) return 4;
+  if (m.length == 3 && m.offset < 64) return 1;
+  if (m.length == 3 && m.offset < 16384) return 2;
+  if (m.length <= 18 && m.offset < 1024) return 2;
+  if (m.length <= 34 && m.offset <= 65535) return 3;
+  return 4;
 }
 
 void writeU32le(uint32_t value, uint8_t* out) {
@@ -124,25 +133,15 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   const uint32_t span = p - lowest;  // a table position c is usable when c - lowest < span (unsigned)
   const uint8_t* current = input_ + pos;
 
-  // The walk is a chain of dependent loads through 20 MiB of tables. Two prefetch stages run ahead of
-  // it: the hash head of a later position, and the tree node and bytes of the head candidate of a
-  // nearer one (both only hints: the output does not depend on them).
-  if (pos + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(current + kPrefetchHead)]);
-  if (pos + kPrefetchNode < matchable_) {
-    const uint32_t ahead = hash_[hash3(current + kPrefetchNode)];
-    if (ahead - lowest < span) {
-      __builtin_prefetch(&tree_[2 * (ahead & kSlotMask)], 1);
-      __builtin_prefetch(input_ + (ahead - base_));
-    }
-  }
-
   uint32_t* const head = &hash_[hash3(current)];
   uint32_t candidate = *head;
   *head = p;
 
+  // This is the walk in its plain form; Compress runs the same steps through startWalk and stepWalk, and
+  // the tests hold its blocks against a parse built on this function.
   // Attachment points, indexed by side: [0] where the next string smaller than p's is hung (link 0 of
   // p's slot at first), [1] where the next greater one is (link 1); with the common prefix already known
-  // on each side. Indexing by the comparison keeps the unpredictable left/right choice free of branches.
+  // on each side.
   uint32_t* attach[2] = {&tree_[2 * (p & kSlotMask)], &tree_[2 * (p & kSlotMask) + 1]};
   unsigned known[2] = {0, 0};
   unsigned longest = 0;
@@ -235,18 +234,24 @@ struct LzCompressor::Walk {
     w.longest = length;
     // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
     const LzMatch m{static_cast<int32_t>(length), static_cast<int32_t>(w.p - w.candidate)};
-    if (EncodeMatch(m, nullptr) < m.length) w.best = m;
+    if (codedSize(m) < m.length) w.best = m;
     if (length == w.max_length) {
       *w.attach[0] = links[0];
       *w.attach[1] = links[1];
       return true;
     }
   }
-  const unsigned side = w.current[length] < other[length] ? 1u : 0u;
-  *w.attach[side] = w.candidate;
-  w.attach[side] = &links[1 - side];
-  w.known[side] = length;
-  w.candidate = links[1 - side];
+  // Selects rather than an indexed store: the side is unpredictable, and an index into the pair would
+  // send every step through memory.
+  const bool greater_side = w.current[length] < other[length];
+  uint32_t* const hang = greater_side ? w.attach[1] : w.attach[0];
+  *hang = w.candidate;
+  uint32_t* const next_link = greater_side ? &links[0] : &links[1];
+  w.attach[0] = greater_side ? w.attach[0] : next_link;
+  w.attach[1] = greater_side ? next_link : w.attach[1];
+  w.known[0] = greater_side ? w.known[0] : length;
+  w.known[1] = greater_side ? length : w.known[1];
+  w.candidate = *next_link;
   if (w.candidate - w.lowest < w.span) {
     __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
     __builtin_prefetch(input_ + (w.candidate - base_));
@@ -261,6 +266,17 @@ void LzCompressor::searchAhead(unsigned end) {
   unsigned in_flight = 0;
   unsigned next = searched_;
   const unsigned search_end = std::min(end, matchable_);
+  if (length_ <= kSequentialInput) {
+    // A small input's tables stay in cache: one walk after another, held in registers, is faster.
+    for (; next < search_end; ++next) {
+      if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
+      Walk w;
+      startWalk(next, hash3(input_ + next), w);
+      while (!stepWalk(w)) {
+      }
+      best_[next % kBatch] = w.best;
+    }
+  }
   while (next < search_end || in_flight > 0) {
     // Start walks in free lanes, in position order, until one must wait for a walk in flight.
     for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {
@@ -370,8 +386,7 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
     next = bestAt(position_++);
     // Lazy step: a literal now is better when the next position's match saves more per coded byte.
     if (current.length != 0
-        && EncodeMatch(current, nullptr) * (next.length + 1)
-               > (EncodeMatch(next, nullptr) + 1) * current.length) {
+        && codedSize(current) * (next.length + 1) > (codedSize(next) + 1) * current.length) {
       current.length = 0;
     }
     if (current.length == 0) {

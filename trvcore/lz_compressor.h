@@ -68,12 +68,14 @@ class LzCompressor {
 
   bool allocateTables();
 
-  // Compress's match finder: the same insertions and searches as FindMatches, position by position, but
-  // several walks in flight at once (see lz_compressor.cpp). bestAt(pos) is GetBestMatch of what
-  // FindMatches would list at pos; positions are asked for in increasing order.
+  // Compress's match finder: the same insertions and searches as FindMatches, position by position,
+  // running ahead of the parse, with several walks in flight at once for inputs above 1 MiB (see
+  // lz_compressor.cpp). bestAt(pos) is GetBestMatch of what FindMatches would list at pos; positions are
+  // asked for in increasing order.
   struct Walk;
-  static constexpr unsigned kLanes = 8;    // walks in flight
-  static constexpr unsigned kBatch = 256;  // positions searched per refill
+  static constexpr unsigned kLanes = 8;                   // walks in flight
+  static constexpr unsigned kBatch = 256;                 // positions searched per refill
+  static constexpr unsigned kSequentialInput = 1u << 20;  // bytes; smaller inputs walk one at a time
   LzMatch bestAt(unsigned pos);
   void searchAhead(unsigned end);
   void startWalk(unsigned pos, uint32_t bucket, Walk& walk);
@@ -90,7 +92,7 @@ class LzCompressor {
   uint32_t base_ = 0;       // table position of input_[0]
   uint32_t next_base_ = 0;  // table position where the next input starts
   // The tables sit at 2 MiB boundaries inside their blocks so that the system can back them with huge
-  // pages: the walks jump across 20 MiB, and with 4 KiB pages nearly every step also misses the TLB.
+  // pages: the walks jump across 20 MiB, and with 4 KiB pages many steps also miss the TLB.
   void* hash_block_ = nullptr;
   void* tree_block_ = nullptr;
   uint32_t* hash_ = nullptr;          // 2^20 table positions, kEmpty = none

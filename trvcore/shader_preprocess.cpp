@@ -1,9 +1,12 @@
 // Finishing a generated program: preprocessing with the version line, and reading its declarations back.
 #include <ostream>
+#include <sstream>
 #include <string_view>
 
 #include "platform/shaderpp/shader_preprocessor.h"
 #include "trvcore/engine_log.h"
+#include "trvcore/shader_library.h"
+#include "trvcore/tarviShaderDescriptor.h"
 #include "trvcore/tarviShaderGen.h"
 
 namespace tarvi {
@@ -21,6 +24,30 @@ bool isOneOf(char c, const std::string& set) {
 }
 
 }  // namespace
+
+void tarviShaderGen::AddShaderPreamble(const char* target, std::ostream& out) {
+  namespace lib = shader_library;
+  const std::string_view name = target != nullptr ? target : "";
+  const auto put = [&out](std::string_view text) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  put(lib::kCommonHeader);
+  if (name == "MAYA") {
+    put(lib::kVertexDeclarations);
+    put(lib::kFragmentDeclarations);
+    put(lib::kVertexProgram);
+    put(lib::kFragmentProgram);
+    put(lib::kEffectTechniques);
+  } else if (name.find("VP") != std::string_view::npos) {
+    put(lib::kVertexDeclarations);
+    put(lib::kVertexProgram);
+  } else if (name.find("FP") != std::string_view::npos) {
+    put(lib::kFragmentDeclarations);
+    put(lib::kFragmentProgram);
+  }
+  out.flush();
+  target_ = name;
+}
 
 bool tarviShaderGen::PreprocessShaderSource(const std::string& source, std::ostream& out) const {
   std::string text;
@@ -56,6 +83,18 @@ void tarviShaderGen::CollectShaderDeclarations(const std::string& source,
     decls.emplace_back(tokens[name], tokens[type]);
     i = name + 1;
   }
+}
+
+bool GenerateShaderProgram(const tarviShaderDescriptor& descriptor, const char* target,
+                           std::string* out_source) {
+  tarviShaderGen gen;
+  std::ostringstream source;
+  descriptor.GenerateDefines(target, source);
+  gen.AddShaderPreamble(target, source);
+  std::ostringstream program;
+  if (!gen.PreprocessShaderSource(source.str(), program)) return false;
+  *out_source = std::move(program).str();
+  return true;
 }
 
 void Tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,

@@ -27,6 +27,13 @@ class tarviShaderGen {
   const std::string& target() const { return target_; }
   void setTarget(std::string target) { target_ = std::move(target); }
 
+  // Appends the shader library for target after the "#define" block already in out: the common header,
+  // then for "MAYA" every text (vertex and fragment declarations, vertex and fragment programs, effect
+  // techniques); otherwise for a target containing "VP" the vertex declarations and program, else for one
+  // containing "FP" the fragment declarations and program, else nothing more. Flushes out and remembers
+  // target for PreprocessShaderSource. A null target counts as "".
+  void AddShaderPreamble(const char* target, std::ostream& out);
+
   // Runs the macro preprocessor over source (a "#define" block followed by shader library text) and
   // writes the program: the version line of the target ("#version 330" for GL3VP/GL3FP, "#version 100"
   // for GLES2VP/GLES2FP, "#version 300 es" for GLES3VP/GLES3FP, none for any other), the preprocessed
@@ -46,6 +53,16 @@ class tarviShaderGen {
  private:
   std::string target_;
 };
+
+class tarviShaderDescriptor;
+
+// The whole generation of one program, as the shader resource and the material builder run it: the
+// "#define" block of descriptor for target (GenerateDefines), the library (AddShaderPreamble), then
+// PreprocessShaderSource. descriptor must have been through UpdateDerivedFields. On success *out_source is
+// the program text (version line first); on a preprocessing failure, logged as PreprocessShaderSource
+// does, it returns false and leaves *out_source unchanged.
+bool GenerateShaderProgram(const tarviShaderDescriptor& descriptor, const char* target,
+                           std::string* out_source);
 
 // Splits text into tokens (tokens is cleared first). Each argument is a set of single characters:
 // delimiters end a token and are dropped (runs of them give no empty tokens); kept delimiters end a token

@@ -100,7 +100,8 @@ class MyErrorHandler final : public nvtt::ErrorHandler {
 // The library's debug messages, on standard error.
 class MyMessageHandler final : public nvtt::MessageHandler {
  public:
-  void log(const char* format, va_list arguments) override;
+  // NVTT's own printf-style messages, passed on as they are.
+  __attribute__((format(printf, 2, 0))) void log(const char* format, va_list arguments) override;
 };
 
 // The library's assertions: "Assertion failed: %s\nIn %s:%d\n" on standard error; breaks into an

@@ -1,5 +1,6 @@
 #include "platform/image/image_file.h"
 
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -36,6 +37,36 @@ bool readImage8(const char* path, RgbaImage* out_image, int* out_channels, std::
   const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
   out_image->pixels.assign(pixels.get(), pixels.get() + bytes);
   *out_channels = channels;
+  return true;
+}
+
+void DecodedPixelsFree::operator()(std::uint8_t* pixels) const noexcept {
+  stbi_image_free(pixels);
+}
+
+bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
+                          std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                          std::string* out_error) {
+  auto fail = [out_error](const std::string& text) {
+    if (out_error != nullptr) *out_error = "image decoder: " + text;
+    return false;
+  };
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("file larger than 2 GiB");
+  const int length = static_cast<int>(bytes.size());
+  int w = 0, h = 0, stored = 0;
+  if (stbi_info_from_memory(bytes.data(), length, &w, &h, &stored) == 0) return fail(stbReason());
+  if (w <= 0 || h <= 0 || w > kMaxExtent || h > kMaxExtent) {
+    return fail("size " + std::to_string(w) + " x " + std::to_string(h) + " is outside 1-"
+                + std::to_string(kMaxExtent));
+  }
+  const int wanted = stored == 2 ? 4 : 0;
+  int channels = 0;
+  DecodedPixels pixels(stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, wanted));
+  if (!pixels || w <= 0 || h <= 0) return fail(stbReason());
+  *out_pixels = std::move(pixels);
+  *out_width = static_cast<std::uint32_t>(w);
+  *out_height = static_cast<std::uint32_t>(h);
+  *out_channels = wanted != 0 ? wanted : channels;
   return true;
 }
 

@@ -2,6 +2,9 @@
 // BMP, PSD, GIF, PIC, PNM), Radiance HDR through stb_image's float loader, and OpenEXR.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "platform/image/pixel_image.h"
@@ -18,5 +21,19 @@ bool readHdrImage(const char* path, FloatImage* out_image, std::string* out_erro
 // Decodes the data window of an OpenEXR file's RGBA channels into float RGBA (missing channels: colour 0,
 // alpha 1). Extents above 65536 are refused.
 bool readExrImage(const char* path, FloatImage* out_image, std::string* out_error);
+
+// 8-bit pixels decoded by stb_image, released with the decoder's own free.
+struct DecodedPixelsFree {
+  void operator()(std::uint8_t* pixels) const noexcept;
+};
+using DecodedPixels = std::unique_ptr<std::uint8_t[], DecodedPixelsFree>;
+
+// Decodes an image file held in memory (any format readImage8 reads), rows top first and tightly packed.
+// Grey (1), RGB (3) and RGBA (4) images keep the channels they store; grey with alpha is expanded to RGBA
+// so that its alpha stays alpha. out_channels receives the channels of out_pixels. Returns false with
+// out_error set when the bytes do not decode or the image is wider or taller than 65536 pixels.
+bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
+                          std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                          std::string* out_error);
 
 }  // namespace tarvi

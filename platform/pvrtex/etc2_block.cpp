@@ -1,0 +1,789 @@
+// ETC2 RGB block decoder and encoder. The encoder fits each mode separately (sub-block averages with a
+// neighbourhood search for the individual and differential modes, principal-axis splits for T and H, a
+// least-squares plane for planar) and keeps the block of least squared error.
+#include "platform/pvrtex/etc2_block.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tarvi::pvrtex {
+namespace {
+
+using B = Etc2RgbBlock;
+
+// Intensity modifier tables of the individual and differential modes: {small, large}; the index selects
+// +small, +large, -small, -large.
+constexpr int kEtc1Modifiers[8][2] = {{2, 8},   {5, 17},  {9, 29},   {13, 42},
+                                      {18, 60}, {24, 80}, {33, 106}, {47, 183}};
+// Distance table of the T and H modes.
+constexpr int kThDistances[8] = {3, 6, 11, 16, 23, 32, 41, 64};
+
+constexpr uint32_t kNoError = std::numeric_limits<uint32_t>::max();
+
+int clamp255(int v) {
+  return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+int expand4(int v) {
+  return v * 17;
+}
+int expand5(int v) {
+  return (v << 3) | (v >> 2);
+}
+int expand6(int v) {
+  return (v << 2) | (v >> 4);
+}
+int expand7(int v) {
+  return (v << 1) | (v >> 6);
+}
+int signExtend3(uint32_t v) {
+  return v >= 4 ? static_cast<int>(v) - 8 : static_cast<int>(v);
+}
+int modifierFor(int table, uint32_t index) {
+  const int m = kEtc1Modifiers[table][index & 1];
+  return (index & 2) ? -m : m;
+}
+uint32_t sq(int v) {
+  return static_cast<uint32_t>(v * v);
+}
+uint32_t colourError(const int* a, const int* b) {
+  return sq(a[0] - b[0]) + sq(a[1] - b[1]) + sq(a[2] - b[2]);
+}
+
+bool overflows(int base5, int delta3) {
+  const int sum = base5 + delta3;
+  return sum < 0 || sum > 31;
+}
+
+// Block pixels as ints, index p = 4y + x (row-major).
+struct Pixels {
+  int c[16][3];
+};
+
+Pixels toPixels(const uint8_t* rgba64) {
+  Pixels px;
+  for (int p = 0; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch) px.c[p][ch] = rgba64[4 * p + ch];
+  return px;
+}
+
+// Pixels of the two sub-blocks: flip 0 splits left | right, flip 1 top / bottom.
+struct SubblockIds {
+  int ids[2][8];
+};
+constexpr SubblockIds makeSubblockIds(int flip) {
+  SubblockIds s{};
+  int n[2] = {0, 0};
+  for (int p = 0; p < 16; ++p) {
+    const int x = p & 3, y = p >> 2;
+    const int sub = flip ? (y >= 2) : (x >= 2);
+    s.ids[sub][n[sub]++] = p;
+  }
+  return s;
+}
+constexpr SubblockIds kSubblocks[2] = {makeSubblockIds(0), makeSubblockIds(1)};
+
+// ---------------------------------------------------------------------------------------------------
+// Individual and differential modes.
+
+uint32_t subblockError(const Pixels& px, const int* ids, const int* base, int table, uint32_t limit) {
+  const int large = kEtc1Modifiers[table][1];
+  const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
+  uint32_t total = 0;
+  if (lo - large >= 0 && hi + large <= 255) {
+    // No channel clamps, so with e = base - pixel the error of modifier m is |e|^2 + m (2 sum(e) + 3m).
+    const int small = kEtc1Modifiers[table][0];
+    for (int i = 0; i < 8; ++i) {
+      const int* p = px.c[ids[i]];
+      const int e0 = base[0] - p[0], e1 = base[1] - p[1], e2 = base[2] - p[2];
+      const int s2 = 2 * (e0 + e1 + e2);
+      const int best = std::min({small * (s2 + 3 * small), large * (s2 + 3 * large),
+                                 -small * (s2 - 3 * small), -large * (s2 - 3 * large)});
+      total += static_cast<uint32_t>(e0 * e0 + e1 * e1 + e2 * e2 + best);
+      if (total >= limit) return total;
+    }
+    return total;
+  }
+  int cand[4][3];
+  for (uint32_t k = 0; k < 4; ++k)
+    for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + modifierFor(table, k));
+  for (int i = 0; i < 8; ++i) {
+    const int* p = px.c[ids[i]];
+    uint32_t best = colourError(cand[0], p);
+    for (int k = 1; k < 4; ++k) best = std::min(best, colourError(cand[k], p));
+    total += best;
+    if (total >= limit) return total;
+  }
+  return total;
+}
+
+struct SubFit {
+  int q[3] = {0, 0, 0};  // quantised base colour (4 or 5 bits per channel)
+  int table = 0;
+  uint32_t err = kNoError;
+};
+
+// Best base colour and table of one sub-block with bases of `bits` bits, each channel kept in [lo, hi].
+SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const int* lo, const int* hi) {
+  const int maxq = (1 << bits) - 1;
+  int centre[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) sum += px.c[ids[i]][ch];
+    centre[ch] = std::clamp((sum * maxq + 8 * 255 / 2) / (8 * 255), lo[ch], hi[ch]);
+  }
+  const int radius = effort >= 3 ? 1 : 0;
+  SubFit best;
+  auto tryBase = [&](const int* q, int table) {
+    int base[3];
+    for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(q[ch]) : expand5(q[ch]);
+    const uint32_t err = subblockError(px, ids, base, table, best.err);
+    if (err < best.err) {
+      best.err = err;
+      best.table = table;
+      std::copy(q, q + 3, best.q);
+    }
+  };
+  auto searchAround = [&](const int* c, int table) {
+    for (int dr = -radius; dr <= radius; ++dr)
+      for (int dg = -radius; dg <= radius; ++dg)
+        for (int db = -radius; db <= radius; ++db) {
+          const int q[3] = {std::clamp(c[0] + dr, lo[0], hi[0]), std::clamp(c[1] + dg, lo[1], hi[1]),
+                            std::clamp(c[2] + db, lo[2], hi[2])};
+          tryBase(q, table);
+        }
+    if (effort == 2) {
+      for (int ch = 0; ch < 3; ++ch)
+        for (int d = -1; d <= 1; d += 2) {
+          int q[3] = {c[0], c[1], c[2]};
+          q[ch] = std::clamp(q[ch] + d, lo[ch], hi[ch]);
+          tryBase(q, table);
+        }
+    }
+  };
+  // Every table at the centre first; the neighbourhood search then covers only the tables that fit best
+  // (all of them at the highest effort).
+  std::array<std::pair<uint32_t, int>, 8> ranked;
+  for (int table = 0; table < 8; ++table) {
+    int base[3];
+    for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(centre[ch]) : expand5(centre[ch]);
+    const uint32_t err = subblockError(px, ids, base, table, kNoError);
+    ranked[table] = {err, table};
+    if (err < best.err) {
+      best.err = err;
+      best.table = table;
+      std::copy(centre, centre + 3, best.q);
+    }
+  }
+  if (effort <= 1 || best.err == 0) return best;
+  std::sort(ranked.begin(), ranked.end());
+  const int searched = effort >= 4 ? 8 : (effort == 3 ? 3 : 2);
+  for (int r = 0; r < searched; ++r) {
+    const int table = ranked[r].second;
+    searchAround(centre, table);
+    if (effort >= 4 && best.table == table) {
+      // Re-centre on the mean of (pixel - chosen modifier): the base that least-squares the assignment.
+      int base[3];
+      for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(best.q[ch]) : expand5(best.q[ch]);
+      int sum[3] = {0, 0, 0};
+      for (int i = 0; i < 8; ++i) {
+        const int* p = px.c[ids[i]];
+        uint32_t bk = 0, be = kNoError;
+        for (uint32_t k = 0; k < 4; ++k) {
+          int c[3];
+          for (int ch = 0; ch < 3; ++ch) c[ch] = clamp255(base[ch] + modifierFor(table, k));
+          const uint32_t e = colourError(c, p);
+          if (e < be) be = e, bk = k;
+        }
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += p[ch] - modifierFor(table, bk);
+      }
+      int c2[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        const int mean = std::clamp((sum[ch] + 4) >> 3, 0, 255);
+        c2[ch] = std::clamp((mean * maxq + 127) / 255, lo[ch], hi[ch]);
+      }
+      if (!std::equal(c2, c2 + 3, centre)) searchAround(c2, table);
+    }
+  }
+  return best;
+}
+
+struct Candidate {
+  Etc2RgbBlock block;
+  uint32_t err = kNoError;
+  Etc2Mode mode = Etc2Mode::kIndividual;
+};
+
+void writeEtc1Indices(const Pixels& px, int flip, const int base[2][3], const int table[2], Etc2RgbBlock& b) {
+  for (int sub = 0; sub < 2; ++sub)
+    for (int i = 0; i < 8; ++i) {
+      const int p = kSubblocks[flip].ids[sub][i];
+      uint32_t bk = 0, be = kNoError;
+      for (uint32_t k = 0; k < 4; ++k) {
+        int c[3];
+        for (int ch = 0; ch < 3; ++ch) c[ch] = clamp255(base[sub][ch] + modifierFor(table[sub], k));
+        const uint32_t e = colourError(c, px.c[p]);
+        if (e < be) be = e, bk = k;
+      }
+      b.setPixelIndex(p & 3, p >> 2, bk);
+    }
+}
+
+void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
+  const int lo[3] = {0, 0, 0};
+  const int hi4[3] = {15, 15, 15};
+  const int hi5[3] = {31, 31, 31};
+  for (int flip = 0; flip < 2; ++flip) {
+    const int* ids0 = kSubblocks[flip].ids[0];
+    const int* ids1 = kSubblocks[flip].ids[1];
+    // Individual: two independent 4-bit bases.
+    {
+      const SubFit s0 = fitSubblock(px, ids0, 4, effort, lo, hi4);
+      const SubFit s1 = fitSubblock(px, ids1, 4, effort, lo, hi4);
+      const uint32_t err = s0.err + s1.err;
+      if (err < best.err) {
+        Etc2RgbBlock b;
+        b.set(B::kIndR1, s0.q[0]);
+        b.set(B::kIndG1, s0.q[1]);
+        b.set(B::kIndB1, s0.q[2]);
+        b.set(B::kIndR2, s1.q[0]);
+        b.set(B::kIndG2, s1.q[1]);
+        b.set(B::kIndB2, s1.q[2]);
+        b.set(B::kTable1, s0.table);
+        b.set(B::kTable2, s1.table);
+        b.set(B::kDiffBit, 0);
+        b.set(B::kFlip, flip);
+        const int base[2][3] = {{expand4(s0.q[0]), expand4(s0.q[1]), expand4(s0.q[2])},
+                                {expand4(s1.q[0]), expand4(s1.q[1]), expand4(s1.q[2])}};
+        const int tables[2] = {s0.table, s1.table};
+        writeEtc1Indices(px, flip, base, tables, b);
+        best = {b, err, Etc2Mode::kIndividual};
+      }
+    }
+    // Differential: 5-bit bases whose difference fits in [-4, 3] per channel.
+    {
+      SubFit s0 = fitSubblock(px, ids0, 5, effort, lo, hi5);
+      SubFit s1 = fitSubblock(px, ids1, 5, effort, lo, hi5);
+      bool fits = true;
+      for (int ch = 0; ch < 3; ++ch) fits = fits && s1.q[ch] - s0.q[ch] >= -4 && s1.q[ch] - s0.q[ch] <= 3;
+      if (!fits) {
+        int blo[3], bhi[3];
+        for (int ch = 0; ch < 3; ++ch)
+          blo[ch] = std::max(0, s0.q[ch] - 4), bhi[ch] = std::min(31, s0.q[ch] + 3);
+        const SubFit s1a = fitSubblock(px, ids1, 5, effort, blo, bhi);
+        for (int ch = 0; ch < 3; ++ch)
+          blo[ch] = std::max(0, s1.q[ch] - 3), bhi[ch] = std::min(31, s1.q[ch] + 4);
+        const SubFit s0b = fitSubblock(px, ids0, 5, effort, blo, bhi);
+        if (static_cast<uint64_t>(s0.err) + s1a.err <= static_cast<uint64_t>(s0b.err) + s1.err) {
+          s1 = s1a;
+        } else {
+          s0 = s0b;
+        }
+      }
+      const uint32_t err = s0.err + s1.err;
+      if (err < best.err) {
+        Etc2RgbBlock b;
+        b.set(B::kDiffR, s0.q[0]);
+        b.set(B::kDiffG, s0.q[1]);
+        b.set(B::kDiffB, s0.q[2]);
+        b.set(B::kDiffDR, static_cast<uint32_t>(s1.q[0] - s0.q[0]) & 7);
+        b.set(B::kDiffDG, static_cast<uint32_t>(s1.q[1] - s0.q[1]) & 7);
+        b.set(B::kDiffDB, static_cast<uint32_t>(s1.q[2] - s0.q[2]) & 7);
+        b.set(B::kTable1, s0.table);
+        b.set(B::kTable2, s1.table);
+        b.set(B::kDiffBit, 1);
+        b.set(B::kFlip, flip);
+        const int base[2][3] = {{expand5(s0.q[0]), expand5(s0.q[1]), expand5(s0.q[2])},
+                                {expand5(s1.q[0]), expand5(s1.q[1]), expand5(s1.q[2])}};
+        const int tables[2] = {s0.table, s1.table};
+        writeEtc1Indices(px, flip, base, tables, b);
+        best = {b, err, Etc2Mode::kDifferential};
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// T and H modes.
+
+// The four paint colours of a T block (c1 single, c2 with +-d) or an H block (c1 +- d, c2 +- d).
+void paintColours(bool h_mode, const int* c1, const int* c2, int d, int out[4][3]) {
+  for (int ch = 0; ch < 3; ++ch) {
+    if (h_mode) {
+      out[0][ch] = clamp255(c1[ch] + d);
+      out[1][ch] = clamp255(c1[ch] - d);
+      out[2][ch] = clamp255(c2[ch] + d);
+      out[3][ch] = clamp255(c2[ch] - d);
+    } else {
+      out[0][ch] = c1[ch];
+      out[1][ch] = clamp255(c2[ch] + d);
+      out[2][ch] = c2[ch];
+      out[3][ch] = clamp255(c2[ch] - d);
+    }
+  }
+}
+
+uint32_t paintError(const Pixels& px, const int paint[4][3], uint32_t limit) {
+  uint32_t total = 0;
+  for (int p = 0; p < 16; ++p) {
+    uint32_t best = colourError(paint[0], px.c[p]);
+    for (int k = 1; k < 4; ++k) best = std::min(best, colourError(paint[k], px.c[p]));
+    total += best;
+    if (total >= limit) return total;
+  }
+  return total;
+}
+
+int packed444(const int* q) {
+  return (q[0] << 8) | (q[1] << 4) | q[2];
+}
+
+struct ThFit {
+  int q1[3] = {0, 0, 0}, q2[3] = {0, 0, 0};  // 4-bit colours
+  int dist = 0;                              // distance index 0..7
+  uint32_t err = kNoError;
+};
+
+// Error of a T or H candidate over every distance the ordering allows; updates fit when better.
+void tryTh(const Pixels& px, bool h_mode, const int* q1, const int* q2, ThFit& fit) {
+  const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
+  const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
+  for (int d = 0; d < 8; ++d) {
+    // In H mode the distance's lowest bit is implied by the order of the two colours; swapping them only
+    // relabels the paint colours, so a pair of equal colours allows only odd distance indices.
+    if (h_mode && (d & 1) == 0 && packed444(q1) == packed444(q2)) continue;
+    int paint[4][3];
+    paintColours(h_mode, c1, c2, kThDistances[d], paint);
+    const uint32_t err = paintError(px, paint, fit.err);
+    if (err < fit.err) {
+      fit.err = err;
+      fit.dist = d;
+      std::copy(q1, q1 + 3, fit.q1);
+      std::copy(q2, q2 + 3, fit.q2);
+    }
+  }
+}
+
+void quantise4(const float* c, int* q) {
+  for (int ch = 0; ch < 3; ++ch)
+    q[ch] = std::clamp(static_cast<int>(std::lround(c[ch] * 15.0f / 255.0f)), 0, 15);
+}
+
+// Principal axis of the block colours by power iteration on the covariance.
+void principalAxis(const Pixels& px, float* mean, float* axis) {
+  for (int ch = 0; ch < 3; ++ch) {
+    float s = 0;
+    for (int p = 0; p < 16; ++p) s += static_cast<float>(px.c[p][ch]);
+    mean[ch] = s / 16.0f;
+  }
+  float cov[3][3] = {};
+  for (int p = 0; p < 16; ++p) {
+    float d[3];
+    for (int ch = 0; ch < 3; ++ch) d[ch] = static_cast<float>(px.c[p][ch]) - mean[ch];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) cov[i][j] += d[i] * d[j];
+  }
+  // Start from the covariance column of largest variance: never orthogonal to the principal axis (a fixed
+  // start such as grey is orthogonal to it exactly when the colours differ only in hue).
+  int col = 0;
+  for (int i = 1; i < 3; ++i)
+    if (cov[i][i] > cov[col][col]) col = i;
+  float v[3] = {cov[0][col], cov[1][col], cov[2][col]};
+  if (cov[col][col] <= 0) v[0] = v[1] = v[2] = 0.577f;
+  for (int it = 0; it < 8; ++it) {
+    float w[3];
+    for (int i = 0; i < 3; ++i) w[i] = cov[i][0] * v[0] + cov[i][1] * v[1] + cov[i][2] * v[2];
+    const float len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    if (len < 1e-6f) break;
+    for (int i = 0; i < 3; ++i) v[i] = w[i] / len;
+  }
+  std::copy(v, v + 3, axis);
+}
+
+void refineTh(const Pixels& px, bool h_mode, ThFit& fit) {
+  for (int which = 0; which < 2; ++which) {
+    const ThFit start = fit;
+    const int* centre = which == 0 ? start.q1 : start.q2;
+    for (int dr = -1; dr <= 1; ++dr)
+      for (int dg = -1; dg <= 1; ++dg)
+        for (int db = -1; db <= 1; ++db) {
+          const int q[3] = {std::clamp(centre[0] + dr, 0, 15), std::clamp(centre[1] + dg, 0, 15),
+                            std::clamp(centre[2] + db, 0, 15)};
+          if (which == 0) {
+            tryTh(px, h_mode, q, start.q2, fit);
+          } else {
+            tryTh(px, h_mode, start.q1, q, fit);
+          }
+        }
+  }
+}
+
+// Free-bit values that make a T, H or planar block decode in its mode (searched: at most 64 values).
+void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
+  const BitField* fields;
+  int count;
+  static constexpr BitField kT[] = {B::kTFree1, B::kTFree2};
+  static constexpr BitField kH[] = {B::kHFree1, B::kHFree2, B::kHFree3};
+  static constexpr BitField kP[] = {B::kPFree1, B::kPFree2, B::kPFree3, B::kPFree4};
+  if (mode == Etc2Mode::kT) {
+    fields = kT, count = 2;
+  } else if (mode == Etc2Mode::kH) {
+    fields = kH, count = 3;
+  } else {
+    fields = kP, count = 4;
+  }
+  unsigned total_bits = 0;
+  for (int i = 0; i < count; ++i) total_bits += fields[i].width;
+  b.set(B::kDiffBit, 1);
+  for (uint32_t v = 0; v < (1u << total_bits); ++v) {
+    uint32_t rest = v;
+    for (int i = 0; i < count; ++i) {
+      b.set(fields[i], rest & ((1u << fields[i].width) - 1));
+      rest >>= fields[i].width;
+    }
+    if (etc2BlockMode(b) == mode) return;
+  }
+}
+
+// The T and H modes add the same distance to every channel, so their two groups separate best along the
+// principal axis of the colours with their grey component removed; the plain principal axis is tried too.
+void searchThModes(const Pixels& px, int effort, Candidate& best) {
+  ThFit t_fit, h_fit;
+  for (int chroma = 0; chroma < 2; ++chroma) {
+    Pixels axis_px = px;
+    if (chroma) {
+      for (int p = 0; p < 16; ++p) {
+        const int grey = (px.c[p][0] + px.c[p][1] + px.c[p][2]) / 3;
+        for (int ch = 0; ch < 3; ++ch) axis_px.c[p][ch] = px.c[p][ch] - grey;
+      }
+    }
+    float mean[3], axis[3];
+    principalAxis(axis_px, mean, axis);
+    std::array<std::pair<float, int>, 16> order;
+    for (int p = 0; p < 16; ++p) {
+      float t = 0;
+      for (int ch = 0; ch < 3; ++ch) t += (static_cast<float>(axis_px.c[p][ch]) - mean[ch]) * axis[ch];
+      order[p] = {t, p};
+    }
+    std::sort(order.begin(), order.end());
+    // Splits to try: those that best separate the projections into two groups (least summed squared
+    // deviation from the two group means), more of them as the effort grows.
+    std::array<std::pair<float, int>, 15> ranked;
+    {
+      float prefix[17] = {0}, prefix_sq[17] = {0};
+      for (int i = 0; i < 16; ++i) {
+        prefix[i + 1] = prefix[i] + order[i].first;
+        prefix_sq[i + 1] = prefix_sq[i] + order[i].first * order[i].first;
+      }
+      for (int k = 1; k < 16; ++k) {
+        const float left = prefix_sq[k] - prefix[k] * prefix[k] / static_cast<float>(k);
+        const float right_sum = prefix[16] - prefix[k];
+        const float right =
+            (prefix_sq[16] - prefix_sq[k]) - right_sum * right_sum / static_cast<float>(16 - k);
+        ranked[k - 1] = {left + right, k};
+      }
+      std::sort(ranked.begin(), ranked.end());
+    }
+    const int split_count = effort >= 4 ? 15 : (effort == 3 ? 6 : (effort == 2 ? 3 : 1));
+    int splits[15];
+    for (int i = 0; i < split_count; ++i) splits[i] = ranked[i].second;
+    for (int s = 0; s < split_count; ++s) {
+      const int k = splits[s];
+      float m[2][3] = {};
+      for (int i = 0; i < 16; ++i)
+        for (int ch = 0; ch < 3; ++ch) m[i >= k][ch] += static_cast<float>(px.c[order[i].second][ch]);
+      for (int ch = 0; ch < 3; ++ch)
+        m[0][ch] /= static_cast<float>(k), m[1][ch] /= static_cast<float>(16 - k);
+      int q0[3], q1[3];
+      quantise4(m[0], q0);
+      quantise4(m[1], q1);
+      tryTh(px, false, q0, q1, t_fit);
+      tryTh(px, false, q1, q0, t_fit);
+      tryTh(px, true, q0, q1, h_fit);
+    }
+  }
+  if (effort >= 3) {
+    for (int round = 0; round < (effort >= 4 ? 2 : 1); ++round) {
+      refineTh(px, false, t_fit);
+      refineTh(px, true, h_fit);
+    }
+  }
+  if (t_fit.err < best.err) {
+    Etc2RgbBlock b;
+    b.set(B::kTR1a, static_cast<uint32_t>(t_fit.q1[0]) >> 2);
+    b.set(B::kTR1b, static_cast<uint32_t>(t_fit.q1[0]) & 3);
+    b.set(B::kTG1, t_fit.q1[1]);
+    b.set(B::kTB1, t_fit.q1[2]);
+    b.set(B::kTR2, t_fit.q2[0]);
+    b.set(B::kTG2, t_fit.q2[1]);
+    b.set(B::kTB2, t_fit.q2[2]);
+    b.set(B::kTDa, static_cast<uint32_t>(t_fit.dist) >> 1);
+    b.set(B::kTDb, static_cast<uint32_t>(t_fit.dist) & 1);
+    setModeBits(b, Etc2Mode::kT);
+    const int c1[3] = {expand4(t_fit.q1[0]), expand4(t_fit.q1[1]), expand4(t_fit.q1[2])};
+    const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
+    int paint[4][3];
+    paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
+    for (int p = 0; p < 16; ++p) {
+      uint32_t bk = 0, be = kNoError;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
+      b.setPixelIndex(p & 3, p >> 2, bk);
+    }
+    best = {b, t_fit.err, Etc2Mode::kT};
+  }
+  if (h_fit.err < best.err) {
+    // Order the colours so that the implied lowest distance bit is the one chosen.
+    const int* q1 = h_fit.q1;
+    const int* q2 = h_fit.q2;
+    const bool want_first_larger = (h_fit.dist & 1) != 0;
+    if ((packed444(q1) >= packed444(q2)) != want_first_larger) std::swap(q1, q2);
+    Etc2RgbBlock b;
+    b.set(B::kHR1, q1[0]);
+    b.set(B::kHG1a, static_cast<uint32_t>(q1[1]) >> 1);
+    b.set(B::kHG1b, static_cast<uint32_t>(q1[1]) & 1);
+    b.set(B::kHB1a, static_cast<uint32_t>(q1[2]) >> 3);
+    b.set(B::kHB1b, static_cast<uint32_t>(q1[2]) & 7);
+    b.set(B::kHR2, q2[0]);
+    b.set(B::kHG2, q2[1]);
+    b.set(B::kHB2, q2[2]);
+    b.set(B::kHDa, static_cast<uint32_t>(h_fit.dist) >> 2);
+    b.set(B::kHDb, (static_cast<uint32_t>(h_fit.dist) >> 1) & 1);
+    setModeBits(b, Etc2Mode::kH);
+    const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
+    const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
+    int paint[4][3];
+    paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
+    for (int p = 0; p < 16; ++p) {
+      uint32_t bk = 0, be = kNoError;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
+      b.setPixelIndex(p & 3, p >> 2, bk);
+    }
+    best = {b, h_fit.err, Etc2Mode::kH};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Planar mode.
+
+int planarValue(int o, int h, int v, int x, int y) {
+  return clamp255((x * (h - o) + y * (v - o) + 4 * o + 2) >> 2);
+}
+
+// Inverse of the normal matrix of the plane fit: value = O (4 - x - y)/4 + H x/4 + V y/4.
+struct PlaneSolver {
+  double inv[3][3];
+  PlaneSolver() {
+    double m[3][3] = {};
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const double a[3] = {(4.0 - x - y) / 4.0, x / 4.0, y / 4.0};
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) m[i][j] += a[i] * a[j];
+      }
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
+                       - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                       + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+        inv[i][j] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+      }
+  }
+};
+
+void searchPlanarMode(const Pixels& px, int effort, Candidate& best) {
+  static const PlaneSolver solver;
+  int q[3][3];  // [channel][O, H, V]
+  uint32_t total = 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    double rhs[3] = {};
+    for (int p = 0; p < 16; ++p) {
+      const int x = p & 3, y = p >> 2;
+      const double a[3] = {(4.0 - x - y) / 4.0, x / 4.0, y / 4.0};
+      for (int i = 0; i < 3; ++i) rhs[i] += a[i] * px.c[p][ch];
+    }
+    const int bits = ch == 1 ? 7 : 6;
+    const int maxq = (1 << bits) - 1;
+    int centre[3];
+    for (int i = 0; i < 3; ++i) {
+      const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
+      centre[i] = std::clamp(static_cast<int>(std::lround(v * maxq / 255.0)), 0, maxq);
+    }
+    const int radius = effort >= 2 ? 1 : 0;
+    uint32_t best_err = kNoError;
+    for (int d0 = -radius; d0 <= radius; ++d0)
+      for (int d1 = -radius; d1 <= radius; ++d1)
+        for (int d2 = -radius; d2 <= radius; ++d2) {
+          const int c[3] = {std::clamp(centre[0] + d0, 0, maxq), std::clamp(centre[1] + d1, 0, maxq),
+                            std::clamp(centre[2] + d2, 0, maxq)};
+          int e[3];
+          for (int i = 0; i < 3; ++i) e[i] = bits == 7 ? expand7(c[i]) : expand6(c[i]);
+          uint32_t err = 0;
+          for (int p = 0; p < 16 && err < best_err; ++p)
+            err += sq(planarValue(e[0], e[1], e[2], p & 3, p >> 2) - px.c[p][ch]);
+          if (err < best_err) best_err = err, std::copy(c, c + 3, q[ch]);
+        }
+    total += best_err;
+    if (total >= best.err) return;
+  }
+  Etc2RgbBlock b;
+  b.set(B::kPRO, q[0][0]);
+  b.set(B::kPGO1, static_cast<uint32_t>(q[1][0]) >> 6);
+  b.set(B::kPGO2, static_cast<uint32_t>(q[1][0]) & 63);
+  b.set(B::kPBO1, static_cast<uint32_t>(q[2][0]) >> 5);
+  b.set(B::kPBO2, (static_cast<uint32_t>(q[2][0]) >> 3) & 3);
+  b.set(B::kPBO3, static_cast<uint32_t>(q[2][0]) & 7);
+  b.set(B::kPRH1, static_cast<uint32_t>(q[0][1]) >> 1);
+  b.set(B::kPRH2, static_cast<uint32_t>(q[0][1]) & 1);
+  b.set(B::kPGH, q[1][1]);
+  b.set(B::kPBH, q[2][1]);
+  b.set(B::kPRV, q[0][2]);
+  b.set(B::kPGV, q[1][2]);
+  b.set(B::kPBV, q[2][2]);
+  setModeBits(b, Etc2Mode::kPlanar);
+  best = {b, total, Etc2Mode::kPlanar};
+}
+
+}  // namespace
+
+uint32_t Etc2RgbBlock::pixelIndex(int x, int y) const {
+  const unsigned i = static_cast<unsigned>(4 * x + y);
+  return (((get(kIndexMsb) >> i) & 1) << 1) | ((get(kIndexLsb) >> i) & 1);
+}
+
+void Etc2RgbBlock::setPixelIndex(int x, int y, uint32_t index) {
+  const unsigned i = static_cast<unsigned>(4 * x + y);
+  set(kIndexMsb, (get(kIndexMsb) & ~(1u << i)) | (((index >> 1) & 1) << i));
+  set(kIndexLsb, (get(kIndexLsb) & ~(1u << i)) | ((index & 1) << i));
+}
+
+Etc2RgbBlock Etc2RgbBlock::fromBytes(const uint8_t* in8) {
+  Etc2RgbBlock b;
+  for (int i = 0; i < 8; ++i) b.word = (b.word << 8) | in8[i];
+  return b;
+}
+
+void Etc2RgbBlock::toBytes(uint8_t* out8) const {
+  for (int i = 0; i < 8; ++i) out8[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+}
+
+Etc2Mode etc2BlockMode(const Etc2RgbBlock& b) {
+  if (b.get(B::kDiffBit) == 0) return Etc2Mode::kIndividual;
+  if (overflows(static_cast<int>(b.get(B::kDiffR)), signExtend3(b.get(B::kDiffDR)))) return Etc2Mode::kT;
+  if (overflows(static_cast<int>(b.get(B::kDiffG)), signExtend3(b.get(B::kDiffDG)))) return Etc2Mode::kH;
+  if (overflows(static_cast<int>(b.get(B::kDiffB)), signExtend3(b.get(B::kDiffDB)))) return Etc2Mode::kPlanar;
+  return Etc2Mode::kDifferential;
+}
+
+void decodeEtc2RgbBlock(const uint8_t* in8, uint8_t* out_rgba64) {
+  const Etc2RgbBlock b = Etc2RgbBlock::fromBytes(in8);
+  auto put = [&](int x, int y, const int* c) {
+    uint8_t* o = out_rgba64 + 4 * (4 * y + x);
+    for (int ch = 0; ch < 3; ++ch) o[ch] = static_cast<uint8_t>(c[ch]);
+    o[3] = 255;
+  };
+  const Etc2Mode mode = etc2BlockMode(b);
+  switch (mode) {
+    case Etc2Mode::kIndividual:
+    case Etc2Mode::kDifferential: {
+      int base[2][3];
+      if (mode == Etc2Mode::kIndividual) {
+        const int q[2][3] = {{int(b.get(B::kIndR1)), int(b.get(B::kIndG1)), int(b.get(B::kIndB1))},
+                             {int(b.get(B::kIndR2)), int(b.get(B::kIndG2)), int(b.get(B::kIndB2))}};
+        for (int s = 0; s < 2; ++s)
+          for (int ch = 0; ch < 3; ++ch) base[s][ch] = expand4(q[s][ch]);
+      } else {
+        const int q[3] = {int(b.get(B::kDiffR)), int(b.get(B::kDiffG)), int(b.get(B::kDiffB))};
+        const int d[3] = {signExtend3(b.get(B::kDiffDR)), signExtend3(b.get(B::kDiffDG)),
+                          signExtend3(b.get(B::kDiffDB))};
+        for (int ch = 0; ch < 3; ++ch) base[0][ch] = expand5(q[ch]), base[1][ch] = expand5(q[ch] + d[ch]);
+      }
+      const int tables[2] = {int(b.get(B::kTable1)), int(b.get(B::kTable2))};
+      const bool flip = b.get(B::kFlip) != 0;
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          const int sub = flip ? (y >= 2) : (x >= 2);
+          const int m = modifierFor(tables[sub], b.pixelIndex(x, y));
+          const int c[3] = {clamp255(base[sub][0] + m), clamp255(base[sub][1] + m),
+                            clamp255(base[sub][2] + m)};
+          put(x, y, c);
+        }
+      return;
+    }
+    case Etc2Mode::kT:
+    case Etc2Mode::kH: {
+      int q1[3], q2[3], dist;
+      if (mode == Etc2Mode::kT) {
+        q1[0] = int((b.get(B::kTR1a) << 2) | b.get(B::kTR1b));
+        q1[1] = int(b.get(B::kTG1));
+        q1[2] = int(b.get(B::kTB1));
+        q2[0] = int(b.get(B::kTR2));
+        q2[1] = int(b.get(B::kTG2));
+        q2[2] = int(b.get(B::kTB2));
+        dist = int((b.get(B::kTDa) << 1) | b.get(B::kTDb));
+      } else {
+        q1[0] = int(b.get(B::kHR1));
+        q1[1] = int((b.get(B::kHG1a) << 1) | b.get(B::kHG1b));
+        q1[2] = int((b.get(B::kHB1a) << 3) | b.get(B::kHB1b));
+        q2[0] = int(b.get(B::kHR2));
+        q2[1] = int(b.get(B::kHG2));
+        q2[2] = int(b.get(B::kHB2));
+        dist = int((b.get(B::kHDa) << 2) | (b.get(B::kHDb) << 1)) | (packed444(q1) >= packed444(q2) ? 1 : 0);
+      }
+      const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
+      const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
+      int paint[4][3];
+      paintColours(mode == Etc2Mode::kH, c1, c2, kThDistances[dist], paint);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) put(x, y, paint[b.pixelIndex(x, y)]);
+      return;
+    }
+    case Etc2Mode::kPlanar: {
+      const int ro = expand6(int(b.get(B::kPRO)));
+      const int go = expand7(int((b.get(B::kPGO1) << 6) | b.get(B::kPGO2)));
+      const int bo = expand6(int((b.get(B::kPBO1) << 5) | (b.get(B::kPBO2) << 3) | b.get(B::kPBO3)));
+      const int rh = expand6(int((b.get(B::kPRH1) << 1) | b.get(B::kPRH2)));
+      const int gh = expand7(int(b.get(B::kPGH)));
+      const int bh = expand6(int(b.get(B::kPBH)));
+      const int rv = expand6(int(b.get(B::kPRV)));
+      const int gv = expand7(int(b.get(B::kPGV)));
+      const int bv = expand6(int(b.get(B::kPBV)));
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          const int c[3] = {planarValue(ro, rh, rv, x, y), planarValue(go, gh, gv, x, y),
+                            planarValue(bo, bh, bv, x, y)};
+          put(x, y, c);
+        }
+      return;
+    }
+  }
+}
+
+Etc2RgbBlock encodeEtc2RgbBlock(const uint8_t* rgba64, int effort, Etc2Mode* out_mode) {
+  effort = std::clamp(effort, kMinEffort, kMaxEffort);
+  const Pixels px = toPixels(rgba64);
+  Candidate best;
+  searchPlanarMode(px, effort, best);  // first: exact for smooth blocks, and it bounds the other searches
+  if (best.err > 0) searchEtc1Modes(px, effort, best);
+  // At the lowest effort a block that those modes already fit to within about two levels per channel
+  // (summed squared error under 16 texels x 12) skips the T and H search, which costs the most.
+  const uint32_t th_threshold = effort <= 1 ? 16 * 12 : 0;
+  if (best.err > th_threshold) searchThModes(px, effort, best);
+  if (out_mode) *out_mode = best.mode;
+  return best.block;
+}
+
+uint32_t etc2RgbBlockError(const Etc2RgbBlock& block, const uint8_t* rgba64) {
+  uint8_t bytes[8], decoded[64];
+  block.toBytes(bytes);
+  decodeEtc2RgbBlock(bytes, decoded);
+  uint32_t err = 0;
+  for (int p = 0; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch) err += sq(int(decoded[4 * p + ch]) - int(rgba64[4 * p + ch]));
+  return err;
+}
+
+}  // namespace tarvi::pvrtex
