@@ -271,8 +271,6 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
   };
   CompressionOptions bc1;
   bc1.setFormat(Format_BC1);
-  CompressionOptions etc2;
-  etc2.setFormat(Format_ETC2_RGB);
   CompressionOptions rgb565;
   rgb565.setFormat(Format_RGB);
   rgb565.setPixelFormat(16, 0xF800, 0x07E0, 0x001F, 0);
@@ -303,15 +301,24 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     EXPECT_EQ(run.errors.errors, (std::vector<Error>{c.expected}));
     EXPECT_TRUE(run.out.writes.empty());
   }
-  if (findLevelCompressor(Format_ETC2_RGB) == nullptr) {
+  // Formats the block compressors cannot encode correctly are refused before anything is written.
+  for (Format refused : {Format_ETC1, Format_ETC2_R, Format_ETC2_RG, Format_ETC2_RGB_A1, Format_ETC2_RGBM,
+                         Format_BC6}) {
+    SCOPED_TRACE(static_cast<int>(refused));
+    CompressionOptions co;
+    co.setFormat(refused);
     FacadeRun run;
-    process(make_input(true), etc2, &run);
+    process(make_input(true), co, &run);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_UnsupportedFeature}));
-    EXPECT_FALSE(canCompress(Format_ETC2_RGB));
+    EXPECT_TRUE(run.out.writes.empty());
+    EXPECT_FALSE(canCompress(refused));
   }
-  EXPECT_TRUE(canCompress(Format_BC1));
-  EXPECT_TRUE(canCompress(Format_BC3));
+  for (Format format : {Format_RGB, Format_BC1, Format_BC1a, Format_BC2, Format_BC3, Format_ETC2_RGB,
+                        Format_ETC2_RGBA, Format_PVR_2BPP_RGB, Format_PVR_4BPP_RGB, Format_PVR_2BPP_RGBA,
+                        Format_PVR_4BPP_RGBA}) {
+    EXPECT_TRUE(canCompress(format)) << static_cast<int>(format);
+  }
 
   // A refused write stops the output at once and reports the write error.
   FacadeRun run;
