@@ -40,9 +40,15 @@ int expand7(int v) {
 int signExtend3(uint32_t v) {
   return v >= 4 ? static_cast<int>(v) - 8 : static_cast<int>(v);
 }
+// kModifiers[table][index]: +small, +large, -small, -large.
+constexpr auto kModifiers = [] {
+  std::array<std::array<int, 4>, 8> m{};
+  for (int t = 0; t < 8; ++t)
+    m[t] = {kEtc1Modifiers[t][0], kEtc1Modifiers[t][1], -kEtc1Modifiers[t][0], -kEtc1Modifiers[t][1]};
+  return m;
+}();
 int modifierFor(int table, uint32_t index) {
-  const int m = kEtc1Modifiers[table][index & 1];
-  return (index & 2) ? -m : m;
+  return kModifiers[table][index & 3];
 }
 uint32_t sq(int v) {
   return static_cast<uint32_t>(v * v);
@@ -152,22 +158,20 @@ struct SubFit {
 
 // Best base colour and table of one sub-block with bases of `bits` bits, each channel kept in [lo, hi].
 // The sub-block's mean colour quantised to `bits` bits per channel, each channel kept in [lo, hi].
-void subblockCentre(const Pixels& px, const int* ids, int bits, const int* lo, const int* hi, int* centre) {
+// sum: the sub-block's channel sums.
+void subblockCentre(const int* sum, int bits, const int* lo, const int* hi, int* centre) {
   const int maxq = (1 << bits) - 1;
-  for (int ch = 0; ch < 3; ++ch) {
-    int sum = 0;
-    for (int i = 0; i < 8; ++i) sum += px.c[ids[i]][ch];
-    centre[ch] = std::clamp((sum * maxq + 8 * 255 / 2) / (8 * 255), lo[ch], hi[ch]);
-  }
+  for (int ch = 0; ch < 3; ++ch)
+    centre[ch] = std::clamp((sum[ch] * maxq + 8 * 255 / 2) / (8 * 255), lo[ch], hi[ch]);
 }
 
 // At effort 1 (the centre's best table only) a caller that has no use for a fit of error `limit` or more
 // passes that limit: such a fit comes back with an error that is only known to be >= limit.
-SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const int* lo, const int* hi,
-                   uint32_t limit = kNoError) {
+SubFit fitSubblock(const Pixels& px, const int* ids, const int* sum, int bits, int effort, const int* lo,
+                   const int* hi, uint32_t limit = kNoError) {
   const int maxq = (1 << bits) - 1;
   int centre[3];
-  subblockCentre(px, ids, bits, lo, hi, centre);
+  subblockCentre(sum, bits, lo, hi, centre);
   const int radius = effort >= 3 ? 1 : 0;
   SubFit best;
   auto tryBase = [&](const int* q, int table) {
@@ -236,7 +240,7 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
       // Re-centre on the mean of (pixel - chosen modifier): the base that least-squares the assignment.
       int base[3];
       for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(best.q[ch]) : expand5(best.q[ch]);
-      int sum[3] = {0, 0, 0};
+      int unmodified[3] = {0, 0, 0};
       for (int i = 0; i < 8; ++i) {
         const int* p = px.c[ids[i]];
         uint32_t bk = 0, be = kNoError;
@@ -246,11 +250,11 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
           const uint32_t e = colourError(c, p);
           if (e < be) be = e, bk = k;
         }
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += p[ch] - modifierFor(table, bk);
+        for (int ch = 0; ch < 3; ++ch) unmodified[ch] += p[ch] - modifierFor(table, bk);
       }
       int c2[3];
       for (int ch = 0; ch < 3; ++ch) {
-        const int mean = std::clamp((sum[ch] + 4) >> 3, 0, 255);
+        const int mean = std::clamp((unmodified[ch] + 4) >> 3, 0, 255);
         c2[ch] = std::clamp((mean * maxq + 127) / 255, lo[ch], hi[ch]);
       }
       if (!std::equal(c2, c2 + 3, centre)) searchAround(c2, table);
@@ -281,18 +285,28 @@ void writeEtc1Indices(const Pixels& px, int flip, const int base[2][3], const in
 }
 
 void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
+  // The texel indices are written once, for the block that is best at the end.
+  struct Pending {
+    bool set = false;
+    int flip = 0;
+    int base[2][3] = {};
+    int tables[2] = {};
+  } pending;
   const int lo[3] = {0, 0, 0};
   const int hi4[3] = {15, 15, 15};
   const int hi5[3] = {31, 31, 31};
   for (int flip = 0; flip < 2; ++flip) {
     const int* ids0 = kSubblocks[flip].ids[0];
     const int* ids1 = kSubblocks[flip].ids[1];
+    int sum0[3] = {0, 0, 0}, sum1[3] = {0, 0, 0};
+    for (int i = 0; i < 8; ++i)
+      for (int ch = 0; ch < 3; ++ch) sum0[ch] += px.c[ids0[i]][ch], sum1[ch] += px.c[ids1[i]][ch];
     // Individual: two independent 4-bit bases. A first sub-block that already reaches the best error
     // rules the mode out; otherwise the second has what remains.
     {
-      const SubFit s0 = fitSubblock(px, ids0, 4, effort, lo, hi4, best.err);
+      const SubFit s0 = fitSubblock(px, ids0, sum0, 4, effort, lo, hi4, best.err);
       const SubFit s1 =
-          s0.err < best.err ? fitSubblock(px, ids1, 4, effort, lo, hi4, best.err - s0.err) : SubFit{};
+          s0.err < best.err ? fitSubblock(px, ids1, sum1, 4, effort, lo, hi4, best.err - s0.err) : SubFit{};
       const uint32_t err = s1.err == kNoError ? kNoError : s0.err + s1.err;
       if (err < best.err) {
         Etc2RgbBlock b;
@@ -309,7 +323,8 @@ void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
         const int base[2][3] = {{expand4(s0.q[0]), expand4(s0.q[1]), expand4(s0.q[2])},
                                 {expand4(s1.q[0]), expand4(s1.q[1]), expand4(s1.q[2])}};
         const int tables[2] = {s0.table, s1.table};
-        writeEtc1Indices(px, flip, base, tables, b);
+        pending = {true, flip, {}, {tables[0], tables[1]}};
+        std::copy(&base[0][0], &base[0][0] + 6, &pending.base[0][0]);
         best = {b, err, Etc2Mode::kIndividual};
       }
     }
@@ -320,24 +335,24 @@ void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
       bool centres_fit = effort <= 1;
       if (centres_fit) {
         int c0[3], c1[3];
-        subblockCentre(px, ids0, 5, lo, hi5, c0);
-        subblockCentre(px, ids1, 5, lo, hi5, c1);
+        subblockCentre(sum0, 5, lo, hi5, c0);
+        subblockCentre(sum1, 5, lo, hi5, c1);
         for (int ch = 0; ch < 3; ++ch)
           centres_fit = centres_fit && c1[ch] - c0[ch] >= -4 && c1[ch] - c0[ch] <= 3;
       }
-      SubFit s0 = fitSubblock(px, ids0, 5, effort, lo, hi5, centres_fit ? best.err : kNoError);
+      SubFit s0 = fitSubblock(px, ids0, sum0, 5, effort, lo, hi5, centres_fit ? best.err : kNoError);
       if (centres_fit && s0.err >= best.err) continue;
-      SubFit s1 = fitSubblock(px, ids1, 5, effort, lo, hi5, centres_fit ? best.err - s0.err : kNoError);
+      SubFit s1 = fitSubblock(px, ids1, sum1, 5, effort, lo, hi5, centres_fit ? best.err - s0.err : kNoError);
       bool fits = true;
       for (int ch = 0; ch < 3; ++ch) fits = fits && s1.q[ch] - s0.q[ch] >= -4 && s1.q[ch] - s0.q[ch] <= 3;
       if (!fits) {
         int blo[3], bhi[3];
         for (int ch = 0; ch < 3; ++ch)
           blo[ch] = std::max(0, s0.q[ch] - 4), bhi[ch] = std::min(31, s0.q[ch] + 3);
-        const SubFit s1a = fitSubblock(px, ids1, 5, effort, blo, bhi);
+        const SubFit s1a = fitSubblock(px, ids1, sum1, 5, effort, blo, bhi);
         for (int ch = 0; ch < 3; ++ch)
           blo[ch] = std::max(0, s1.q[ch] - 3), bhi[ch] = std::min(31, s1.q[ch] + 4);
-        const SubFit s0b = fitSubblock(px, ids0, 5, effort, blo, bhi);
+        const SubFit s0b = fitSubblock(px, ids0, sum0, 5, effort, blo, bhi);
         if (static_cast<uint64_t>(s0.err) + s1a.err <= static_cast<uint64_t>(s0b.err) + s1.err) {
           s1 = s1a;
         } else {
@@ -360,11 +375,13 @@ void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
         const int base[2][3] = {{expand5(s0.q[0]), expand5(s0.q[1]), expand5(s0.q[2])},
                                 {expand5(s1.q[0]), expand5(s1.q[1]), expand5(s1.q[2])}};
         const int tables[2] = {s0.table, s1.table};
-        writeEtc1Indices(px, flip, base, tables, b);
+        pending = {true, flip, {}, {tables[0], tables[1]}};
+        std::copy(&base[0][0], &base[0][0] + 6, &pending.base[0][0]);
         best = {b, err, Etc2Mode::kDifferential};
       }
     }
   }
+  if (pending.set) writeEtc1Indices(px, pending.flip, pending.base, pending.tables, best.block);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -514,28 +531,36 @@ void refineTh(const Pixels& px, bool h_mode, ThFit& fit) {
 
 // Free-bit values that make a T, H or planar block decode in its mode (searched: at most 64 values).
 void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
-  const BitField* fields;
-  int count;
-  static constexpr BitField kT[] = {B::kTFree1, B::kTFree2};
-  static constexpr BitField kH[] = {B::kHFree1, B::kHFree2, B::kHFree3};
-  static constexpr BitField kP[] = {B::kPFree1, B::kPFree2, B::kPFree3, B::kPFree4};
-  if (mode == Etc2Mode::kT) {
-    fields = kT, count = 2;
-  } else if (mode == Etc2Mode::kH) {
-    fields = kH, count = 3;
-  } else {
-    fields = kP, count = 4;
-  }
-  unsigned total_bits = 0;
-  for (int i = 0; i < count; ++i) total_bits += fields[i].width;
+  // Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
+  // the free bits of each byte are chosen on their own: the first value, in the order of the whole
+  // search with the first listed field varying fastest, that gives the byte the overflow the mode needs.
+  struct Group {
+    BitField fields[2];
+    int count;
+    int byte_offset;
+    bool overflow;
+  };
+  static constexpr Group kT[] = {{{B::kTFree1, B::kTFree2}, 2, 56, true}};
+  static constexpr Group kH[] = {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}};
+  static constexpr Group kP[] = {{{B::kPFree1, {}}, 1, 56, false},
+                                 {{B::kPFree2, {}}, 1, 48, false},
+                                 {{B::kPFree3, B::kPFree4}, 2, 40, true}};
+  const Group* groups = mode == Etc2Mode::kT ? kT : (mode == Etc2Mode::kH ? kH : kP);
+  const int group_count = mode == Etc2Mode::kT ? 1 : (mode == Etc2Mode::kH ? 2 : 3);
   b.set(B::kDiffBit, 1);
-  for (uint32_t v = 0; v < (1u << total_bits); ++v) {
-    uint32_t rest = v;
-    for (int i = 0; i < count; ++i) {
-      b.set(fields[i], rest & ((1u << fields[i].width) - 1));
-      rest >>= fields[i].width;
+  for (int g = 0; g < group_count; ++g) {
+    const Group& group = groups[g];
+    unsigned bits = 0;
+    for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
+    for (uint32_t v = 0; v < (1u << bits); ++v) {
+      uint32_t rest = v;
+      for (int i = 0; i < group.count; ++i) {
+        b.set(group.fields[i], rest & ((1u << group.fields[i].width) - 1));
+        rest >>= group.fields[i].width;
+      }
+      const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+      if (overflows(static_cast<int>(byte >> 3), signExtend3(byte & 7)) == group.overflow) break;
     }
-    if (etc2BlockMode(b) == mode) return;
   }
 }
 
@@ -543,6 +568,8 @@ void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
 // principal axis of the colours with their grey component removed; the plain principal axis is tried too.
 void searchThModes(const Pixels& px, int effort, Candidate& best) {
   ThFit t_fit, h_fit;
+  int tried[30];  // colour pairs tried, 12 bits each
+  int tried_count = 0;
   for (int chroma = 0; chroma < 2; ++chroma) {
     Pixels axis_px = px;
     if (chroma) {
@@ -576,9 +603,9 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
             (prefix_sq[16] - prefix_sq[k]) - right_sum * right_sum / static_cast<float>(16 - k);
         ranked[k - 1] = {left + right, k};
       }
-      std::sort(ranked.begin(), ranked.end());
     }
     const int split_count = effort >= 4 ? 15 : (effort == 3 ? 6 : (effort == 2 ? 3 : 1));
+    std::partial_sort(ranked.begin(), ranked.begin() + split_count, ranked.end());
     int splits[15];
     for (int i = 0; i < split_count; ++i) splits[i] = ranked[i].second;
     for (int s = 0; s < split_count; ++s) {
@@ -591,6 +618,10 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
       int q0[3], q1[3];
       quantise4(m[0], q0);
       quantise4(m[1], q1);
+      // Both axes often split the block alike: a pair of colours already tried cannot do better again.
+      const int pair = (packed444(q0) << 12) | packed444(q1);
+      if (std::find(tried, tried + tried_count, pair) != tried + tried_count) continue;
+      tried[tried_count++] = pair;
       tryTh(px, false, q0, q1, t_fit);
       tryTh(px, false, q1, q0, t_fit);
       tryTh(px, true, q0, q1, h_fit);
@@ -692,12 +723,13 @@ void searchPlanarMode(const Pixels& px, int effort, Candidate& best) {
   int q[3][3];  // [channel][O, H, V]
   uint32_t total = 0;
   for (int ch = 0; ch < 3; ++ch) {
-    double rhs[3] = {};
+    // The weights are quarters, so integer sums divided by 4 are the exact right-hand side.
+    int sums[3] = {0, 0, 0};
     for (int p = 0; p < 16; ++p) {
-      const int x = p & 3, y = p >> 2;
-      const double a[3] = {(4.0 - x - y) / 4.0, x / 4.0, y / 4.0};
-      for (int i = 0; i < 3; ++i) rhs[i] += a[i] * px.c[p][ch];
+      const int x = p & 3, y = p >> 2, c = px.c[p][ch];
+      sums[0] += (4 - x - y) * c, sums[1] += x * c, sums[2] += y * c;
     }
+    const double rhs[3] = {sums[0] / 4.0, sums[1] / 4.0, sums[2] / 4.0};
     const int bits = ch == 1 ? 7 : 6;
     const int maxq = (1 << bits) - 1;
     int centre[3];
