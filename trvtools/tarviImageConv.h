@@ -100,7 +100,8 @@ class MyErrorHandler final : public nvtt::ErrorHandler {
 // The library's debug messages, on standard error.
 class MyMessageHandler final : public nvtt::MessageHandler {
  public:
-  void log(const char* format, va_list arguments) override;
+  // The format comes from the library, so the printf checks apply at its call sites, not here.
+  [[gnu::format(printf, 2, 0)]] void log(const char* format, va_list arguments) override;
 };
 
 // The library's assertions: "Assertion failed: %s\nIn %s:%d\n" on standard error; breaks into an
