@@ -35,7 +35,7 @@ def printTextureTable(results):
         return
     print()
     print(f"{'image':<22} {'codec':<16} {'thr':>3} {'Mpix/s':>8} {'PSNR rgb':>9} {'PSNR a':>7} "
-          f"{'speed vs BC':>11} {'dB vs BC':>8}")
+          f"{'speed vs BC':>11} {'dB vs BC':>8} {'speed vs ETC1':>13} {'dB vs ETC1':>10} {'cores x t1':>10}")
     for (image, codec, threads), b in sorted(rows.items()):
         alpha = "rgba" in codec or codec.startswith("bc3")
         ref = rows.get((image, "bc3_stb" if alpha else "bc1_stb", "t1"))
@@ -43,7 +43,18 @@ def printTextureTable(results):
         speed = f"{mpix / (ref['items_per_second'] / 1e6):.3f}" if ref else ""
         delta = f"{b['psnr_rgb'] - ref['psnr_rgb']:+.2f}" if ref else ""
         pa = f"{b['psnr_a']:.2f}" if alpha else ""
-        print(f"{image:<22} {codec:<16} {threads[1:]:>3} {mpix:>8.3f} {b['psnr_rgb']:>9.2f} {pa:>7} {speed:>11} {delta:>8}")
+        # ETC codecs next to Debian's single-threaded ETC1 encoder (RGB PSNR); our all-core runs as a
+        # multiple of our own single-thread speed (target 0.7 x cores).
+        etc1 = rows.get((image, "etc1_android", "t1"))
+        e_speed = e_delta = scaling = ""
+        if etc1 and codec.startswith("etc2"):
+            e_speed = f"{mpix / (etc1['items_per_second'] / 1e6):.3f}"
+            e_delta = f"{b['psnr_rgb'] - etc1['psnr_rgb']:+.2f}"
+        single = rows.get((image, codec, "t1"))
+        if single and threads != "t1":
+            scaling = f"{b['items_per_second'] / single['items_per_second']:.2f}"
+        print(f"{image:<22} {codec:<16} {threads[1:]:>3} {mpix:>8.3f} {b['psnr_rgb']:>9.2f} {pa:>7} {speed:>11} "
+              f"{delta:>8} {e_speed:>13} {e_delta:>10} {scaling:>10}")
 
 
 def main(paths):

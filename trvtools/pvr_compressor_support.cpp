@@ -49,6 +49,24 @@ bool packSquareRGBA8(uint32_t width, uint32_t height, uint32_t depth, std::span<
   return true;
 }
 
+bool packRGBA8(uint32_t width, uint32_t height, std::span<const float> planes, std::vector<uint8_t>& out,
+               std::string* out_error) {
+  if (width == 0 || height == 0)
+    return fail(out_error,
+                "packRGBA8: size " + std::to_string(width) + "x" + std::to_string(height) + " is empty");
+  const size_t plane = size_t{width} * height;
+  if (planes.size() / 4 != plane || planes.size() % 4 != 0)
+    return fail(out_error, "packRGBA8: " + std::to_string(planes.size()) + " floats for "
+                               + std::to_string(plane) + " texels of 4 planes");
+  std::vector<uint8_t> packed(plane * 4);
+  for (size_t ch = 0; ch < 4; ++ch) {
+    const float* src = planes.data() + ch * plane;
+    for (size_t i = 0; i < plane; ++i) packed[i * 4 + ch] = toUnorm8(src[i]);
+  }
+  out = std::move(packed);
+  return true;
+}
+
 int pvrQualityForCompressionQuality(int compression_quality) {
   return compression_quality >= 0 && compression_quality <= 2 ? compression_quality + 1 : 4;
 }

@@ -31,6 +31,12 @@ inline constexpr pvrtex::PixelType kPixelTypeRGBA32 = pvrtex::kPixelTypeRGBA32;
 bool packSquareRGBA8(uint32_t width, uint32_t height, uint32_t depth, std::span<const float> planes,
                      std::vector<uint8_t>& out, std::string* out_error);
 
+// Packs four float planes (width * height values each) into width * height RGBA8 texels, each channel
+// as packSquareRGBA8 packs it: the image of one depth slice without squaring. Fails (out untouched) on a
+// zero size or planes.size() other than 4 * width * height.
+bool packRGBA8(uint32_t width, uint32_t height, std::span<const float> planes, std::vector<uint8_t>& out,
+               std::string* out_error);
+
 // The transcoder quality for the compression options' quality level: 0, 1, 2 give 1, 2, 3; any other 4.
 int pvrQualityForCompressionQuality(int compression_quality);
 

@@ -17,7 +17,6 @@
 
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
-#include "platform/nvtt/level_compressor.h"
 #include "platform/os/perf_counter.h"
 #include "trvcore/path_utils.h"
 
@@ -115,21 +114,6 @@ bool debuggerAttached() {
     if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
   }
   return false;
-}
-
-const char* formatName(nvtt::Format format) {
-  switch (format) {
-    case nvtt::Format_ETC2_RGB:
-      return "ETC2 RGB";
-    case nvtt::Format_ETC2_RGBA:
-      return "ETC2 RGBA";
-    case nvtt::Format_PVR_4BPP_RGB:
-      return "PVRTC 4 bpp RGB";
-    case nvtt::Format_PVR_4BPP_RGBA:
-      return "PVRTC 4 bpp RGBA";
-    default:
-      return "requested";
-  }
 }
 
 // Installs the message and assertion handlers as the library's process-wide handlers for one
@@ -405,12 +389,6 @@ bool ImageConv::DoConvert(bool only_alpha) {
     if (chosen == nvtt::Format_BC1) chosen = nvtt::Format_BC3;
     if (chosen == nvtt::Format_ETC2_RGB) chosen = nvtt::Format_ETC2_RGBA;
     if (chosen == nvtt::Format_PVR_4BPP_RGB) chosen = nvtt::Format_PVR_4BPP_RGBA;
-  }
-  if (!nvtt::canCompress(chosen)) {
-    std::fprintf(stderr,
-                 "%s compression for platform %d is not available in this build: '%s' was not written.\n",
-                 formatName(chosen), target_platform_, output_path.c_str());
-    return true;
   }
   nvtt::CompressionOptions compression;
   compression.setFormat(chosen);

@@ -1,7 +1,8 @@
-// The transcoder's ETC2 and PVRTC encoders against stb_dxt's BC1 and BC3 on the same photographs (assimp
-// test models, read at run time): megapixels per second and PSNR of encode then decode. Inputs are in
-// memory and warm; each image is cropped to its largest power-of-two rectangle (at most 1024 texels a side)
-// so that every format takes the same texels.
+// The transcoder's ETC2 and PVRTC encoders against stb_dxt's BC1 and BC3 and Debian's ETC1 encoder
+// (android-libetc1, etc1_encode_image) on the same photographs (assimp test models, read at run time):
+// megapixels per second and PSNR of encode then decode. Inputs are in memory and warm; each image is
+// cropped to its largest power-of-two rectangle (at most 1024 texels a side, 2048 for the earth map, which
+// is also run whole as a 2048 x 2048 image of two copies) so that every format takes the same texels.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 #define STB_DXT_IMPLEMENTATION
+#include <android/ETC1/etc1.h>
 #include <stb/stb_dxt.h>
 
 #include "platform/pvrtex/transcoder.h"
@@ -46,6 +48,17 @@ uint32_t floorPow2(uint32_t v) {
   return p;
 }
 
+// The 2048 x 2048 image: the 2048 x 1024 earth map above a copy of itself.
+Image doubledEarth(const Image& earth) {
+  Image im;
+  im.name = "earth2048x2048";
+  im.width = earth.width;
+  im.height = earth.height * 2;
+  im.rgba = earth.rgba;
+  im.rgba.insert(im.rgba.end(), earth.rgba.begin(), earth.rgba.end());
+  return im;
+}
+
 std::vector<Image> loadImages() {
   std::vector<Image> images;
   for (const char* file : kFiles) {
@@ -59,13 +72,15 @@ std::vector<Image> loadImages() {
     Image im;
     const std::string base = file;
     im.name = base.substr(base.find_last_of('/') + 1);
-    im.width = std::min(1024u, floorPow2(static_cast<uint32_t>(w)));
-    im.height = std::min(1024u, floorPow2(static_cast<uint32_t>(h)));
+    const uint32_t cap = base.find("earth") != std::string::npos ? 2048u : 1024u;
+    im.width = std::min(cap, floorPow2(static_cast<uint32_t>(w)));
+    im.height = std::min(cap, floorPow2(static_cast<uint32_t>(h)));
     im.rgba.resize(size_t{im.width} * im.height * 4);
     for (uint32_t y = 0; y < im.height; ++y)
       std::memcpy(&im.rgba[size_t{y} * im.width * 4], data + size_t{y} * static_cast<size_t>(w) * 4,
                   size_t{im.width} * 4);
     stbi_image_free(data);
+    if (im.width == 2048 && im.height == 1024) images.push_back(doubledEarth(im));
     images.push_back(std::move(im));
   }
   return images;
@@ -123,7 +138,28 @@ struct Codec {
   int quality;
   bool alpha;
 };
-constexpr uint64_t kBc1 = ~uint64_t{0}, kBc3 = ~uint64_t{1};
+constexpr uint64_t kBc1 = ~uint64_t{0}, kBc3 = ~uint64_t{1}, kEtc1 = ~uint64_t{2};
+
+// ETC1 through Debian's encoder, which reads 3-byte RGB texels: the RGB copy is made outside the timing.
+std::vector<uint8_t> rgbOf(const Image& im) {
+  std::vector<uint8_t> rgb(size_t{im.width} * im.height * 3);
+  for (size_t i = 0; i < size_t{im.width} * im.height; ++i) std::memcpy(&rgb[3 * i], &im.rgba[4 * i], 3);
+  return rgb;
+}
+
+std::vector<uint8_t> encodeEtc1(const Image& im, const std::vector<uint8_t>& rgb) {
+  std::vector<uint8_t> out(etc1_get_encoded_data_size(im.width, im.height));
+  etc1_encode_image(rgb.data(), im.width, im.height, 3, im.width * 3, out.data());
+  return out;
+}
+
+std::vector<uint8_t> decodeEtc1(const Image& im, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> rgb(size_t{im.width} * im.height * 3);
+  etc1_decode_image(data.data(), rgb.data(), im.width, im.height, 3, im.width * 3);
+  std::vector<uint8_t> out(im.rgba.size(), 255);
+  for (size_t i = 0; i < size_t{im.width} * im.height; ++i) std::memcpy(&out[4 * i], &rgb[3 * i], 3);
+  return out;
+}
 
 std::vector<uint8_t> encodeBc(const Image& im, bool bc3) {
   const uint32_t bw = im.width / 4, bh = im.height / 4;
@@ -172,13 +208,17 @@ std::vector<uint8_t> encodeOurs(const Image& im, const Codec& c, unsigned thread
 
 void run(benchmark::State& state, const Image* im, Codec c, unsigned threads) {
   const bool bc = c.format == kBc1 || c.format == kBc3;
+  const bool etc1 = c.format == kEtc1;
+  const std::vector<uint8_t> rgb = etc1 ? rgbOf(*im) : std::vector<uint8_t>();
   std::vector<uint8_t> data;
   for (auto _ : state) {
-    data = bc ? encodeBc(*im, c.format == kBc3) : encodeOurs(*im, c, threads);
+    data = etc1 ? encodeEtc1(*im, rgb) : (bc ? encodeBc(*im, c.format == kBc3) : encodeOurs(*im, c, threads));
     benchmark::DoNotOptimize(data.data());
   }
   std::vector<uint8_t> back;
-  if (bc) {
+  if (etc1) {
+    back = decodeEtc1(*im, data);
+  } else if (bc) {
     back = decodeBc(*im, data, c.format == kBc3);
   } else {
     std::string error;
@@ -197,6 +237,7 @@ int main(int argc, char** argv) {
   const Codec codecs[] = {
       {"bc1_stb", kBc1, 0, false},
       {"bc3_stb", kBc3, 0, true},
+      {"etc1_android", kEtc1, 0, false},
       {"etc2_rgb_q1", tarvi::pvrtex::kFormatETC2RGB, 1, false},
       {"etc2_rgb_q2", tarvi::pvrtex::kFormatETC2RGB, 2, false},
       {"etc2_rgb_q3", tarvi::pvrtex::kFormatETC2RGB, 3, false},
@@ -211,9 +252,12 @@ int main(int argc, char** argv) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (const Image& im : images)
     for (const Codec& c : codecs) {
-      const bool bc = c.format == kBc1 || c.format == kBc3;
+      const bool theirs = c.format == kBc1 || c.format == kBc3 || c.format == kEtc1;
+      // Past a megapixel only the efforts the converter uses most run, to keep the run short.
+      const bool large = size_t{im.width} * im.height > size_t{1024} * 1024;
+      if (large && (c.quality >= 3 || c.format <= tarvi::pvrtex::kFormatPVRTC4bppRGBA)) continue;
       for (unsigned threads : {1u, cores}) {
-        if (bc && threads != 1) continue;  // stb_dxt encodes on the caller's thread
+        if (theirs && threads != 1) continue;  // stb_dxt and libETC1 encode on the caller's thread
         const std::string name = "pvrtex/" + im.name + "/" + c.name + "/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(name.c_str(), run, &im, c, threads)
             ->Unit(benchmark::kMillisecond)

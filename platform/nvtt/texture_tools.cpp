@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <nvtt/nvtt.h>
 
@@ -57,8 +59,12 @@ constexpr std::uint32_t kGlCompressedSrgb8Etc2 = 0x9275;
 constexpr std::uint32_t kGlCompressedRgba8Etc2Eac = 0x9278;
 constexpr std::uint32_t kGlCompressedSrgb8Alpha8Etc2Eac = 0x9279;
 constexpr std::uint32_t kGlCompressedRgbPvrtc4 = 0x8C00;
+constexpr std::uint32_t kGlCompressedRgbPvrtc2 = 0x8C01;
 constexpr std::uint32_t kGlCompressedRgbaPvrtc4 = 0x8C02;
+constexpr std::uint32_t kGlCompressedRgbaPvrtc2 = 0x8C03;
+constexpr std::uint32_t kGlCompressedSrgbPvrtc2 = 0x8A54;
 constexpr std::uint32_t kGlCompressedSrgbPvrtc4 = 0x8A55;
+constexpr std::uint32_t kGlCompressedSrgbAlphaPvrtc2 = 0x8A56;
 constexpr std::uint32_t kGlCompressedSrgbAlphaPvrtc4 = 0x8A57;
 
 constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
@@ -130,6 +136,14 @@ bool ktxFormatFor(Format format, unsigned bitcount, const unsigned masks[4], boo
       break;
     case Format_PVR_4BPP_RGBA:
       k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaPvrtc4 : kGlCompressedRgbaPvrtc4;
+      k.gl_base_internal_format = kGlRgba;
+      break;
+    case Format_PVR_2BPP_RGB:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbPvrtc2 : kGlCompressedRgbPvrtc2;
+      k.gl_base_internal_format = kGlRgb;
+      break;
+    case Format_PVR_2BPP_RGBA:
+      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaPvrtc2 : kGlCompressedRgbaPvrtc2;
       k.gl_base_internal_format = kGlRgba;
       break;
     default:
@@ -212,6 +226,48 @@ class AssertBridge final : public nv::AssertHandler {
 MessageBridge g_message_bridge;
 AssertBridge g_assert_bridge;
 
+// Passes a message to the installed message handler, if any.
+[[gnu::format(printf, 1, 2)]] void logMessage(const char* format, ...) {
+  if (g_message_bridge.target == nullptr) return;
+  va_list arguments;
+  va_start(arguments, format);
+  g_message_bridge.target->log(format, arguments);
+  va_end(arguments);
+}
+
+// Takes the one write of a block compressor.
+class BlockCapture final : public OutputHandler {
+ public:
+  void beginImage(int, int, int, int, int, int) override {}
+  bool writeData(const void* data, int size) override {
+    if (size < 0) return false;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+    return true;
+  }
+  void endImage() override {}
+  std::vector<std::uint8_t> bytes;
+};
+
+// Hands one RGBA8 image (w x h) to the format's block compressor as four float planes and replaces it with
+// the blocks. The planes hold byte / 255, which the compressors' packing turns back into the same bytes.
+bool compressLevel(const CompressionOptions& compression, AlphaMode alpha_mode, int w, int h,
+                   std::vector<std::uint8_t>* rgba, std::string* out_error) {
+  std::unique_ptr<CompressorInterface> compressor = SelectCompressorForFormat(compression);
+  if (compressor == nullptr) {
+    *out_error = "no block compressor for format " + std::to_string(static_cast<int>(compression.format()));
+    return false;
+  }
+  const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<float> planes(texels * 4);
+  for (std::size_t i = 0; i < texels; ++i)
+    for (std::size_t ch = 0; ch < 4; ++ch) planes[ch * texels + i] = (*rgba)[i * 4 + ch] / 255.0f;
+  BlockCapture capture;
+  if (!compressor->compress(alpha_mode, w, h, 1, planes, compression, capture, out_error)) return false;
+  *rgba = std::move(capture.bytes);
+  return true;
+}
+
 }  // namespace
 
 const char* errorString(Error e) {
@@ -244,11 +300,17 @@ std::int64_t imageSize(Format format, unsigned bitcount, int w, int h) {
     }
     case Format_DXT1:
     case Format_DXT1a:
+    case Format_ETC1:
+    case Format_ETC2_R:
     case Format_ETC2_RGB:
+    case Format_ETC2_RGB_A1:
       return bw * bh * 8;
     case Format_PVR_4BPP_RGB:
     case Format_PVR_4BPP_RGBA:
       return (static_cast<std::int64_t>(std::max(w, 8)) * std::max(h, 8) * 4 + 7) / 8;
+    case Format_PVR_2BPP_RGB:
+    case Format_PVR_2BPP_RGBA:
+      return (static_cast<std::int64_t>(std::max(w, 16)) * std::max(h, 8) * 2 + 7) / 8;
     default:
       return bw * bh * 16;
   }
@@ -347,12 +409,14 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   if (output.output_header_ && output.container_ != Container_KTX) return fail(Error_UnsupportedOutputFormat);
 
   const Format format = compression.format_;
+  // Formats this build cannot encode are refused before anything else (ETC1 and EAC alone among them).
+  if (!canCompress(format)) return fail(Error_UnsupportedFeature);
   KtxFormat ktx;
   if (!ktxFormatFor(format, compression.bitcount_, compression.masks_, output.srgb_, &ktx)) {
     return fail(Error_UnsupportedOutputFormat);
   }
-  // What the 2.0.8 library produces: the BC blocks themselves, or the RGBA8 chain for a level compressor.
-  LevelCompressFn level_compressor = nullptr;
+  // What the 2.0.8 library produces: the BC blocks themselves, or the RGBA8 chain for a block compressor.
+  bool own_compressor = false;
   ::nvtt::Format library_format = ::nvtt::Format_RGBA;
   switch (format) {
     case Format_RGB:
@@ -370,8 +434,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       library_format = ::nvtt::Format_DXT5;
       break;
     default:
-      level_compressor = findLevelCompressor(format);
-      if (level_compressor == nullptr) return fail(Error_UnsupportedFeature);
+      own_compressor = true;
       break;
   }
 
@@ -429,7 +492,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
                        compression.color_weights_[2], compression.color_weights_[3]);
     co.setQuantization(compression.color_dithering_, compression.alpha_dithering_, compression.binary_alpha_,
                        compression.alpha_threshold_);
-    if (level_compressor != nullptr) {
+    if (own_compressor) {
       co.setPixelFormat(32, 0xFFu, 0xFF00u, 0xFF0000u, 0xFF000000u);
     } else if (format == Format_RGB) {
       co.setPixelFormat(compression.bitcount_, compression.masks_[0], compression.masks_[1],
@@ -455,14 +518,16 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       const int w = levelExtent(input.width_, image.mip);
       const int h = levelExtent(input.height_, image.mip);
       std::vector<std::uint8_t> bytes = std::move(image.bytes);
-      if (level_compressor != nullptr) {
+      if (own_compressor) {
         if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h))
           return fail(Error_Unknown);
-        std::vector<std::uint8_t> blocks;
-        if (!level_compressor(format, compression.quality_, LevelImage{bytes.data(), w, h}, &blocks)) {
+        // A level that does not encode fails the whole texture: no level is left out or shifted.
+        std::string why;
+        if (!compressLevel(compression, input.alpha_mode_, w, h, &bytes, &why)) {
+          logMessage("Compression of mip level %d (%d x %d), face %d failed: %s\n", image.mip, w, h,
+                     g * group_faces + image.face, why.c_str());
           return fail(Error_Unknown);
         }
-        bytes = std::move(blocks);
       }
       if (static_cast<std::int64_t>(bytes.size()) != imageSize(format, compression.bitcount_, w, h)) {
         return fail(Error_Unknown);

@@ -24,10 +24,16 @@ enum Format : int {
   Format_BC3 = Format_DXT5,
   Format_BC6 = 10,
   Format_BC3_RGBM = 12,
+  Format_ETC1 = 13,
+  Format_ETC2_R = 14,   // EAC R11
+  Format_ETC2_RG = 15,  // EAC RG11
   Format_ETC2_RGB = 16,
   Format_ETC2_RGBA = 17,
+  Format_ETC2_RGB_A1 = 18,
   Format_ETC2_RGBM = 19,
+  Format_PVR_2BPP_RGB = 20,
   Format_PVR_4BPP_RGB = 21,
+  Format_PVR_2BPP_RGBA = 22,
   Format_PVR_4BPP_RGBA = 23,
 };
 
@@ -155,6 +161,7 @@ class CompressionOptions {
     alpha_threshold_ = alpha_threshold;
   }
   Format format() const { return format_; }
+  Quality quality() const { return quality_; }
 
  private:
   friend class Compressor;

@@ -40,9 +40,15 @@ int expand7(int v) {
 int signExtend3(uint32_t v) {
   return v >= 4 ? static_cast<int>(v) - 8 : static_cast<int>(v);
 }
+// kModifiers[table][index]: +small, +large, -small, -large.
+constexpr auto kModifiers = [] {
+  std::array<std::array<int, 4>, 8> m{};
+  for (int t = 0; t < 8; ++t)
+    m[t] = {kEtc1Modifiers[t][0], kEtc1Modifiers[t][1], -kEtc1Modifiers[t][0], -kEtc1Modifiers[t][1]};
+  return m;
+}();
 int modifierFor(int table, uint32_t index) {
-  const int m = kEtc1Modifiers[table][index & 1];
-  return (index & 2) ? -m : m;
+  return kModifiers[table][index & 3];
 }
 uint32_t sq(int v) {
   return static_cast<uint32_t>(v * v);
@@ -87,32 +93,58 @@ constexpr SubblockIds kSubblocks[2] = {makeSubblockIds(0), makeSubblockIds(1)};
 // ---------------------------------------------------------------------------------------------------
 // Individual and differential modes.
 
-uint32_t subblockError(const Pixels& px, const int* ids, const int* base, int table, uint32_t limit) {
-  const int large = kEtc1Modifiers[table][1];
-  const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
+// What the error of a sub-block against one base colour needs whatever the table: per texel, with
+// e = base - texel, the squared distance |e|^2 and |2 sum(e)|; and the base's channel range.
+struct BaseTerms {
+  int dist2[8];
+  int twice_sum[8];
+  int lo, hi;
+};
+
+BaseTerms baseTerms(const Pixels& px, const int* ids, const int* base) {
+  BaseTerms terms;
+  terms.lo = std::min({base[0], base[1], base[2]});
+  terms.hi = std::max({base[0], base[1], base[2]});
+  for (int i = 0; i < 8; ++i) {
+    const int* p = px.c[ids[i]];
+    const int e0 = base[0] - p[0], e1 = base[1] - p[1], e2 = base[2] - p[2];
+    terms.dist2[i] = e0 * e0 + e1 * e1 + e2 * e2;
+    terms.twice_sum[i] = std::abs(2 * (e0 + e1 + e2));
+  }
+  return terms;
+}
+
+// Squared error of a sub-block with the given base and table, each texel taking its best modifier. Once
+// the running total reaches `limit` it is returned as it stands (a value >= limit).
+uint32_t subblockError(const Pixels& px, const int* ids, const int* base, const BaseTerms& terms, int table,
+                       uint32_t limit) {
+  const int small = kEtc1Modifiers[table][0], large = kEtc1Modifiers[table][1];
   uint32_t total = 0;
-  if (lo - large >= 0 && hi + large <= 255) {
-    // No channel clamps, so with e = base - pixel the error of modifier m is |e|^2 + m (2 sum(e) + 3m).
-    const int small = kEtc1Modifiers[table][0];
+  if (terms.lo - large >= 0 && terms.hi + large <= 255) {
+    // No channel clamps, so modifier m adds m (2 sum(e) + 3m) to |e|^2: of +-m the sign that opposes
+    // sum(e) is the better one, leaving 3m^2 - m |2 sum(e)| per magnitude. Each texel's term is its
+    // squared error, never negative, so the running total only grows.
+    const int small3 = 3 * small, large3 = 3 * large;
     for (int i = 0; i < 8; ++i) {
-      const int* p = px.c[ids[i]];
-      const int e0 = base[0] - p[0], e1 = base[1] - p[1], e2 = base[2] - p[2];
-      const int s2 = 2 * (e0 + e1 + e2);
-      const int best = std::min({small * (s2 + 3 * small), large * (s2 + 3 * large),
-                                 -small * (s2 - 3 * small), -large * (s2 - 3 * large)});
-      total += static_cast<uint32_t>(e0 * e0 + e1 * e1 + e2 * e2 + best);
+      const int t = terms.twice_sum[i];
+      total += static_cast<uint32_t>(terms.dist2[i] + std::min(small * (small3 - t), large * (large3 - t)));
       if (total >= limit) return total;
     }
     return total;
   }
-  int cand[4][3];
+  // Some channel clamps: the four paint colours, channel-major so that the four errors of a texel are
+  // computed side by side.
+  int cand[3][4];
   for (uint32_t k = 0; k < 4; ++k)
-    for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + modifierFor(table, k));
+    for (int ch = 0; ch < 3; ++ch) cand[ch][k] = clamp255(base[ch] + modifierFor(table, k));
   for (int i = 0; i < 8; ++i) {
     const int* p = px.c[ids[i]];
-    uint32_t best = colourError(cand[0], p);
-    for (int k = 1; k < 4; ++k) best = std::min(best, colourError(cand[k], p));
-    total += best;
+    int err[4];
+    for (int k = 0; k < 4; ++k) {
+      const int d0 = cand[0][k] - p[0], d1 = cand[1][k] - p[1], d2 = cand[2][k] - p[2];
+      err[k] = d0 * d0 + d1 * d1 + d2 * d2;
+    }
+    total += static_cast<uint32_t>(std::min(std::min(err[0], err[1]), std::min(err[2], err[3])));
     if (total >= limit) return total;
   }
   return total;
@@ -125,20 +157,27 @@ struct SubFit {
 };
 
 // Best base colour and table of one sub-block with bases of `bits` bits, each channel kept in [lo, hi].
-SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const int* lo, const int* hi) {
+// The sub-block's mean colour quantised to `bits` bits per channel, each channel kept in [lo, hi].
+// sum: the sub-block's channel sums.
+void subblockCentre(const int* sum, int bits, const int* lo, const int* hi, int* centre) {
+  const int maxq = (1 << bits) - 1;
+  for (int ch = 0; ch < 3; ++ch)
+    centre[ch] = std::clamp((sum[ch] * maxq + 8 * 255 / 2) / (8 * 255), lo[ch], hi[ch]);
+}
+
+// At effort 1 (the centre's best table only) a caller that has no use for a fit of error `limit` or more
+// passes that limit: such a fit comes back with an error that is only known to be >= limit.
+SubFit fitSubblock(const Pixels& px, const int* ids, const int* sum, int bits, int effort, const int* lo,
+                   const int* hi, uint32_t limit = kNoError) {
   const int maxq = (1 << bits) - 1;
   int centre[3];
-  for (int ch = 0; ch < 3; ++ch) {
-    int sum = 0;
-    for (int i = 0; i < 8; ++i) sum += px.c[ids[i]][ch];
-    centre[ch] = std::clamp((sum * maxq + 8 * 255 / 2) / (8 * 255), lo[ch], hi[ch]);
-  }
+  subblockCentre(sum, bits, lo, hi, centre);
   const int radius = effort >= 3 ? 1 : 0;
   SubFit best;
   auto tryBase = [&](const int* q, int table) {
     int base[3];
     for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(q[ch]) : expand5(q[ch]);
-    const uint32_t err = subblockError(px, ids, base, table, best.err);
+    const uint32_t err = subblockError(px, ids, base, baseTerms(px, ids, base), table, best.err);
     if (err < best.err) {
       best.err = err;
       best.table = table;
@@ -165,11 +204,27 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
   // Every table at the centre first; the neighbourhood search then covers only the tables that fit best
   // (all of them at the highest effort).
   std::array<std::pair<uint32_t, int>, 8> ranked;
+  int centre_base[3];
+  for (int ch = 0; ch < 3; ++ch) centre_base[ch] = bits == 4 ? expand4(centre[ch]) : expand5(centre[ch]);
+  const BaseTerms centre_terms = baseTerms(px, ids, centre_base);
+  // Only the `kept` best tables matter (searched around, or at effort 1 the best alone): a table whose
+  // error reaches the kept-th smallest so far cannot join them, since ties rank by table. Its error is
+  // cut short there; the kept errors themselves are whole, so the ranking of the kept tables is exact.
+  const int searched = effort >= 4 ? 8 : (effort == 3 ? 3 : 2);
+  const int kept = effort <= 1 ? 1 : searched;
+  uint32_t kept_errs[8];  // the smallest errors so far, ascending
+  int kept_count = 0;
   for (int table = 0; table < 8; ++table) {
-    int base[3];
-    for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(centre[ch]) : expand5(centre[ch]);
-    const uint32_t err = subblockError(px, ids, base, table, kNoError);
+    uint32_t table_limit = kept_count == kept ? kept_errs[kept - 1] : kNoError;
+    if (effort <= 1) table_limit = std::min(table_limit, limit);
+    const uint32_t err = subblockError(px, ids, centre_base, centre_terms, table, table_limit);
     ranked[table] = {err, table};
+    if (kept_count < kept || err < kept_errs[kept - 1]) {
+      int at = std::min(kept_count, kept - 1);
+      for (; at > 0 && kept_errs[at - 1] > err; --at) kept_errs[at] = kept_errs[at - 1];
+      kept_errs[at] = err;
+      kept_count = std::min(kept_count + 1, kept);
+    }
     if (err < best.err) {
       best.err = err;
       best.table = table;
@@ -178,7 +233,6 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
   }
   if (effort <= 1 || best.err == 0) return best;
   std::sort(ranked.begin(), ranked.end());
-  const int searched = effort >= 4 ? 8 : (effort == 3 ? 3 : 2);
   for (int r = 0; r < searched; ++r) {
     const int table = ranked[r].second;
     searchAround(centre, table);
@@ -186,7 +240,7 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
       // Re-centre on the mean of (pixel - chosen modifier): the base that least-squares the assignment.
       int base[3];
       for (int ch = 0; ch < 3; ++ch) base[ch] = bits == 4 ? expand4(best.q[ch]) : expand5(best.q[ch]);
-      int sum[3] = {0, 0, 0};
+      int unmodified[3] = {0, 0, 0};
       for (int i = 0; i < 8; ++i) {
         const int* p = px.c[ids[i]];
         uint32_t bk = 0, be = kNoError;
@@ -196,11 +250,11 @@ SubFit fitSubblock(const Pixels& px, const int* ids, int bits, int effort, const
           const uint32_t e = colourError(c, p);
           if (e < be) be = e, bk = k;
         }
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += p[ch] - modifierFor(table, bk);
+        for (int ch = 0; ch < 3; ++ch) unmodified[ch] += p[ch] - modifierFor(table, bk);
       }
       int c2[3];
       for (int ch = 0; ch < 3; ++ch) {
-        const int mean = std::clamp((sum[ch] + 4) >> 3, 0, 255);
+        const int mean = std::clamp((unmodified[ch] + 4) >> 3, 0, 255);
         c2[ch] = std::clamp((mean * maxq + 127) / 255, lo[ch], hi[ch]);
       }
       if (!std::equal(c2, c2 + 3, centre)) searchAround(c2, table);
@@ -231,17 +285,29 @@ void writeEtc1Indices(const Pixels& px, int flip, const int base[2][3], const in
 }
 
 void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
+  // The texel indices are written once, for the block that is best at the end.
+  struct Pending {
+    bool set = false;
+    int flip = 0;
+    int base[2][3] = {};
+    int tables[2] = {};
+  } pending;
   const int lo[3] = {0, 0, 0};
   const int hi4[3] = {15, 15, 15};
   const int hi5[3] = {31, 31, 31};
   for (int flip = 0; flip < 2; ++flip) {
     const int* ids0 = kSubblocks[flip].ids[0];
     const int* ids1 = kSubblocks[flip].ids[1];
-    // Individual: two independent 4-bit bases.
+    int sum0[3] = {0, 0, 0}, sum1[3] = {0, 0, 0};
+    for (int i = 0; i < 8; ++i)
+      for (int ch = 0; ch < 3; ++ch) sum0[ch] += px.c[ids0[i]][ch], sum1[ch] += px.c[ids1[i]][ch];
+    // Individual: two independent 4-bit bases. A first sub-block that already reaches the best error
+    // rules the mode out; otherwise the second has what remains.
     {
-      const SubFit s0 = fitSubblock(px, ids0, 4, effort, lo, hi4);
-      const SubFit s1 = fitSubblock(px, ids1, 4, effort, lo, hi4);
-      const uint32_t err = s0.err + s1.err;
+      const SubFit s0 = fitSubblock(px, ids0, sum0, 4, effort, lo, hi4, best.err);
+      const SubFit s1 =
+          s0.err < best.err ? fitSubblock(px, ids1, sum1, 4, effort, lo, hi4, best.err - s0.err) : SubFit{};
+      const uint32_t err = s1.err == kNoError ? kNoError : s0.err + s1.err;
       if (err < best.err) {
         Etc2RgbBlock b;
         b.set(B::kIndR1, s0.q[0]);
@@ -257,24 +323,36 @@ void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
         const int base[2][3] = {{expand4(s0.q[0]), expand4(s0.q[1]), expand4(s0.q[2])},
                                 {expand4(s1.q[0]), expand4(s1.q[1]), expand4(s1.q[2])}};
         const int tables[2] = {s0.table, s1.table};
-        writeEtc1Indices(px, flip, base, tables, b);
+        pending = {true, flip, {}, {tables[0], tables[1]}};
+        std::copy(&base[0][0], &base[0][0] + 6, &pending.base[0][0]);
         best = {b, err, Etc2Mode::kIndividual};
       }
     }
     // Differential: 5-bit bases whose difference fits in [-4, 3] per channel.
     {
-      SubFit s0 = fitSubblock(px, ids0, 5, effort, lo, hi5);
-      SubFit s1 = fitSubblock(px, ids1, 5, effort, lo, hi5);
+      // At effort 1 each base is its sub-block's centre, so whether the pair fits the difference range
+      // is known before either is fitted; when it fits, the error bounds apply as in the individual mode.
+      bool centres_fit = effort <= 1;
+      if (centres_fit) {
+        int c0[3], c1[3];
+        subblockCentre(sum0, 5, lo, hi5, c0);
+        subblockCentre(sum1, 5, lo, hi5, c1);
+        for (int ch = 0; ch < 3; ++ch)
+          centres_fit = centres_fit && c1[ch] - c0[ch] >= -4 && c1[ch] - c0[ch] <= 3;
+      }
+      SubFit s0 = fitSubblock(px, ids0, sum0, 5, effort, lo, hi5, centres_fit ? best.err : kNoError);
+      if (centres_fit && s0.err >= best.err) continue;
+      SubFit s1 = fitSubblock(px, ids1, sum1, 5, effort, lo, hi5, centres_fit ? best.err - s0.err : kNoError);
       bool fits = true;
       for (int ch = 0; ch < 3; ++ch) fits = fits && s1.q[ch] - s0.q[ch] >= -4 && s1.q[ch] - s0.q[ch] <= 3;
       if (!fits) {
         int blo[3], bhi[3];
         for (int ch = 0; ch < 3; ++ch)
           blo[ch] = std::max(0, s0.q[ch] - 4), bhi[ch] = std::min(31, s0.q[ch] + 3);
-        const SubFit s1a = fitSubblock(px, ids1, 5, effort, blo, bhi);
+        const SubFit s1a = fitSubblock(px, ids1, sum1, 5, effort, blo, bhi);
         for (int ch = 0; ch < 3; ++ch)
           blo[ch] = std::max(0, s1.q[ch] - 3), bhi[ch] = std::min(31, s1.q[ch] + 4);
-        const SubFit s0b = fitSubblock(px, ids0, 5, effort, blo, bhi);
+        const SubFit s0b = fitSubblock(px, ids0, sum0, 5, effort, blo, bhi);
         if (static_cast<uint64_t>(s0.err) + s1a.err <= static_cast<uint64_t>(s0b.err) + s1.err) {
           s1 = s1a;
         } else {
@@ -297,11 +375,13 @@ void searchEtc1Modes(const Pixels& px, int effort, Candidate& best) {
         const int base[2][3] = {{expand5(s0.q[0]), expand5(s0.q[1]), expand5(s0.q[2])},
                                 {expand5(s1.q[0]), expand5(s1.q[1]), expand5(s1.q[2])}};
         const int tables[2] = {s0.table, s1.table};
-        writeEtc1Indices(px, flip, base, tables, b);
+        pending = {true, flip, {}, {tables[0], tables[1]}};
+        std::copy(&base[0][0], &base[0][0] + 6, &pending.base[0][0]);
         best = {b, err, Etc2Mode::kDifferential};
       }
     }
   }
+  if (pending.set) writeEtc1Indices(px, pending.flip, pending.base, pending.tables, best.block);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -349,13 +429,43 @@ struct ThFit {
 void tryTh(const Pixels& px, bool h_mode, const int* q1, const int* q2, ThFit& fit) {
   const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
   const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
+  // Per texel, with e = colour - texel: |e|^2 and |2 sum(e)| for both colours. A paint colour c +- d that
+  // no channel clamps is at |e|^2 + d (3d -+ 2 sum(e)) from the texel, the better sign leaving
+  // |e|^2 + d (3d - |2 sum(e)|); so every distance costs one product per texel and colour.
+  int dist1[16], dist2[16], twice1[16], twice2[16];
+  for (int p = 0; p < 16; ++p) {
+    const int* t = px.c[p];
+    const int a0 = c1[0] - t[0], a1 = c1[1] - t[1], a2 = c1[2] - t[2];
+    const int b0 = c2[0] - t[0], b1 = c2[1] - t[1], b2 = c2[2] - t[2];
+    dist1[p] = a0 * a0 + a1 * a1 + a2 * a2;
+    dist2[p] = b0 * b0 + b1 * b1 + b2 * b2;
+    twice1[p] = std::abs(2 * (a0 + a1 + a2));
+    twice2[p] = std::abs(2 * (b0 + b1 + b2));
+  }
+  const int lo1 = std::min({c1[0], c1[1], c1[2]}), hi1 = std::max({c1[0], c1[1], c1[2]});
+  const int lo2 = std::min({c2[0], c2[1], c2[2]}), hi2 = std::max({c2[0], c2[1], c2[2]});
   for (int d = 0; d < 8; ++d) {
     // In H mode the distance's lowest bit is implied by the order of the two colours; swapping them only
     // relabels the paint colours, so a pair of equal colours allows only odd distance indices.
     if (h_mode && (d & 1) == 0 && packed444(q1) == packed444(q2)) continue;
-    int paint[4][3];
-    paintColours(h_mode, c1, c2, kThDistances[d], paint);
-    const uint32_t err = paintError(px, paint, fit.err);
+    const int dist = kThDistances[d];
+    const bool clamps2 = lo2 - dist < 0 || hi2 + dist > 255;
+    const bool clamps1 = h_mode && (lo1 - dist < 0 || hi1 + dist > 255);
+    uint32_t err = 0;
+    if (!clamps1 && !clamps2) {
+      // Each texel's term is its squared error, never negative: the running total only grows.
+      const int dist3 = 3 * dist;
+      for (int p = 0; p < 16 && err < fit.err; ++p) {
+        const int around2 = dist2[p] + dist * (dist3 - twice2[p]);
+        const int best = h_mode ? std::min(dist1[p] + dist * (dist3 - twice1[p]), around2)
+                                : std::min({dist1[p], dist2[p], around2});
+        err += static_cast<uint32_t>(best);
+      }
+    } else {
+      int paint[4][3];
+      paintColours(h_mode, c1, c2, dist, paint);
+      err = paintError(px, paint, fit.err);
+    }
     if (err < fit.err) {
       fit.err = err;
       fit.dist = d;
@@ -421,28 +531,36 @@ void refineTh(const Pixels& px, bool h_mode, ThFit& fit) {
 
 // Free-bit values that make a T, H or planar block decode in its mode (searched: at most 64 values).
 void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
-  const BitField* fields;
-  int count;
-  static constexpr BitField kT[] = {B::kTFree1, B::kTFree2};
-  static constexpr BitField kH[] = {B::kHFree1, B::kHFree2, B::kHFree3};
-  static constexpr BitField kP[] = {B::kPFree1, B::kPFree2, B::kPFree3, B::kPFree4};
-  if (mode == Etc2Mode::kT) {
-    fields = kT, count = 2;
-  } else if (mode == Etc2Mode::kH) {
-    fields = kH, count = 3;
-  } else {
-    fields = kP, count = 4;
-  }
-  unsigned total_bits = 0;
-  for (int i = 0; i < count; ++i) total_bits += fields[i].width;
+  // Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
+  // the free bits of each byte are chosen on their own: the first value, in the order of the whole
+  // search with the first listed field varying fastest, that gives the byte the overflow the mode needs.
+  struct Group {
+    BitField fields[2];
+    int count;
+    int byte_offset;
+    bool overflow;
+  };
+  static constexpr Group kT[] = {{{B::kTFree1, B::kTFree2}, 2, 56, true}};
+  static constexpr Group kH[] = {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}};
+  static constexpr Group kP[] = {{{B::kPFree1, {}}, 1, 56, false},
+                                 {{B::kPFree2, {}}, 1, 48, false},
+                                 {{B::kPFree3, B::kPFree4}, 2, 40, true}};
+  const Group* groups = mode == Etc2Mode::kT ? kT : (mode == Etc2Mode::kH ? kH : kP);
+  const int group_count = mode == Etc2Mode::kT ? 1 : (mode == Etc2Mode::kH ? 2 : 3);
   b.set(B::kDiffBit, 1);
-  for (uint32_t v = 0; v < (1u << total_bits); ++v) {
-    uint32_t rest = v;
-    for (int i = 0; i < count; ++i) {
-      b.set(fields[i], rest & ((1u << fields[i].width) - 1));
-      rest >>= fields[i].width;
+  for (int g = 0; g < group_count; ++g) {
+    const Group& group = groups[g];
+    unsigned bits = 0;
+    for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
+    for (uint32_t v = 0; v < (1u << bits); ++v) {
+      uint32_t rest = v;
+      for (int i = 0; i < group.count; ++i) {
+        b.set(group.fields[i], rest & ((1u << group.fields[i].width) - 1));
+        rest >>= group.fields[i].width;
+      }
+      const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+      if (overflows(static_cast<int>(byte >> 3), signExtend3(byte & 7)) == group.overflow) break;
     }
-    if (etc2BlockMode(b) == mode) return;
   }
 }
 
@@ -450,6 +568,8 @@ void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
 // principal axis of the colours with their grey component removed; the plain principal axis is tried too.
 void searchThModes(const Pixels& px, int effort, Candidate& best) {
   ThFit t_fit, h_fit;
+  int tried[30];  // colour pairs tried, 12 bits each
+  int tried_count = 0;
   for (int chroma = 0; chroma < 2; ++chroma) {
     Pixels axis_px = px;
     if (chroma) {
@@ -483,9 +603,9 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
             (prefix_sq[16] - prefix_sq[k]) - right_sum * right_sum / static_cast<float>(16 - k);
         ranked[k - 1] = {left + right, k};
       }
-      std::sort(ranked.begin(), ranked.end());
     }
     const int split_count = effort >= 4 ? 15 : (effort == 3 ? 6 : (effort == 2 ? 3 : 1));
+    std::partial_sort(ranked.begin(), ranked.begin() + split_count, ranked.end());
     int splits[15];
     for (int i = 0; i < split_count; ++i) splits[i] = ranked[i].second;
     for (int s = 0; s < split_count; ++s) {
@@ -498,6 +618,10 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
       int q0[3], q1[3];
       quantise4(m[0], q0);
       quantise4(m[1], q1);
+      // Both axes often split the block alike: a pair of colours already tried cannot do better again.
+      const int pair = (packed444(q0) << 12) | packed444(q1);
+      if (std::find(tried, tried + tried_count, pair) != tried + tried_count) continue;
+      tried[tried_count++] = pair;
       tryTh(px, false, q0, q1, t_fit);
       tryTh(px, false, q1, q0, t_fit);
       tryTh(px, true, q0, q1, h_fit);
@@ -599,12 +723,13 @@ void searchPlanarMode(const Pixels& px, int effort, Candidate& best) {
   int q[3][3];  // [channel][O, H, V]
   uint32_t total = 0;
   for (int ch = 0; ch < 3; ++ch) {
-    double rhs[3] = {};
+    // The weights are quarters, so integer sums divided by 4 are the exact right-hand side.
+    int sums[3] = {0, 0, 0};
     for (int p = 0; p < 16; ++p) {
-      const int x = p & 3, y = p >> 2;
-      const double a[3] = {(4.0 - x - y) / 4.0, x / 4.0, y / 4.0};
-      for (int i = 0; i < 3; ++i) rhs[i] += a[i] * px.c[p][ch];
+      const int x = p & 3, y = p >> 2, c = px.c[p][ch];
+      sums[0] += (4 - x - y) * c, sums[1] += x * c, sums[2] += y * c;
     }
+    const double rhs[3] = {sums[0] / 4.0, sums[1] / 4.0, sums[2] / 4.0};
     const int bits = ch == 1 ? 7 : 6;
     const int maxq = (1 << bits) - 1;
     int centre[3];

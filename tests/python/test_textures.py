@@ -54,6 +54,31 @@ def test_rgb_jpeg_becomes_bc1_with_full_chain_at_any_quality(tmp_path):
         assert level_sizes(data, 9) == [32768, 8192, 2048, 512, 128, 32, 8, 8, 8]
 
 
+def test_platform_3_writes_etc2_rgb_or_rgba_with_full_chain(tmp_path, capfd):
+    pixels = [(x, y, (x * y) & 0xFF) for y in range(256) for x in range(256)]
+    image = Image.new("RGB", (256, 256))
+    image.putdata(pixels)
+    image.save(tmp_path / "c.jpg", quality=95)
+    _oruTools.convertTextureToPlatform(str(tmp_path / "c.jpg"), str(tmp_path / "c.trvi"), 3, 0, 0)
+    Image.new("RGBA", (64, 32), (200, 100, 50, 128)).save(tmp_path / "d.png")
+    _oruTools.convertTextureToPlatform(str(tmp_path / "d.png"), str(tmp_path / "d.trvi"), 3, 0, 1, 2)
+    out, err = capfd.readouterr()
+    assert err == ""
+    assert out.count("time taken: ") == 2
+
+    header, data = ktx_header(tmp_path / "c.trvi")
+    assert header["glInternalFormat"] == 0x9274 and header["glBaseInternalFormat"] == 0x1907  # ETC2 RGB
+    assert (header["glType"], header["glTypeSize"], header["glFormat"]) == (0, 1, 0)
+    assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (256, 256, 9)
+    assert level_sizes(data, 9) == [32768, 8192, 2048, 512, 128, 32, 8, 8, 8]
+
+    header, data = ktx_header(tmp_path / "d.trvi")
+    assert header["glInternalFormat"] == 0x9278 and header["glBaseInternalFormat"] == 0x1908  # ETC2 RGBA
+    assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (64, 32, 7)
+    assert level_sizes(data, 7) == [2048, 512, 128, 32, 16, 16, 16]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.jpg", "c.trvi", "d.png", "d.trvi"]
+
+
 def test_is_alpha(tmp_path):
     Image.new("RGBA", (64, 64), (1, 2, 3, 255)).save(tmp_path / "opaque.png")
     Image.new("RGBA", (64, 64), (1, 2, 3, 200)).save(tmp_path / "translucent.png")

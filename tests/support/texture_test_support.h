@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/image/bc_decode.h"
+#include "platform/pvrtex/transcoder.h"
 #include "trvcore/ktx_reader.h"
 
 namespace tarvi::testing {
@@ -116,10 +117,17 @@ inline void appendSolidBc1(std::vector<std::uint8_t>& out, std::uint16_t color56
   out.insert(out.end(), block, block + 8);
 }
 
-// Decodes one KTX image of a BC1 or BC3 texture into RGBA8 (rows in file order).
+// Decodes one KTX image of a BC1, BC3, ETC2 RGB or ETC2 RGBA texture into RGBA8 (rows in file order).
 inline bool decodeKtxImage(const KtxFile& ktx, std::uint32_t level, std::uint32_t index, RgbaImage* out) {
   const KtxImage& image = ktx.image(level, index);
   const std::uint32_t f = ktx.header.gl_internal_format;
+  if (f == 0x9274 || f == 0x9275 || f == 0x9278 || f == 0x9279) {
+    const bool rgba = f == 0x9278 || f == 0x9279;
+    const pvrtex::PixelType type(rgba ? pvrtex::kFormatETC2RGBA : pvrtex::kFormatETC2RGB);
+    out->width = image.width;
+    out->height = image.height;
+    return pvrtex::decodeTexture(type, image.width, image.height, image.bytes, out->pixels, nullptr);
+  }
   const BlockFormat format = (f == 0x83F0 || f == 0x83F1) ? BlockFormat::kBc1 : BlockFormat::kBc3;
   return decodeBlockImage(format, image.bytes, image.width, image.height, out);
 }

@@ -1,5 +1,6 @@
 #include "trvtools/tarviImageConv.h"
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 
@@ -8,7 +9,6 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "platform/nvtt/level_compressor.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/ktx_reader.h"
 
@@ -183,6 +183,132 @@ TEST(ImageConv, Rgb256JpegBecomesBc1WithFullMipChain) {
   }
 }
 
+// The next mip level of an 8-bit colour image as the library builds it: a 2x2 box filter in linear light
+// (gamma 2.2 in and out); alpha averaged.
+RgbaImage halveGamma(const RgbaImage& image) {
+  RgbaImage out;
+  out.width = std::max(1u, image.width / 2);
+  out.height = std::max(1u, image.height / 2);
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      double sum[4] = {0, 0, 0, 0};
+      int count = 0;
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          const std::uint32_t sx = std::min(image.width - 1, 2 * x + dx);
+          const std::uint32_t sy = std::min(image.height - 1, 2 * y + dy);
+          const std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 4;
+          for (int c = 0; c < 3; ++c) sum[c] += std::pow(p[c] / 255.0, 2.2);
+          sum[3] += p[3];
+          ++count;
+        }
+      }
+      std::uint8_t* o = out.pixels.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
+      for (int c = 0; c < 3; ++c)
+        o[c] = static_cast<std::uint8_t>(std::lround(255.0 * std::pow(sum[c] / count, 1 / 2.2)));
+      o[3] = static_cast<std::uint8_t>(std::lround(sum[3] / count));
+    }
+  }
+  return out;
+}
+
+TEST(ImageConv, Rgb256JpegOnPlatform2BecomesEtc2RgbWithFullMipChain) {
+  TempDir dir;
+  const auto pixels = gradient(256, 256, 3, opaque);
+  ASSERT_NE(stbi_write_jpg(dir.file("e.jpg").c_str(), 256, 256, 3, pixels.data(), 95), 0);
+  const Outcome o = convert(dir.file("e.jpg"), dir.file("e.trvi"), 2);
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("time taken: "), std::string::npos);
+  Texture t;
+  readTexture(dir.file("e.trvi"), &t);
+  const KtxHeader& h = t.ktx.header;
+  EXPECT_EQ(h.gl_type, 0u);
+  EXPECT_EQ(h.gl_type_size, 1u);
+  EXPECT_EQ(h.gl_format, 0u);
+  EXPECT_EQ(h.gl_internal_format, 0x9274u);       // GL_COMPRESSED_RGB8_ETC2
+  EXPECT_EQ(h.gl_base_internal_format, 0x1907u);  // GL_RGB
+  EXPECT_EQ(h.pixel_width, 256u);
+  EXPECT_EQ(h.pixel_height, 256u);
+  EXPECT_EQ(h.pixel_depth, 0u);
+  EXPECT_EQ(h.number_of_array_elements, 0u);
+  EXPECT_EQ(h.number_of_faces, 1u);
+  EXPECT_EQ(h.number_of_mipmap_levels, 9u);
+  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
+  EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{32768, 8192, 2048, 512, 128, 32, 8, 8, 8}));
+  EXPECT_EQ(t.file.size(), 64u + 9 * 4 + 43704);
+
+  int w = 0, hh = 0, n = 0;
+  stbi_uc* decoded = stbi_load(dir.file("e.jpg").c_str(), &w, &hh, &n, 4);
+  ASSERT_NE(decoded, nullptr);
+  RgbaImage expected = flippedPadded(decoded, 256, 256, 256, 256);
+  stbi_image_free(decoded);
+  constexpr double kFloor[9] = {42, 42, 42, 40, 38, 33, 25, 16, 45};  // dB
+  for (std::uint32_t m = 0; m < 9; ++m) {
+    SCOPED_TRACE("level " + std::to_string(m));
+    RgbaImage level;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level));
+    EXPECT_EQ(level.width, 256u >> m);
+    EXPECT_EQ(level.height, 256u >> m);
+    // Each level is the source's mip level within the encoder's error. At 4x4 and 2x2 a block holds the
+    // whole ramp (steps of 62 and 121 levels per texel), more than any ETC2 mode can follow.
+    EXPECT_GT(testing::psnr(level, expected), kFloor[m]);
+    expected = halveGamma(expected);
+  }
+  // Platforms 1 and 3 write the same format.
+  for (int platform : {1, 3}) {
+    const std::string out = dir.file("p" + std::to_string(platform) + ".trvi");
+    EXPECT_EQ(convert(dir.file("e.jpg"), out, platform).err, "");
+    EXPECT_EQ(testing::readFileBytes(out), t.file) << "platform " << platform;
+  }
+}
+
+TEST(ImageConv, RgbaPngOnPlatform1BecomesPaddedEtc2Rgba) {
+  TempDir dir;
+  const auto pixels =
+      gradient(300, 200, 4, [](int x, int) -> std::uint8_t { return x >= 100 && x < 140 ? 128 : 255; });
+  writePng(dir.file("a.png"), 300, 200, 4, pixels);
+  const Outcome o = convert(dir.file("a.png"), dir.file("a.trvi"), 1);
+  EXPECT_EQ(o.err, "");
+  Texture t;
+  readTexture(dir.file("a.trvi"), &t);
+  const KtxHeader& h = t.ktx.header;
+  EXPECT_EQ(h.gl_internal_format, 0x9278u);       // GL_COMPRESSED_RGBA8_ETC2_EAC
+  EXPECT_EQ(h.gl_base_internal_format, 0x1908u);  // GL_RGBA
+  EXPECT_EQ(h.pixel_width, 512u);
+  EXPECT_EQ(h.pixel_height, 256u);
+  EXPECT_EQ(h.number_of_mipmap_levels, 10u);
+  // 16 bytes per 4x4 block; 512 x 256 down to 1 x 1.
+  EXPECT_EQ(t.ktx.image_size_fields,
+            (std::vector<std::uint32_t>{131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16}));
+  EXPECT_EQ(t.file.size(), 174904u);
+
+  RgbaImage level0;
+  ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+  const RgbaImage expected = flippedPadded(pixels.data(), 300, 200, 512, 256);
+  EXPECT_GT(testing::psnr(crop(level0, 300, 200), crop(expected, 300, 200), 3), 36.0);
+  // Alpha alone: opaque with one half-transparent band, which EAC keeps almost exactly.
+  RgbaImage alpha_got = crop(level0, 300, 200), alpha_want = crop(expected, 300, 200);
+  for (RgbaImage* image : {&alpha_got, &alpha_want}) {
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4) image->pixels[i] = image->pixels[i + 3];
+  }
+  EXPECT_GT(testing::psnr(alpha_got, alpha_want, 1), 45.0);
+  int outside_not_zero = 0;
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    for (std::uint32_t x = 0; x < 512; ++x) {
+      if (x < 300 && y < 200) continue;
+      const std::uint8_t* p = level0.pixels.data() + (static_cast<std::size_t>(y) * 512 + x) * 4;
+      if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 0) ++outside_not_zero;
+    }
+  }
+  EXPECT_EQ(outside_not_zero, 0) << "the padding is transparent black";
+  EXPECT_NEAR(level0.pixels[1], 255, 8);  // the first row of the texture is the image's bottom row
+  for (std::uint32_t m = 1; m < 10; ++m) {
+    RgbaImage level;
+    EXPECT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level)) << "level " << m;
+  }
+}
+
 TEST(ImageConv, AlphaDetection) {
   TempDir dir;
   auto one_translucent = [](int x, int y) -> std::uint8_t { return x == 3 && y == 5 ? 254 : 255; };
@@ -350,7 +476,7 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
     int platform;
     std::string err;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"missing input", dir.file("none.png"), dir.file("o.trvi"), 0,
        "The file '" + dir.file("none.png") + "' does not exist.\n"},
       {"invalid DDS", dir.file("bad.dds"), dir.file("o.trvi"), 0,
@@ -364,11 +490,6 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
       {"platform outside 0-3", dir.file("ok.png"), dir.file("o.trvi"), 4,
        "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n"},
   };
-  if (!nvtt::canCompress(nvtt::Format_ETC2_RGB)) {
-    cases.push_back({"ETC2 not available", dir.file("ok.png"), dir.file("o.trvi"), 2,
-                     "ETC2 RGB compression for platform 2 is not available in this build: '"
-                         + dir.file("o.trvi") + "' was not written.\n"});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = convert(c.input, c.output, c.platform);

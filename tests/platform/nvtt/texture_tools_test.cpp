@@ -1,6 +1,8 @@
 #include "platform/nvtt/texture_tools.h"
 
 #include <array>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,8 +273,6 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
   };
   CompressionOptions bc1;
   bc1.setFormat(Format_BC1);
-  CompressionOptions etc2;
-  etc2.setFormat(Format_ETC2_RGB);
   CompressionOptions rgb565;
   rgb565.setFormat(Format_RGB);
   rgb565.setPixelFormat(16, 0xF800, 0x07E0, 0x001F, 0);
@@ -303,15 +303,24 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     EXPECT_EQ(run.errors.errors, (std::vector<Error>{c.expected}));
     EXPECT_TRUE(run.out.writes.empty());
   }
-  if (findLevelCompressor(Format_ETC2_RGB) == nullptr) {
+  // Formats the block compressors cannot encode correctly are refused before anything is written.
+  for (Format refused :
+       {Format_ETC1, Format_ETC2_R, Format_ETC2_RG, Format_ETC2_RGB_A1, Format_ETC2_RGBM, Format_BC6}) {
+    SCOPED_TRACE(static_cast<int>(refused));
+    CompressionOptions co;
+    co.setFormat(refused);
     FacadeRun run;
-    process(make_input(true), etc2, &run);
+    process(make_input(true), co, &run);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_UnsupportedFeature}));
-    EXPECT_FALSE(canCompress(Format_ETC2_RGB));
+    EXPECT_TRUE(run.out.writes.empty());
+    EXPECT_FALSE(canCompress(refused));
   }
-  EXPECT_TRUE(canCompress(Format_BC1));
-  EXPECT_TRUE(canCompress(Format_BC3));
+  for (Format format :
+       {Format_RGB, Format_BC1, Format_BC1a, Format_BC2, Format_BC3, Format_ETC2_RGB, Format_ETC2_RGBA,
+        Format_PVR_2BPP_RGB, Format_PVR_4BPP_RGB, Format_PVR_2BPP_RGBA, Format_PVR_4BPP_RGBA}) {
+    EXPECT_TRUE(canCompress(format)) << static_cast<int>(format);
+  }
 
   // A refused write stops the output at once and reports the write error.
   FacadeRun run;
@@ -320,6 +329,88 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_FileWrite}));
   EXPECT_EQ(run.out.writes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvi::nvtt
+
+namespace tarvi::nvtt {
+namespace {
+
+// Collects the library's debug messages.
+class Messages final : public MessageHandler {
+ public:
+  void log(const char* format, va_list arguments) override {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof(buffer), format, arguments);
+    text += buffer;
+  }
+  std::string text;
+};
+
+// ETC2 levels reach the block compressor and come back in KTX order, level sizes in whole blocks (a level
+// under 4 texels a side still takes one block).
+TEST(TextureTools, Etc2LevelsGoThroughTheBlockCompressor) {
+  std::vector<std::uint8_t> bgra;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x)
+      bgra.insert(bgra.end(),
+                  {static_cast<std::uint8_t>(40 + 8 * y), 90, static_cast<std::uint8_t>(10 * x), 255});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 16, 8);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 16, 8));
+  for (Format format : {Format_ETC2_RGB, Format_ETC2_RGBA}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    CompressionOptions co;
+    co.setFormat(format);
+    FacadeRun run;
+    process(in, co, &run);
+    ASSERT_TRUE(run.parsed);
+    const std::uint32_t block = format == Format_ETC2_RGB ? 8 : 16;
+    EXPECT_EQ(run.ktx.header.gl_internal_format, format == Format_ETC2_RGB ? 0x9274u : 0x9278u);
+    EXPECT_EQ(run.ktx.image_size_fields,
+              (std::vector<std::uint32_t>{8 * block, 2 * block, block, block, block}));  // 16x8 .. 1x1
+    // Header, then per level its imageSize and its image: one write each.
+    EXPECT_EQ(run.out.writes.size(), 1u + 2 * 5);
+    RgbaImage level0;
+    ASSERT_TRUE(testing::decodeKtxImage(run.ktx, 0, 0, &level0));
+    RgbaImage source{16, 8, {}};
+    for (std::size_t i = 0; i < bgra.size(); i += 4)
+      source.pixels.insert(source.pixels.end(), {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]});
+    EXPECT_GT(testing::psnr(level0, source), 40.0);
+  }
+}
+
+// A level that does not encode fails the whole texture: nothing is written, the error handler hears of it
+// and the message handler says which level and why (here PVRTC, which needs power-of-two sizes).
+TEST(TextureTools, ALevelThatFailsToEncodeWritesNothing) {
+  const auto bgra = solidBgra(12, 12, {9, 9, 9, 255});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 12, 12);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 12, 12));
+  CompressionOptions co;
+  co.setFormat(Format_PVR_4BPP_RGB);
+  Messages messages;
+  setMessageHandler(&messages);
+  FacadeRun run;
+  process(in, co, &run);
+  resetMessageHandler();
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_Unknown}));
+  EXPECT_TRUE(run.out.writes.empty());
+  EXPECT_EQ(messages.text,
+            "Compression of mip level 0 (12 x 12), face 0 failed: transcode: PVRTC needs power-of-two sizes, "
+            "not 12x12\n");
+
+  // The same texture at 16 x 16 writes every level.
+  const auto square = solidBgra(16, 16, {9, 9, 9, 255});
+  InputOptions ok;
+  ok.setTextureLayout(TextureType_2D, 16, 16);
+  ASSERT_TRUE(ok.setMipmapData(square.data(), 16, 16));
+  FacadeRun written;
+  process(ok, co, &written);
+  ASSERT_TRUE(written.parsed);
+  EXPECT_EQ(written.ktx.image_size_fields, (std::vector<std::uint32_t>{128, 32, 32, 32, 32}));
 }
 
 }  // namespace
