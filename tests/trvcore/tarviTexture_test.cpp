@@ -33,6 +33,8 @@ constexpr std::uint32_t kAllBits = ResourceStateBuildEnd | ResourceStateBuildSuc
 constexpr std::uint32_t kBuilt = ResourceStateBuildEnd | ResourceStateBuildSuccess;
 constexpr std::uint32_t kBc1 = 0x83F0;  // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
 constexpr std::uint32_t kBc3 = 0x83F3;  // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
+constexpr std::uint32_t kEtc2Rgb = 0x9274;   // GL_COMPRESSED_RGB8_ETC2
+constexpr std::uint32_t kEtc2Rgba = 0x9278;  // GL_COMPRESSED_RGBA8_ETC2_EAC
 
 // Textures are engine objects (malloc allocation): deleted through delete, never on the stack.
 struct TextureDeleter {
@@ -85,12 +87,12 @@ void writePng(const std::string& path, int w, int h, int channels, const std::ve
   ASSERT_NE(stbi_write_png(path.c_str(), w, h, channels, pixels.data(), w * channels), 0) << path;
 }
 
-// Converts an image into a texture file for platform 0 (BC1/BC3) as convertTextureToPlatform does.
-void convertToTexture(const std::string& input, const std::string& output) {
+// Converts an image into a texture file as convertTextureToPlatform does (platform 0: BC1/BC3, 1-3: ETC2).
+void convertToTexture(const std::string& input, const std::string& output, int platform = 0) {
   ImageConv conv;
   conv.SetInputFile(input.c_str());
   conv.SetOutputFile(output.c_str());
-  conv.SetTargetPlatform(0);
+  conv.SetTargetPlatform(platform);
   conv.SetAutoDetectAlpha(true);
   conv.SetQuality(0);
   ::testing::internal::CaptureStdout();
@@ -494,16 +496,18 @@ int maxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uin
 }
 
 // Uploads a converted texture file and checks it against the file's own data (decoded by our block
-// decoder) and against the source image. format 0 accepts the block format the file names.
+// decoder) and against the source image. format 0 accepts the block format the file names. Mesa and our
+// decoder may differ by max_difference per channel (BC rounding of interpolated colours; ETC2 and EAC
+// decode exactly).
 void checkConvertedTexture(const std::string& source, const std::string& texture_name, std::uint32_t format,
-                           double min_psnr) {
-  convertToTexture(source, texture_name + ".trvi");
+                           double min_psnr, int platform = 0, int max_difference = 2) {
+  convertToTexture(source, texture_name + ".trvi", platform);
   KtxFile ktx;
   const std::vector<std::uint8_t> file = testing::readFileBytes(texture_name + ".trvi");
   std::string error;
   ASSERT_TRUE(readKtx(file, &ktx, &error)) << error;
   if (format == 0) format = ktx.header.gl_internal_format;
-  ASSERT_TRUE(format == kBc1 || format == kBc3) << format;
+  ASSERT_TRUE(format == kBc1 || format == kBc3 || format == kEtc2Rgb || format == kEtc2Rgba) << format;
 
   LogCapture log;
   TexturePtr texture = builtTexture(texture_name.c_str());
@@ -520,8 +524,7 @@ void checkConvertedTexture(const std::string& source, const std::string& texture
     ASSERT_TRUE(testing::decodeKtxImage(ktx, level, 0, &ours));
     EXPECT_EQ(mesa.width, static_cast<int>(ours.width));
     EXPECT_EQ(mesa.height, static_cast<int>(ours.height));
-    // Decoders differ only in how they round the interpolated colours.
-    EXPECT_LE(maxDifference(mesa.pixels, ours.pixels), 2);
+    EXPECT_LE(maxDifference(mesa.pixels, ours.pixels), max_difference);
   }
   GLint internal = 0;
   glBindTexture(GL_TEXTURE_2D, name);
@@ -536,7 +539,7 @@ void checkConvertedTexture(const std::string& source, const std::string& texture
       flippedPadded(pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
   stbi_image_free(pixels);
   const RgbaImage level0 = asRgba(readTexImage(GL_TEXTURE_2D, name, GL_TEXTURE_2D, 0, GL_RGBA, 4));
-  const int channels = format == kBc3 ? 4 : 3;
+  const int channels = (format == kBc3 || format == kEtc2Rgba) ? 4 : 3;
   EXPECT_GT(testing::psnr(cropRgba(level0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
                           cropRgba(expected, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
                           channels),
@@ -553,6 +556,14 @@ TEST_F(TextureGl, ConvertedBc1FileFromAJpegReadsBackCloseToTheSource) {
   const std::vector<std::uint8_t> rgb = gradient(32, 32, 3);
   ASSERT_NE(stbi_write_jpg("photo.jpg", 32, 32, 3, rgb.data(), 95), 0);
   checkConvertedTexture("photo.jpg", "photo", kBc1, 30.0);
+}
+
+TEST_F(TextureGl, ConvertedEtc2FilesDecodeOnMesaExactlyAsOurDecoderDoes) {
+  writePng("rgba.png", 40, 24, 4, gradient(40, 24, 4));
+  checkConvertedTexture("rgba.png", "etc2_rgba", kEtc2Rgba, 30.0, /*platform=*/1, /*max_difference=*/0);
+  const std::vector<std::uint8_t> rgb = gradient(32, 32, 3);
+  ASSERT_NE(stbi_write_jpg("photo.jpg", 32, 32, 3, rgb.data(), 95), 0);
+  checkConvertedTexture("photo.jpg", "etc2_rgb", kEtc2Rgb, 30.0, /*platform=*/2, /*max_difference=*/0);
 }
 
 TEST_F(TextureGl, RealImagesConvertUploadAndReadBack) {
