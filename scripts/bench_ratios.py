@@ -16,7 +16,36 @@ PAIRS = [
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
     ("shaderGen/Ours", "shaderGen/Cpp", "cpp -P per program (target >= 5)"),
+] + [
+    (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
+     f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
+    for image in ("rgb", "rgba") for q in range(3)
 ]
+
+
+def printConvertTable(results):
+    """Texture converter against NVTT 2.0.8 called directly (textureConvert/<image>/q<quality>/<pipeline>):
+    time per conversion, ours / direct time (target <= 1.10); and the peak resident growth of one
+    conversion in a fresh process (textureMemory/...) against 2 x decoded RGBA8 + output."""
+    rows = sorted({tuple(n.split("/")[1:3]) for n in results if n.startswith(("textureConvert/", "textureMemory/"))})
+    if not rows:
+        return
+    mib = 1024.0 * 1024.0
+    print()
+    print(f"{'image':<6} {'q':>2} {'ms ours':>9} {'ms direct':>10} {'ours/direct':>12} "
+          f"{'peak MiB ours':>14} {'peak MiB direct':>16} {'bound MiB':>10}")
+    for image, q in rows:
+        ours = results.get(f"textureConvert/{image}/{q}/Ours")
+        direct = results.get(f"textureConvert/{image}/{q}/Direct")
+        mem_ours = results.get(f"textureMemory/{image}/{q}/Ours")
+        mem_direct = results.get(f"textureMemory/{image}/{q}/Direct")
+        t_ours = f"{ours['real_time']:.1f}" if ours else ""
+        t_direct = f"{direct['real_time']:.1f}" if direct else ""
+        ratio = f"{ours['real_time'] / direct['real_time']:.3f}" if ours and direct else ""
+        p_ours = f"{mem_ours['peak_growth'] / mib:.1f}" if mem_ours else ""
+        p_direct = f"{mem_direct['peak_growth'] / mib:.1f}" if mem_direct else ""
+        bound = f"{mem_ours['bound'] / mib:.1f}" if mem_ours else ""
+        print(f"{image:<6} {q[1:]:>2} {t_ours:>9} {t_direct:>10} {ratio:>12} {p_ours:>14} {p_direct:>16} {bound:>10}")
 
 
 def printTextureTable(results):
@@ -63,6 +92,7 @@ def main(paths):
         print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
+    printConvertTable(results)
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:
