@@ -79,7 +79,13 @@ def main(paths):
         if not text.strip():
             continue  # the program ran no benchmark (none matched the filter)
         for b in json.loads(text)["benchmarks"]:
-            results[b["name"].split("/real_time")[0]] = b
+            if b.get("run_type") == "aggregate":
+                continue
+            # Names lose the run settings Google Benchmark appends; of repeated runs the fastest counts.
+            name = "/".join(p for p in b["name"].split("/")
+                            if p != "real_time" and not p.startswith(("min_time:", "iterations:", "repeats:")))
+            if name not in results or b["real_time"] < results[name]["real_time"]:
+                results[name] = b
     print()
     print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:

@@ -2,8 +2,11 @@
 // the same work: stb_image decode, vertical flip, the same input options (gamma 2.2, box mipmaps, clamp,
 // alpha mode), BC1 or BC3 at the same quality, written to a file by the library's own output handler.
 // Inputs are two 2048x2048 PNGs made at run time (smooth gradients plus noise; the RGBA one with a varying
-// alpha). Each timed run is a whole conversion, file to file. The direct run's same_blocks counter says
-// whether both pipelines wrote the same blocks (our KTX levels against the library's DDS data).
+// alpha). Each timed run is a whole conversion, file to file; repetitions of all runs are interleaved at
+// random so that both pipelines see the same machine load, and scripts/bench_ratios.py takes the fastest.
+// The direct run's same_blocks counter says whether both pipelines wrote the same blocks (our KTX levels
+// against the library's DDS data). The 2.0.8 BC1 encoder of qualities 1 and 2 is not deterministic (two
+// direct runs on the same image differ in some blocks), so there it is 0 whichever pipeline ran.
 //
 // Peak memory: textureMemory/<image>/q<quality>/<pipeline> runs one conversion in a fresh process (this
 // program re-executed with --measure) and reports the growth of its peak resident set over the resident
@@ -118,13 +121,18 @@ const Inputs& inputs() {
   return made;
 }
 
+std::string outputPath(int pipeline, int image, int quality) {
+  return inputs().dir + "/" + kImages[image] + ".q" + std::to_string(quality) + "." + kPipelines[pipeline]
+         + ".out";
+}
+
 void removeInputs() {
   if (!g_inputs_made) return;
   const Inputs& in = inputs();
   for (const std::string& png : in.png) std::remove(png.c_str());
-  for (const char* image : kImages) {
-    for (const char* pipeline : kPipelines) {
-      std::remove((in.dir + "/" + image + "." + pipeline + ".out").c_str());
+  for (int image = 0; image < 2; ++image) {
+    for (int quality = 0; quality < 3; ++quality) {
+      for (int pipeline = 0; pipeline < 2; ++pipeline) std::remove(outputPath(pipeline, image, quality).c_str());
     }
   }
   ::rmdir(in.dir.c_str());
@@ -203,6 +211,8 @@ bool convertDirect(const std::string& in, const std::string& out, int quality) {
   nvtt::CompressionOptions compression;
   compression.setFormat(alpha ? nvtt::Format_DXT5 : nvtt::Format_DXT1);
   compression.setQuality(static_cast<nvtt::Quality>(quality));
+  // The facade hands its colour weights (1, 1, 1, 1) to the library on every run; so does this.
+  compression.setColorWeights(1.0f, 1.0f, 1.0f, 1.0f);
 
   nvtt::OutputOptions output;
   output.setFileName(out.c_str());
@@ -212,7 +222,7 @@ bool convertDirect(const std::string& in, const std::string& out, int quality) {
 
 bool convert(int pipeline, int image, int quality) {
   const Inputs& in = inputs();
-  const std::string out = in.dir + "/" + kImages[image] + "." + kPipelines[pipeline] + ".out";
+  const std::string out = outputPath(pipeline, image, quality);
   return pipeline == 0 ? convertOurs(in.png[image], out, quality) : convertDirect(in.png[image], out, quality);
 }
 
@@ -234,10 +244,9 @@ std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 // Whether both pipelines produced the same blocks: the levels of our KTX file (64-byte header, then per
 // level its imageSize and image) against the data after the library's 128-byte DDS header.
-bool sameBlocks(int image) {
-  const Inputs& in = inputs();
-  const std::vector<std::uint8_t> ktx = readFile(in.dir + "/" + kImages[image] + ".Ours.out");
-  const std::vector<std::uint8_t> dds = readFile(in.dir + "/" + kImages[image] + ".Direct.out");
+bool sameBlocks(int image, int quality) {
+  const std::vector<std::uint8_t> ktx = readFile(outputPath(0, image, quality));
+  const std::vector<std::uint8_t> dds = readFile(outputPath(1, image, quality));
   if (ktx.size() < 64 || dds.size() < 128) return false;
   std::vector<std::uint8_t> blocks;
   std::size_t at = 64;
@@ -261,8 +270,12 @@ void textureConvert(benchmark::State& state, int pipeline, int image, int qualit
       return;
     }
   }
-  // The direct run follows ours on the same image and quality: both files are there to compare.
-  if (pipeline == 1) state.counters["same_blocks"] = sameBlocks(image) ? 1 : 0;
+  if (pipeline == 1) {
+    // Repetitions run in random order: our file may not be there yet.
+    struct stat info {};
+    if (::stat(outputPath(0, image, quality).c_str(), &info) != 0) convert(0, image, quality);
+    state.counters["same_blocks"] = sameBlocks(image, quality) ? 1 : 0;
+  }
   // Decoded RGBA8 bytes per conversion, so that bytes_per_second compares like with like.
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSide) * kSide * 4);
 }
@@ -332,7 +345,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name.c_str(), textureConvert, pipeline, image, quality)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->MinTime(2.0);
+            ->Iterations(1)
+            ->Repetitions(quality == 0 ? 9 : 3);  // quality 0 is quick and shows the overhead most
       }
     }
   }
@@ -347,8 +361,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions interleaved at random, unless the command line says otherwise (later flags win).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   removeInputs();
