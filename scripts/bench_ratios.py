@@ -20,7 +20,36 @@ PAIRS = [
     ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
     ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
     ("colladaLoad/synthetic/Ours", "colladaLoad/synthetic/Assimp", "aiImportFile 1M triangles (target >= 2)"),
+] + [
+    (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
+     f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
+    for image in ("rgb", "rgba") for q in range(3)
 ]
+
+
+def printConvertTable(results):
+    """Texture converter against NVTT 2.0.8 called directly (textureConvert/<image>/q<quality>/<pipeline>):
+    time per conversion, ours / direct time (target <= 1.10); and the peak resident growth of one
+    conversion in a fresh process (textureMemory/...) against 2 x decoded RGBA8 + output."""
+    rows = sorted({tuple(n.split("/")[1:3]) for n in results if n.startswith(("textureConvert/", "textureMemory/"))})
+    if not rows:
+        return
+    mib = 1024.0 * 1024.0
+    print()
+    print(f"{'image':<6} {'q':>2} {'ms ours':>9} {'ms direct':>10} {'ours/direct':>12} "
+          f"{'peak MiB ours':>14} {'peak MiB direct':>16} {'bound MiB':>10}")
+    for image, q in rows:
+        ours = results.get(f"textureConvert/{image}/{q}/Ours")
+        direct = results.get(f"textureConvert/{image}/{q}/Direct")
+        mem_ours = results.get(f"textureMemory/{image}/{q}/Ours")
+        mem_direct = results.get(f"textureMemory/{image}/{q}/Direct")
+        t_ours = f"{ours['real_time']:.1f}" if ours else ""
+        t_direct = f"{direct['real_time']:.1f}" if direct else ""
+        ratio = f"{ours['real_time'] / direct['real_time']:.3f}" if ours and direct else ""
+        p_ours = f"{mem_ours['peak_growth'] / mib:.1f}" if mem_ours else ""
+        p_direct = f"{mem_direct['peak_growth'] / mib:.1f}" if mem_direct else ""
+        bound = f"{mem_ours['bound'] / mib:.1f}" if mem_ours else ""
+        print(f"{image:<6} {q[1:]:>2} {t_ours:>9} {t_direct:>10} {ratio:>12} {p_ours:>14} {p_direct:>16} {bound:>10}")
 
 
 def printTextureTable(results):
@@ -65,7 +94,13 @@ def main(paths):
         if not text.strip():
             continue  # the program ran no benchmark (none matched the filter)
         for b in json.loads(text)["benchmarks"]:
-            results[b["name"].split("/real_time")[0]] = b
+            if b.get("run_type") == "aggregate":
+                continue
+            # Names lose the run settings Google Benchmark appends; of repeated runs the fastest counts.
+            name = "/".join(p for p in b["name"].split("/")
+                            if p != "real_time" and not p.startswith(("min_time:", "iterations:", "repeats:")))
+            if name not in results or b["real_time"] < results[name]["real_time"]:
+                results[name] = b
     print()
     print(f"{'ours':<30} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:
@@ -78,6 +113,7 @@ def main(paths):
         print(f"{ours:<30} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
+    printConvertTable(results)
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:

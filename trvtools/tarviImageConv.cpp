@@ -71,20 +71,63 @@ Image flipAndPad(const Image& source, std::uint32_t width, std::uint32_t height)
   return padImage(flipped, width, height);
 }
 
+// The library's 8-bit input is flipped as FlipImageVertically does and in the texel order blue, green,
+// red, alpha. This does both in place on a w x h RGBA image.
+void flipToLibraryOrder(std::uint8_t* pixels, std::uint32_t w, std::uint32_t h) {
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  auto swapRedBlueRow = [row](std::uint8_t* p) {
+    for (std::size_t i = 0; i < row; i += 4) std::swap(p[i], p[i + 2]);
+  };
+  for (std::uint32_t top = 0, bottom = h; top < bottom--; ++top) {
+    std::uint8_t* a = pixels + row * top;
+    std::uint8_t* b = pixels + row * bottom;
+    swapRedBlueRow(a);
+    if (a != b) {
+      swapRedBlueRow(b);
+      std::swap_ranges(a, a + row, b);
+    }
+  }
+}
+
+// The library's input from a w x h RGBA image that needs padding: flipped, in the library's texel order,
+// in the top-left corner of a width x height image whose other texels are transparent black.
+RgbaImage padToLibraryImage(const std::uint8_t* source, std::uint32_t w, std::uint32_t h, std::uint32_t width,
+                            std::uint32_t height) {
+  RgbaImage padded;
+  padded.width = width;
+  padded.height = height;
+  padded.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* destination = padded.pixels.data() + static_cast<std::size_t>(width) * 4 * y;
+    std::copy_n(source + row * (h - 1 - y), row, destination);
+    for (std::size_t i = 0; i < row; i += 4) std::swap(destination[i], destination[i + 2]);
+  }
+  return padded;
+}
+
+// Flipped, padded to width x height and in the library's texel order; in place when no padding is needed.
+RgbaImage toLibraryImage(RgbaImage source, std::uint32_t width, std::uint32_t height) {
+  if (source.width == width && source.height == height) {
+    flipToLibraryOrder(source.pixels.data(), source.width, source.height);
+    return source;
+  }
+  return padToLibraryImage(source.pixels.data(), source.width, source.height, width, height);
+}
+
 // Whether an image with an alpha channel has alpha once padded to width x height: the padding has alpha
 // 0, so a padded image always has; otherwise any alpha byte that is not 0xFF.
-bool hasAlphaAfterPadding(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  if (image.width != width || image.height != height) return true;
-  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
-    if (image.pixels[i] != 0xFF) return true;
+bool hasAlphaAfterPadding(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, std::uint32_t width,
+                          std::uint32_t height) {
+  if (w != width || h != height) return true;
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  for (std::size_t i = 3; i < bytes; i += 4) {
+    if (pixels[i] != 0xFF) return true;
   }
   return false;
 }
-
-// The library's 8-bit input order is blue, green, red, alpha.
-void swapRedBlue(RgbaImage* image) {
-  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4)
-    std::swap(image->pixels[i], image->pixels[i + 2]);
+bool hasAlphaAfterPadding(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  return hasAlphaAfterPadding(image.pixels.data(), image.width, image.height, width, height);
 }
 
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>* out) {
@@ -142,7 +185,9 @@ struct LoadedInput {
   nvtt::TextureType type = nvtt::TextureType_2D;
   std::uint32_t width = 0, height = 0;  // padded level 0
   std::uint32_t faces = 1, mips = 1;
-  std::vector<RgbaImage> images;  // face-major, padded and flipped
+  std::vector<RgbaImage> images;  // face-major, padded, flipped and in the library's texel order
+  // An ordinary image that needed no padding, flipped and reordered in the decoder's own buffer.
+  DecodedPixels decoded;
   std::optional<FloatImage> float_image;
 };
 
@@ -197,7 +242,7 @@ bool MyOutputHandler::writeData(const void* data, int size) {
 
 bool MyOutputHandler::Commit() {
   if (stream_ == nullptr) return false;
-  const bool flushed = !failed_ && std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+  const bool flushed = !failed_ && std::fflush(stream_) == 0;
   const bool closed = std::fclose(stream_) == 0;
   stream_ = nullptr;
   if (!flushed || !closed || std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
@@ -296,9 +341,8 @@ bool ImageConv::DoConvert(bool only_alpha) {
       for (std::uint32_t face = 0; face < dds.face_count; ++face) {
         for (std::uint32_t mip = 0; mip < dds.mip_count; ++mip) {
           RgbaImage& level = dds.images[static_cast<std::size_t>(face) * dds.mip_count + mip];
-          input.images.push_back(
-              flipAndPad(level, std::max(1u, input.width >> mip), std::max(1u, input.height >> mip)));
-          level = RgbaImage{};
+          input.images.push_back(toLibraryImage(std::move(level), std::max(1u, input.width >> mip),
+                                                std::max(1u, input.height >> mip)));
         }
       }
     }
@@ -318,18 +362,27 @@ bool ImageConv::DoConvert(bool only_alpha) {
       input.float_image = flipAndPad(image, input.width, input.height);
     }
   } else {
-    RgbaImage image;
+    DecodedPixels pixels;
+    std::uint32_t w = 0, h = 0;
     int channels = 0;
     std::string why;
-    if (!readImage8(input_path.c_str(), &image, &channels, &why)) {
+    if (!readImage8(input_path.c_str(), &pixels, &w, &h, &channels, &why)) {
       std::fprintf(stderr, "The file '%s' is not a supported image type.\n", input_path.c_str());
       return true;
     }
-    input.width = roundUpToPowerOfTwo(image.width);
-    input.height = roundUpToPowerOfTwo(image.height);
-    if (channels == 2 || channels == 4) has_alpha = hasAlphaAfterPadding(image, input.width, input.height);
+    input.width = roundUpToPowerOfTwo(w);
+    input.height = roundUpToPowerOfTwo(h);
+    if (channels == 2 || channels == 4) {
+      has_alpha = hasAlphaAfterPadding(pixels.get(), w, h, input.width, input.height);
+    }
     if (!only_alpha && std::max(input.width, input.height) <= kMaxTextureExtent) {
-      input.images.push_back(flipAndPad(image, input.width, input.height));
+      // The decoded pixels are handed on without a copy unless they need padding.
+      if (w == input.width && h == input.height) {
+        flipToLibraryOrder(pixels.get(), w, h);
+        input.decoded = std::move(pixels);
+      } else {
+        input.images.push_back(padToLibraryImage(pixels.get(), w, h, input.width, input.height));
+      }
     }
   }
 
@@ -351,10 +404,14 @@ bool ImageConv::DoConvert(bool only_alpha) {
     input.float_image.reset();
   } else {
     input_options.setFormat(nvtt::InputFormat_BGRA_8UB);
-    for (std::uint32_t face = 0; face < input.faces; ++face) {
+    if (input.decoded) {
+      input_options.setMipmapData(input.decoded.get(), static_cast<int>(input.width),
+                                  static_cast<int>(input.height));
+      input.decoded.reset();
+    }
+    for (std::uint32_t face = 0; face < input.faces && !input.images.empty(); ++face) {
       for (std::uint32_t mip = 0; mip < input.mips; ++mip) {
         RgbaImage& level = input.images[static_cast<std::size_t>(face) * input.mips + mip];
-        swapRedBlue(&level);
         input_options.setMipmapData(level.pixels.data(), static_cast<int>(level.width),
                                     static_cast<int>(level.height), 1, static_cast<int>(face),
                                     static_cast<int>(mip));

@@ -25,17 +25,17 @@ const char* stbReason() {
 
 }  // namespace
 
-bool readImage8(const char* path, RgbaImage* out_image, int* out_channels, std::string* out_error) {
+bool readImage8(const char* path, DecodedPixels* out_pixels, std::uint32_t* out_width,
+                std::uint32_t* out_height, int* out_channels, std::string* out_error) {
   int w = 0, h = 0, channels = 0;
-  std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load(path, &w, &h, &channels, 4));
+  DecodedPixels pixels(stbi_load(path, &w, &h, &channels, 4));
   if (!pixels || w <= 0 || h <= 0) {
     if (out_error != nullptr) *out_error = std::string("image decoder: ") + stbReason();
     return false;
   }
-  out_image->width = static_cast<std::uint32_t>(w);
-  out_image->height = static_cast<std::uint32_t>(h);
-  const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-  out_image->pixels.assign(pixels.get(), pixels.get() + bytes);
+  *out_pixels = std::move(pixels);
+  *out_width = static_cast<std::uint32_t>(w);
+  *out_height = static_cast<std::uint32_t>(h);
   *out_channels = channels;
   return true;
 }

@@ -11,10 +11,6 @@
 
 namespace tarvi {
 
-// Decodes an 8-bit image as RGBA8 (rows top first). out_channels receives the channels the file stores
-// (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA). Returns false with out_error set when it cannot be decoded.
-bool readImage8(const char* path, RgbaImage* out_image, int* out_channels, std::string* out_error);
-
 // Decodes a Radiance .hdr file into linear float RGBA (alpha 1).
 bool readHdrImage(const char* path, FloatImage* out_image, std::string* out_error);
 
@@ -27,6 +23,12 @@ struct DecodedPixelsFree {
   void operator()(std::uint8_t* pixels) const noexcept;
 };
 using DecodedPixels = std::unique_ptr<std::uint8_t[], DecodedPixelsFree>;
+
+// Decodes an 8-bit image file as RGBA8 (rows top first, tightly packed) into the decoder's own buffer.
+// out_channels receives the channels the file stores (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA). Returns
+// false with out_error set when it cannot be decoded.
+bool readImage8(const char* path, DecodedPixels* out_pixels, std::uint32_t* out_width,
+                std::uint32_t* out_height, int* out_channels, std::string* out_error);
 
 // Decodes an image file held in memory (any format readImage8 reads), rows top first and tightly packed.
 // Grey (1), RGB (3) and RGBA (4) images keep the channels they store; grey with alpha is expanded to RGBA

@@ -318,6 +318,11 @@ std::int64_t imageSize(Format format, unsigned bitcount, int w, int h) {
 
 // ---- InputOptions ----
 
+InputOptions::InputOptions() = default;
+InputOptions::~InputOptions() = default;
+InputOptions::InputOptions(InputOptions&&) noexcept = default;
+InputOptions& InputOptions::operator=(InputOptions&&) noexcept = default;
+
 void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int array_size) {
   type_ = type;
   width_ = w;
@@ -325,7 +330,8 @@ void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int a
   depth_ = d;
   face_count_ = 0;
   layout_mips_ = 0;
-  images_.clear();
+  library_.clear();
+  given_.clear();
   const bool extents_ok = w >= 1 && h >= 1 && w <= kMaxExtent && h <= kMaxExtent && d == 1;
   if (!extents_ok) return;
   switch (type) {
@@ -344,37 +350,53 @@ void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int a
       return;
   }
   layout_mips_ = fullMipCount(w, h);
-  images_.resize(static_cast<std::size_t>(face_count_) * static_cast<std::size_t>(layout_mips_));
+  given_.assign(static_cast<std::size_t>(face_count_) * static_cast<std::size_t>(layout_mips_), false);
+  // The 2.0.8 library knows 2D and cube layouts only: an array runs as one 2D group per element.
+  const bool cube = type == TextureType_Cube;
+  const int groups = cube ? 1 : face_count_;
+  library_.reserve(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    library_.push_back(std::make_unique<::nvtt::InputOptions>());
+    library_.back()->setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, w, h);
+  }
 }
 
 bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face, int mipmap) {
   if (data == nullptr || face < 0 || face >= face_count_ || mipmap < 0 || mipmap >= layout_mips_)
     return false;
   if (w != levelExtent(width_, mipmap) || h != levelExtent(height_, mipmap) || d != 1) return false;
+  const int group_faces = type_ == TextureType_Cube ? 6 : 1;
+  ::nvtt::InputOptions& library = *library_[static_cast<std::size_t>(face / group_faces)];
+  const int group_face = face % group_faces;
+  const std::size_t index =
+      static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_) + static_cast<std::size_t>(mipmap);
   const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  std::vector<std::uint8_t>& image =
-      images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_)
-              + static_cast<std::size_t>(mipmap)];
-  image.resize(texels * 4);
+  bool set = false;
   switch (format_) {
     case InputFormat_BGRA_8UB:
-      std::memcpy(image.data(), data, texels * 4);
-      return true;
+      library.setFormat(::nvtt::InputFormat_BGRA_8UB);
+      set = library.setMipmapData(data, w, h, 1, group_face, mipmap);
+      break;
     case InputFormat_RGBA_32F: {
       // Float texels are linear values; the 8-bit chain keeps [0, 1], as an 8-bit block format does.
       const auto* f = static_cast<const float*>(data);
+      std::vector<std::uint8_t> image(texels * 4);
       for (std::size_t i = 0; i < texels; ++i) {
         image[i * 4 + 0] = unitToByte(f[i * 4 + 2]);
         image[i * 4 + 1] = unitToByte(f[i * 4 + 1]);
         image[i * 4 + 2] = unitToByte(f[i * 4 + 0]);
         image[i * 4 + 3] = unitToByte(f[i * 4 + 3]);
       }
-      return true;
+      library.setFormat(::nvtt::InputFormat_BGRA_8UB);
+      set = library.setMipmapData(image.data(), w, h, 1, group_face, mipmap);
+      break;
     }
     default:
-      image.clear();
-      return false;
+      break;
   }
+  // A refused image leaves the level as it was.
+  if (set) given_[index] = true;
+  return set;
 }
 
 int InputOptions::outputMipmapCount() const {
@@ -442,12 +464,11 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   const int layout_mips = input.layout_mips_;
   // Every face needs its level 0; further levels are generated where none was given.
   for (int f = 0; f < input.face_count_; ++f) {
-    if (input.images_[static_cast<std::size_t>(f) * static_cast<std::size_t>(layout_mips)].empty()) {
+    if (!input.given_[static_cast<std::size_t>(f) * static_cast<std::size_t>(layout_mips)]) {
       return fail(Error_InvalidInput);
     }
   }
 
-  // The 2.0.8 library knows 2D and cube layouts only: an array runs as one 2D group per element.
   const bool cube = input.type_ == TextureType_Cube;
   const int group_faces = cube ? 6 : 1;
   const int groups = input.face_count_ / group_faces;
@@ -457,9 +478,8 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       std::vector<std::vector<std::uint8_t>>(static_cast<std::size_t>(input.face_count_)));
 
   for (int g = 0; g < groups; ++g) {
-    ::nvtt::InputOptions in;
-    in.setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, input.width_,
-                        input.height_);
+    // The texels are already in the library's input; the settings are applied on every run.
+    ::nvtt::InputOptions& in = *input.library_[static_cast<std::size_t>(g)];
     in.setFormat(::nvtt::InputFormat_BGRA_8UB);
     in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(input.alpha_mode_)));
     in.setGamma(input.input_gamma_, input.output_gamma_);
@@ -471,19 +491,6 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     in.setHeightEvaluation(input.height_factors_[0], input.height_factors_[1], input.height_factors_[2],
                            input.height_factors_[3]);
     in.setNormalizeMipmaps(input.normalize_mipmaps_);
-    for (int f = 0; f < group_faces; ++f) {
-      const int face = g * group_faces + f;
-      for (int m = 0; m < layout_mips; ++m) {
-        const auto& image =
-            input.images_[static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips)
-                          + static_cast<std::size_t>(m)];
-        if (image.empty()) continue;
-        if (!in.setMipmapData(image.data(), levelExtent(input.width_, m), levelExtent(input.height_, m), 1, f,
-                              m)) {
-          return fail(Error_InvalidInput);
-        }
-      }
-    }
 
     ::nvtt::CompressionOptions co;
     co.setFormat(library_format);

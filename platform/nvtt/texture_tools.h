@@ -6,7 +6,12 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace nvtt {
+struct InputOptions;  // the 2.0.8 library's input, held by the facade's InputOptions
+}
 
 namespace tarvi::nvtt {
 
@@ -76,17 +81,22 @@ const char* errorString(Error e);
 
 class Compressor;
 
-// Input layout, pixels and mipmap settings.
+// Input layout, pixels and mipmap settings. Movable, not copyable (it holds the library's input), as the
+// library's own InputOptions.
 class InputOptions {
  public:
-  InputOptions() = default;
+  InputOptions();
+  ~InputOptions();
+  InputOptions(InputOptions&&) noexcept;
+  InputOptions& operator=(InputOptions&&) noexcept;
   void reset() { *this = InputOptions(); }
 
   // Faces: 1 for 2D, 6 for a cube, array_size for an array. Dimensions are texels, each 1..16384;
   // 3D textures are refused (process reports Error_UnsupportedFeature). Forgets any mip data given.
   void setTextureLayout(TextureType type, int w, int h, int d = 1, int array_size = 1);
-  // Copies one (face, mip) image of the input format. Fails when the layout has no such image or the
-  // size differs from the level's size (level sizes halve from the layout's size, never below 1).
+  // Copies one (face, mip) image of the input format straight into the library's input (no further copy
+  // is kept). Fails when the layout has no such image or the size differs from the level's size (level
+  // sizes halve from the layout's size, never below 1).
   bool setMipmapData(const void* data, int w, int h, int d = 1, int face = 0, int mipmap = 0);
   void setFormat(InputFormat format) { format_ = format; }
   void setAlphaMode(AlphaMode mode) { alpha_mode_ = mode; }
@@ -128,8 +138,11 @@ class InputOptions {
   int max_level_ = -1;
   bool normal_map_ = false, convert_to_normal_map_ = false, normalize_mipmaps_ = true;
   float height_factors_[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  // BGRA8 texels per (face, mip), face-major; empty where no data was given.
-  std::vector<std::vector<std::uint8_t>> images_;
+  // The library's 2D or cube inputs holding the BGRA8 texels: one per cube, one per 2D face (an array
+  // runs as one 2D texture per element).
+  std::vector<std::unique_ptr<::nvtt::InputOptions>> library_;
+  // Whether data was given per (face, mip), face-major.
+  std::vector<bool> given_;
 };
 
 class CompressionOptions {

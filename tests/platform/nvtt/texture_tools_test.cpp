@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,8 +293,8 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
       {"DDS10 container", make_input(true), bc1, Container_DDS10, Error_UnsupportedOutputFormat},
       {"mask layout KTX cannot name", make_input(true), rgb565, Container_KTX, Error_UnsupportedOutputFormat},
       {"no level 0", make_input(false), bc1, Container_KTX, Error_InvalidInput},
-      {"volume", volume, bc1, Container_KTX, Error_UnsupportedFeature},
-      {"larger than 16384", too_large, bc1, Container_KTX, Error_InvalidInput},
+      {"volume", std::move(volume), bc1, Container_KTX, Error_UnsupportedFeature},
+      {"larger than 16384", std::move(too_large), bc1, Container_KTX, Error_InvalidInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
