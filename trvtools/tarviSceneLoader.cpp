@@ -56,10 +56,6 @@ bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool 
   return false;
 }
 
-// The COLLADA document model and loader land with TODO(#6); until then every COLLADA load fails.
-bool tarviColladaLoader::LoadCollada(const char*, tarviEditableFigure*) { return false; }
-bool tarviColladaLoader::LoadColladaAnimation(const char*, tarviEditableFigure*) { return false; }
-
 // The FBX scene layer is not built yet; until it is, every FBX model load fails.
 bool tarviFbxLoader::LoadModel(const char*, tarviEditableFigure*) { return false; }
 bool tarviFbxLoader::LoadAnimation(const char*, tarviEditableFigure*) { return true; }
