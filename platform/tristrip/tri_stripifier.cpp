@@ -77,12 +77,9 @@ bool GenerateTriangleStrips(std::span<const uint32_t> triangle_indices, const Tr
   const EdgeTable edges(triangle_indices, drawn);
   std::vector<uint8_t> used(triangle_count, 0);
 
-  std::vector<std::vector<uint32_t>> strips;
-  for (uint32_t start : drawn) {
-    if (used[start] != 0) continue;
-    used[start] = 1;
-    std::vector<uint32_t> strip(triangle_indices.begin() + 3 * size_t{start},
-                                triangle_indices.begin() + 3 * size_t{start} + 3);
+  // Grows a strip from the start triangle's three vertices in the given order, marking what it takes.
+  std::vector<uint32_t> taken;
+  auto extend = [&](std::vector<uint32_t>& strip) {
     for (;;) {
       // The next triangle, at position k = size - 2, is (s[k], s[k+1], new) for even k and
       // (s[k+1], s[k], new) for odd k: it must hold that directed edge.
@@ -93,9 +90,39 @@ bool GenerateTriangleStrips(std::span<const uint32_t> triangle_indices, const Tr
                                     : edges.find(q, p, used, &triangle, &third);
       if (!found) break;
       used[triangle] = 1;
+      taken.push_back(triangle);
       strip.push_back(third);
     }
-    strips.push_back(std::move(strip));
+  };
+  auto grow = [&](uint32_t start, std::array<uint32_t, 3> first, std::vector<uint32_t>& strip) {
+    taken.assign(1, start);
+    used[start] = 1;
+    strip.assign(first.begin(), first.end());
+    extend(strip);
+    // A strip of even length read backwards draws the same triangles with the same windings, so growing
+    // the reversed strip forwards grows the original backwards.
+    if (strip.size() % 2 == 0) {
+      std::reverse(strip.begin(), strip.end());
+      extend(strip);
+    }
+  };
+  std::vector<std::vector<uint32_t>> strips;
+  std::vector<uint32_t> trial, best;
+  for (uint32_t start : drawn) {
+    if (used[start] != 0) continue;
+    const uint32_t a = triangle_indices[3 * size_t{start}], b = triangle_indices[3 * size_t{start} + 1],
+                   c = triangle_indices[3 * size_t{start} + 2];
+    // Each of the three rotations starts the strip across another edge; keep the longest.
+    const std::array<uint32_t, 3> rotations[3] = {{a, b, c}, {b, c, a}, {c, a, b}};
+    int best_rotation = 0;
+    size_t best_size = 0;
+    for (int r = 0; r < 3; ++r) {
+      grow(start, rotations[r], trial);
+      for (uint32_t t : taken) used[t] = 0;
+      if (trial.size() > best_size) best_size = trial.size(), best_rotation = r;
+    }
+    grow(start, rotations[best_rotation], best);
+    strips.push_back(best);
   }
   if (strips.empty()) return true;
 
