@@ -15,7 +15,8 @@ PAIRS = [
     ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
-]
+] + [(f"colladaLoad/{f}/Ours", f"colladaLoad/{f}/Assimp", f"Assimp import of {f} (target >= 2)")
+     for f in ("COLLADA.dae", "teapots.DAE", "duck.dae", "synthetic")]
 
 
 def printTextureTable(results):
@@ -59,6 +60,10 @@ def main(paths):
         print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
+    # Peak resident memory of one model load in a fresh process.
+    for name, b in sorted(results.items()):
+        if name.startswith("colladaLoad/") and "peak_kib" in b:
+            print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:
