@@ -82,8 +82,9 @@ bool UniqueVertCompare::operator()(const std::vector<uint32_t>& a, const std::ve
   return a.size() < b.size();
 }
 
-bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons, ColladaVertexMap* vertex_map,
-                                                std::vector<int>* runs, std::string* out_error) {
+bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
+                                                ColladaVertexMap* vertex_map, std::vector<int>* runs,
+                                                std::string* out_error) {
   vertex_map->clear();
   runs->clear();
   const size_t input_count = polygons->GetInputCount();
@@ -96,8 +97,9 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
   for (size_t i = 0; i < input_count; ++i) {
     const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
     if (input->GetIndexCount() < corners) {
-      *out_error = "polygon set: input " + std::to_string(i) + " holds " + std::to_string(input->GetIndexCount())
-                   + " indices for " + std::to_string(corners) + " face vertices";
+      *out_error = "polygon set: input " + std::to_string(i) + " holds "
+                   + std::to_string(input->GetIndexCount()) + " indices for " + std::to_string(corners)
+                   + " face vertices";
       return false;
     }
     const size_t values = input->GetSource() != nullptr ? input->GetSource()->GetValueCount() : 0;
@@ -214,8 +216,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   stride += 8;  // Indices and Weights
   const uint64_t vertex_count = vertex_map.size();
   if (stride * vertex_count * 4 > UINT32_MAX) {
-    EngineLog("polygon set: %llu vertices of %llu words pass 4 GB\n", static_cast<unsigned long long>(vertex_count),
-              static_cast<unsigned long long>(stride));
+    EngineLog("polygon set: %llu vertices of %llu words pass 4 GB\n",
+              static_cast<unsigned long long>(vertex_count), static_cast<unsigned long long>(stride));
     mesh->numTriangles = 0;
     return false;
   }
@@ -225,7 +227,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   mesh->jointIndexBytes = static_cast<uint32_t>(vertex_count * 16);
   mesh->vertices = static_cast<uint32_t*>(std::calloc(stride * vertex_count + 1, sizeof(uint32_t)));
   mesh->jointIndices = static_cast<uint32_t*>(std::malloc(vertex_count * 16 + 16));
-  mesh->attributes = static_cast<VertexAttribute*>(std::calloc(attributes.size() + 2, sizeof(VertexAttribute)));
+  mesh->attributes =
+      static_cast<VertexAttribute*>(std::calloc(attributes.size() + 2, sizeof(VertexAttribute)));
   if (mesh->vertices == nullptr || mesh->jointIndices == nullptr || mesh->attributes == nullptr) {
     mesh->numTriangles = 0;
     return false;
@@ -261,10 +264,11 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
       ReadDirection(normal->GetSource(), tuple[normal_index], n);
       ReadDirection(tangent_source, tuple[tangent->input], t);
       ReadDirection(binormal->GetSource(), tuple[binormal_index], b);
-      const float cross[3] = {n[1] * t[2] - n[2] * t[1], n[2] * t[0] - n[0] * t[2], n[0] * t[1] - n[1] * t[0]};
+      const float cross[3] = {n[1] * t[2] - n[2] * t[1], n[2] * t[0] - n[0] * t[2],
+                              n[0] * t[1] - n[1] * t[0]};
       const float sign = cross[0] * b[0] + cross[1] * b[1] + cross[2] * b[2] >= 0.0f ? 1.0f : -1.0f;
-      std::memcpy(mesh->vertices + size_t{v} * stride + tangent->attribute.offset + tangent->copy_words, &sign,
-                  sizeof(float));
+      std::memcpy(mesh->vertices + size_t{v} * stride + tangent->attribute.offset + tangent->copy_words,
+                  &sign, sizeof(float));
     }
   }
 

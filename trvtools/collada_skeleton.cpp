@@ -36,15 +36,16 @@ bool Normalize3(const float* v, float* out) {
 bool ScaleCompensation(const FCDSceneNode* node) {
   const FCDEType* type = node->GetExtra()->FindType("");
   const FCDETechnique* technique = type != nullptr ? type->FindTechnique("MAYA") : nullptr;
-  const FCDENode* element = technique != nullptr ? technique->FindChildNode("segment_scale_compensate") : nullptr;
+  const FCDENode* element =
+      technique != nullptr ? technique->FindChildNode("segment_scale_compensate") : nullptr;
   return element != nullptr && FUStringConversion::ToBoolean(element->GetContent());
 }
 
 }  // namespace
 
-const char* const LightCameraChannelNames[10] = {"color0",       "color1",       "color2",      "intensity0",
-                                                 "shadowColor0", "shadowColor1", "shadowColor2", "focalLength0",
-                                                 "farClipPlane0", "nearClipPlane0"};
+const char* const LightCameraChannelNames[10] = {
+    "color0",       "color1",       "color2",       "intensity0",    "shadowColor0",
+    "shadowColor1", "shadowColor2", "focalLength0", "farClipPlane0", "nearClipPlane0"};
 
 Joint NodeLocalJoint(const FCDSceneNode* node) {
   const FMMatrix44 local = node->CalculateLocalTransform();
@@ -84,7 +85,8 @@ void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& ou
 }
 
 void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
-                         std::vector<UserChannelInfo>& channels, std::span<const UserChannelParameter> parameters) {
+                         std::vector<UserChannelInfo>& channels,
+                         std::span<const UserChannelParameter> parameters) {
   if (document == nullptr) return;
   std::vector<const FCDSceneNode*> gathered;
   for (const FCDSceneNode* node : nodes)
@@ -98,7 +100,8 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
     const FCDAnimation* animation = animations->GetEntity(a);
     const std::string& full_name = animation->GetName();
     const std::string text = full_name.substr(0, std::min(full_name.size(), kAnimationNameChars));
-    const FCDAnimationChannel* channel = animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
+    const FCDAnimationChannel* channel =
+        animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
     const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
 
     bool material = false;
@@ -107,7 +110,8 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
         continue;
       const std::string_view name(parameter.name);
       const size_t at = text.find(name);
-      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_') continue;
+      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_')
+        continue;
       const uint32_t target = NameHash(text.substr(0, at - 1).c_str());
       const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
       for (size_t i = 0; i < curves; ++i) {
@@ -124,8 +128,10 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
         const FCDEntity* entity = node->GetInstance(i)->GetEntity();
         if (entity == nullptr) continue;
         const std::string& entity_name = entity->GetName();
-        if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size()) continue;
-        const std::string suffix = text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
+        if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size())
+          continue;
+        const std::string suffix =
+            text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
         for (size_t c = 0; c < curves; ++c) {
           const std::string attribute = suffix + std::to_string(c);
           if (attribute.size() > kChannelNameChars) continue;

@@ -41,7 +41,8 @@ void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& ou
 // context-supplied ones), else light and camera channels for an animation named <entity><separator>
 // <attribute> of a light or camera instanced by a node of nodes.
 void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
-                         std::vector<UserChannelInfo>& channels, std::span<const UserChannelParameter> parameters);
+                         std::vector<UserChannelInfo>& channels,
+                         std::span<const UserChannelParameter> parameters);
 
 // Writes one joint per kept node of context (in list order) into skeleton: parent index (-1 when the first
 // parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0),

@@ -36,11 +36,12 @@ struct Influence {
 }  // namespace
 
 bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
-                                      const ColladaVertexMap& vertex_map, int position_input, EditableMesh* mesh,
-                                      std::string* out_error) {
+                                      const ColladaVertexMap& vertex_map, int position_input,
+                                      EditableMesh* mesh, std::string* out_error) {
   const VertexAttribute* indices = FindAttribute(*mesh, AttributeIndices);
   const VertexAttribute* weights_attribute = FindAttribute(*mesh, AttributeWeights);
-  if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr || mesh->jointIndices == nullptr)
+  if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr
+      || mesh->jointIndices == nullptr)
     return true;
   const size_t joint_count = skin->GetJointCount();
   if (joint_count == 0) {
@@ -66,7 +67,8 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
   for (const auto& [tuple, v] : vertex_map) {
     if (v >= mesh->numVertices) continue;  // the map and the mesh are built together; never past it
     uint32_t* joints = mesh->jointIndices + size_t{v} * 4;
-    float* weights = reinterpret_cast<float*>(mesh->vertices + size_t{v} * mesh->stride + weights_attribute->offset);
+    float* weights =
+        reinterpret_cast<float*>(mesh->vertices + size_t{v} * mesh->stride + weights_attribute->offset);
     const FCDSkinControllerVertex* influences = nullptr;
     if (position_input >= 0 && static_cast<size_t>(position_input) < tuple.size())
       influences = skin->GetVertexInfluence(tuple[static_cast<size_t>(position_input)]);
@@ -110,7 +112,8 @@ void tarviColladaLoader::CreateSkinData(const FCDSceneNode* node, const std::vec
                                         EditableMesh* mesh) {
   const VertexAttribute* indices = FindAttribute(*mesh, AttributeIndices);
   const VertexAttribute* weights_attribute = FindAttribute(*mesh, AttributeWeights);
-  if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr || mesh->jointIndices == nullptr)
+  if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr
+      || mesh->jointIndices == nullptr)
     return;
   if (node == nullptr) return;
   size_t k = 0;
@@ -127,7 +130,8 @@ void tarviColladaLoader::CreateSkinData(const FCDSceneNode* node, const std::vec
 }
 
 void tarviColladaLoader::GetInvBindMatrices(const std::vector<PolygonsInstance>& instances,
-                                            const std::vector<FCDSceneNode*>& nodes, tarviEditableFigure* figure) {
+                                            const std::vector<FCDSceneNode*>& nodes,
+                                            tarviEditableFigure* figure) {
   // One matrix per kept node, replacing any earlier load's list so that the list matches the skeleton that
   // this load builds.
   figure->inverseBindMatrices.assign(nodes.size(), Mat<3, 4>::Identity());
@@ -181,8 +185,9 @@ void tarviColladaLoader::GetInvBindMatrices(const std::vector<PolygonsInstance>&
     }
   }
   if (warning)
-    EngineLog("WARNING: SaveInvBindMatrices - meshes with different shape transforms are influenced by the same "
-              "joint(s).\n");
+    EngineLog(
+        "WARNING: SaveInvBindMatrices - meshes with different shape transforms are influenced by the same "
+        "joint(s).\n");
 }
 
 }  // namespace tarvi

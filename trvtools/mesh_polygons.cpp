@@ -30,7 +30,8 @@ void WriteIndex(EditableMesh& mesh, size_t i, uint32_t value) {
 
 }  // namespace
 
-bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles, int* out_triangle_count) {
+bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles,
+                            int* out_triangle_count) {
   *out_triangles = nullptr;
   *out_triangle_count = 0;
   if (runs == nullptr) return count == 0;

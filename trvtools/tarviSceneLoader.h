@@ -65,8 +65,9 @@ class tarviColladaLoader : public tarviObject {
   // standard output. False, with the message in *out_error, when skin data ends the load (the meshes
   // appended before the failing one stay).
   static bool GetScenes(const std::vector<PolygonsInstance>& instances,
-                        const std::map<FCDMaterial*, uint32_t>& material_hashes, std::vector<FCDSceneNode*> nodes,
-                        tarviEditableFigure* figure, std::string* out_error);
+                        const std::map<FCDMaterial*, uint32_t>& material_hashes,
+                        std::vector<FCDSceneNode*> nodes, tarviEditableFigure* figure,
+                        std::string* out_error);
   // Fills mesh (zero-filled, materialHash, gpuRecordIndex and alpha set) from one polygon set: attributes,
   // vertices, triangles, tangent signs, joints and weights, name hash. False when the set gives no mesh
   // (holes, tangents without normals and binormals, indices that do not fit their sources: each logged)
@@ -87,7 +88,8 @@ class tarviColladaLoader : public tarviObject {
                            std::string* out_error);
   // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0)); nothing when node
   // is not in nodes.
-  static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes, EditableMesh* mesh);
+  static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,
+                             EditableMesh* mesh);
   // Replaces the figure's inverse-bind matrices with one per node (identity), then writes each joint used
   // by a skin as its inverse bind pose times the skin's bind-shape matrix; warns once when two skins
   // disagree on a joint.

@@ -2,10 +2,6 @@
 // triangulation, identical-vertex joining and bone-weight limiting: time per load, and the peak resident
 // memory of one load in a fresh child process (peak_kib). Files are read through the page cache (warm);
 // throughput counts the file's bytes.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +11,9 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
@@ -31,7 +30,8 @@ const char kModels[] = "/usr/share/assimp/models/Collada/";
 const std::string& SyntheticDocument() {
   static const std::string path = [] {
     std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     const std::string file = (base / "trv-bench-skinned-grid.dae").string();
     const int side = 708;  // 1,002,528 triangles
     const int points = (side + 1) * (side + 1);
@@ -52,13 +52,17 @@ const std::string& SyntheticDocument() {
         for (int v : {a, b, d, a, d, c}) p += std::to_string(v) + " 0 " + std::to_string(v) + " ";
       }
     std::ofstream out(file, std::ios::binary);
-    out << "<?xml version=\"1.0\"?><COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">"
-           "<asset><unit meter=\"1\"/><up_axis>Y_UP</up_axis></asset><library_geometries><geometry id=\"g\"><mesh>"
+    out << "<?xml version=\"1.0\"?><COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" "
+           "version=\"1.4.1\">"
+           "<asset><unit meter=\"1\"/><up_axis>Y_UP</up_axis></asset><library_geometries><geometry "
+           "id=\"g\"><mesh>"
         << "<source id=\"p\"><float_array id=\"pa\" count=\"" << points * 3 << "\">" << positions
         << "</float_array><technique_common><accessor source=\"#pa\" count=\"" << points
-        << "\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" "
+        << "\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param "
+           "name=\"Z\" "
            "type=\"float\"/></accessor></technique_common></source>"
-        << "<source id=\"n\"><float_array id=\"na\" count=\"3\">0 0 1</float_array><technique_common><accessor "
+        << "<source id=\"n\"><float_array id=\"na\" count=\"3\">0 0 "
+           "1</float_array><technique_common><accessor "
            "source=\"#na\" count=\"1\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" "
            "type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common></source>"
         << "<source id=\"t\"><float_array id=\"ta\" count=\"" << points * 2 << "\">" << uvs
@@ -66,25 +70,35 @@ const std::string& SyntheticDocument() {
         << "\" stride=\"2\"><param name=\"S\" type=\"float\"/><param name=\"T\" "
            "type=\"float\"/></accessor></technique_common></source>"
         << "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>"
-        << "<triangles count=\"" << side * side * 2 << "\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/>"
-        << "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/><input semantic=\"TEXCOORD\" source=\"#t\" "
+        << "<triangles count=\"" << side * side * 2
+        << "\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/>"
+        << "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/><input semantic=\"TEXCOORD\" "
+           "source=\"#t\" "
            "offset=\"2\" set=\"0\"/><p>"
         << p << "</p></triangles></mesh></geometry></library_geometries>"
-        << "<library_controllers><controller id=\"c\"><skin source=\"#g\"><source id=\"j\"><Name_array id=\"ja\" "
-           "count=\"4\">b0 b1 b2 b3</Name_array><technique_common><accessor source=\"#ja\" count=\"4\"><param "
+        << "<library_controllers><controller id=\"c\"><skin source=\"#g\"><source id=\"j\"><Name_array "
+           "id=\"ja\" "
+           "count=\"4\">b0 b1 b2 b3</Name_array><technique_common><accessor source=\"#ja\" "
+           "count=\"4\"><param "
            "name=\"JOINT\" type=\"name\"/></accessor></technique_common></source>"
         << "<source id=\"m\"><float_array id=\"ma\" count=\"64\">";
     for (int i = 0; i < 4; ++i) out << "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ";
-    out << "</float_array><technique_common><accessor source=\"#ma\" count=\"4\" stride=\"16\"><param name=\"T\" "
+    out << "</float_array><technique_common><accessor source=\"#ma\" count=\"4\" stride=\"16\"><param "
+           "name=\"T\" "
            "type=\"float4x4\"/></accessor></technique_common></source>"
-        << "<source id=\"w\"><float_array id=\"wa\" count=\"2\">0.75 0.25</float_array><technique_common><accessor "
-           "source=\"#wa\" count=\"2\"><param name=\"W\" type=\"float\"/></accessor></technique_common></source>"
+        << "<source id=\"w\"><float_array id=\"wa\" count=\"2\">0.75 "
+           "0.25</float_array><technique_common><accessor "
+           "source=\"#wa\" count=\"2\"><param name=\"W\" "
+           "type=\"float\"/></accessor></technique_common></source>"
         << "<joints><input semantic=\"JOINT\" source=\"#j\"/><input semantic=\"INV_BIND_MATRIX\" "
            "source=\"#m\"/></joints><vertex_weights count=\""
-        << points << "\"><input semantic=\"JOINT\" source=\"#j\" offset=\"0\"/><input semantic=\"WEIGHT\" "
-                     "source=\"#w\" offset=\"1\"/><vcount>"
-        << vcount << "</vcount><v>" << influences << "</v></vertex_weights></skin></controller></library_controllers>"
-        << "<library_visual_scenes><visual_scene id=\"s\"><node id=\"b0\" sid=\"b0\" name=\"b0\" type=\"JOINT\">"
+        << points
+        << "\"><input semantic=\"JOINT\" source=\"#j\" offset=\"0\"/><input semantic=\"WEIGHT\" "
+           "source=\"#w\" offset=\"1\"/><vcount>"
+        << vcount << "</vcount><v>" << influences
+        << "</v></vertex_weights></skin></controller></library_controllers>"
+        << "<library_visual_scenes><visual_scene id=\"s\"><node id=\"b0\" sid=\"b0\" name=\"b0\" "
+           "type=\"JOINT\">"
            "<node id=\"b1\" sid=\"b1\" name=\"b1\" type=\"JOINT\"><node id=\"b2\" sid=\"b2\" name=\"b2\" "
            "type=\"JOINT\"><node id=\"b3\" sid=\"b3\" name=\"b3\" type=\"JOINT\"/></node></node></node>"
            "<node id=\"skin\" name=\"skin\"><instance_controller url=\"#c\"><skeleton>#b0</skeleton>"
@@ -119,7 +133,8 @@ long ChildPeakKib(bool (*load)(const std::string&), const std::string& path) {
   if (child == 0) _exit(load(path) ? 0 : 1);
   int status = 0;
   rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)
+      || WEXITSTATUS(status) != 0)
     return 0;
   return usage.ru_maxrss;
 }
@@ -132,7 +147,8 @@ void Run(benchmark::State& state, bool (*load)(const std::string&), const std::s
   }
   for (auto _ : state) benchmark::DoNotOptimize(load(path));
   std::error_code error;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path, error)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
+                          * static_cast<int64_t>(fs::file_size(path, error)));
   state.counters["peak_kib"] = static_cast<double>(ChildPeakKib(load, path));
 }
 
@@ -141,12 +157,12 @@ const char* const kFiles[] = {"COLLADA.dae", "teapots.DAE", "duck.dae", "synthet
 int Register() {
   for (const char* file : kFiles) {
     const std::string name = file;
-    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Ours").c_str(),
-                                 [name](benchmark::State& s) { Run(s, LoadOurs, name); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Assimp").c_str(),
-                                 [name](benchmark::State& s) { Run(s, LoadAssimp, name); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
+      Run(s, LoadOurs, name);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Assimp").c_str(), [name](benchmark::State& s) {
+      Run(s, LoadAssimp, name);
+    })->Unit(benchmark::kMillisecond);
   }
   return 0;
 }

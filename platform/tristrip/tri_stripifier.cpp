@@ -7,9 +7,13 @@
 namespace tarvi {
 namespace {
 
-uint64_t EdgeKey(uint32_t from, uint32_t to) { return (uint64_t{from} << 32) | to; }
+uint64_t EdgeKey(uint32_t from, uint32_t to) {
+  return (uint64_t{from} << 32) | to;
+}
 
-bool Degenerate(uint32_t a, uint32_t b, uint32_t c) { return a == b || b == c || a == c; }
+bool Degenerate(uint32_t a, uint32_t b, uint32_t c) {
+  return a == b || b == c || a == c;
+}
 
 std::array<uint32_t, 3> Canonical(uint32_t a, uint32_t b, uint32_t c) {
   if (b < a && b <= c) return {b, c, a};
@@ -24,13 +28,15 @@ class EdgeTable {
   explicit EdgeTable(std::span<const uint32_t> indices, const std::vector<uint32_t>& triangles) {
     entries_.reserve(triangles.size() * 3);
     for (uint32_t t : triangles) {
-      const uint32_t a = indices[3 * size_t{t}], b = indices[3 * size_t{t} + 1], c = indices[3 * size_t{t} + 2];
+      const uint32_t a = indices[3 * size_t{t}], b = indices[3 * size_t{t} + 1],
+                     c = indices[3 * size_t{t} + 2];
       entries_.push_back({EdgeKey(a, b), t, c});
       entries_.push_back({EdgeKey(b, c), t, a});
       entries_.push_back({EdgeKey(c, a), t, b});
     }
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& x, const Entry& y) { return x.key != y.key ? x.key < y.key : x.triangle < y.triangle; });
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
+      return x.key != y.key ? x.key < y.key : x.triangle < y.triangle;
+    });
   }
 
   // The first unused triangle holding the directed edge from -> to, and its third vertex.
@@ -64,7 +70,8 @@ bool GenerateTriangleStrips(std::span<const uint32_t> triangle_indices, const Tr
                             std::vector<TriStripGroup>* out_groups, std::string* out_error) {
   if (triangle_indices.size() % 3 != 0) {
     if (out_error)
-      *out_error = "strips: " + std::to_string(triangle_indices.size()) + " indices is not a whole number of triangles";
+      *out_error = "strips: " + std::to_string(triangle_indices.size())
+                   + " indices is not a whole number of triangles";
     return false;
   }
   out_groups->clear();
@@ -86,8 +93,8 @@ bool GenerateTriangleStrips(std::span<const uint32_t> triangle_indices, const Tr
       const size_t k = strip.size() - 2;
       const uint32_t p = strip[k], q = strip[k + 1];
       uint32_t triangle = 0, third = 0;
-      const bool found = k % 2 == 0 ? edges.find(p, q, used, &triangle, &third)
-                                    : edges.find(q, p, used, &triangle, &third);
+      const bool found =
+          k % 2 == 0 ? edges.find(p, q, used, &triangle, &third) : edges.find(q, p, used, &triangle, &third);
       if (!found) break;
       used[triangle] = 1;
       taken.push_back(triangle);

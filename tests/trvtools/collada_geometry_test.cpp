@@ -33,9 +33,10 @@ std::vector<uint32_t> Indices(const EditableMesh& mesh) {
 }
 
 TEST(ColladaMeshes, QuadAndPentagonAreFannedFromTheirFirstCorner) {
-  const std::string geometry = Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0", "",
-                                        "<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
-                                        "<vcount>4 5</vcount><p>0 1 2 3 4 5 6 7 8</p></polylist>");
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0", "",
+               "<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<vcount>4 5</vcount><p>0 1 2 3 4 5 6 7 8</p></polylist>");
   auto figure = testing::NewFigure();
   const auto result = LoadColladaText(Document(geometry, Node("shape", "g")), *figure);
   ASSERT_TRUE(result.ok) << result.log;
@@ -78,8 +79,9 @@ TEST(ColladaMeshes, SharedTuplesShareAVertexAndEqualDataIsWelded) {
 // is flipped, so its tangent sign is -1.
 std::string TangentGeometry(const std::string& inputs, const std::string& p) {
   return Geometry("g", "0 0 0 1 0 0 0 1 0",
-                  FloatSource("g-n", "0 0 1", 3) + FloatSource("g-t", "2 0 0", 3) + FloatSource("g-b", "0 3 0 0 -1 0", 3)
-                      + FloatSource("g-uv", "0.5 0.25", 2) + FloatSource("g-c", "0.1 0.2 0.3 0.4", 4),
+                  FloatSource("g-n", "0 0 1", 3) + FloatSource("g-t", "2 0 0", 3)
+                      + FloatSource("g-b", "0 3 0 0 -1 0", 3) + FloatSource("g-uv", "0.5 0.25", 2)
+                      + FloatSource("g-c", "0.1 0.2 0.3 0.4", 4),
                   "<triangles count=\"2\">" + inputs + "<p>" + p + "</p></triangles>");
 }
 
@@ -92,8 +94,8 @@ TEST(ColladaMeshes, AttributeLayoutAndTangentHandedness) {
       "<input semantic=\"TEXBINORMAL\" source=\"#g-b\" offset=\"2\"/>"
       "<input semantic=\"COLOR\" source=\"#g-c\" offset=\"1\"/>";
   auto figure = testing::NewFigure();
-  const auto result =
-      LoadColladaText(Document(TangentGeometry(inputs, "0 0 0 1 0 0 2 0 0  0 0 1 1 0 1 2 0 1"), Node("n", "g")), *figure);
+  const auto result = LoadColladaText(
+      Document(TangentGeometry(inputs, "0 0 0 1 0 0 2 0 0  0 0 1 1 0 1 2 0 1"), Node("n", "g")), *figure);
   ASSERT_TRUE(result.ok) << result.log;
   ASSERT_EQ(figure->meshes.size(), 1u);
   const EditableMesh& mesh = *figure->meshes[0];
@@ -101,8 +103,9 @@ TEST(ColladaMeshes, AttributeLayoutAndTangentHandedness) {
     int id;
     int normalised, components, type, offset;
   } expected[] = {
-      {AttributePosition, 0, 3, 0x1406, 0}, {AttributeNormal, 1, 3, 0x1406, 3},   {AttributeTexcoord0, 0, 2, 0x1406, 6},
-      {AttributeTangent, 1, 4, 0x1406, 8},  {AttributeColor, 0, 4, 0x1406, 12},   {AttributeIndices, 0, 4, 0x1404, 16},
+      {AttributePosition, 0, 3, 0x1406, 0},  {AttributeNormal, 1, 3, 0x1406, 3},
+      {AttributeTexcoord0, 0, 2, 0x1406, 6}, {AttributeTangent, 1, 4, 0x1406, 8},
+      {AttributeColor, 0, 4, 0x1406, 12},    {AttributeIndices, 0, 4, 0x1404, 16},
       {AttributeWeights, 0, 4, 0x1406, 20},
   };
   ASSERT_EQ(mesh.numAttributes, std::size(expected));
@@ -128,14 +131,18 @@ TEST(ColladaMeshes, AttributeLayoutAndTangentHandedness) {
 }
 
 TEST(ColladaMeshes, TexcoordsBeyondTheFourthAndSecondNormalsAreIgnored) {
-  std::string inputs = "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
-                       "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>"
-                       "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>";
+  std::string inputs =
+      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>";
   for (int set = 0; set < 6; ++set)
-    inputs += "<input semantic=\"TEXCOORD\" source=\"#g-uv\" offset=\"1\" set=\"" + std::to_string(set) + "\"/>";
+    inputs +=
+        "<input semantic=\"TEXCOORD\" source=\"#g-uv\" offset=\"1\" set=\"" + std::to_string(set) + "\"/>";
   inputs += "<input semantic=\"COLOR\" source=\"#g-c\" offset=\"1\"/>";
   auto figure = testing::NewFigure();
-  ASSERT_TRUE(LoadColladaText(Document(TangentGeometry(inputs, "0 0 1 0 2 0 0 0 1 0 2 0"), Node("n", "g")), *figure).ok);
+  ASSERT_TRUE(
+      LoadColladaText(Document(TangentGeometry(inputs, "0 0 1 0 2 0 0 0 1 0 2 0"), Node("n", "g")), *figure)
+          .ok);
   const EditableMesh& mesh = *figure->meshes[0];
   std::vector<int> ids;
   for (uint32_t i = 0; i < mesh.numAttributes; ++i) ids.push_back(mesh.attributes[i].id);
@@ -147,23 +154,28 @@ TEST(ColladaMeshes, TexcoordsBeyondTheFourthAndSecondNormalsAreIgnored) {
 }
 
 TEST(ColladaMeshes, SetsThatGiveNoMeshAreDiscardedAndTheOthersKept) {
-  const std::string good = Geometry("ok", "0 0 0 1 0 0 0 1 0", "",
-                                    "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#ok-v\" offset=\"0\"/>"
-                                    "<p>0 1 2</p></triangles>");
-  const std::string holes = Geometry("holes", "0 0 0 4 0 0 0 4 0 1 1 0 2 1 0 1 2 0", "",
-                                     "<polygons count=\"1\"><input semantic=\"VERTEX\" source=\"#holes-v\" offset=\"0\"/>"
-                                     "<ph><p>0 1 2</p><h>3 4 5</h></ph></polygons>");
+  const std::string good =
+      Geometry("ok", "0 0 0 1 0 0 0 1 0", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#ok-v\" offset=\"0\"/>"
+               "<p>0 1 2</p></triangles>");
+  const std::string holes =
+      Geometry("holes", "0 0 0 4 0 0 0 4 0 1 1 0 2 1 0 1 2 0", "",
+               "<polygons count=\"1\"><input semantic=\"VERTEX\" source=\"#holes-v\" offset=\"0\"/>"
+               "<ph><p>0 1 2</p><h>3 4 5</h></ph></polygons>");
   const std::string no_normals = TangentGeometry(
-      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/><input semantic=\"TEXTANGENT\" source=\"#g-t\" "
+      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/><input semantic=\"TEXTANGENT\" "
+      "source=\"#g-t\" "
       "offset=\"1\"/><input semantic=\"TEXBINORMAL\" source=\"#g-b\" offset=\"1\"/>",
       "0 0 1 0 2 0 0 0 1 0 2 0");
-  const std::string no_faces = Geometry("lines", "0 0 0 1 0 0", "",
-                                        "<lines count=\"1\"><input semantic=\"VERTEX\" source=\"#lines-v\" offset=\"0\"/>"
-                                        "<p>0 1</p></lines>");
+  const std::string no_faces =
+      Geometry("lines", "0 0 0 1 0 0", "",
+               "<lines count=\"1\"><input semantic=\"VERTEX\" source=\"#lines-v\" offset=\"0\"/>"
+               "<p>0 1</p></lines>");
   auto figure = testing::NewFigure();
-  const auto result = LoadColladaText(Document(good + holes + no_normals + no_faces,
-                                               Node("a", "holes") + Node("b", "g") + Node("c", "lines") + Node("d", "ok")),
-                                      *figure);
+  const auto result =
+      LoadColladaText(Document(good + holes + no_normals + no_faces,
+                               Node("a", "holes") + Node("b", "g") + Node("c", "lines") + Node("d", "ok")),
+                      *figure);
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(figure->meshNames, std::vector<std::string>{"d"});
   EXPECT_EQ(result.printed, "Triangles == 0\nTriangles == 0\nTriangles == 0\n");
@@ -174,12 +186,14 @@ TEST(ColladaMeshes, SetsThatGiveNoMeshAreDiscardedAndTheOthersKept) {
 }
 
 TEST(ColladaMeshes, MorphTargetsGiveNoMesh) {
-  const std::string base = Geometry("base", "0 0 0 1 0 0 0 1 0", "",
-                                    "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#base-v\" offset=\"0\"/>"
-                                    "<p>0 1 2</p></triangles>");
-  const std::string target = Geometry("target", "0 0 1 1 0 1 0 1 1", "",
-                                      "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#target-v\" "
-                                      "offset=\"0\"/><p>0 1 2</p></triangles>");
+  const std::string base =
+      Geometry("base", "0 0 0 1 0 0 0 1 0", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#base-v\" offset=\"0\"/>"
+               "<p>0 1 2</p></triangles>");
+  const std::string target =
+      Geometry("target", "0 0 1 1 0 1 0 1 1", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#target-v\" "
+               "offset=\"0\"/><p>0 1 2</p></triangles>");
   const std::string morph =
       "<controller id=\"m\"><morph source=\"#base\" method=\"NORMALIZED\">"
       "<source id=\"m-t\"><IDREF_array id=\"m-ta\" count=\"1\">target</IDREF_array></source>"
@@ -188,7 +202,8 @@ TEST(ColladaMeshes, MorphTargetsGiveNoMesh) {
       "source=\"#m-w\"/></targets></morph></controller>";
   auto figure = testing::NewFigure();
   const auto result = LoadColladaText(
-      Document(base + target, "<node id=\"a\" name=\"a\"><instance_controller url=\"#m\"/></node>" + Node("b", "target"),
+      Document(base + target,
+               "<node id=\"a\" name=\"a\"><instance_controller url=\"#m\"/></node>" + Node("b", "target"),
                morph),
       *figure);
   ASSERT_TRUE(result.ok) << result.log;
@@ -213,11 +228,11 @@ TEST(ColladaMeshes, UnboundMaterialGetsADefaultMaterialOfItsOwn) {
 // Indices that do not fit their sources after a document rewrite: the set is discarded with a message,
 // never read past the source.
 TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
-  const std::string text = Document(
-      Geometry("g", "0 0 0 1 0 0 0 1 0", FloatSource("g-n", "0 0 1 0 0 1 0 0 1", 3),
-               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
-               "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"0\"/><p>0 1 2</p></triangles>"),
-      Node("n", "g"));
+  const std::string text =
+      Document(Geometry("g", "0 0 0 1 0 0 0 1 0", FloatSource("g-n", "0 0 1 0 0 1 0 0 1", 3),
+                        "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+                        "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"0\"/><p>0 1 2</p></triangles>"),
+               Node("n", "g"));
   FCDocument document;
   ASSERT_TRUE(document.LoadFromMemory(text.data(), text.size())) << document.GetLoadError();
   FCDSceneNode* root = document.GetVisualSceneInstance();
@@ -237,12 +252,12 @@ TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
 }
 
 TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
-  const std::string text = Document(
-      Geometry("g", "0 0 0 1 0 0 0 1 0 1 1 0", "",
-               "<polylist count=\"3\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
-               "<input semantic=\"TEXCOORD\" source=\"#g-p\" offset=\"1\"/>"
-               "<vcount>3 0 3</vcount><p>3 0 1 1 2 2  2 2 1 1 0 3</p></polylist>"),
-      Node("n", "g"));
+  const std::string text =
+      Document(Geometry("g", "0 0 0 1 0 0 0 1 0 1 1 0", "",
+                        "<polylist count=\"3\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+                        "<input semantic=\"TEXCOORD\" source=\"#g-p\" offset=\"1\"/>"
+                        "<vcount>3 0 3</vcount><p>3 0 1 1 2 2  2 2 1 1 0 3</p></polylist>"),
+               Node("n", "g"));
   FCDocument document;
   ASSERT_TRUE(document.LoadFromMemory(text.data(), text.size())) << document.GetLoadError();
   std::vector<PolygonsInstance> instances;
@@ -251,7 +266,8 @@ TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
   ColladaVertexMap map;
   std::vector<int> runs;
   std::string error;
-  ASSERT_TRUE(tarviColladaLoader::GetVertexesAndPolygons(instances[0].polygons, &map, &runs, &error)) << error;
+  ASSERT_TRUE(tarviColladaLoader::GetVertexesAndPolygons(instances[0].polygons, &map, &runs, &error))
+      << error;
   EXPECT_EQ(runs, (std::vector<int>{0, 1, 2, -1, 2, 1, 3, -1, -1}));
   ASSERT_EQ(map.size(), 4u);
   // Ordered by UniqueVertCompare: (0, 3) < (1, 1) < (2, 2) < (3, 0).
@@ -269,9 +285,10 @@ TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {
 }
 
 TEST(ColladaMeshes, ConvertTryStripStoresAStripOfTheSameTriangles) {
-  const std::string geometry = Geometry("g", "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0", "",
-                                        "<triangles count=\"4\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
-                                        "<p>0 1 4 0 4 3 1 2 5 1 5 4</p></triangles>");
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0", "",
+               "<triangles count=\"4\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<p>0 1 4 0 4 3 1 2 5 1 5 4</p></triangles>");
   auto figure = testing::NewFigure();
   ASSERT_TRUE(LoadColladaText(Document(geometry, Node("n", "g")), *figure).ok);
   tarviColladaLoader::ConvertTryStrip(figure.get());

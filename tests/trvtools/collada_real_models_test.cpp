@@ -2,9 +2,9 @@
 // texture-coordinate sets and colours of a few.
 #include <algorithm>
 #include <array>
-#include <set>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,7 +59,8 @@ void CheckFigure(const tarviEditableFigure& figure) {
   for (size_t j = 0; j < joints; ++j) {
     EXPECT_LT(skeleton.parents[j], static_cast<int32_t>(j)) << "joint " << j << " before its parent";
     for (int i = 0; i < 12; ++i) EXPECT_FALSE(std::isnan(skeleton.basePose[j].P()[i])) << "joint " << j;
-    for (int i = 0; i < 12; ++i) EXPECT_FALSE(std::isnan(figure.inverseBindMatrices[j].P()[i])) << "joint " << j;
+    for (int i = 0; i < 12; ++i)
+      EXPECT_FALSE(std::isnan(figure.inverseBindMatrices[j].P()[i])) << "joint " << j;
   }
   ASSERT_EQ(figure.meshNames.size(), figure.meshes.size());
   for (const EditableMesh* mesh : figure.meshes) {
@@ -153,7 +154,8 @@ TEST(ColladaRealModels, TextureCoordinateSetsAndColours) {
     ASSERT_NE(colour, nullptr);
     EXPECT_EQ(colour->components, 3u);
     for (uint32_t v = 0; v < mesh->numVertices; ++v) {
-      const float* c = reinterpret_cast<const float*>(mesh->vertices + size_t{v} * mesh->stride) + colour->offset;
+      const float* c =
+          reinterpret_cast<const float*>(mesh->vertices + size_t{v} * mesh->stride) + colour->offset;
       seen.insert({c[0], c[1], c[2]});
     }
   }

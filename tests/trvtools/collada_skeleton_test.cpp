@@ -19,20 +19,23 @@ namespace {
 using testing::Document;
 using testing::LoadColladaText;
 
-std::string Animation(const std::string& name, const std::string& target, const std::string& outputs, int stride) {
+std::string Animation(const std::string& name, const std::string& target, const std::string& outputs,
+                      int stride) {
   const std::string id = "anim-" + std::to_string(std::hash<std::string>()(name) % 100000);
   return "<animation id=\"" + id + "\" name=\"" + name + "\">" + testing::FloatSource(id + "-in", "0 1", 1)
          + testing::FloatSource(id + "-out", outputs, stride) + "<sampler id=\"" + id
-         + "-s\"><input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" source=\"#" + id
-         + "-out\"/></sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
+         + "-s\"><input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" source=\"#"
+         + id + "-out\"/></sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
 }
 
 TEST(ColladaSkeleton, JointsFromTheKeptNodes) {
   const std::string nodes =
       "<node id=\"root\" name=\"root\" type=\"JOINT\">"
-      "  <translate sid=\"t\">1 2 3</translate><rotate sid=\"r\">0 0 1 90</rotate><scale sid=\"s\">2 3 4</scale>"
+      "  <translate sid=\"t\">1 2 3</translate><rotate sid=\"r\">0 0 1 90</rotate><scale sid=\"s\">2 3 "
+      "4</scale>"
       "  <node id=\"arm\" name=\"arm\" type=\"JOINT\"><translate sid=\"t\">1 0 0</translate>"
-      "    <extra><technique profile=\"MAYA\"><segment_scale_compensate>1</segment_scale_compensate></technique></extra>"
+      "    <extra><technique "
+      "profile=\"MAYA\"><segment_scale_compensate>1</segment_scale_compensate></technique></extra>"
       "  </node>"
       "  <node id=\"sheared\" name=\"sheared\" type=\"JOINT\"><skew>30 1 0 0 0 1 0</skew></node>"
       "</node>"
@@ -46,8 +49,8 @@ TEST(ColladaSkeleton, JointsFromTheKeptNodes) {
   const EditableSkeleton& skeleton = *figure->skeleton;
   ASSERT_EQ(skeleton.numJoints, 4u);
   EXPECT_EQ(skeleton.jointNames, (std::vector<std::string>{"root", "arm", "sheared", "moving"}));
-  EXPECT_EQ(skeleton.jointNameHashes, (std::vector<uint32_t>{NameHash("root"), NameHash("arm"), NameHash("sheared"),
-                                                             NameHash("moving")}));
+  EXPECT_EQ(skeleton.jointNameHashes, (std::vector<uint32_t>{NameHash("root"), NameHash("arm"),
+                                                             NameHash("sheared"), NameHash("moving")}));
   EXPECT_EQ(skeleton.parents, (std::vector<int32_t>{-1, 0, 0, -1}));
   EXPECT_EQ(skeleton.noScaleCompensation, (std::vector<bool>{false, true, false, false}));
   ASSERT_EQ(skeleton.basePose.size(), 4u);
@@ -107,9 +110,10 @@ TEST(ColladaSkeleton, ScaleCompensationWords) {
 }
 
 TEST(ColladaSkeleton, NameHashCollisionLeavesTheSkeletonAsItWas) {
-  const std::string text = Document("",
-                                    "<node id=\"a\" name=\"twin\" type=\"JOINT\"/><node id=\"b\" name=\"other\" "
-                                    "type=\"JOINT\"/><node id=\"c\" name=\"twin\" type=\"JOINT\"/>");
+  const std::string text =
+      Document("",
+               "<node id=\"a\" name=\"twin\" type=\"JOINT\"/><node id=\"b\" name=\"other\" "
+               "type=\"JOINT\"/><node id=\"c\" name=\"twin\" type=\"JOINT\"/>");
   ColladaLoadContext context;
   context.document.reset(new FCDocument);
   ASSERT_TRUE(context.document->LoadFromMemory(text.data(), text.size()));
@@ -134,14 +138,16 @@ TEST(ColladaSkeleton, NameHashCollisionLeavesTheSkeletonAsItWas) {
 
 TEST(ColladaSkeleton, UserChannelsOfMaterialsLightsAndCameras) {
   const std::string lights =
-      "<library_lights><light id=\"spotShape1\" name=\"spotShape1\"><technique_common><spot><color>1 1 1</color>"
+      "<library_lights><light id=\"spotShape1\" name=\"spotShape1\"><technique_common><spot><color>1 1 "
+      "1</color>"
       "</spot></technique_common></light></library_lights>";
-  const std::string animations =
-      "<library_animations>" + Animation("Mat1_DiffuseAlpha", "x/y", "0 1", 1)
-      + Animation("Mat1_DiffuseColor", "x/y", "0 0 0 0 1 1 1 1", 4) + Animation("xDiffuseColor", "x/y", "0 1", 1)
-      + Animation("Mat1_DiffuseColorX", "x/y", "0 1", 1) + Animation("spotShape1-color", "x/y", "0 0 0 1 1 1", 3)
-      + Animation("spotShape1-intensity", "x/y", "0 1", 1) + Animation("spotShape1-range", "x/y", "0 1", 1)
-      + "</library_animations>";
+  const std::string animations = "<library_animations>" + Animation("Mat1_DiffuseAlpha", "x/y", "0 1", 1)
+                                 + Animation("Mat1_DiffuseColor", "x/y", "0 0 0 0 1 1 1 1", 4)
+                                 + Animation("xDiffuseColor", "x/y", "0 1", 1)
+                                 + Animation("Mat1_DiffuseColorX", "x/y", "0 1", 1)
+                                 + Animation("spotShape1-color", "x/y", "0 0 0 1 1 1", 3)
+                                 + Animation("spotShape1-intensity", "x/y", "0 1", 1)
+                                 + Animation("spotShape1-range", "x/y", "0 1", 1) + "</library_animations>";
   const std::string nodes =
       "<node id=\"spot1\" name=\"spot1\" type=\"JOINT\"><instance_light url=\"#spotShape1\"/></node>";
   const std::string text = Document("", nodes, "", lights + animations);
@@ -153,11 +159,12 @@ TEST(ColladaSkeleton, UserChannelsOfMaterialsLightsAndCameras) {
   CollectUserChannels(&document, {testing::FindNode(document, "spot1")}, channels, parameters);
   const uint32_t mat = NameHash("Mat1"), spot = NameHash("spot1");
   const std::vector<std::array<uint32_t, 4>> expected = {
-      {mat, 819, 1, 0}, {mat, 0, 1, 0}, {mat, 1, 1, 0}, {mat, 2, 1, 0}, {mat, 3, 1, 0},
+      {mat, 819, 1, 0}, {mat, 0, 1, 0},  {mat, 1, 1, 0},  {mat, 2, 1, 0},  {mat, 3, 1, 0},
       {spot, 0, 0, 0},  {spot, 1, 1, 0}, {spot, 2, 2, 0}, {spot, 3, 0, 0},
   };
   std::vector<std::array<uint32_t, 4>> actual;
-  for (const UserChannelInfo& c : channels) actual.push_back({c.nodeNameHash, c.channelNameHash, c.flagsHigh, c.flagsLow});
+  for (const UserChannelInfo& c : channels)
+    actual.push_back({c.nodeNameHash, c.channelNameHash, c.flagsHigh, c.flagsLow});
   EXPECT_EQ(actual, expected);
 }
 

@@ -36,17 +36,17 @@ std::string SkinnedGeometry(const std::string& id) {
 }
 
 // A skin of geometry with the named joints (Name_array), inverse bind poses, weights, vcount and v.
-std::string Skin(const std::string& id, const std::string& geometry, const std::string& joints, int joint_count,
-                 const std::string& matrices, const std::string& weights, const std::string& vcount,
-                 const std::string& v) {
-  return "<controller id=\"" + id + "\"><skin source=\"#" + geometry + "\">"
-         + "<source id=\"" + id + "-j\"><Name_array id=\"" + id + "-ja\" count=\"" + std::to_string(joint_count)
-         + "\">" + joints + "</Name_array></source>" + FloatSource(id + "-m", matrices, 16)
+std::string Skin(const std::string& id, const std::string& geometry, const std::string& joints,
+                 int joint_count, const std::string& matrices, const std::string& weights,
+                 const std::string& vcount, const std::string& v) {
+  return "<controller id=\"" + id + "\"><skin source=\"#" + geometry + "\">" + "<source id=\"" + id
+         + "-j\"><Name_array id=\"" + id + "-ja\" count=\"" + std::to_string(joint_count) + "\">" + joints
+         + "</Name_array></source>" + FloatSource(id + "-m", matrices, 16)
          + FloatSource(id + "-w", weights, 1) + "<joints><input semantic=\"JOINT\" source=\"#" + id
          + "-j\"/><input semantic=\"INV_BIND_MATRIX\" source=\"#" + id + "-m\"/></joints>"
          + "<vertex_weights count=\"6\"><input semantic=\"JOINT\" source=\"#" + id
-         + "-j\" offset=\"0\"/><input semantic=\"WEIGHT\" source=\"#" + id + "-w\" offset=\"1\"/><vcount>" + vcount
-         + "</vcount><v>" + v + "</v></vertex_weights></skin></controller>";
+         + "-j\" offset=\"0\"/><input semantic=\"WEIGHT\" source=\"#" + id + "-w\" offset=\"1\"/><vcount>"
+         + vcount + "</vcount><v>" + v + "</v></vertex_weights></skin></controller>";
 }
 
 std::string Identities(int count) {
@@ -86,8 +86,9 @@ TEST(ColladaSkin, InfluenceTable) {
       "1 4 "                  // a single small weight
       "2 0 5 6 "              // a weight at the threshold is kept
       "2 0 5 7";              // one just below it is dropped
-  const std::string text = Document(SkinnedGeometry("g"), JointNodes(8) + SkinnedNode("body", "c"),
-                                    Skin("c", "g", "j0 j1 j2 j3 j4 j5 j6 j7", 8, Identities(8), weights, vcount, v));
+  const std::string text =
+      Document(SkinnedGeometry("g"), JointNodes(8) + SkinnedNode("body", "c"),
+               Skin("c", "g", "j0 j1 j2 j3 j4 j5 j6 j7", 8, Identities(8), weights, vcount, v));
   auto figure = testing::NewFigure();
   const auto result = LoadColladaText(text, *figure);
   ASSERT_TRUE(result.ok) << result.log;
@@ -103,7 +104,9 @@ TEST(ColladaSkin, InfluenceTable) {
       {"five influences", {0, 1, 2, 3}, {1.0f - (0.3f + 0.15f + 0.05f), 0.3f, 0.15f, 0.05f}},
       {"tie", {7, 3, kNone, kNone}, {0.5f, 0.5f, 0, 0}},
       {"single small weight", {kNone, kNone, kNone, kNone}, {1, 0, 0, 0}},
-      {"at the threshold", {2, 5, kNone, kNone}, {1.0f - at * (1.0f / (0.5f + at)), at * (1.0f / (0.5f + at)), 0, 0}},
+      {"at the threshold",
+       {2, 5, kNone, kNone},
+       {1.0f - at * (1.0f / (0.5f + at)), at * (1.0f / (0.5f + at)), 0, 0}},
       {"below the threshold", {2, kNone, kNone, kNone}, {1, 0, 0, 0}},
       {"no influence", {kNone, kNone, kNone, kNone}, {1, 0, 0, 0}},
   };
@@ -139,7 +142,8 @@ TEST(ColladaSkin, SkinErrorsEndTheLoad) {
     SCOPED_TRACE(c.name);
     auto figure = testing::NewFigure();
     const auto result = LoadColladaText(
-        Document(rigid + SkinnedGeometry("g"), JointNodes(1) + rigid_node + SkinnedNode("body", "c"), c.skin), *figure);
+        Document(rigid + SkinnedGeometry("g"), JointNodes(1) + rigid_node + SkinnedNode("body", "c"), c.skin),
+        *figure);
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.log.find(c.message), std::string::npos) << result.log;
     // The mesh before the failing one stays; no skeleton or animation is built.
@@ -155,7 +159,8 @@ TEST(ColladaSkin, RigidMeshIsBoundToItsNode) {
                                      "offset=\"0\"/><p>0 1 2 2 1 3</p></triangles>");
   auto figure = testing::NewFigure();
   const auto result = LoadColladaText(
-      Document(rigid, JointNodes(5) + "<node id=\"rigid\" name=\"rigid\"><instance_geometry url=\"#r\"/></node>"),
+      Document(rigid,
+               JointNodes(5) + "<node id=\"rigid\" name=\"rigid\"><instance_geometry url=\"#r\"/></node>"),
       *figure);
   ASSERT_TRUE(result.ok) << result.log;
   const EditableMesh& mesh = *figure->meshes[0];
@@ -189,10 +194,10 @@ TEST(ColladaSkin, InverseBindMatricesFromTheSkins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto figure = testing::NewFigure();
-    const auto result = LoadColladaText(Document(SkinnedGeometry("g") + SkinnedGeometry("h"),
-                                                 JointNodes(3) + SkinnedNode("a", "c") + SkinnedNode("b", "d"),
-                                                 TwoSkins(c.m0)),
-                                        *figure);
+    const auto result = LoadColladaText(
+        Document(SkinnedGeometry("g") + SkinnedGeometry("h"),
+                 JointNodes(3) + SkinnedNode("a", "c") + SkinnedNode("b", "d"), TwoSkins(c.m0)),
+        *figure);
     ASSERT_TRUE(result.ok) << result.log;
     const std::string warning =
         "WARNING: SaveInvBindMatrices - meshes with different shape transforms are influenced by the same "
@@ -219,7 +224,9 @@ TEST(ColladaSkin, BindShapeIsBakedAndTheInverseBindListFollowsEachLoad) {
                           "1 1 1 1 1 1", "0 0 0 0 0 0 0 0 0 0 0 0");
   skin.insert(skin.find("<source"), "<bind_shape_matrix>1 0 0 0 0 1 0 0 0 0 1 5 0 0 0 1</bind_shape_matrix>");
   auto figure = testing::NewFigure();
-  ASSERT_TRUE(LoadColladaText(Document(SkinnedGeometry("g"), JointNodes(3) + SkinnedNode("a", "c"), skin), *figure).ok);
+  ASSERT_TRUE(
+      LoadColladaText(Document(SkinnedGeometry("g"), JointNodes(3) + SkinnedNode("a", "c"), skin), *figure)
+          .ok);
   ASSERT_EQ(figure->inverseBindMatrices.size(), 3u);
   EXPECT_EQ(figure->inverseBindMatrices[0][2][3], -3.0f);
   EXPECT_EQ(VertexFloat(*figure->meshes[0], 0, 2), 5.0f);
@@ -228,9 +235,10 @@ TEST(ColladaSkin, BindShapeIsBakedAndTheInverseBindListFollowsEachLoad) {
   const std::string rigid = Geometry("r", "0 0 0 1 0 0 0 1 0", "",
                                      "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#r-v\" "
                                      "offset=\"0\"/><p>0 1 2</p></triangles>");
-  ASSERT_TRUE(LoadColladaText(Document(rigid, "<node id=\"x\" name=\"x\"><instance_geometry url=\"#r\"/></node>"),
-                              *figure)
-                  .ok);
+  ASSERT_TRUE(
+      LoadColladaText(Document(rigid, "<node id=\"x\" name=\"x\"><instance_geometry url=\"#r\"/></node>"),
+                      *figure)
+          .ok);
   EXPECT_EQ(figure->skeleton->numJoints, 1u);
   ASSERT_EQ(figure->inverseBindMatrices.size(), 1u);
   const float* m = figure->inverseBindMatrices[0].P();

@@ -24,15 +24,16 @@ inline std::string FloatSource(const std::string& id, const std::string& floats,
   for (std::string token; in >> token;) ++count;
   return "<source id=\"" + id + "\"><float_array id=\"" + id + "-a\" count=\"" + std::to_string(count) + "\">"
          + floats + "</float_array><technique_common><accessor source=\"#" + id + "-a\" count=\""
-         + std::to_string(count / stride) + "\" stride=\"" + std::to_string(stride) + "\"/></technique_common></source>";
+         + std::to_string(count / stride) + "\" stride=\"" + std::to_string(stride)
+         + "\"/></technique_common></source>";
 }
 
 // A <geometry> with a <vertices> of the POSITION source "<id>-p" and the given sources and primitives.
 inline std::string Geometry(const std::string& id, const std::string& positions, const std::string& sources,
                             const std::string& primitives) {
-  return "<geometry id=\"" + id + "\" name=\"" + id + "\"><mesh>" + FloatSource(id + "-p", positions, 3) + sources
-         + "<vertices id=\"" + id + "-v\"><input semantic=\"POSITION\" source=\"#" + id + "-p\"/></vertices>"
-         + primitives + "</mesh></geometry>";
+  return "<geometry id=\"" + id + "\" name=\"" + id + "\"><mesh>" + FloatSource(id + "-p", positions, 3)
+         + sources + "<vertices id=\"" + id + "-v\"><input semantic=\"POSITION\" source=\"#" + id
+         + "-p\"/></vertices>" + primitives + "</mesh></geometry>";
 }
 
 // A Y-up document in metres with the given libraries and the nodes of its one instanced visual scene.
@@ -49,7 +50,7 @@ inline std::string Document(const std::string& geometries, const std::string& no
 
 struct LoadResult {
   bool ok = false;
-  std::string log;     // engine log lines
+  std::string log;      // engine log lines
   std::string printed;  // standard output
 };
 

@@ -46,7 +46,8 @@ TEST(GenerateTriangleStrips, StripTrianglesAreExactlyTheInputs) {
   std::vector<uint32_t> shuffled = Grid(6, 5);
   {
     std::vector<std::array<uint32_t, 3>> tris;
-    for (size_t t = 0; t < shuffled.size(); t += 3) tris.push_back({shuffled[t], shuffled[t + 1], shuffled[t + 2]});
+    for (size_t t = 0; t < shuffled.size(); t += 3)
+      tris.push_back({shuffled[t], shuffled[t + 1], shuffled[t + 2]});
     std::shuffle(tris.begin(), tris.end(), random);
     shuffled.clear();
     for (const auto& t : tris) shuffled.insert(shuffled.end(), t.begin(), t.end());
