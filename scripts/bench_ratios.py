@@ -15,8 +15,15 @@ PAIRS = [
     ("namesNameHashBytes", "namesCrc32", "crc32, 16-64-byte names, length known"),
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
-] + [(f"colladaLoad/{f}/Ours", f"colladaLoad/{f}/Assimp", f"Assimp import of {f} (target >= 2)")
-     for f in ("COLLADA.dae", "teapots.DAE", "duck.dae", "synthetic")]
+    ("colladaLoad/COLLADA.dae/Ours", "colladaLoad/COLLADA.dae/Assimp", "aiImportFile COLLADA.dae (target >= 2)"),
+    ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
+    ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
+    ("colladaLoad/synthetic/Ours", "colladaLoad/synthetic/Assimp", "aiImportFile 1M triangles (target >= 2)"),
+    ("colladaModel/COLLADA.dae/Ours", "colladaModel/COLLADA.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/teapots.DAE/Ours", "colladaModel/teapots.DAE/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/duck.dae/Ours", "colladaModel/duck.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/synthetic/Ours", "colladaModel/synthetic/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+]
 
 
 def printTextureTable(results):
@@ -49,7 +56,7 @@ def main(paths):
             for b in json.load(f)["benchmarks"]:
                 results[b["name"].split("/real_time")[0]] = b
     print()
-    print(f"{'ours':<26} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
+    print(f"{'ours':<30} {'against':<44} {'MB/s ours':>10} {'MB/s them':>10} {'speed':>7} {'ratio ours':>11} {'ratio them':>11}")
     for ours, them, label in PAIRS:
         if ours not in results or them not in results:
             continue
@@ -57,12 +64,12 @@ def main(paths):
         speed = a["bytes_per_second"] / b["bytes_per_second"]
         ra = f"{a['ratio']:.3f}" if "ratio" in a else ""
         rb = f"{b['ratio']:.3f}" if "ratio" in b else ""
-        print(f"{ours:<26} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
+        print(f"{ours:<30} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
-        if name.startswith("colladaLoad/") and "peak_kib" in b:
+        if name.startswith("colladaModel/") and "peak_kib" in b:
             print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):

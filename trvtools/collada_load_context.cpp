@@ -23,7 +23,9 @@ FCDMaterial* NewDefaultMaterial(FCDocument* document) {
 
 }  // namespace
 
-ColladaLoadContext::ColladaLoadContext() { FCollada::Initialize(); }
+ColladaLoadContext::ColladaLoadContext() {
+  FCollada::Initialize();
+}
 
 ColladaLoadContext::~ColladaLoadContext() {
   document.reset();
@@ -92,7 +94,8 @@ void ColladaLoadContext::CollectPolygonsInstances() {
     for (size_t m = 0; m < scene->GetPhysicsModelInstancesCount(); ++m) {
       const FCDPhysicsModelInstance* model = scene->GetPhysicsModelInstance(m);
       if (model == nullptr) continue;
-      for (size_t i = 0; i < model->GetInstanceCount(); ++i) physicsInstances.push_back(model->GetInstance(i));
+      for (size_t i = 0; i < model->GetInstanceCount(); ++i)
+        physicsInstances.push_back(model->GetInstance(i));
     }
   }
 
@@ -136,7 +139,8 @@ void CollectNodePolygons(FCDSceneNode* node, std::vector<PolygonsInstance>& out,
       const FCDGeometryMesh* mesh = geometry->GetMesh();
       for (size_t p = 0; p < mesh->GetPolygonsCount(); ++p) {
         FCDGeometryPolygons* polygons = mesh->GetPolygons(p);
-        const FCDMaterialInstance* bound = geometry_instance->FindMaterialInstance(polygons->GetMaterialSemantic());
+        const FCDMaterialInstance* bound =
+            geometry_instance->FindMaterialInstance(polygons->GetMaterialSemantic());
         FCDMaterial* material = bound != nullptr ? bound->GetMaterial() : nullptr;
         if (material == nullptr) material = NewDefaultMaterial(node->GetDocument());
         out.push_back({geometry_instance, polygons, material});

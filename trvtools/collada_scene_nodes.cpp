@@ -11,10 +11,13 @@
 namespace tarvi {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Keep(node) of CollectSceneNodes: appends kept nodes after their descendants (reversed at the end).
-bool KeepNode(FCDSceneNode* node, bool clop_joint, bool inherit_joint_name, std::vector<FCDSceneNode*>& kept) {
+bool KeepNode(FCDSceneNode* node, bool clop_joint, bool inherit_joint_name,
+              std::vector<FCDSceneNode*>& kept) {
   bool descendant_kept = false;
   for (size_t i = node->GetChildrenCount(); i-- > 0;) {
     FCDSceneNode* child = node->GetChild(i);
@@ -48,7 +51,8 @@ bool KeepNode(FCDSceneNode* node, bool clop_joint, bool inherit_joint_name, std:
     if (instance->GetEntityType() == FCDEntity::LIGHT && instance->GetEntity() != nullptr) {
       const auto* light = static_cast<const FCDLight*>(instance->GetEntity());
       const FCDLight::LightType type = light->GetLightType();
-      if (type == FCDLight::POINT || type == FCDLight::AMBIENT || type == FCDLight::DIRECTIONAL) return keep();
+      if (type == FCDLight::POINT || type == FCDLight::AMBIENT || type == FCDLight::DIRECTIONAL)
+        return keep();
     }
   }
   return false;
@@ -94,7 +98,9 @@ void VisualSceneNodeIterator::Next() {
   while (!stack_.empty() && stack_.back()->IsDone()) stack_.pop_back();
 }
 
-FCDSceneNode* VisualSceneNodeIterator::GetNode() const { return stack_.empty() ? nullptr : stack_.back()->GetNode(); }
+FCDSceneNode* VisualSceneNodeIterator::GetNode() const {
+  return stack_.empty() ? nullptr : stack_.back()->GetNode();
+}
 
 void VisualSceneNodeIterator::Advance() {
   if (!stack_.empty()) stack_.back()->Next();
@@ -110,7 +116,9 @@ void CollectSceneNodes(FCDSceneNode* root, std::vector<FCDSceneNode*>& out) {
   out.insert(out.end(), kept.rbegin(), kept.rend());
 }
 
-std::string AppendCopySuffix(const std::string& name) { return name + "_cpy"; }
+std::string AppendCopySuffix(const std::string& name) {
+  return name + "_cpy";
+}
 
 std::string MakeLampName(const std::string& name, int light_type, int* out_number) {
   int unused = 0;

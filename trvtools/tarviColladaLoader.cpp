@@ -38,6 +38,8 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
 
 // TODO(#8): the animation road (LoadDocument, BuildSkeleton on a local skeleton, the animation sampler).
 // Until it lands every COLLADA animation load fails.
-bool tarviColladaLoader::LoadColladaAnimation(const char*, tarviEditableFigure*) { return false; }
+bool tarviColladaLoader::LoadColladaAnimation(const char*, tarviEditableFigure*) {
+  return false;
+}
 
 }  // namespace tarvi

@@ -100,7 +100,8 @@ class MyErrorHandler final : public nvtt::ErrorHandler {
 // The library's debug messages, on standard error.
 class MyMessageHandler final : public nvtt::MessageHandler {
  public:
-  void log(const char* format, va_list arguments) override;
+  // format comes from the library as a printf format.
+  void log(const char* format, va_list arguments) override __attribute__((format(printf, 2, 0)));
 };
 
 // The library's assertions: "Assertion failed: %s\nIn %s:%d\n" on standard error; breaks into an

@@ -157,12 +157,12 @@ const char* const kFiles[] = {"COLLADA.dae", "teapots.DAE", "duck.dae", "synthet
 int Register() {
   for (const char* file : kFiles) {
     const std::string name = file;
-    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
+    benchmark::RegisterBenchmark(("colladaModel/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
       Run(s, LoadOurs, name);
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("colladaLoad/" + name + "/Assimp").c_str(), [name](benchmark::State& s) {
-      Run(s, LoadAssimp, name);
-    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("colladaModel/" + name + "/AssimpJoined").c_str(),
+                                 [name](benchmark::State& s) { Run(s, LoadAssimp, name); })
+        ->Unit(benchmark::kMillisecond);
   }
   return 0;
 }

@@ -98,7 +98,11 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     std::vector<float> values;
     if (const xmlNode* array = FirstChild(source, "float_array")) {
       std::string message;
-      if (!ParseFloats(array, values, &message)) return fail(source_label + ": " + message);
+      const size_t announced =
+          HasAttr(array, "count")
+              ? static_cast<size_t>(std::strtoull(Attr(array, "count").c_str(), nullptr, 10))
+              : 0;
+      if (!ParseFloats(array, values, &message, announced)) return fail(source_label + ": " + message);
       if (HasAttr(array, "count")) {
         const uint64_t count = std::strtoull(Attr(array, "count").c_str(), nullptr, 10);
         if (count > values.size()) {
@@ -219,9 +223,9 @@ bool ColladaReader::readPolygons(
   std::vector<uint32_t> holes;        // entry index of each hole
   std::vector<uint32_t> strip_order;  // tristrips: vertex order after expansion
   std::string message;
-  auto read_p = [&](const xmlNode* p, size_t& out_vertices) -> bool {
+  auto read_p = [&](const xmlNode* p, size_t& out_vertices, size_t expected) -> bool {
     const size_t before = raw.size();
-    if (!ParseUInts(p, raw, &message)) return fail(label + ": " + message);
+    if (!ParseUInts(p, raw, &message, expected)) return fail(label + ": " + message);
     const size_t added = raw.size() - before;
     if (added % stride != 0) {
       return fail(label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
@@ -235,7 +239,9 @@ bool ColladaReader::readPolygons(
   if (kind == "triangles" || kind == "polylist" || kind == "lines") {
     size_t vertex_total = 0;
     if (const xmlNode* p = FirstChild(element, "p")) {
-      if (!read_p(p, vertex_total)) return false;
+      const uint64_t per = kind == "triangles" ? 3 : 2;  // a guess for polylists, trusted only for room
+      const uint64_t expected = count < (uint64_t{1} << 32) ? count * per * stride : 0;
+      if (!read_p(p, vertex_total, static_cast<size_t>(expected))) return false;
     }
     if (kind == "polylist") {
       std::vector<uint32_t> vcount;
@@ -268,17 +274,17 @@ bool ColladaReader::readPolygons(
     for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
       if (IsElement(child, "p")) {
         size_t n = 0;
-        if (!read_p(child, n)) return false;
+        if (!read_p(child, n, 0)) return false;
         if (n != 0) face_counts.push_back(static_cast<uint32_t>(n));
       } else if (IsElement(child, "ph")) {
         size_t n = 0;
         const xmlNode* p = FirstChild(child, "p");
         if (!p) return fail(label + ": a <ph> without <p>");
-        if (!read_p(p, n)) return false;
+        if (!read_p(p, n, 0)) return false;
         if (n == 0) continue;
         face_counts.push_back(static_cast<uint32_t>(n));
         for (const xmlNode* h = FirstChild(child, "h"); h; h = NextSibling(h, "h")) {
-          if (!read_p(h, n)) return false;
+          if (!read_p(h, n, 0)) return false;
           if (n == 0) continue;
           holes.push_back(static_cast<uint32_t>(face_counts.size()));
           face_counts.push_back(static_cast<uint32_t>(n));
@@ -289,7 +295,7 @@ bool ColladaReader::readPolygons(
     size_t first = 0;
     for (const xmlNode* p = FirstChild(element, "p"); p; p = NextSibling(p, "p")) {
       size_t n = 0;
-      if (!read_p(p, n)) return false;
+      if (!read_p(p, n, 0)) return false;
       if (kind == "trifans" && n >= 3) face_counts.push_back(static_cast<uint32_t>(n));
       if (kind == "trifans" && n < 3)
         raw.resize(first * stride);  // a fan of fewer than 3 vertices is no face

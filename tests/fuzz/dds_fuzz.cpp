@@ -8,6 +8,8 @@
 
 #include "platform/image/dds_reader.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarvi::DdsImage image;
   std::string error;

@@ -7,6 +7,8 @@
 
 #include "trvcore/ktx_reader.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarvi::KtxFile ktx;
   std::string error;

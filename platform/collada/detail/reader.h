@@ -32,9 +32,10 @@ bool HasAttr(const xmlNode* node, const char* name);
 // The text of the element's own text and CDATA children, concatenated; entity references are not
 // expanded (hostile documents cannot grow text through them).
 std::string Text(const xmlNode* node);
-// Parses whitespace-separated numbers. False on a token that is not a number (message says which).
-bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error);
-bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error);
+// Parses whitespace-separated numbers, appending to out. False on a token that is not a number (message
+// says which). expected, when not 0, is the count the document announces: room for it is made up front.
+bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
+bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error);
 // Whitespace-separated tokens.
 std::vector<std::string> ParseTokens(const xmlNode* node);

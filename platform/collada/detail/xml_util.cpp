@@ -1,6 +1,8 @@
 // libxml2 helpers of the COLLADA reader: element walking, attributes, text and number lists.
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/collada/detail/reader.h"
@@ -33,34 +35,6 @@ void WithText(const xmlNode* node, Visit&& visit) {
   }
 }
 
-template <class T, class Parse>
-bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error, Parse&& parse) {
-  bool ok = true;
-  WithText(node, [&](std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (true) {
-      while (i < n && IsSpace(text[i])) ++i;
-      if (i >= n) break;
-      size_t end = i;
-      while (end < n && !IsSpace(text[end])) ++end;
-      T value{};
-      if (!parse(text.substr(i, end - i), value)) {
-        if (out_error) {
-          *out_error = "<" + std::string(Name(node)) + ">: '"
-                       + std::string(text.substr(i, std::min<size_t>(end - i, 32)))
-                       + "' is not a valid number";
-        }
-        ok = false;
-        return;
-      }
-      out.push_back(value);
-      i = end;
-    }
-  });
-  return ok;
-}
-
 bool ParseFloatToken(std::string_view token, float& out) {
   // Some localised exporters write the decimal comma ("21,920870"); tokens are separated by whitespace,
   // so a comma inside one can only be that.
@@ -81,6 +55,143 @@ bool ParseFloatToken(std::string_view token, float& out) {
     return true;
   }
   return ec == std::errc() && ptr == end;
+}
+
+bool IsDigit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
+// power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
+// is the correctly rounded double (Clinger's fast path), and its rounding to float is correct unless the
+// double lies exactly halfway between two floats, which is left to the general parser together with
+// values outside the normal float range. Returns the end of the number, or null when the text at p is not
+// of this form (the general parser then decides).
+const char* ParseFloatFast(const char* p, const char* end, float& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* s = p;
+  bool negative = false;
+  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  uint64_t mantissa = 0;
+  int significant = 0, exponent = 0;
+  bool any_digit = false;
+  for (; s != end && IsDigit(*s); ++s) {
+    any_digit = true;
+    if (mantissa == 0 && *s == '0') continue;
+    if (++significant > 19) return nullptr;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
+  }
+  if (s != end && (*s == '.' || *s == ',')) {  // the decimal comma of localised exporters too
+    for (++s; s != end && IsDigit(*s); ++s) {
+      any_digit = true;
+      --exponent;
+      if (mantissa == 0 && *s == '0') continue;
+      if (++significant > 19) return nullptr;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
+    }
+  }
+  if (!any_digit) return nullptr;
+  if (s != end && (*s == 'e' || *s == 'E')) {
+    ++s;
+    bool negative_exponent = false;
+    if (s != end && (*s == '-' || *s == '+')) negative_exponent = *s++ == '-';
+    if (s == end || !IsDigit(*s)) return nullptr;
+    int written = 0;
+    for (; s != end && IsDigit(*s); ++s) {
+      if (written > 1000) return nullptr;
+      written = written * 10 + (*s - '0');
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  if (s != end && !IsSpace(*s)) return nullptr;  // a decimal comma, "inf", "nan", garbage
+  if (mantissa == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return s;
+  }
+  if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  double value = static_cast<double>(mantissa);
+  value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+  if (!(value >= 1.17549435e-38 && value <= 3.40282346e38)) return nullptr;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return nullptr;  // a float midpoint
+  const float magnitude = static_cast<float>(value);
+  out = negative ? -magnitude : magnitude;
+  return s;
+}
+
+// Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows).
+const char* ParseUIntAt(const char* p, const char* end, uint32_t& out) {
+  const char* s = p;
+  if (s != end && *s == '+') ++s;
+  if (s == end || !IsDigit(*s)) return nullptr;
+  uint64_t value = 0;
+  for (; s != end && IsDigit(*s); ++s) {
+    value = value * 10 + static_cast<uint64_t>(*s - '0');
+    if (value > UINT32_MAX) return nullptr;
+  }
+  out = static_cast<uint32_t>(value);
+  return s;
+}
+
+const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
+  const char* s = p;
+  bool negative = false;
+  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  if (s == end || !IsDigit(*s)) return nullptr;
+  int64_t value = 0;
+  for (; s != end && IsDigit(*s); ++s) {
+    value = value * 10 + (*s - '0');
+    if (value > int64_t{INT32_MAX} + 1) return nullptr;
+  }
+  value = negative ? -value : value;
+  if (value > INT32_MAX) return nullptr;
+  out = static_cast<int32_t>(value);
+  return s;
+}
+
+// Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
+// returns its end, which must be the text's end or whitespace; null rejects the token.
+// expected: the number of values the document announces (0 when unknown); trusted only up to what the text
+// can hold, one value per two characters.
+template <class T, class ParseAt>
+bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error, size_t expected,
+               ParseAt&& parse_at) {
+  bool ok = true;
+  WithText(node, [&](std::string_view text) {
+    if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (true) {
+      while (p != end && IsSpace(*p)) ++p;
+      if (p == end) break;
+      T value{};
+      const char* next = parse_at(p, end, value);
+      if (next == nullptr || (next != end && !IsSpace(*next))) {
+        if (out_error) {
+          const char* token_end = p;
+          while (token_end != end && !IsSpace(*token_end)) ++token_end;
+          *out_error = "<" + std::string(Name(node)) + ">: '"
+                       + std::string(p, std::min<size_t>(static_cast<size_t>(token_end - p), 32))
+                       + "' is not a valid number";
+        }
+        ok = false;
+        return;
+      }
+      out.push_back(value);
+      p = next;
+    }
+  });
+  return ok;
+}
+
+// One float at p: the exact fast path, else the general parser over the whole token.
+const char* ParseFloatAt(const char* p, const char* end, float& out) {
+  if (const char* next = ParseFloatFast(p, end, out)) return next;
+  const char* token_end = p;
+  while (token_end != end && !IsSpace(*token_end)) ++token_end;
+  return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
 }
 
 }  // namespace
@@ -134,28 +245,16 @@ bool ParseFloat(std::string_view text, float& out) {
   return ParseFloatToken(text, out);
 }
 
-bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error) {
-  return ParseList<float>(node, out, out_error, ParseFloatToken);
+bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected) {
+  return ParseList<float>(node, out, out_error, expected, ParseFloatAt);
 }
 
-bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error) {
-  return ParseList<uint32_t>(node, out, out_error, [](std::string_view token, uint32_t& value) {
-    const char* begin = token.data();
-    const char* end = begin + token.size();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    return ec == std::errc() && ptr == end;
-  });
+bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
+  return ParseList<uint32_t>(node, out, out_error, expected, ParseUIntAt);
 }
 
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error) {
-  return ParseList<int32_t>(node, out, out_error, [](std::string_view token, int32_t& value) {
-    const char* begin = token.data();
-    const char* end = begin + token.size();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    return ec == std::errc() && ptr == end;
-  });
+  return ParseList<int32_t>(node, out, out_error, 0, ParseIntAt);
 }
 
 std::vector<std::string> ParseTokens(const xmlNode* node) {
