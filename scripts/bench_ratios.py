@@ -20,6 +20,10 @@ PAIRS = [
     ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
     ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
     ("colladaLoad/synthetic/Ours", "colladaLoad/synthetic/Assimp", "aiImportFile 1M triangles (target >= 2)"),
+    ("colladaModel/COLLADA.dae/Ours", "colladaModel/COLLADA.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/teapots.DAE/Ours", "colladaModel/teapots.DAE/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/duck.dae/Ours", "colladaModel/duck.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaModel/synthetic/Ours", "colladaModel/synthetic/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
 ]
 
 
@@ -67,6 +71,10 @@ def main(paths):
         print(f"{ours:<30} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
+    # Peak resident memory of one model load in a fresh process.
+    for name, b in sorted(results.items()):
+        if name.startswith("colladaModel/") and "peak_kib" in b:
+            print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:

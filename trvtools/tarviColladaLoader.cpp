@@ -1,8 +1,11 @@
 // The COLLADA model road: a .dae document into an editable figure, stage by stage.
 #include <memory>
+#include <string>
 
+#include "trvcore/engine_log.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
+#include "trvtools/collada_skeleton.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
@@ -13,15 +16,18 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   if (!context.LoadDocument(path)) return false;  // the figure is untouched
   context.CollectPolygonsInstances();
 
-  // TODO(#7): GetInvBindMatrices(context.polygonsInstances, context.nodes, figure): one inverse-bind matrix
-  // per node; invalid skin data ends the load here with its message and false.
+  GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
   // TODO: LoadMaterials(context.materialHashes, figure).
   // TODO: LoadLightAndCamera(context.nodes, context.sceneLights, figure).
-  // TODO(#7): GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure): one mesh
-  // per polygon instance; invalid skin data ends the load with its message and false.
+  std::string skin_error;
+  if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure, &skin_error)) {
+    EngineLog("%s", skin_error.c_str());
+    return false;  // the meshes appended so far stay; no skeleton or animation is built
+  }
 
   if (!figure->skeleton) figure->skeleton = std::make_unique<EditableSkeleton>();
-  // TODO(#7): BuildSkeleton(context, figure->skeleton.get()); its result is not used.
+  // TODO(#9): the render parameter table of the render context, for the material user channels.
+  BuildSkeleton(context, figure->skeleton.get(), {});
 
   if (!figure->baseAnimation) figure->baseAnimation = std::make_unique<EditableAnimation>();
   // TODO(#8): BuildAnimation(context, figure->baseAnimation.get(), figure->skeleton.get(),

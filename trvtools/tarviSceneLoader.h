@@ -2,11 +2,30 @@
 // loader. Loaders keep no state between calls; make one for one call.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "trvcore/tarviObject.h"
 
 namespace tarvi {
 
 class tarviEditableFigure;
+struct EditableMesh;
+struct PolygonsInstance;
+class FCDGeometryPolygons;
+class FCDMaterial;
+class FCDSceneNode;
+class FCDSkinController;
+
+// Order of vertex tuples (one index per input of a polygon set): at the first position where two tuples
+// differ, the smaller unsigned value comes first; equal tuples are equivalent.
+struct UniqueVertCompare {
+  bool operator()(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const;
+};
+// Vertex map of a polygon set: index tuple -> vertex number, numbers given in order of first appearance.
+using ColladaVertexMap = std::map<std::vector<uint32_t>, uint32_t, UniqueVertCompare>;
 
 // The extension of path's file name, dot included: "" when the name has no dot, when its only dot is its
 // first character, and for "." and "..".
@@ -37,6 +56,48 @@ class tarviColladaLoader : public tarviObject {
 
   bool LoadCollada(const char* path, tarviEditableFigure* figure);
   bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure);
+
+  // ---- Stages of the model road (collada_geometry.cpp, collada_skin.cpp) ----
+  // Node pointers are the load context's kept nodes: their indices are joint indices.
+
+  // One mesh per polygon instance with triangles (welded), appended to the figure's meshes with the name
+  // of the node holding the instance; a mesh without triangles is freed with "Triangles == 0\n" on
+  // standard output. False, with the message in *out_error, when skin data ends the load (the meshes
+  // appended before the failing one stay).
+  static bool GetScenes(const std::vector<PolygonsInstance>& instances,
+                        const std::map<FCDMaterial*, uint32_t>& material_hashes,
+                        std::vector<FCDSceneNode*> nodes, tarviEditableFigure* figure,
+                        std::string* out_error);
+  // Fills mesh (zero-filled, materialHash, gpuRecordIndex and alpha set) from one polygon set: attributes,
+  // vertices, triangles, tangent signs, joints and weights, name hash. False when the set gives no mesh
+  // (holes, tangents without normals and binormals, indices that do not fit their sources: each logged)
+  // and when skin data ends the load, which alone sets *out_load_error.
+  static bool CreateScene(const PolygonsInstance& instance, const std::vector<FCDSceneNode*>& nodes,
+                          EditableMesh* mesh, std::string* out_load_error);
+  // Fills the vertex map and the polygon run list (each face's vertex numbers then -1, and a last -1).
+  // False, with a message, when an input holds fewer indices than the faces' corners or an index lies
+  // past its source's elements.
+  static bool GetVertexesAndPolygons(const FCDGeometryPolygons* polygons, ColladaVertexMap* vertex_map,
+                                     std::vector<int>* runs, std::string* out_error);
+  // Writes the four largest influences of every vertex of the map (joint indices into nodes, weights
+  // summing to 1; influences below 0.75/255 dropped). position_input is the input index of the set's last
+  // POSITION input (-1: none). False, with the message, for a skin without joints or with a joint that
+  // matches no node's sid.
+  static bool CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
+                           const ColladaVertexMap& vertex_map, int position_input, EditableMesh* mesh,
+                           std::string* out_error);
+  // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0)); nothing when node
+  // is not in nodes.
+  static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,
+                             EditableMesh* mesh);
+  // Replaces the figure's inverse-bind matrices with one per node (identity), then writes each joint used
+  // by a skin as its inverse bind pose times the skin's bind-shape matrix; warns once when two skins
+  // disagree on a joint.
+  static void GetInvBindMatrices(const std::vector<PolygonsInstance>& instances,
+                                 const std::vector<FCDSceneNode*>& nodes, tarviEditableFigure* figure);
+  // Stores a stitched triangle strip of every mesh in its strip words (extraWord: index count,
+  // extraBlock: the 32-bit indices), or count 0 when the strip would be longer than the triangle list.
+  static void ConvertTryStrip(tarviEditableFigure* figure);
 };
 
 class tarviFbxLoader : public tarviObject {

@@ -1,0 +1,303 @@
+// COLLADA geometry: polygon sets into meshes (attributes, triangles, unique and welded vertices, tangent
+// signs) and the sets that give no mesh.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/collada/fcollada.h"
+#include "tests/trvtools/collada_test_documents.h"
+#include "trvcore/name_hash.h"
+#include "trvtools/collada_load_context.h"
+
+namespace tarvi {
+namespace {
+
+using testing::Document;
+using testing::FloatSource;
+using testing::Geometry;
+using testing::LoadColladaText;
+using testing::MeshAttribute;
+using testing::TriangleIndex;
+using testing::VertexFloat;
+
+std::string Node(const std::string& name, const std::string& geometry) {
+  return "<node id=\"" + name + "\" name=\"" + name + "\"><instance_geometry url=\"#" + geometry
+         + "\"/></node>";
+}
+
+std::vector<uint32_t> Indices(const EditableMesh& mesh) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < size_t{mesh.numTriangles} * 3; ++i) out.push_back(TriangleIndex(mesh, i));
+  return out;
+}
+
+TEST(ColladaMeshes, QuadAndPentagonAreFannedFromTheirFirstCorner) {
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0", "",
+               "<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<vcount>4 5</vcount><p>0 1 2 3 4 5 6 7 8</p></polylist>");
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(Document(geometry, Node("shape", "g")), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(figure->meshes.size(), 1u);
+  const EditableMesh& mesh = *figure->meshes[0];
+  EXPECT_EQ(Indices(mesh), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7, 4, 7, 8}));
+  EXPECT_EQ(mesh.numTriangles, 5u);
+  EXPECT_EQ(mesh.indexBytes, 60u);
+  EXPECT_EQ(mesh.indexSize, 4u);
+  EXPECT_EQ(mesh.primitiveMode, 4u);
+  EXPECT_EQ(mesh.numVertices, 9u);
+  EXPECT_EQ(mesh.gpuRecordIndex, -1);
+  EXPECT_EQ(mesh.alpha, 1.0f);
+  EXPECT_EQ(mesh.nameHash, NameHash("shape"));
+  EXPECT_EQ(figure->meshNames, std::vector<std::string>{"shape"});
+  // Position then Indices and Weights; vertex 6 is (3, 1, 0).
+  ASSERT_EQ(mesh.numAttributes, 3u);
+  EXPECT_EQ(mesh.stride, 11u);
+  EXPECT_EQ(mesh.vertexBytes, 11u * 9 * 4);
+  EXPECT_EQ(mesh.jointIndexBytes, 9u * 16);
+  EXPECT_EQ(VertexFloat(mesh, 6, 0), 3.0f);
+  EXPECT_EQ(VertexFloat(mesh, 6, 1), 1.0f);
+}
+
+TEST(ColladaMeshes, SharedTuplesShareAVertexAndEqualDataIsWelded) {
+  // Corners 0 and 3 share the tuple (0, 0); corner 5 has the tuple (2, 1) whose normal equals normal 0,
+  // so its vertex is welded to corner 2's (2, 0).
+  const std::string geometry = Geometry(
+      "g", "0 0 0 1 0 0 0 1 0 1 1 0", FloatSource("g-n", "0 0 1 0 0 1", 3),
+      "<triangles count=\"2\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/><p>0 0 1 0 2 0 0 0 3 0 2 1</p></triangles>");
+  auto figure = testing::NewFigure();
+  ASSERT_TRUE(LoadColladaText(Document(geometry, Node("n", "g")), *figure).ok);
+  const EditableMesh& mesh = *figure->meshes[0];
+  EXPECT_EQ(mesh.numVertices, 5u);  // tuples (0,0) (1,0) (2,0) (3,0) (2,1); welding keeps the count
+  EXPECT_EQ(Indices(mesh), (std::vector<uint32_t>{0, 1, 2, 0, 3, 2}));
+}
+
+// Inputs POSITION, NORMAL, TEXCOORD, TEXTANGENT, TEXBINORMAL, COLOR on two triangles: the second's binormal
+// is flipped, so its tangent sign is -1.
+std::string TangentGeometry(const std::string& inputs, const std::string& p) {
+  return Geometry("g", "0 0 0 1 0 0 0 1 0",
+                  FloatSource("g-n", "0 0 1", 3) + FloatSource("g-t", "2 0 0", 3)
+                      + FloatSource("g-b", "0 3 0 0 -1 0", 3) + FloatSource("g-uv", "0.5 0.25", 2)
+                      + FloatSource("g-c", "0.1 0.2 0.3 0.4", 4),
+                  "<triangles count=\"2\">" + inputs + "<p>" + p + "</p></triangles>");
+}
+
+TEST(ColladaMeshes, AttributeLayoutAndTangentHandedness) {
+  const std::string inputs =
+      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>"
+      "<input semantic=\"TEXCOORD\" source=\"#g-uv\" offset=\"1\" set=\"0\"/>"
+      "<input semantic=\"TEXTANGENT\" source=\"#g-t\" offset=\"1\"/>"
+      "<input semantic=\"TEXBINORMAL\" source=\"#g-b\" offset=\"2\"/>"
+      "<input semantic=\"COLOR\" source=\"#g-c\" offset=\"1\"/>";
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(
+      Document(TangentGeometry(inputs, "0 0 0 1 0 0 2 0 0  0 0 1 1 0 1 2 0 1"), Node("n", "g")), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(figure->meshes.size(), 1u);
+  const EditableMesh& mesh = *figure->meshes[0];
+  const struct {
+    int id;
+    int normalised, components, type, offset;
+  } expected[] = {
+      {AttributePosition, 0, 3, 0x1406, 0},  {AttributeNormal, 1, 3, 0x1406, 3},
+      {AttributeTexcoord0, 0, 2, 0x1406, 6}, {AttributeTangent, 1, 4, 0x1406, 8},
+      {AttributeColor, 0, 4, 0x1406, 12},    {AttributeIndices, 0, 4, 0x1404, 16},
+      {AttributeWeights, 0, 4, 0x1406, 20},
+  };
+  ASSERT_EQ(mesh.numAttributes, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mesh.attributes[i].id, expected[i].id);
+    EXPECT_EQ(mesh.attributes[i].normalised, expected[i].normalised);
+    EXPECT_EQ(mesh.attributes[i].components, expected[i].components);
+    EXPECT_EQ(mesh.attributes[i].type, expected[i].type);
+    EXPECT_EQ(mesh.attributes[i].offset, expected[i].offset);
+  }
+  EXPECT_EQ(mesh.stride, 24u);
+  ASSERT_EQ(mesh.numVertices, 6u);
+  for (uint32_t v = 0; v < 6; ++v) {
+    SCOPED_TRACE(v);
+    // The tangent stays as written (not normalised); its fourth component is the handedness.
+    EXPECT_EQ(VertexFloat(mesh, v, 8), 2.0f);
+    EXPECT_EQ(VertexFloat(mesh, v, 11), v < 3 ? 1.0f : -1.0f);
+    EXPECT_EQ(VertexFloat(mesh, v, 6), 0.5f);
+    EXPECT_EQ(VertexFloat(mesh, v, 12), 0.1f);
+    EXPECT_EQ(VertexFloat(mesh, v, 15), 0.4f);
+  }
+}
+
+TEST(ColladaMeshes, TexcoordsBeyondTheFourthAndSecondNormalsAreIgnored) {
+  std::string inputs =
+      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>"
+      "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/>";
+  for (int set = 0; set < 6; ++set)
+    inputs +=
+        "<input semantic=\"TEXCOORD\" source=\"#g-uv\" offset=\"1\" set=\"" + std::to_string(set) + "\"/>";
+  inputs += "<input semantic=\"COLOR\" source=\"#g-c\" offset=\"1\"/>";
+  auto figure = testing::NewFigure();
+  ASSERT_TRUE(
+      LoadColladaText(Document(TangentGeometry(inputs, "0 0 1 0 2 0 0 0 1 0 2 0"), Node("n", "g")), *figure)
+          .ok);
+  const EditableMesh& mesh = *figure->meshes[0];
+  std::vector<int> ids;
+  for (uint32_t i = 0; i < mesh.numAttributes; ++i) ids.push_back(mesh.attributes[i].id);
+  EXPECT_EQ(ids, (std::vector<int>{AttributePosition, AttributeNormal, AttributeTexcoord0, AttributeTexcoord1,
+                                   AttributeTexcoord2, AttributeTexcoord3, AttributeColor, AttributeIndices,
+                                   AttributeWeights}));
+  EXPECT_EQ(MeshAttribute(mesh, AttributeColor)->offset, 14u);
+  EXPECT_EQ(VertexFloat(mesh, 0, 14), 0.1f);  // the colour, not a texture coordinate
+}
+
+TEST(ColladaMeshes, SetsThatGiveNoMeshAreDiscardedAndTheOthersKept) {
+  const std::string good =
+      Geometry("ok", "0 0 0 1 0 0 0 1 0", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#ok-v\" offset=\"0\"/>"
+               "<p>0 1 2</p></triangles>");
+  const std::string holes =
+      Geometry("holes", "0 0 0 4 0 0 0 4 0 1 1 0 2 1 0 1 2 0", "",
+               "<polygons count=\"1\"><input semantic=\"VERTEX\" source=\"#holes-v\" offset=\"0\"/>"
+               "<ph><p>0 1 2</p><h>3 4 5</h></ph></polygons>");
+  const std::string no_normals = TangentGeometry(
+      "<input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/><input semantic=\"TEXTANGENT\" "
+      "source=\"#g-t\" "
+      "offset=\"1\"/><input semantic=\"TEXBINORMAL\" source=\"#g-b\" offset=\"1\"/>",
+      "0 0 1 0 2 0 0 0 1 0 2 0");
+  const std::string no_faces =
+      Geometry("lines", "0 0 0 1 0 0", "",
+               "<lines count=\"1\"><input semantic=\"VERTEX\" source=\"#lines-v\" offset=\"0\"/>"
+               "<p>0 1</p></lines>");
+  auto figure = testing::NewFigure();
+  const auto result =
+      LoadColladaText(Document(good + holes + no_normals + no_faces,
+                               Node("a", "holes") + Node("b", "g") + Node("c", "lines") + Node("d", "ok")),
+                      *figure);
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(figure->meshNames, std::vector<std::string>{"d"});
+  EXPECT_EQ(result.printed, "Triangles == 0\nTriangles == 0\nTriangles == 0\n");
+  EXPECT_NE(result.log.find("no support for polygons with holes"), std::string::npos) << result.log;
+  EXPECT_NE(result.log.find("Can't compute a flip factor for tangents without normals and binormals"),
+            std::string::npos)
+      << result.log;
+}
+
+TEST(ColladaMeshes, MorphTargetsGiveNoMesh) {
+  const std::string base =
+      Geometry("base", "0 0 0 1 0 0 0 1 0", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#base-v\" offset=\"0\"/>"
+               "<p>0 1 2</p></triangles>");
+  const std::string target =
+      Geometry("target", "0 0 1 1 0 1 0 1 1", "",
+               "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#target-v\" "
+               "offset=\"0\"/><p>0 1 2</p></triangles>");
+  const std::string morph =
+      "<controller id=\"m\"><morph source=\"#base\" method=\"NORMALIZED\">"
+      "<source id=\"m-t\"><IDREF_array id=\"m-ta\" count=\"1\">target</IDREF_array></source>"
+      "<source id=\"m-w\"><float_array id=\"m-wa\" count=\"1\">0.5</float_array></source>"
+      "<targets><input semantic=\"MORPH_TARGET\" source=\"#m-t\"/><input semantic=\"MORPH_WEIGHT\" "
+      "source=\"#m-w\"/></targets></morph></controller>";
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(
+      Document(base + target,
+               "<node id=\"a\" name=\"a\"><instance_controller url=\"#m\"/></node>" + Node("b", "target"),
+               morph),
+      *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  // The morph controller's base geometry is converted; the target, even instanced by a node, is not.
+  ASSERT_EQ(figure->meshNames, std::vector<std::string>{"a"});
+  // A controller instance without a skin binds no joint.
+  const EditableMesh& mesh = *figure->meshes[0];
+  for (uint32_t i = 0; i < mesh.numVertices * 4; ++i) EXPECT_EQ(mesh.jointIndices[i], kJointIndexNone);
+}
+
+TEST(ColladaMeshes, UnboundMaterialGetsADefaultMaterialOfItsOwn) {
+  const std::string geometry = Geometry("g", "0 0 0 1 0 0 0 1 0", "",
+                                        "<triangles count=\"1\" material=\"m\"><input semantic=\"VERTEX\" "
+                                        "source=\"#g-v\" offset=\"0\"/><p>0 1 2</p></triangles>");
+  auto figure = testing::NewFigure();
+  ASSERT_TRUE(LoadColladaText(Document(geometry, Node("n1", "g") + Node("n2", "g")), *figure).ok);
+  ASSERT_EQ(figure->meshes.size(), 2u);
+  EXPECT_EQ(figure->meshes[0]->materialHash, NameHash("default"));
+  EXPECT_EQ(figure->meshes[1]->materialHash, NameHash("default"));
+}
+
+// Indices that do not fit their sources after a document rewrite: the set is discarded with a message,
+// never read past the source.
+TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
+  const std::string text =
+      Document(Geometry("g", "0 0 0 1 0 0 0 1 0", FloatSource("g-n", "0 0 1 0 0 1 0 0 1", 3),
+                        "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+                        "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"0\"/><p>0 1 2</p></triangles>"),
+               Node("n", "g"));
+  FCDocument document;
+  ASSERT_TRUE(document.LoadFromMemory(text.data(), text.size())) << document.GetLoadError();
+  FCDSceneNode* root = document.GetVisualSceneInstance();
+  std::vector<PolygonsInstance> instances;
+  CollectNodePolygons(root, instances, {});
+  ASSERT_EQ(instances.size(), 1u);
+  FCDGeometrySource* normals = instances[0].polygons->GetInput(1)->GetSource();
+  normals->SetData({0, 0, 1, 0, 0, 1}, 3);  // two normals for indices up to 2
+
+  EditableMesh mesh{};
+  std::string load_error;
+  testing::LogCapture log;
+  EXPECT_FALSE(tarviColladaLoader::CreateScene(instances[0], {}, &mesh, &load_error));
+  EXPECT_TRUE(load_error.empty());
+  EXPECT_EQ(mesh.numTriangles, 0u);
+  EXPECT_EQ(log.text(), "polygon set: input 1 index 2 is past its source's 2 elements\n");
+}
+
+TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
+  const std::string text =
+      Document(Geometry("g", "0 0 0 1 0 0 0 1 0 1 1 0", "",
+                        "<polylist count=\"3\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+                        "<input semantic=\"TEXCOORD\" source=\"#g-p\" offset=\"1\"/>"
+                        "<vcount>3 0 3</vcount><p>3 0 1 1 2 2  2 2 1 1 0 3</p></polylist>"),
+               Node("n", "g"));
+  FCDocument document;
+  ASSERT_TRUE(document.LoadFromMemory(text.data(), text.size())) << document.GetLoadError();
+  std::vector<PolygonsInstance> instances;
+  CollectNodePolygons(document.GetVisualSceneInstance(), instances, {});
+  ASSERT_EQ(instances.size(), 1u);
+  ColladaVertexMap map;
+  std::vector<int> runs;
+  std::string error;
+  ASSERT_TRUE(tarviColladaLoader::GetVertexesAndPolygons(instances[0].polygons, &map, &runs, &error))
+      << error;
+  EXPECT_EQ(runs, (std::vector<int>{0, 1, 2, -1, 2, 1, 3, -1, -1}));
+  ASSERT_EQ(map.size(), 4u);
+  // Ordered by UniqueVertCompare: (0, 3) < (1, 1) < (2, 2) < (3, 0).
+  std::vector<uint32_t> numbers;
+  for (const auto& entry : map) numbers.push_back(entry.second);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 1, 2, 0}));
+}
+
+TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {
+  const UniqueVertCompare less;
+  EXPECT_TRUE(less({1, 2, 3}, {1, 3, 0}));
+  EXPECT_FALSE(less({1, 3, 0}, {1, 2, 3}));
+  EXPECT_TRUE(less({5, 0}, {0xFFFFFFFFu, 0}));
+  EXPECT_FALSE(less({4, 4}, {4, 4}));
+}
+
+TEST(ColladaMeshes, ConvertTryStripStoresAStripOfTheSameTriangles) {
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0", "",
+               "<triangles count=\"4\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<p>0 1 4 0 4 3 1 2 5 1 5 4</p></triangles>");
+  auto figure = testing::NewFigure();
+  ASSERT_TRUE(LoadColladaText(Document(geometry, Node("n", "g")), *figure).ok);
+  tarviColladaLoader::ConvertTryStrip(figure.get());
+  const EditableMesh& mesh = *figure->meshes[0];
+  ASSERT_NE(mesh.extraBlock, nullptr);
+  EXPECT_EQ(mesh.extraWord, 6u);  // four triangles in six indices
+  const auto* strip = static_cast<const uint32_t*>(mesh.extraBlock);
+  EXPECT_EQ(std::vector<uint32_t>(strip, strip + mesh.extraWord), (std::vector<uint32_t>{3, 0, 2, 1, 5, 4}));
+}
+
+}  // namespace
+}  // namespace tarvi

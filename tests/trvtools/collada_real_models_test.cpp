@@ -1,0 +1,166 @@
+// COLLADA model loads of assimp-testmodels: invariants of every file that loads, and exact skeletons,
+// texture-coordinate sets and colours of a few.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/figure_test_resources.h"
+#include "tests/support/log_capture.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvtools/tarviSceneLoader.h"
+
+namespace tarvi {
+namespace {
+
+const char kColladaModels[] = "/usr/share/assimp/models/Collada";
+
+std::vector<std::string> ColladaFiles() {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kColladaModels, error)) {
+    std::string extension = entry.path().extension().string();
+    if (extension == ".dae" || extension == ".DAE") out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Loads a model with the export options reset; null when the load fails.
+std::unique_ptr<tarviEditableFigure> Load(const std::string& path) {
+  tarviFigureExportConfigManager::Instance().Reset();
+  auto figure = testing::NewFigure();
+  testing::LogCapture quiet;
+  ::testing::internal::CaptureStdout();
+  const bool ok = tarviColladaLoader().LoadCollada(path.c_str(), figure.get());
+  ::testing::internal::GetCapturedStdout();
+  return ok ? std::move(figure) : nullptr;
+}
+
+const VertexAttribute* Attribute(const EditableMesh& mesh, int id) {
+  for (uint32_t i = 0; i < mesh.numAttributes; ++i)
+    if (mesh.attributes[i].id == id) return &mesh.attributes[i];
+  return nullptr;
+}
+
+void CheckFigure(const tarviEditableFigure& figure) {
+  ASSERT_TRUE(figure.skeleton);
+  const EditableSkeleton& skeleton = *figure.skeleton;
+  const size_t joints = skeleton.numJoints;
+  ASSERT_EQ(skeleton.parents.size(), joints);
+  ASSERT_EQ(skeleton.basePose.size(), joints);
+  EXPECT_EQ(figure.inverseBindMatrices.size(), joints);
+  for (size_t j = 0; j < joints; ++j) {
+    EXPECT_LT(skeleton.parents[j], static_cast<int32_t>(j)) << "joint " << j << " before its parent";
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(std::isnan(skeleton.basePose[j].P()[i])) << "joint " << j;
+    for (int i = 0; i < 12; ++i)
+      EXPECT_FALSE(std::isnan(figure.inverseBindMatrices[j].P()[i])) << "joint " << j;
+  }
+  ASSERT_EQ(figure.meshNames.size(), figure.meshes.size());
+  for (const EditableMesh* mesh : figure.meshes) {
+    ASSERT_GT(mesh->numTriangles, 0u);
+    const auto* indices = static_cast<const uint32_t*>(mesh->indices);
+    for (size_t i = 0; i < size_t{mesh->numTriangles} * 3; ++i) ASSERT_LT(indices[i], mesh->numVertices);
+    const VertexAttribute* weights = Attribute(*mesh, AttributeWeights);
+    ASSERT_NE(weights, nullptr);
+    for (uint32_t v = 0; v < mesh->numVertices; ++v) {
+      const float* vertex = reinterpret_cast<const float*>(mesh->vertices + size_t{v} * mesh->stride);
+      // The Indices words stay zero, so every word reads as a number.
+      for (uint32_t w = 0; w < mesh->stride; ++w) ASSERT_FALSE(std::isnan(vertex[w])) << "vertex " << v;
+      const uint32_t* joint = mesh->jointIndices + size_t{v} * 4;
+      float sum = 0.0f;
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(joint[i] == kJointIndexNone || joint[i] < joints) << "joint index " << joint[i];
+        sum += vertex[weights->offset + i];
+      }
+      if (joint[0] != kJointIndexNone) {
+        EXPECT_NEAR(sum, 1.0f, 1e-5f) << "vertex " << v;
+      }
+    }
+  }
+}
+
+TEST(ColladaRealModels, EveryFileThatLoadsIsSound) {
+  const std::vector<std::string> files = ColladaFiles();
+  if (files.empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  int loaded = 0, meshes = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const auto figure = Load(path);
+    if (!figure) continue;
+    ++loaded;
+    meshes += static_cast<int>(figure->meshes.size());
+    CheckFigure(*figure);
+  }
+  EXPECT_GE(loaded, 20);
+  EXPECT_GT(meshes, 20);
+}
+
+TEST(ColladaRealModels, SkinnedSkeletons) {
+  if (ColladaFiles().empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  const struct {
+    const char* file;
+    std::vector<std::string> joints;
+    std::vector<int32_t> parents;
+  } cases[] = {
+      {"box_nested_animation.dae", {"Armature", "Bone"}, {-1, 0}},
+      {"library_animation_clips.dae",
+       {"Armature", "Bone", "Bone.001", "Bone.002", "Bone.003", "Bone.004"},
+       {-1, 0, 1, 2, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto figure = Load(std::string(kColladaModels) + "/" + c.file);
+    ASSERT_TRUE(figure);
+    EXPECT_EQ(figure->skeleton->numJoints, c.joints.size());
+    EXPECT_EQ(figure->skeleton->jointNames, c.joints);
+    EXPECT_EQ(figure->skeleton->parents, c.parents);
+    // The skinned cube is bound to the bones, never to the armature node.
+    ASSERT_EQ(figure->meshNames, std::vector<std::string>{"Cube"});
+    const EditableMesh& mesh = *figure->meshes[0];
+    size_t skinned = 0;
+    for (uint32_t v = 0; v < mesh.numVertices; ++v) {
+      EXPECT_NE(mesh.jointIndices[v * 4], 0u);
+      skinned += mesh.jointIndices[v * 4] != kJointIndexNone;
+    }
+    EXPECT_EQ(skinned, mesh.numVertices);
+  }
+}
+
+TEST(ColladaRealModels, TextureCoordinateSetsAndColours) {
+  if (ColladaFiles().empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  const auto two_uvs = Load(std::string(kColladaModels) + "/cube_with_2UVs.DAE");
+  ASSERT_TRUE(two_uvs);
+  ASSERT_FALSE(two_uvs->meshes.empty());
+  for (const EditableMesh* mesh : two_uvs->meshes) {
+    EXPECT_NE(Attribute(*mesh, AttributeTexcoord0), nullptr);
+    EXPECT_NE(Attribute(*mesh, AttributeTexcoord1), nullptr);
+    EXPECT_EQ(Attribute(*mesh, AttributeTexcoord2), nullptr);
+  }
+
+  const auto colours = Load(std::string(kColladaModels) + "/kwxport_test_vcolors.dae");
+  ASSERT_TRUE(colours);
+  ASSERT_FALSE(colours->meshes.empty());
+  // The vertex colours (red, green, blue of the file's COLOR source) differ across the file's meshes.
+  std::set<std::array<float, 3>> seen;
+  for (const EditableMesh* mesh : colours->meshes) {
+    const VertexAttribute* colour = Attribute(*mesh, AttributeColor);
+    ASSERT_NE(colour, nullptr);
+    EXPECT_EQ(colour->components, 3u);
+    for (uint32_t v = 0; v < mesh->numVertices; ++v) {
+      const float* c =
+          reinterpret_cast<const float*>(mesh->vertices + size_t{v} * mesh->stride) + colour->offset;
+      seen.insert({c[0], c[1], c[2]});
+    }
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvi

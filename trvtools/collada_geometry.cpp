@@ -1,0 +1,344 @@
+// COLLADA geometry: polygon sets into editable-figure meshes with interleaved float vertices, fan
+// triangles over vertices made unique by their index tuples and then welded, tangent handedness and skin
+// data; plus the strip conversion of a figure's meshes.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/collada/fcollada.h"
+#include "platform/tristrip/tri_stripifier.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvtools/collada_load_context.h"
+#include "trvtools/mesh_polygons.h"
+#include "trvtools/tarviSceneLoader.h"
+
+namespace tarvi {
+namespace {
+
+constexpr uint16_t kGLInt = 0x1404;
+constexpr uint16_t kGLFloat = 0x1406;
+// Texcoord0 to Texcoord3: a fifth TEXCOORD input has no attribute id of its own and is not read.
+constexpr int kTexcoordAttributes = 4;
+
+// Frees a mesh record and every block it points to (the records GetScenes makes own no draw segments).
+struct MeshDeleter {
+  void operator()(EditableMesh* mesh) const {
+    if (mesh == nullptr) return;
+    std::free(mesh->attributes);
+    std::free(mesh->vertices);
+    std::free(mesh->jointIndices);
+    std::free(mesh->indices);
+    std::free(mesh->extraBlock);
+    std::free(mesh->palette);
+    std::free(mesh);
+  }
+};
+using MeshPtr = std::unique_ptr<EditableMesh, MeshDeleter>;
+
+// The first three floats of an element, zero-padded when the source's elements are shorter, made unit
+// length; a zero-length vector becomes (0, 0, 1).
+void ReadDirection(const FCDGeometrySource* source, uint32_t element, float out[3]) {
+  const uint32_t stride = source->GetStride();
+  const float* data = source->GetData() + size_t{element} * stride;
+  for (uint32_t i = 0; i < 3; ++i) out[i] = i < stride ? data[i] : 0.0f;
+  const float length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+  if (length == 0.0f || !std::isfinite(length)) {
+    out[0] = 0.0f, out[1] = 0.0f, out[2] = 1.0f;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) out[i] /= length;
+}
+
+// The instance's controller chain: the first skin, or null.
+FCDSkinController* FindSkin(const FCDEntityInstance* instance) {
+  if (instance == nullptr || instance->GetType() != FCDEntityInstance::CONTROLLER) return nullptr;
+  FCDEntity* entity = instance->GetEntity();
+  while (entity != nullptr && entity->GetType() == FCDEntity::CONTROLLER) {
+    auto* controller = static_cast<FCDController*>(entity);
+    if (controller->IsSkin()) return controller->GetSkinController();
+    entity = controller->GetBaseTarget();
+  }
+  return nullptr;
+}
+
+struct AttributeSource {
+  VertexAttribute attribute;
+  size_t input;         // the input whose source fills it
+  uint32_t copy_words;  // the source's stride: words copied per vertex
+};
+
+}  // namespace
+
+bool UniqueVertCompare::operator()(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return a.size() < b.size();
+}
+
+bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
+                                                ColladaVertexMap* vertex_map, std::vector<int>* runs,
+                                                std::string* out_error) {
+  vertex_map->clear();
+  runs->clear();
+  const size_t input_count = polygons->GetInputCount();
+  const size_t face_count = polygons->GetFaceVertexCountCount() - polygons->GetHoleFaceCount();
+  uint64_t corners = 0;
+  for (size_t f = 0; f < face_count; ++f) corners += polygons->GetFaceVertexCount(f);
+
+  // Every input's index list covers every corner, and every index names an element of its source.
+  std::vector<const uint32_t*> lists(input_count);
+  for (size_t i = 0; i < input_count; ++i) {
+    const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
+    if (input->GetIndexCount() < corners) {
+      *out_error = "polygon set: input " + std::to_string(i) + " holds "
+                   + std::to_string(input->GetIndexCount()) + " indices for " + std::to_string(corners)
+                   + " face vertices";
+      return false;
+    }
+    const size_t values = input->GetSource() != nullptr ? input->GetSource()->GetValueCount() : 0;
+    lists[i] = input->GetIndices();
+    for (uint64_t p = 0; p < corners; ++p) {
+      if (lists[i][p] >= values) {
+        *out_error = "polygon set: input " + std::to_string(i) + " index " + std::to_string(lists[i][p])
+                     + " is past its source's " + std::to_string(values) + " elements";
+        return false;
+      }
+    }
+  }
+  if (corners > static_cast<uint64_t>(INT32_MAX)) {
+    *out_error = "polygon set: " + std::to_string(corners) + " face vertices";
+    return false;
+  }
+
+  runs->reserve(static_cast<size_t>(corners) + face_count + 1);
+  std::vector<uint32_t> tuple(input_count);
+  size_t p = 0;
+  for (size_t f = 0; f < face_count; ++f) {
+    const uint32_t n = polygons->GetFaceVertexCount(f);
+    for (uint32_t c = 0; c < n; ++c, ++p) {
+      for (size_t i = 0; i < input_count; ++i) tuple[i] = lists[i][p];
+      const auto [it, inserted] = vertex_map->try_emplace(tuple, static_cast<uint32_t>(vertex_map->size()));
+      runs->push_back(static_cast<int>(it->second));
+    }
+    runs->push_back(-1);
+  }
+  runs->push_back(-1);
+  return true;
+}
+
+bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::vector<FCDSceneNode*>& nodes,
+                                     EditableMesh* mesh, std::string* out_load_error) {
+  const FCDGeometryPolygons* polygons = record.polygons;
+  if (polygons == nullptr) return false;
+  if (polygons->GetHoleFaceCount() != 0) {
+    EngineLog("no support for polygons with holes");
+    return false;
+  }
+
+  // Attribute scan, in input order.
+  const size_t input_count = polygons->GetInputCount();
+  std::vector<AttributeSource> attributes;
+  attributes.reserve(input_count + 2);
+  uint64_t stride = 0;
+  int position_input = -1, normal_input = -1, tangent_input = -1, binormal_input = -1, color_input = -1;
+  int texcoords = 0;
+  for (size_t i = 0; i < input_count; ++i) {
+    const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
+    const FCDGeometrySource* source = input->GetSource();
+    const uint32_t source_stride = source != nullptr ? source->GetStride() : 0;
+    int id = AttributeUnknown;
+    uint8_t normalised = 0;
+    uint32_t components = source_stride;
+    switch (input->GetSemantic()) {
+      case FUDaeGeometryInput::POSITION:
+        id = AttributePosition;
+        position_input = static_cast<int>(i);  // the last one counts
+        break;
+      case FUDaeGeometryInput::NORMAL:
+        if (normal_input < 0) normal_input = static_cast<int>(i), id = AttributeNormal, normalised = 1;
+        break;
+      case FUDaeGeometryInput::TEXCOORD:
+        if (texcoords < kTexcoordAttributes) id = AttributeTexcoord0 + texcoords++;
+        break;
+      case FUDaeGeometryInput::TEXTANGENT:
+        if (tangent_input < 0) {
+          tangent_input = static_cast<int>(i), id = AttributeTangent, normalised = 1;
+          components = source_stride + 1;  // the last component is the handedness sign
+        }
+        break;
+      case FUDaeGeometryInput::TEXBINORMAL:
+        if (binormal_input < 0) binormal_input = static_cast<int>(i);
+        break;
+      case FUDaeGeometryInput::COLOR:
+        if (color_input < 0) color_input = static_cast<int>(i), id = AttributeColor;
+        break;
+      default:
+        break;
+    }
+    if (id == AttributeUnknown) continue;
+    if (stride + components > 0xFFFF - 8) {
+      EngineLog("polygon set: vertex of more than %d words\n", 0xFFFF - 8);
+      return false;
+    }
+    attributes.push_back({{static_cast<uint8_t>(id), normalised, static_cast<uint16_t>(components), kGLFloat,
+                           static_cast<uint16_t>(stride)},
+                          i,
+                          source_stride});
+    stride += components;
+  }
+
+  ColladaVertexMap vertex_map;
+  std::vector<int> runs;
+  std::string error;
+  if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) {
+    EngineLog("%s\n", error.c_str());
+    return false;
+  }
+
+  if (polygons->GetFaceCount() != 0) {
+    int* triangles = nullptr;
+    int triangle_count = 0;
+    if (!TriangulatePolygonRuns(runs.data(), runs.size(), &triangles, &triangle_count)) return false;
+    mesh->indices = triangles;
+    mesh->numTriangles = static_cast<uint32_t>(triangle_count);
+    mesh->indexBytes = static_cast<uint32_t>(triangle_count) * 12;
+    mesh->indexSize = 4;
+    mesh->primitiveMode = kGLTriangles;
+  }
+
+  stride += 8;  // Indices and Weights
+  const uint64_t vertex_count = vertex_map.size();
+  if (stride * vertex_count * 4 > UINT32_MAX) {
+    EngineLog("polygon set: %llu vertices of %llu words pass 4 GB\n",
+              static_cast<unsigned long long>(vertex_count), static_cast<unsigned long long>(stride));
+    mesh->numTriangles = 0;
+    return false;
+  }
+  mesh->stride = static_cast<uint32_t>(stride);
+  mesh->numVertices = static_cast<uint32_t>(vertex_count);
+  mesh->vertexBytes = static_cast<uint32_t>(stride * vertex_count * 4);
+  mesh->jointIndexBytes = static_cast<uint32_t>(vertex_count * 16);
+  mesh->vertices = static_cast<uint32_t*>(std::calloc(stride * vertex_count + 1, sizeof(uint32_t)));
+  mesh->jointIndices = static_cast<uint32_t*>(std::malloc(vertex_count * 16 + 16));
+  mesh->attributes =
+      static_cast<VertexAttribute*>(std::calloc(attributes.size() + 2, sizeof(VertexAttribute)));
+  if (mesh->vertices == nullptr || mesh->jointIndices == nullptr || mesh->attributes == nullptr) {
+    mesh->numTriangles = 0;
+    return false;
+  }
+  std::memset(mesh->jointIndices, 0xFF, vertex_count * 16);
+
+  for (const auto& [tuple, v] : vertex_map) {
+    uint32_t* vertex = mesh->vertices + size_t{v} * stride;
+    for (const AttributeSource& a : attributes) {
+      const FCDGeometrySource* source = polygons->GetInput(a.input)->GetSource();
+      const float* element = source->GetData() + size_t{tuple[a.input]} * a.copy_words;
+      std::memcpy(vertex + a.attribute.offset, element, a.copy_words * sizeof(float));
+    }
+  }
+
+  if (tangent_input >= 0) {
+    const FCDGeometryPolygonsInput* normal = polygons->FindInput(FUDaeGeometryInput::NORMAL);
+    const FCDGeometryPolygonsInput* binormal = polygons->FindInput(FUDaeGeometryInput::TEXBINORMAL);
+    if (normal == nullptr || binormal == nullptr) {
+      mesh->numTriangles = 0;
+      EngineLog("Can't compute a flip factor for tangents without normals and binormals");
+      return false;
+    }
+    size_t normal_index = 0, binormal_index = 0;
+    while (polygons->GetInput(normal_index) != normal) ++normal_index;
+    while (polygons->GetInput(binormal_index) != binormal) ++binormal_index;
+    const AttributeSource* tangent = nullptr;
+    for (const AttributeSource& a : attributes)
+      if (a.attribute.id == AttributeTangent) tangent = &a;
+    const FCDGeometrySource* tangent_source = polygons->GetInput(tangent->input)->GetSource();
+    for (const auto& [tuple, v] : vertex_map) {
+      float n[3], t[3], b[3];
+      ReadDirection(normal->GetSource(), tuple[normal_index], n);
+      ReadDirection(tangent_source, tuple[tangent->input], t);
+      ReadDirection(binormal->GetSource(), tuple[binormal_index], b);
+      const float cross[3] = {n[1] * t[2] - n[2] * t[1], n[2] * t[0] - n[0] * t[2],
+                              n[0] * t[1] - n[1] * t[0]};
+      const float sign = cross[0] * b[0] + cross[1] * b[1] + cross[2] * b[2] >= 0.0f ? 1.0f : -1.0f;
+      std::memcpy(mesh->vertices + size_t{v} * stride + tangent->attribute.offset + tangent->copy_words,
+                  &sign, sizeof(float));
+    }
+  }
+
+  attributes.push_back({{AttributeIndices, 0, 4, kGLInt, static_cast<uint16_t>(stride - 8)}, 0, 0});
+  attributes.push_back({{AttributeWeights, 0, 4, kGLFloat, static_cast<uint16_t>(stride - 4)}, 0, 0});
+  mesh->numAttributes = static_cast<uint32_t>(attributes.size());
+  for (size_t i = 0; i < attributes.size(); ++i) mesh->attributes[i] = attributes[i].attribute;
+
+  FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
+  if (FCDSkinController* skin = FindSkin(record.instance)) {
+    if (!CopySkinData(skin, nodes, vertex_map, position_input, mesh, out_load_error)) return false;
+  } else if (record.instance != nullptr && record.instance->GetType() != FCDEntityInstance::CONTROLLER) {
+    CreateSkinData(holder, nodes, mesh);
+  }
+  mesh->nameHash = NameHash(holder != nullptr ? holder->GetName().c_str() : "");
+  return true;
+}
+
+bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instances,
+                                   const std::map<FCDMaterial*, uint32_t>& material_hashes,
+                                   std::vector<FCDSceneNode*> nodes, tarviEditableFigure* figure,
+                                   std::string* out_error) {
+  for (const PolygonsInstance& record : instances) {
+    MeshPtr mesh(static_cast<EditableMesh*>(std::calloc(1, sizeof(EditableMesh))));
+    if (!mesh) continue;
+    const auto hash = material_hashes.find(record.material);
+    mesh->materialHash = hash != material_hashes.end() ? hash->second : 0;
+    mesh->gpuRecordIndex = -1;
+    mesh->alpha = 1.0f;
+    std::string load_error;
+    CreateScene(record, nodes, mesh.get(), &load_error);
+    if (!load_error.empty()) {
+      *out_error = load_error;
+      return false;
+    }
+    if (mesh->numTriangles == 0) {
+      std::fputs("Triangles == 0\n", stdout);
+      continue;  // the record and its blocks are freed here
+    }
+    WeldVertices(mesh.get());
+    const FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
+    figure->meshNames.push_back(holder != nullptr ? holder->GetName() : std::string());
+    figure->meshes.push_back(mesh.release());
+  }
+  return true;
+}
+
+void tarviColladaLoader::ConvertTryStrip(tarviEditableFigure* figure) {
+  if (figure == nullptr) return;
+  TriStripSettings settings;
+  settings.stitch_strips = true;
+  for (EditableMesh* mesh : figure->meshes) {
+    if (mesh == nullptr) continue;
+    std::free(mesh->extraBlock);
+    mesh->extraBlock = nullptr;
+    mesh->extraWord = 0;
+    if (mesh->indices == nullptr || mesh->indexSize != 4 || mesh->numTriangles == 0) continue;
+    const size_t index_count = size_t{mesh->numTriangles} * 3;
+    std::vector<TriStripGroup> groups;
+    if (!GenerateTriangleStrips(std::span(static_cast<const uint32_t*>(mesh->indices), index_count), settings,
+                                &groups, nullptr)
+        || groups.empty() || groups[0].indices.size() > index_count)
+      continue;
+    const std::vector<uint32_t>& strip = groups[0].indices;
+    auto* block = static_cast<uint32_t*>(std::malloc(strip.size() * sizeof(uint32_t)));
+    if (block == nullptr) continue;
+    std::memcpy(block, strip.data(), strip.size() * sizeof(uint32_t));
+    mesh->extraBlock = block;
+    mesh->extraWord = static_cast<uint32_t>(strip.size());
+  }
+}
+
+}  // namespace tarvi

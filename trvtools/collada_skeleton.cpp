@@ -1,0 +1,194 @@
+// COLLADA skeleton: joints from the kept scene nodes and the user channels of the document's animations.
+#include "trvtools/collada_skeleton.h"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "platform/collada/fcollada.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvtools/collada_load_context.h"
+
+namespace tarvi {
+namespace {
+
+// Animation names are read through a text of 128 bytes; longer names are cut.
+constexpr size_t kAnimationNameChars = 127;
+// Light and camera attribute texts of more than this many characters match no channel name.
+constexpr size_t kChannelNameChars = 31;
+
+void Cross(const float* a, const float* b, float* out) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// NormalizeFloats over three floats, false (nothing written) for a zero or non-finite length.
+bool Normalize3(const float* v, float* out) {
+  const float sum = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(sum > 0.0f) || !std::isfinite(sum)) return false;
+  NormalizeFloats(v, 3, out);
+  return true;
+}
+
+bool ScaleCompensation(const FCDSceneNode* node) {
+  const FCDEType* type = node->GetExtra()->FindType("");
+  const FCDETechnique* technique = type != nullptr ? type->FindTechnique("MAYA") : nullptr;
+  const FCDENode* element =
+      technique != nullptr ? technique->FindChildNode("segment_scale_compensate") : nullptr;
+  return element != nullptr && FUStringConversion::ToBoolean(element->GetContent());
+}
+
+}  // namespace
+
+const char* const LightCameraChannelNames[10] = {
+    "color0",       "color1",       "color2",       "intensity0",    "shadowColor0",
+    "shadowColor1", "shadowColor2", "focalLength0", "farClipPlane0", "nearClipPlane0"};
+
+Joint NodeLocalJoint(const FCDSceneNode* node) {
+  const FMMatrix44 local = node->CalculateLocalTransform();
+  const float* m = local.data();
+  Joint joint;
+  joint.translation = Vec<3>(m[12], m[13], m[14]);
+  for (int axis = 0; axis < 3; ++axis) {
+    const float* g = m + 4 * axis;
+    const float sum = g[0] * g[0] + g[1] * g[1] + g[2] * g[2] + g[3] * g[3];
+    joint.scale[axis] = static_cast<float>(std::sqrt(static_cast<double>(sum)));
+  }
+  joint.scale[3] = 1.0f;
+
+  float rows[9];  // X, Y, Z: the row-vector rotation matrix of the node's orientation
+  float* x = rows;
+  float* y = rows + 3;
+  float* z = rows + 6;
+  float cross[3];
+  bool ok = Normalize3(m, x);
+  if (ok) {
+    Cross(x, m + 4, cross);
+    ok = Normalize3(cross, z);
+  }
+  if (ok) {
+    Cross(z, x, cross);
+    ok = Normalize3(cross, y);
+  }
+  if (ok) QuatFromMatrix(rows, joint.rotation.P());
+  return joint;
+}
+
+void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out) {
+  for (size_t i = 0; i < node->GetTransformCount(); ++i) {
+    FCDAnimated* animated = node->GetTransform(i)->GetAnimated();
+    if (animated != nullptr && animated->HasCurve()) out.push_back(animated);
+  }
+}
+
+void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                         std::vector<UserChannelInfo>& channels,
+                         std::span<const UserChannelParameter> parameters) {
+  if (document == nullptr) return;
+  std::vector<const FCDSceneNode*> gathered;
+  for (const FCDSceneNode* node : nodes)
+    for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
+      const FCDEntity::Type type = node->GetInstance(i)->GetEntityType();
+      if (type == FCDEntity::LIGHT || type == FCDEntity::CAMERA) gathered.push_back(node);
+    }
+
+  FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
+  for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
+    const FCDAnimation* animation = animations->GetEntity(a);
+    const std::string& full_name = animation->GetName();
+    const std::string text = full_name.substr(0, std::min(full_name.size(), kAnimationNameChars));
+    const FCDAnimationChannel* channel =
+        animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
+    const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
+
+    bool material = false;
+    for (const UserChannelParameter& parameter : parameters) {
+      if (((parameter.typeCode >> 24) & 1) != 0 || parameter.name == nullptr || parameter.name[0] == '\0')
+        continue;
+      const std::string_view name(parameter.name);
+      const size_t at = text.find(name);
+      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_')
+        continue;
+      const uint32_t target = NameHash(text.substr(0, at - 1).c_str());
+      const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
+      for (size_t i = 0; i < curves; ++i) {
+        const uint32_t id = parent != 0 ? parent * 16 + component : component * 16 + static_cast<uint32_t>(i);
+        channels.push_back({target, id, 1, 0});
+      }
+      material = true;
+      break;
+    }
+    if (material) continue;
+
+    for (const FCDSceneNode* node : gathered) {
+      for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
+        const FCDEntity* entity = node->GetInstance(i)->GetEntity();
+        if (entity == nullptr) continue;
+        const std::string& entity_name = entity->GetName();
+        if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size())
+          continue;
+        const std::string suffix =
+            text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
+        for (size_t c = 0; c < curves; ++c) {
+          const std::string attribute = suffix + std::to_string(c);
+          if (attribute.size() > kChannelNameChars) continue;
+          for (uint32_t k = 0; k < 10; ++k)
+            if (attribute == LightCameraChannelNames[k])
+              channels.push_back({NameHash(node->GetName().c_str()), k, static_cast<uint8_t>(c), 0});
+        }
+      }
+    }
+  }
+}
+
+bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
+                   std::span<const UserChannelParameter> parameters) {
+  const std::vector<FCDSceneNode*>& nodes = context.nodes;
+  std::vector<Joint> pose;
+  std::vector<bool> compensation;
+  std::vector<uint32_t> hashes;
+  std::vector<std::string> names;
+  pose.reserve(nodes.size());
+  compensation.reserve(nodes.size());
+  hashes.reserve(nodes.size());
+  names.reserve(nodes.size());
+  std::unordered_map<uint32_t, size_t> hash_index;
+  std::vector<FCDAnimated*> animated;
+  for (FCDSceneNode* node : nodes) {
+    animated.clear();
+    CollectAnimatedTransforms(node, animated);
+    for (FCDAnimated* value : animated) value->Evaluate(0.0f);
+    pose.push_back(NodeLocalJoint(node));
+    compensation.push_back(ScaleCompensation(node));
+    const uint32_t h = NameHash(node->GetName().c_str());
+    if (const auto it = hash_index.find(h); it != hash_index.end()) {
+      EngineLog("Joint name hash collision between '%s' and '%s'.\n", nodes[it->second]->GetName().c_str(),
+                node->GetName().c_str());
+      return false;
+    }
+    hash_index.emplace(h, hashes.size());
+    hashes.push_back(h);
+    names.push_back(node->GetName());
+  }
+
+  std::unordered_map<const FCDSceneNode*, int32_t> index_of;
+  for (size_t i = 0; i < nodes.size(); ++i) index_of[nodes[i]] = static_cast<int32_t>(i);  // later wins
+  std::vector<int32_t> parents(nodes.size(), -1);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (const auto it = index_of.find(nodes[i]->GetParent()); it != index_of.end()) parents[i] = it->second;
+
+  CollectUserChannels(context.document.get(), nodes, skeleton->userChannels, parameters);
+  skeleton->numJoints = static_cast<uint32_t>(nodes.size());
+  skeleton->numUserChannels = static_cast<uint32_t>(skeleton->userChannels.size());
+  skeleton->parents = std::move(parents);
+  skeleton->basePose = std::move(pose);
+  skeleton->noScaleCompensation = std::move(compensation);
+  skeleton->jointNameHashes = std::move(hashes);
+  skeleton->jointNames = std::move(names);
+  return true;
+}
+
+}  // namespace tarvi

@@ -1,0 +1,55 @@
+// COLLADA skeleton: the kept scene nodes as the joints of an editable skeleton (parents, base pose, scale
+// compensation bits, names), and the user channels of animated material parameters, lights and cameras.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "trvcore/math_types.h"
+
+namespace tarvi {
+
+class ColladaLoadContext;
+class FCDAnimated;
+class FCDocument;
+class FCDSceneNode;
+struct EditableSkeleton;
+struct UserChannelInfo;
+
+// The name and 32-bit type code of one render parameter, in render-parameter-table order (the index is
+// the parameter id). The type code's bytes from the most significant: scope (bit 0 set: supplied by the
+// render context), type, component index, parent id (for a component of another parameter).
+struct UserChannelParameter {
+  const char* name;
+  uint32_t typeCode;
+};
+
+// The ten light and camera attribute names, in channel-id order: "color0" ... "nearClipPlane0".
+extern const char* const LightCameraChannelNames[10];
+
+// The base-pose joint of node from its local transform as the document holds it now: translation,
+// scale as the lengths of the axis images, rotation from the x axis first and then the x-y plane (skew
+// never reaches it). A node whose x axis or x-y plane has collapsed gets the identity rotation.
+Joint NodeLocalJoint(const FCDSceneNode* node);
+
+// Appends, in transform order, the animated value of each of node's transforms that has a curve.
+void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out);
+
+// Appends the user channels of the document's animations (see BuildSkeleton) to channels: a material
+// channel for an animation named <material>_<parameter> (parameter from parameters, skipping the
+// context-supplied ones), else light and camera channels for an animation named <entity><separator>
+// <attribute> of a light or camera instanced by a node of nodes.
+void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                         std::vector<UserChannelInfo>& channels,
+                         std::span<const UserChannelParameter> parameters);
+
+// Writes one joint per kept node of context (in list order) into skeleton: parent index (-1 when the first
+// parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0),
+// MAYA segment_scale_compensate bit, name and name hash; then appends the user channels. False, with
+// "Joint name hash collision between '%s' and '%s'.\n" logged and skeleton untouched, when two nodes'
+// names share a hash. The dirty flag is not changed.
+bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
+                   std::span<const UserChannelParameter> parameters);
+
+}  // namespace tarvi
