@@ -45,14 +45,17 @@ def test_model_then_two_clips_read_back(tmp_path, capfd):
 
 
 @needs_models
-def test_compute_period_option(tmp_path):
+def test_compute_period_option():
     figure = oruCore.editableFigure()
     _oruTools.loadModel(str(BOX), figure, {"COMPUTE_PERIOD": 1})
-    period = figure.baseAnimation()["period"]
-    assert period > 0
+    # The file's keys lie 1/24 s apart, over 1.625 s after the first.
+    base = figure.baseAnimation()
+    assert base["period"] == pytest.approx(1 / 24, abs=1e-6)
+    assert base["endTime"] == pytest.approx(1.625, abs=1e-6) and base["frameCount"] == 40
     figure = oruCore.editableFigure()
     _oruTools.loadModel(str(BOX), figure, {})
-    assert figure.baseAnimation()["period"] == pytest.approx(1 / 30)
+    base = figure.baseAnimation()
+    assert base["period"] == pytest.approx(1 / 30) and base["frameCount"] == 50
 
 
 @needs_models
