@@ -24,7 +24,8 @@ constexpr size_t kChannelNameChars = 31;
 
 void AddTimeRange(const FCDAnimation* animation, float& smallest, float& largest, bool& found) {
   if (animation == nullptr) return;
-  if (const FCDAnimationChannel* channel = animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr)
+  if (const FCDAnimationChannel* channel =
+          animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr)
     for (size_t c = 0; c < channel->GetCurveCount(); ++c) {
       const FCDAnimationCurve* curve = channel->GetCurve(c);
       if (curve == nullptr) continue;
@@ -78,7 +79,8 @@ std::vector<float> MergeSampleTimes(std::span<FCDAnimated* const> animated, floa
         if (k > 0) {
           const FCDAnimationKey& previous = *curve.GetKey(k - 1);
           const float held = t - frame;
-          if (previous.interpolation == FUDaeInterpolation::STEP && held > previous.input) times.push_back(held);
+          if (previous.interpolation == FUDaeInterpolation::STEP && held > previous.input)
+            times.push_back(held);
         }
         times.push_back(t);
       }
@@ -214,7 +216,8 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
   std::vector<UserChannelTrack> channel_tracks(num_channels);
 
   std::unordered_map<uint32_t, FCDSceneNode*> lookup;
-  const size_t paired = std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(), nodes.size()});
+  const size_t paired =
+      std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(), nodes.size()});
   for (size_t i = 0; i < paired; ++i) {
     const uint32_t hash = source.jointNameHashes[i];
     if (lookup.contains(hash)) {
@@ -311,7 +314,8 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
   return true;
 }
 
-bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes, const std::vector<std::string>& joint_names) {
+bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes,
+                         const std::vector<std::string>& joint_names) {
   if (joint_names.empty() || nodes.empty() || nodes.front() == nullptr) return false;
   const std::string& first = nodes.front()->GetName();
   size_t at = std::string::npos;
@@ -324,7 +328,8 @@ bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes, const std::vec
   if (at == 0) return true;
   const std::string prefix = first.substr(0, at);
   for (FCDSceneNode* node : nodes)
-    if (node != nullptr && node->GetName().starts_with(prefix)) node->SetName(node->GetName().substr(prefix.size()));
+    if (node != nullptr && node->GetName().starts_with(prefix))
+      node->SetName(node->GetName().substr(prefix.size()));
   return true;
 }
 

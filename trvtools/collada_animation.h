@@ -69,6 +69,7 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
 // occurrence), the text before it is a prefix: every node whose name begins with it loses it. False when
 // there are no joint names or none occurs in the first node's name; true otherwise (also when the prefix
 // is empty and nothing changes).
-bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes, const std::vector<std::string>& joint_names);
+bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes,
+                         const std::vector<std::string>& joint_names);
 
 }  // namespace tarvi

@@ -41,7 +41,8 @@ const std::string& SyntheticClip() {
       for (int f = 0; f < kFrames; ++f) out << f / 30.0 << ' ';
       out << "</float_array><technique_common><accessor source=\"#" << id << "-ina\" count=\"" << kFrames
           << "\" stride=\"1\"><param name=\"TIME\" type=\"float\"/></accessor></technique_common></source>"
-          << "<source id=\"" << id << "-out\"><float_array id=\"" << id << "-outa\" count=\"" << kFrames << "\">";
+          << "<source id=\"" << id << "-out\"><float_array id=\"" << id << "-outa\" count=\"" << kFrames
+          << "\">";
       for (int f = 0; f < kFrames; ++f) out << std::fmod(f * (1.0 + j * 0.01), 360.0) << ' ';
       out << "</float_array><technique_common><accessor source=\"#" << id << "-outa\" count=\"" << kFrames
           << "\" stride=\"1\"><param name=\"ANGLE\" type=\"float\"/></accessor></technique_common></source>"
@@ -70,8 +71,8 @@ bool LoadOurs(const std::string& path) {
   auto figure = std::make_unique<tarvi::tarviEditableFigure>();
   figure->Build();
   tarvi::tarviSceneLoader loader;
-  return loader.LoadModel(path.c_str(), figure.get()) && loader.LoadAnimation(path.c_str(), figure.get()) &&
-         figure->baseAnimation && figure->animations.size() == 1;
+  return loader.LoadModel(path.c_str(), figure.get()) && loader.LoadAnimation(path.c_str(), figure.get())
+         && figure->baseAnimation && figure->animations.size() == 1;
 }
 
 bool LoadAssimp(const std::string& path) {
@@ -95,7 +96,8 @@ int Register() {
     benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
       Run(s, LoadOurs, name);
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Assimp").c_str(), [name](benchmark::State& s) {
+    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Assimp").c_str(), [name](
+                                                                                       benchmark::State& s) {
       Run(s, LoadAssimp, name);
     })->Unit(benchmark::kMillisecond);
   }

@@ -20,10 +20,10 @@ using testing::FloatSource;
 
 std::string Animation(const std::string& id, const std::string& target, const std::string& times,
                       const std::string& outputs) {
-  return "<animation id=\"" + id + "\" name=\"" + id + "\">" + FloatSource(id + "-in", times, 1) +
-         FloatSource(id + "-out", outputs, 1) + "<sampler id=\"" + id + "-s\"><input semantic=\"INPUT\" source=\"#" +
-         id + "-in\"/><input semantic=\"OUTPUT\" source=\"#" + id + "-out\"/></sampler><channel source=\"#" + id +
-         "-s\" target=\"" + target + "\"/></animation>";
+  return "<animation id=\"" + id + "\" name=\"" + id + "\">" + FloatSource(id + "-in", times, 1)
+         + FloatSource(id + "-out", outputs, 1) + "<sampler id=\"" + id
+         + "-s\"><input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" source=\"#"
+         + id + "-out\"/></sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
 }
 
 // Three joints root > spine > head, each with a translation and a rotation about z; prefix goes before every
@@ -45,8 +45,10 @@ std::array<float, 4> AboutZ(float degrees) {
 
 // Hamilton product a * b of (x, y, z, w) quaternions.
 std::array<float, 4> Multiply(const std::array<float, 4>& a, const std::array<float, 4>& b) {
-  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] + a[1] * b[3] + a[2] * b[0] - a[0] * b[2],
-          a[3] * b[2] + a[2] * b[3] + a[0] * b[1] - a[1] * b[0], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
+          a[3] * b[1] + a[1] * b[3] + a[2] * b[0] - a[0] * b[2],
+          a[3] * b[2] + a[2] * b[3] + a[0] * b[1] - a[1] * b[0],
+          a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
 class ColladaAnimationLoad : public ::testing::Test {
@@ -54,12 +56,14 @@ class ColladaAnimationLoad : public ::testing::Test {
   void SetUp() override {
     tarviFigureExportConfigManager::Instance().Reset();
     figure_ = testing::NewFigure();
-    const std::string base = Figure("", Animation("root-t", "root/t.X", "0 1", "0 1") +
-                                            Animation("spine-r", "spine/r.ANGLE", "0 1", "0 20"));
-    ASSERT_TRUE(tarviColladaLoader().LoadCollada(directory_.write("model.dae", base).string().c_str(), figure_.get()));
+    const std::string base = Figure("", Animation("root-t", "root/t.X", "0 1", "0 1")
+                                            + Animation("spine-r", "spine/r.ANGLE", "0 1", "0 20"));
+    ASSERT_TRUE(tarviColladaLoader().LoadCollada(directory_.write("model.dae", base).string().c_str(),
+                                                 figure_.get()));
   }
   bool LoadClip(const std::string& name, const std::string& text) {
-    return tarviColladaLoader().LoadColladaAnimation(directory_.write(name, text).string().c_str(), figure_.get());
+    return tarviColladaLoader().LoadColladaAnimation(directory_.write(name, text).string().c_str(),
+                                                     figure_.get());
   }
 
   testing::ScratchDirectory directory_;
@@ -67,8 +71,9 @@ class ColladaAnimationLoad : public ::testing::Test {
 };
 
 TEST_F(ColladaAnimationLoad, PrefixedClipIsAdditiveToTheBase) {
-  const std::string clip = Figure("char1_", Animation("root-t", "char1_root/t.X", "0 1 2", "5 10 15") +
-                                                Animation("spine-r", "char1_spine/r.ANGLE", "0 1 2", "0 45 90"));
+  const std::string clip =
+      Figure("char1_", Animation("root-t", "char1_root/t.X", "0 1 2", "5 10 15")
+                           + Animation("spine-r", "char1_spine/r.ANGLE", "0 1 2", "0 45 90"));
   ASSERT_TRUE(LoadClip("walk.dae", clip));
   ASSERT_EQ(figure_->animations.size(), 1u);
   EXPECT_EQ(figure_->animationNames, std::vector<std::string>{"walk"});
@@ -99,8 +104,8 @@ TEST_F(ColladaAnimationLoad, PrefixedClipIsAdditiveToTheBase) {
     const AnimKey& key = spine.rotationKeys[k];
     const std::array<float, 4> layered = Multiply(ref, {key.x, key.y, key.z, key.w});
     const std::array<float, 4> expected = AboutZ(45.0f * t);
-    const float dot = layered[0] * expected[0] + layered[1] * expected[1] + layered[2] * expected[2] +
-                      layered[3] * expected[3];
+    const float dot = layered[0] * expected[0] + layered[1] * expected[1] + layered[2] * expected[2]
+                      + layered[3] * expected[3];
     EXPECT_NEAR(std::abs(dot), 1.0f, 1e-5f) << k;
   }
   // The head is not animated in either: identity additive rotations and zero translations.
@@ -116,7 +121,8 @@ TEST_F(ColladaAnimationLoad, TwoClipsAndClipsThatMatchNothing) {
       Document("", "<node id=\"x\" name=\"x\"><translate sid=\"t\">0 0 0</translate></node>", "",
                "<library_animations>" + Animation("x-t", "x/t.X", "0 1", "0 1") + "</library_animations>");
   ASSERT_TRUE(LoadClip("idle.DAE", strangers));
-  // After stripping "char1_", two nodes are named root: the skeleton of the file is refused, tracks stay empty.
+  // After stripping "char1_", two nodes are named root: the skeleton of the file is refused, tracks stay
+  // empty.
   const std::string collision =
       Document("", "<node id=\"a\" name=\"char1_root\"/><node id=\"b\" name=\"root\"/>", "", "");
   testing::LogCapture log;
@@ -136,7 +142,8 @@ TEST_F(ColladaAnimationLoad, TwoClipsAndClipsThatMatchNothing) {
 
 TEST(ColladaAnimationLoadFailures, FiguresWithoutSkeletonOrBaseAnimationAndUnreadableFiles) {
   testing::ScratchDirectory directory;
-  const std::string clip = directory.write("walk.dae", Figure("", Animation("r", "root/t.X", "0 1", "0 1"))).string();
+  const std::string clip =
+      directory.write("walk.dae", Figure("", Animation("r", "root/t.X", "0 1", "0 1"))).string();
   const std::string broken = directory.write("broken.dae", "<COLLADA>").string();
   tarviFigureExportConfigManager::Instance().Reset();
 
@@ -160,7 +167,8 @@ TEST(ColladaAnimationLoadFailures, FiguresWithoutSkeletonOrBaseAnimationAndUnrea
   EXPECT_TRUE(loaded->animations.empty());
   EXPECT_TRUE(loaded->animationNames.empty());
   // An FBX animation loads nothing and reports success.
-  EXPECT_TRUE(tarviSceneLoader().LoadAnimation((directory.path() / "walk.fbx").string().c_str(), loaded.get()));
+  EXPECT_TRUE(
+      tarviSceneLoader().LoadAnimation((directory.path() / "walk.fbx").string().c_str(), loaded.get()));
   EXPECT_TRUE(loaded->animations.empty());
   // The scene loader's road for .dae reaches the clip load.
   EXPECT_TRUE(tarviSceneLoader().LoadAnimation(clip.c_str(), loaded.get()));

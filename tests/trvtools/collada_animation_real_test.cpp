@@ -25,8 +25,8 @@ namespace {
 const std::string kModels = "/usr/share/assimp/models/Collada/";
 
 bool Finite(const AnimKey& key) {
-  return std::isfinite(key.time) && std::isfinite(key.x) && std::isfinite(key.y) && std::isfinite(key.z) &&
-         std::isfinite(key.w);
+  return std::isfinite(key.time) && std::isfinite(key.x) && std::isfinite(key.y) && std::isfinite(key.z)
+         && std::isfinite(key.w);
 }
 
 void CheckAnimation(const EditableAnimation& animation, size_t joints, const std::string& what) {
@@ -34,8 +34,9 @@ void CheckAnimation(const EditableAnimation& animation, size_t joints, const std
   EXPECT_EQ(animation.jointTracks.size(), joints);
   EXPECT_GT(animation.period, 0.0f);
   EXPECT_GE(animation.endTime, 0.0f);
-  EXPECT_EQ(animation.numFrames,
-            static_cast<int32_t>(std::ceil(static_cast<double>(animation.endTime / animation.period + 0.5f))));
+  EXPECT_EQ(
+      animation.numFrames,
+      static_cast<int32_t>(std::ceil(static_cast<double>(animation.endTime / animation.period + 0.5f))));
   for (const JointTrack& track : animation.jointTracks)
     for (const auto* keys : {&track.rotationKeys, &track.translationKeys, &track.scaleKeys}) {
       for (size_t k = 0; k < keys->size(); ++k) {
@@ -50,8 +51,8 @@ void CheckAnimation(const EditableAnimation& animation, size_t joints, const std
 }
 
 TEST(ColladaAnimationRealFiles, AnimatedFilesLoadAsModelsAndAgainAsClips) {
-  for (const char* name :
-       {"box_nested_animation.dae", "library_animation_clips.dae", "anims_with_full_rotations_between_keys.DAE"}) {
+  for (const char* name : {"box_nested_animation.dae", "library_animation_clips.dae",
+                           "anims_with_full_rotations_between_keys.DAE"}) {
     const std::string path = kModels + name;
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels not installed";
     SCOPED_TRACE(name);

@@ -38,13 +38,13 @@ std::string Animation(const std::string& id, const std::string& target, const st
                + "-ia\" count=\"" + std::to_string(count) + "\" stride=\"1\"/></technique_common></source>";
     inputs += "<input semantic=\"INTERPOLATION\" source=\"#" + id + "-i\"/>";
   }
-  return "<animation id=\"" + id + "\" name=\"" + id + "\">" + sources + "<sampler id=\"" + id + "-s\">" +
-         inputs + "</sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
+  return "<animation id=\"" + id + "\" name=\"" + id + "\">" + sources + "<sampler id=\"" + id + "-s\">"
+         + inputs + "</sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
 }
 
 std::string Joint(const std::string& name, const std::string& transforms, const std::string& children = "") {
-  return "<node id=\"" + name + "\" name=\"" + name + "\" sid=\"" + name + "\" type=\"JOINT\">" + transforms +
-         children + "</node>";
+  return "<node id=\"" + name + "\" name=\"" + name + "\" sid=\"" + name + "\" type=\"JOINT\">" + transforms
+         + children + "</node>";
 }
 
 // Curves made by hand for the sample-time merge: one animated float per curve.
@@ -71,16 +71,22 @@ TEST(ColladaAnimationSampling, SampleTimesAreMergedStrictlyIncreasingWithStepHol
   };
   const float frame = 1.0f / 30.0f;
   const std::vector<Case> cases = {
-      {"near keys merge", {{{0, kLinear}, {1, kLinear}}, {{0.5f, kLinear}, {1.00005f, kLinear}}}, {0, 0.5f, 1}},
+      {"near keys merge",
+       {{{0, kLinear}, {1, kLinear}}, {{0.5f, kLinear}, {1.00005f, kLinear}}},
+       {0, 0.5f, 1}},
       {"step hold one frame before the next key", {{{0, kStep}, {1, kLinear}}}, {0, 1 - frame, 1}},
       // The hold of the key at 0.5 falls between keys of another curve: it goes in order, not before 0.5.
       {"step hold in order",
        {{{0.45f, kLinear}, {0.48f, kLinear}}, {{0, kStep}, {0.5f, kLinear}}},
        {0, 0.45f, 0.5f - frame, 0.48f, 0.5f}},
       // A hold that would fall before the STEP key itself is dropped.
-      {"hold before its step key dropped", {{{0, kStep}, {0.01f, kStep}, {0.02f, kLinear}}}, {0, 0.01f, 0.02f}},
+      {"hold before its step key dropped",
+       {{{0, kStep}, {0.01f, kStep}, {0.02f, kLinear}}},
+       {0, 0.01f, 0.02f}},
       {"unsorted curves", {{{2, kLinear}, {3, kLinear}}, {{0, kLinear}, {1, kLinear}}}, {0, 1, 2, 3}},
-      {"a hold landing on a key merges", {{{0, kStep}, {1, kLinear}}, {{1 - frame, kLinear}}}, {0, 1 - frame, 1}},
+      {"a hold landing on a key merges",
+       {{{0, kStep}, {1, kLinear}}, {{1 - frame, kLinear}}},
+       {0, 1 - frame, 1}},
       {"no curves", {}, {}},
   };
   for (const Case& c : cases) {
@@ -116,12 +122,17 @@ TEST(ColladaAnimationSampling, StripNodeNamePrefix) {
   };
   const std::string long_prefix(3000, 'p');  // no fixed-size buffer cuts it
   const std::vector<Case> cases = {
-      {{"char1_root", "char1_spine", "char1_head", "other"}, {"root", "spine", "head"}, true,
+      {{"char1_root", "char1_spine", "char1_head", "other"},
+       {"root", "spine", "head"},
+       true,
        {"root", "spine", "head", "other"}},
       {{"root", "spine"}, {"root", "spine"}, true, {"root", "spine"}},
       {{"camera", "char1_root"}, {"root", "spine"}, false, {"camera", "char1_root"}},
       {{"a_root"}, {}, false, {"a_root"}},
-      {{long_prefix + "root", long_prefix + "spine", "spine"}, {"root", "spine"}, true, {"root", "spine", "spine"}},
+      {{long_prefix + "root", long_prefix + "spine", "spine"},
+       {"root", "spine"},
+       true,
+       {"root", "spine", "spine"}},
       // The last occurrence: the prefix of "x_rootroot" is "x_root", which "x_a" does not carry.
       {{"x_rootroot", "x_rootb", "x_a"}, {"root"}, true, {"root", "b", "x_a"}},
       {{"x_root", "x_"}, {"", "root"}, true, {"root", ""}},
@@ -142,7 +153,6 @@ TEST(ColladaAnimationSampling, StripNodeNamePrefix) {
   }
 }
 
-
 // A node's rotation of a given axis as a quaternion (x, y, z, w).
 std::array<float, 4> AxisAngle(float x, float y, float z, float degrees) {
   const float h = degrees * 3.14159265f / 360.0f;
@@ -158,15 +168,16 @@ bool SameRotation(const AnimKey& key, const std::array<float, 4>& q, float toler
 // about z, 0 then 90 degrees at 0.5 and 1.0; bad: a rotation about a zero axis; still: no animation. A later
 // animation drives nothing in the scene but runs to 3 s, after a container that has no channel of its own.
 std::string BaseDocument() {
-  const std::string nodes =
-      Joint("root", "<translate sid=\"t\">0 0 0</translate>",
-            Joint("arm", "<rotate sid=\"r\">0 0 1 0</rotate>") +
-                Joint("bad", "<rotate sid=\"r\">0 0 0 0</rotate>") + Joint("still", "<translate>1 2 3</translate>"));
-  const std::string animations =
-      "<library_animations><animation id=\"container\">" + Animation("root-t", "root/t.X", "0.5 1.5", "0 10", 1) +
-      "</animation>" + Animation("arm-r", "arm/r.ANGLE", "0.5 1.0", "0 90", 1, "STEP STEP") +
-      Animation("bad-r", "bad/r.ANGLE", "0.5 1.5", "0 90", 1) + "<animation id=\"empty\"/>" +
-      Animation("ghost", "ghost/t.X", "0 3", "0 1", 1) + "</library_animations>";
+  const std::string nodes = Joint("root", "<translate sid=\"t\">0 0 0</translate>",
+                                  Joint("arm", "<rotate sid=\"r\">0 0 1 0</rotate>")
+                                      + Joint("bad", "<rotate sid=\"r\">0 0 0 0</rotate>")
+                                      + Joint("still", "<translate>1 2 3</translate>"));
+  const std::string animations = "<library_animations><animation id=\"container\">"
+                                 + Animation("root-t", "root/t.X", "0.5 1.5", "0 10", 1) + "</animation>"
+                                 + Animation("arm-r", "arm/r.ANGLE", "0.5 1.0", "0 90", 1, "STEP STEP")
+                                 + Animation("bad-r", "bad/r.ANGLE", "0.5 1.5", "0 90", 1)
+                                 + "<animation id=\"empty\"/>"
+                                 + Animation("ghost", "ghost/t.X", "0 3", "0 1", 1) + "</library_animations>";
   return Document("", nodes, "", animations);
 }
 
@@ -197,7 +208,8 @@ TEST(ColladaAnimationSampling, BaseAnimationOfAModelLoad) {
       EXPECT_EQ(track.translationKeys[k].w, 0.0f);
       EXPECT_EQ(track.scaleKeys[k].w, 1.0f);
       for (const AnimKey& key : {track.rotationKeys[k], track.translationKeys[k], track.scaleKeys[k]})
-        EXPECT_TRUE(std::isfinite(key.x) && std::isfinite(key.y) && std::isfinite(key.z) && std::isfinite(key.w));
+        EXPECT_TRUE(std::isfinite(key.x) && std::isfinite(key.y) && std::isfinite(key.z)
+                    && std::isfinite(key.w));
     }
   }
   const JointTrack& root = animation.jointTracks[0];
@@ -228,8 +240,8 @@ TEST(ColladaAnimationSampling, PeriodFrameCountAndEmptyDocuments) {
   const std::vector<Case> cases = {
       {"one frame", Document("", one, "", "<library_animations>" + keys + "</library_animations>"), false,
        1.0f / 30.0f, 0.5f, 16},
-      {"computed", Document("", one, "", "<library_animations>" + keys + "</library_animations>"), true, 0.1f, 0.5f,
-       6},
+      {"computed", Document("", one, "", "<library_animations>" + keys + "</library_animations>"), true, 0.1f,
+       0.5f, 6},
       {"empty document", Document("", one), true, 1.0f / 30.0f, 0.0f, 1},
   };
   for (const Case& c : cases) {
@@ -257,8 +269,8 @@ void LoadContext(ColladaLoadContext& context, const std::string& text, testing::
 }
 
 TEST(ColladaAnimationSampling, MorphWeightsMaterialAndLightChannels) {
-  const std::string geometries = testing::Geometry("base", "0 0 0 1 0 0 0 1 0", "", "") +
-                                 testing::Geometry("smile", "0 0 0 1 0 0 0 1 0", "", "");
+  const std::string geometries = testing::Geometry("base", "0 0 0 1 0 0 0 1 0", "", "")
+                                 + testing::Geometry("smile", "0 0 0 1 0 0 0 1 0", "", "");
   const std::string controllers =
       "<controller id=\"face\" name=\"face\"><morph source=\"#base\" method=\"RELATIVE\">"
       "<source id=\"face-t\"><IDREF_array id=\"face-ta\" count=\"1\">smile</IDREF_array><technique_common>"
@@ -270,11 +282,11 @@ TEST(ColladaAnimationSampling, MorphWeightsMaterialAndLightChannels) {
       "<library_lights><light id=\"spotShape1\" name=\"spotShape1\"><technique_common><spot><color>1 1 1"
       "</color></spot></technique_common></light></library_lights>";
   const std::string animations =
-      "<library_animations>" + Animation("face-w0", "face/weights(0)", "0 1", "0 1", 1) +
-      Animation("Mat1_DiffuseColor", "x/y", "0 1", "1 2 3 4 5 6 7 8", 4, "STEP LINEAR") +
-      Animation("spotShape1-color", "x/y", "0 0.5 2", "0 0 0 1 2 3 4 5 6", 3) + "</library_animations>";
-  const std::string nodes = Joint("root", "<translate sid=\"t\">0 0 0</translate>") +
-                            Joint("spot1", "<instance_light url=\"#spotShape1\"/>");
+      "<library_animations>" + Animation("face-w0", "face/weights(0)", "0 1", "0 1", 1)
+      + Animation("Mat1_DiffuseColor", "x/y", "0 1", "1 2 3 4 5 6 7 8", 4, "STEP LINEAR")
+      + Animation("spotShape1-color", "x/y", "0 0.5 2", "0 0 0 1 2 3 4 5 6", 3) + "</library_animations>";
+  const std::string nodes = Joint("root", "<translate sid=\"t\">0 0 0</translate>")
+                            + Joint("spot1", "<instance_light url=\"#spotShape1\"/>");
   testing::ScratchDirectory directory;
   ColladaLoadContext context;
   LoadContext(context, Document(geometries, nodes, controllers, lights + animations), directory);
@@ -328,10 +340,11 @@ TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHa
   const std::string nodes = Joint("a", "<translate sid=\"t\">0 0 0</translate>") + Joint("b", "");
   testing::ScratchDirectory directory;
   ColladaLoadContext context;
-  LoadContext(context,
-              Document("", nodes, "",
-                       "<library_animations>" + Animation("a-t", "a/t.X", "0 1", "0 1", 1) + "</library_animations>"),
-              directory);
+  LoadContext(
+      context,
+      Document("", nodes, "",
+               "<library_animations>" + Animation("a-t", "a/t.X", "0 1", "0 1", 1) + "</library_animations>"),
+      directory);
   if (HasFatalFailure()) return;
   EditableSkeleton source;
   source.numJoints = 2;
@@ -343,7 +356,8 @@ TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHa
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(BuildAnimation(context, &animation, target, source, false));
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "Warning: multiple joints with the same name hash (" + std::to_string(NameHash("a")) + ")\n");
+  EXPECT_EQ(printed,
+            "Warning: multiple joints with the same name hash (" + std::to_string(NameHash("a")) + ")\n");
   ASSERT_EQ(animation.jointTracks.size(), 2u);
   EXPECT_EQ(animation.jointTracks[0].weight, 0.0f);
   EXPECT_TRUE(animation.jointTracks[0].rotationKeys.empty());
