@@ -15,6 +15,7 @@
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
+#include "trvtools/collada_vertex_map.h"
 #include "trvtools/mesh_polygons.h"
 #include "trvtools/tarviSceneLoader.h"
 
@@ -75,17 +76,9 @@ struct AttributeSource {
 
 }  // namespace
 
-bool UniqueVertCompare::operator()(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i];
-  return a.size() < b.size();
-}
-
 bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
                                                 ColladaVertexMap* vertex_map, std::vector<int>* runs,
                                                 std::string* out_error) {
-  vertex_map->clear();
   runs->clear();
   const size_t input_count = polygons->GetInputCount();
   const size_t face_count = polygons->GetFaceVertexCountCount() - polygons->GetHoleFaceCount();
@@ -117,6 +110,7 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
     return false;
   }
 
+  vertex_map->Reset(input_count, static_cast<size_t>(corners));
   runs->reserve(static_cast<size_t>(corners) + face_count + 1);
   std::vector<uint32_t> tuple(input_count);
   size_t p = 0;
@@ -124,8 +118,7 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
     const uint32_t n = polygons->GetFaceVertexCount(f);
     for (uint32_t c = 0; c < n; ++c, ++p) {
       for (size_t i = 0; i < input_count; ++i) tuple[i] = lists[i][p];
-      const auto [it, inserted] = vertex_map->try_emplace(tuple, static_cast<uint32_t>(vertex_map->size()));
-      runs->push_back(static_cast<int>(it->second));
+      runs->push_back(static_cast<int>(vertex_map->Insert(tuple.data())));
     }
     runs->push_back(-1);
   }
@@ -214,7 +207,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   }
 
   stride += 8;  // Indices and Weights
-  const uint64_t vertex_count = vertex_map.size();
+  const uint64_t vertex_count = vertex_map.Size();
   if (stride * vertex_count * 4 > UINT32_MAX) {
     EngineLog("polygon set: %llu vertices of %llu words pass 4 GB\n",
               static_cast<unsigned long long>(vertex_count), static_cast<unsigned long long>(stride));
@@ -235,7 +228,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   }
   std::memset(mesh->jointIndices, 0xFF, vertex_count * 16);
 
-  for (const auto& [tuple, v] : vertex_map) {
+  for (uint32_t v = 0; v < vertex_count; ++v) {
+    const uint32_t* tuple = vertex_map.Tuple(v);
     uint32_t* vertex = mesh->vertices + size_t{v} * stride;
     for (const AttributeSource& a : attributes) {
       const FCDGeometrySource* source = polygons->GetInput(a.input)->GetSource();
@@ -259,7 +253,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     for (const AttributeSource& a : attributes)
       if (a.attribute.id == AttributeTangent) tangent = &a;
     const FCDGeometrySource* tangent_source = polygons->GetInput(tangent->input)->GetSource();
-    for (const auto& [tuple, v] : vertex_map) {
+    for (uint32_t v = 0; v < vertex_count; ++v) {
+      const uint32_t* tuple = vertex_map.Tuple(v);
       float n[3], t[3], b[3];
       ReadDirection(normal->GetSource(), tuple[normal_index], n);
       ReadDirection(tangent_source, tuple[tangent->input], t);

@@ -10,6 +10,7 @@
 #include "trvcore/engine_log.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
+#include "trvtools/collada_vertex_map.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
@@ -64,13 +65,14 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
   }
 
   std::vector<Influence> pairs;
-  for (const auto& [tuple, v] : vertex_map) {
-    if (v >= mesh->numVertices) continue;  // the map and the mesh are built together; never past it
+  const size_t vertex_count = vertex_map.Size() < mesh->numVertices ? vertex_map.Size() : mesh->numVertices;
+  for (uint32_t v = 0; v < vertex_count; ++v) {
+    const uint32_t* tuple = vertex_map.Tuple(v);
     uint32_t* joints = mesh->jointIndices + size_t{v} * 4;
     float* weights =
         reinterpret_cast<float*>(mesh->vertices + size_t{v} * mesh->stride + weights_attribute->offset);
     const FCDSkinControllerVertex* influences = nullptr;
-    if (position_input >= 0 && static_cast<size_t>(position_input) < tuple.size())
+    if (position_input >= 0 && static_cast<size_t>(position_input) < vertex_map.Width())
       influences = skin->GetVertexInfluence(tuple[static_cast<size_t>(position_input)]);
 
     pairs.clear();

@@ -18,14 +18,7 @@ class FCDGeometryPolygons;
 class FCDMaterial;
 class FCDSceneNode;
 class FCDSkinController;
-
-// Order of vertex tuples (one index per input of a polygon set): at the first position where two tuples
-// differ, the smaller unsigned value comes first; equal tuples are equivalent.
-struct UniqueVertCompare {
-  bool operator()(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const;
-};
-// Vertex map of a polygon set: index tuple -> vertex number, numbers given in order of first appearance.
-using ColladaVertexMap = std::map<std::vector<uint32_t>, uint32_t, UniqueVertCompare>;
+class ColladaVertexMap;
 
 // The extension of path's file name, dot included: "" when the name has no dot, when its only dot is its
 // first character, and for "." and "..".

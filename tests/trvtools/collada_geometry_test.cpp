@@ -9,6 +9,7 @@
 #include "tests/trvtools/collada_test_documents.h"
 #include "trvcore/name_hash.h"
 #include "trvtools/collada_load_context.h"
+#include "trvtools/collada_vertex_map.h"
 
 namespace tarvi {
 namespace {
@@ -269,11 +270,28 @@ TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
   ASSERT_TRUE(tarviColladaLoader::GetVertexesAndPolygons(instances[0].polygons, &map, &runs, &error))
       << error;
   EXPECT_EQ(runs, (std::vector<int>{0, 1, 2, -1, 2, 1, 3, -1, -1}));
-  ASSERT_EQ(map.size(), 4u);
-  // Ordered by UniqueVertCompare: (0, 3) < (1, 1) < (2, 2) < (3, 0).
+  ASSERT_EQ(map.Size(), 4u);
+  ASSERT_EQ(map.Width(), 2u);
+  const std::vector<std::vector<uint32_t>> tuples = {{3, 0}, {1, 1}, {2, 2}, {0, 3}};
+  for (uint32_t v = 0; v < 4; ++v)
+    EXPECT_EQ(std::vector<uint32_t>(map.Tuple(v), map.Tuple(v) + 2), tuples[v]) << "vertex " << v;
+}
+
+TEST(ColladaVertexMap, EqualTuplesShareANumberThroughGrowth) {
+  ColladaVertexMap map;
+  map.Reset(3, 1);  // grows many times below
   std::vector<uint32_t> numbers;
-  for (const auto& entry : map) numbers.push_back(entry.second);
-  EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 1, 2, 0}));
+  for (uint32_t round = 0; round < 2; ++round)
+    for (uint32_t i = 0; i < 1000; ++i) {
+      const uint32_t tuple[3] = {i % 7, i, 0xFFFFFFFFu - i};
+      numbers.push_back(map.Insert(tuple));
+    }
+  EXPECT_EQ(map.Size(), 1000u);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    EXPECT_EQ(numbers[i], i);
+    EXPECT_EQ(numbers[1000 + i], i);
+  }
+  EXPECT_EQ(map.Tuple(999)[1], 999u);
 }
 
 TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {
