@@ -88,18 +88,22 @@ void Run(benchmark::State& state, bool (*load)(const std::string&), const std::s
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(load(path));
+  std::error_code error;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
+                          * static_cast<int64_t>(fs::file_size(path, error)));
 }
 
 int Register() {
   for (const char* file : {"anims_with_full_rotations_between_keys.DAE", "synthetic"}) {
     const std::string name = file;
-    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
-      Run(s, LoadOurs, name);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Assimp").c_str(), [name](
-                                                                                       benchmark::State& s) {
-      Run(s, LoadAssimp, name);
-    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Ours").c_str(),
+                                 [name](benchmark::State& s) { Run(s, LoadOurs, name); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("colladaAnimation/" + name + "/Assimp").c_str(),
+                                 [name](benchmark::State& s) { Run(s, LoadAssimp, name); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return 0;
 }
