@@ -24,6 +24,10 @@ PAIRS = [
     ("colladaModel/teapots.DAE/Ours", "colladaModel/teapots.DAE/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
     ("colladaModel/duck.dae/Ours", "colladaModel/duck.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
     ("colladaModel/synthetic/Ours", "colladaModel/synthetic/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+    ("colladaAnimation/anims_with_full_rotations_between_keys.DAE/Ours",
+     "colladaAnimation/anims_with_full_rotations_between_keys.DAE/Assimp", "Assimp import with animations (target >= 2)"),
+    ("colladaAnimation/synthetic/Ours", "colladaAnimation/synthetic/Assimp",
+     "Assimp, 100 joints x 10,000 frames (target >= 2)"),
 ] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")

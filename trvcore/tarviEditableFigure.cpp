@@ -56,7 +56,7 @@ bool layoutAttributes(VertexAttribute* attributes, uint32_t count, uint32_t* out
 }
 
 // The shader resource of descriptor, when one is registered.
-// TODO(#11): obtain it with tarviResourceCreator::CreateShader, which makes and queues a missing shader.
+// TODO: obtain it with tarviResourceCreator::CreateShader, which makes and queues a missing shader.
 tarviResource* shaderResourceOf(const tarviShaderDescriptor& descriptor) {
   tarviResourceManager* manager = tarviResourceManager::Instance();
   if (manager == nullptr) return nullptr;

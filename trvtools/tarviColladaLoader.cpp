@@ -2,8 +2,12 @@
 #include <memory>
 #include <string>
 
+#include "animation/additive_animation.h"
+#include "platform/os/path_split.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvtools/collada_animation.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_skeleton.h"
 #include "trvtools/tarviSceneLoader.h"
@@ -30,16 +34,32 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   BuildSkeleton(context, figure->skeleton.get(), {});
 
   if (!figure->baseAnimation) figure->baseAnimation = std::make_unique<EditableAnimation>();
-  // TODO(#8): BuildAnimation(context, figure->baseAnimation.get(), figure->skeleton.get(),
-  // figure->skeleton.get(), tarviFigureExportConfigManager::Instance().IsComputePeriod()); its result is not
-  // used.
+  // A morph weight that is not one float leaves the base animation as it was; the load still succeeds.
+  BuildAnimation(context, figure->baseAnimation.get(), *figure->skeleton, *figure->skeleton,
+                 tarviFigureExportConfigManager::Instance().IsComputePeriod());
   return true;
 }
 
-// TODO(#8): the animation road (LoadDocument, BuildSkeleton on a local skeleton, the animation sampler).
-// Until it lands every COLLADA animation load fails.
-bool tarviColladaLoader::LoadColladaAnimation(const char*, tarviEditableFigure*) {
-  return false;
+bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFigure* figure) {
+  // The clip is made relative to the figure's skeleton and base animation: without them there is nothing to
+  // load it against, and the figure is left as it is.
+  if (path == nullptr || figure == nullptr || !figure->skeleton || !figure->baseAnimation) return false;
+  ColladaLoadContext context;
+  if (!context.LoadDocument(path)) return false;
+  StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);
+
+  EditableSkeleton skeleton;
+  BuildSkeleton(context, &skeleton, {});  // a name collision leaves it empty: every track stays empty
+  EditableAnimation sampled;
+  BuildAnimation(context, &sampled, *figure->skeleton, skeleton,
+                 tarviFigureExportConfigManager::Instance().IsComputePeriod());
+  auto animation = std::make_unique<EditableAnimation>();
+  MakeAdditiveAnimation(*animation, *figure->baseAnimation, sampled, *figure->skeleton, 0);
+
+  figure->animationNames.push_back(os::SplitPathParts(path).name);
+  animation->nameIndex = static_cast<int32_t>(figure->animationNames.size() - 1);
+  figure->animations.push_back(std::move(animation));
+  return true;
 }
 
 }  // namespace tarvi

@@ -1,0 +1,372 @@
+// COLLADA animation: sample times, the sampled joint tracks of the base animation, morph weights, user
+// channels, the time range over container animations, and clips loaded onto a figure as additive animations.
+#include "trvtools/collada_animation.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "animation/key_sampling.h"
+#include "platform/collada/fcollada.h"
+#include "tests/platform/collada_test_support.h"
+#include "tests/trvtools/collada_test_documents.h"
+#include "trvcore/name_hash.h"
+#include "trvtools/collada_load_context.h"
+
+namespace tarvi {
+namespace {
+
+using testing::Document;
+using testing::FloatSource;
+using testing::LoadColladaText;
+
+// One <animation> driving target with one key per time; interpolations one word per key (empty: LINEAR).
+std::string Animation(const std::string& id, const std::string& target, const std::string& times,
+                      const std::string& outputs, int stride, const std::string& interpolations = "") {
+  std::string sources = FloatSource(id + "-in", times, 1) + FloatSource(id + "-out", outputs, stride);
+  std::string inputs = "<input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" "
+                       "source=\"#" + id + "-out\"/>";
+  if (!interpolations.empty()) {
+    int count = 0;
+    for (char c : " " + interpolations) count += c == ' ';
+    sources += "<source id=\"" + id + "-i\"><Name_array id=\"" + id + "-ia\" count=\"" + std::to_string(count)
+               + "\">" + interpolations + "</Name_array><technique_common><accessor source=\"#" + id
+               + "-ia\" count=\"" + std::to_string(count) + "\" stride=\"1\"/></technique_common></source>";
+    inputs += "<input semantic=\"INTERPOLATION\" source=\"#" + id + "-i\"/>";
+  }
+  return "<animation id=\"" + id + "\" name=\"" + id + "\">" + sources + "<sampler id=\"" + id + "-s\">"
+         + inputs + "</sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
+}
+
+std::string Joint(const std::string& name, const std::string& transforms, const std::string& children = "") {
+  return "<node id=\"" + name + "\" name=\"" + name + "\" sid=\"" + name + "\" type=\"JOINT\">" + transforms
+         + children + "</node>";
+}
+
+// Curves made by hand for the sample-time merge: one animated float per curve.
+struct CurveSet {
+  std::vector<float> storage;
+  std::vector<std::unique_ptr<FCDAnimationCurve>> curves;
+  std::vector<std::unique_ptr<FCDAnimated>> animated;
+
+  std::vector<FCDAnimated*> list() const {
+    std::vector<FCDAnimated*> out;
+    for (const auto& a : animated) out.push_back(a.get());
+    return out;
+  }
+};
+
+constexpr uint32_t kStep = FUDaeInterpolation::STEP;
+constexpr uint32_t kLinear = FUDaeInterpolation::LINEAR;
+
+TEST(ColladaAnimationSampling, SampleTimesAreMergedStrictlyIncreasingWithStepHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::pair<float, uint32_t>>> curves;
+    std::vector<float> expected;
+  };
+  const float frame = 1.0f / 30.0f;
+  const std::vector<Case> cases = {
+      {"near keys merge",
+       {{{0, kLinear}, {1, kLinear}}, {{0.5f, kLinear}, {1.00005f, kLinear}}},
+       {0, 0.5f, 1}},
+      {"step hold one frame before the next key", {{{0, kStep}, {1, kLinear}}}, {0, 1 - frame, 1}},
+      // The hold of the key at 0.5 falls between keys of another curve: it goes in order, not before 0.5.
+      {"step hold in order",
+       {{{0.45f, kLinear}, {0.48f, kLinear}}, {{0, kStep}, {0.5f, kLinear}}},
+       {0, 0.45f, 0.5f - frame, 0.48f, 0.5f}},
+      // A hold that would fall before the STEP key itself is dropped.
+      {"hold before its step key dropped",
+       {{{0, kStep}, {0.01f, kStep}, {0.02f, kLinear}}},
+       {0, 0.01f, 0.02f}},
+      {"unsorted curves", {{{2, kLinear}, {3, kLinear}}, {{0, kLinear}, {1, kLinear}}}, {0, 1, 2, 3}},
+      {"a hold landing on a key merges",
+       {{{0, kStep}, {1, kLinear}}, {{1 - frame, kLinear}}},
+       {0, 1 - frame, 1}},
+      {"no curves", {}, {}},
+  };
+  for (const Case& c : cases) {
+    CurveSet set;
+    for (const auto& keys : c.curves) {
+      set.curves.push_back(std::make_unique<FCDAnimationCurve>());
+      set.storage.reserve(16);
+      set.storage.push_back(0.0f);
+      for (const auto& [time, interpolation] : keys) set.curves.back()->AddKey(interpolation)->input = time;
+      set.animated.push_back(std::make_unique<FCDAnimated>(std::vector<float*>{&set.storage.back()},
+                                                           std::vector<std::string>{""}));
+      set.animated.back()->AddCurve(0, set.curves.back().get());
+    }
+    std::vector<float> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    const std::vector<float> times = MergeSampleTimes(set.list(), 30.0f);
+    ASSERT_EQ(times.size(), expected.size()) << c.what;
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i], expected[i], 1e-6f) << c.what << " #" << i;
+      if (i > 0) {
+        EXPECT_GE(times[i] - times[i - 1], kSampleTimeTolerance) << c.what << " #" << i;
+      }
+    }
+  }
+}
+
+TEST(ColladaAnimationSampling, StripNodeNamePrefix) {
+  struct Case {
+    std::vector<std::string> nodes;
+    std::vector<std::string> joints;
+    bool result;
+    std::vector<std::string> expected;
+  };
+  const std::string long_prefix(3000, 'p');  // no fixed-size buffer cuts it
+  const std::vector<Case> cases = {
+      {{"char1_root", "char1_spine", "char1_head", "other"},
+       {"root", "spine", "head"},
+       true,
+       {"root", "spine", "head", "other"}},
+      {{"root", "spine"}, {"root", "spine"}, true, {"root", "spine"}},
+      {{"camera", "char1_root"}, {"root", "spine"}, false, {"camera", "char1_root"}},
+      {{"a_root"}, {}, false, {"a_root"}},
+      {{long_prefix + "root", long_prefix + "spine", "spine"},
+       {"root", "spine"},
+       true,
+       {"root", "spine", "spine"}},
+      // The last occurrence: the prefix of "x_rootroot" is "x_root", which "x_a" does not carry.
+      {{"x_rootroot", "x_rootb", "x_a"}, {"root"}, true, {"root", "b", "x_a"}},
+      {{"x_root", "x_"}, {"", "root"}, true, {"root", ""}},
+  };
+  for (const Case& c : cases) {
+    FCDocument document;
+    std::vector<std::unique_ptr<FCDSceneNode>> owned;
+    std::vector<FCDSceneNode*> nodes;
+    for (const std::string& name : c.nodes) {
+      owned.push_back(std::make_unique<FCDSceneNode>(&document));
+      owned.back()->SetName(name);
+      nodes.push_back(owned.back().get());
+    }
+    EXPECT_EQ(StripNodeNamePrefix(nodes, c.joints), c.result) << c.nodes.front();
+    std::vector<std::string> names;
+    for (const FCDSceneNode* node : nodes) names.push_back(node->GetName());
+    EXPECT_EQ(names, c.expected) << c.nodes.front();
+  }
+}
+
+// A node's rotation of a given axis as a quaternion (x, y, z, w).
+std::array<float, 4> AxisAngle(float x, float y, float z, float degrees) {
+  const float h = degrees * 3.14159265f / 360.0f;
+  return {x * std::sin(h), y * std::sin(h), z * std::sin(h), std::cos(h)};
+}
+
+bool SameRotation(const AnimKey& key, const std::array<float, 4>& q, float tolerance = 1e-5f) {
+  const float dot = key.x * q[0] + key.y * q[1] + key.z * q[2] + key.w * q[3];
+  return std::abs(std::abs(dot) - 1.0f) <= tolerance;
+}
+
+// root: translation x LINEAR 0 -> 10 over 0.5 .. 1.5, nested in a container animation; arm: STEP rotation
+// about z, 0 then 90 degrees at 0.5 and 1.0; bad: a rotation about a zero axis; still: no animation. A later
+// animation drives nothing in the scene but runs to 3 s, after a container that has no channel of its own.
+std::string BaseDocument() {
+  const std::string nodes = Joint("root", "<translate sid=\"t\">0 0 0</translate>",
+                                  Joint("arm", "<rotate sid=\"r\">0 0 1 0</rotate>")
+                                      + Joint("bad", "<rotate sid=\"r\">0 0 0 0</rotate>")
+                                      + Joint("still", "<translate>1 2 3</translate>"));
+  const std::string animations = "<library_animations><animation id=\"container\">"
+                                 + Animation("root-t", "root/t.X", "0.5 1.5", "0 10", 1) + "</animation>"
+                                 + Animation("arm-r", "arm/r.ANGLE", "0.5 1.0", "0 90", 1, "STEP STEP")
+                                 + Animation("bad-r", "bad/r.ANGLE", "0.5 1.5", "0 90", 1)
+                                 + "<animation id=\"empty\"/>"
+                                 + Animation("ghost", "ghost/t.X", "0 3", "0 1", 1) + "</library_animations>";
+  return Document("", nodes, "", animations);
+}
+
+TEST(ColladaAnimationSampling, BaseAnimationOfAModelLoad) {
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(BaseDocument(), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_TRUE(figure->baseAnimation);
+  const EditableAnimation& animation = *figure->baseAnimation;
+  EXPECT_EQ(animation.dirty, 1);
+  EXPECT_EQ(animation.startTime, 0.0f);
+  // Samples start at 0.5; the scene runs to 3 s through the animation after the container.
+  EXPECT_FLOAT_EQ(animation.endTime, 2.5f);
+  EXPECT_FLOAT_EQ(animation.period, 1.0f / 30.0f);
+  EXPECT_EQ(animation.numFrames, 76);  // ceil(2.5 * 30 + 0.5)
+  ASSERT_EQ(animation.jointTracks.size(), 4u);
+  const std::vector<float> times = {0.0f, 0.5f - 1.0f / 30.0f, 0.5f, 1.0f};
+  for (size_t j = 0; j < 4; ++j) {
+    const JointTrack& track = animation.jointTracks[j];
+    EXPECT_EQ(track.jointNameHash, figure->skeleton->jointNameHashes[j]);
+    EXPECT_EQ(track.weight, 1.0f);
+    ASSERT_EQ(track.rotationKeys.size(), times.size()) << j;
+    ASSERT_EQ(track.translationKeys.size(), times.size()) << j;
+    ASSERT_EQ(track.scaleKeys.size(), times.size()) << j;
+    for (size_t k = 0; k < times.size(); ++k) {
+      EXPECT_NEAR(track.rotationKeys[k].time, times[k], 1e-6f);
+      EXPECT_EQ(track.translationKeys[k].time, track.rotationKeys[k].time);
+      EXPECT_EQ(track.translationKeys[k].w, 0.0f);
+      EXPECT_EQ(track.scaleKeys[k].w, 1.0f);
+      for (const AnimKey& key : {track.rotationKeys[k], track.translationKeys[k], track.scaleKeys[k]})
+        EXPECT_TRUE(std::isfinite(key.x) && std::isfinite(key.y) && std::isfinite(key.z)
+                    && std::isfinite(key.w));
+    }
+  }
+  const JointTrack& root = animation.jointTracks[0];
+  EXPECT_NEAR(root.translationKeys[0].x, 0.0f, 1e-5f);
+  EXPECT_NEAR(root.translationKeys[2].x, 5.0f, 1e-5f);
+  EXPECT_NEAR(root.translationKeys[3].x, 10.0f, 1e-5f);
+  const JointTrack& arm = animation.jointTracks[1];
+  EXPECT_TRUE(SameRotation(arm.rotationKeys[0], AxisAngle(0, 0, 1, 0)));
+  EXPECT_TRUE(SameRotation(arm.rotationKeys[1], AxisAngle(0, 0, 1, 0)));  // the step is held
+  EXPECT_TRUE(SameRotation(arm.rotationKeys[2], AxisAngle(0, 0, 1, 90)));
+  for (const AnimKey& key : animation.jointTracks[2].rotationKeys) {  // zero axis: the identity
+    EXPECT_EQ(key.x, 0.0f);
+    EXPECT_EQ(key.w, 1.0f);
+  }
+  EXPECT_NEAR(animation.jointTracks[3].translationKeys[1].z, 3.0f, 1e-6f);
+}
+
+TEST(ColladaAnimationSampling, PeriodFrameCountAndEmptyDocuments) {
+  const std::string keys = Animation("n-t", "n/t.X", "0 0.1 0.2 0.5", "0 1 2 3", 1);
+  const std::string one = Joint("n", "<translate sid=\"t\">0 0 0</translate>");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool compute_period;
+    float period, end;
+    int frames;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", Document("", one, "", "<library_animations>" + keys + "</library_animations>"), false,
+       1.0f / 30.0f, 0.5f, 16},
+      {"computed", Document("", one, "", "<library_animations>" + keys + "</library_animations>"), true, 0.1f,
+       0.5f, 6},
+      {"empty document", Document("", one), true, 1.0f / 30.0f, 0.0f, 1},
+  };
+  for (const Case& c : cases) {
+    testing::ScratchDirectory directory;
+    const std::string path = directory.write("model.dae", c.text).string();
+    tarviFigureExportConfigManager::Instance().Reset();
+    if (c.compute_period) tarviFigureExportConfigManager::Instance().SetOption("COMPUTE_PERIOD", 1);
+    auto figure = testing::NewFigure();
+    ASSERT_TRUE(tarviColladaLoader().LoadCollada(path.c_str(), figure.get())) << c.what;
+    tarviFigureExportConfigManager::Instance().Reset();
+    const EditableAnimation& animation = *figure->baseAnimation;
+    EXPECT_NEAR(animation.period, c.period, 1e-6f) << c.what;
+    EXPECT_FLOAT_EQ(animation.endTime, c.end) << c.what;
+    EXPECT_EQ(animation.numFrames, c.frames) << c.what;
+    ASSERT_EQ(animation.jointTracks.size(), 1u);
+    EXPECT_EQ(animation.jointTracks[0].weight, 1.0f) << c.what;
+  }
+}
+
+// Loads text as a document into a context whose nodes are the kept scene nodes.
+void LoadContext(ColladaLoadContext& context, const std::string& text, testing::ScratchDirectory& directory) {
+  const std::string path = directory.write("doc.dae", text).string();
+  tarviFigureExportConfigManager::Instance().Reset();
+  ASSERT_TRUE(context.LoadDocument(path.c_str()));
+}
+
+TEST(ColladaAnimationSampling, MorphWeightsMaterialAndLightChannels) {
+  const std::string geometries = testing::Geometry("base", "0 0 0 1 0 0 0 1 0", "", "")
+                                 + testing::Geometry("smile", "0 0 0 1 0 0 0 1 0", "", "");
+  const std::string controllers =
+      "<controller id=\"face\" name=\"face\"><morph source=\"#base\" method=\"RELATIVE\">"
+      "<source id=\"face-t\"><IDREF_array id=\"face-ta\" count=\"1\">smile</IDREF_array><technique_common>"
+      "<accessor source=\"#face-ta\" count=\"1\"/></technique_common></source>" +
+      FloatSource("face-w", "0", 1) +
+      "<targets><input semantic=\"MORPH_TARGET\" source=\"#face-t\"/><input semantic=\"MORPH_WEIGHT\" "
+      "source=\"#face-w\"/></targets></morph></controller>";
+  const std::string lights =
+      "<library_lights><light id=\"spotShape1\" name=\"spotShape1\"><technique_common><spot><color>1 1 1"
+      "</color></spot></technique_common></light></library_lights>";
+  const std::string animations =
+      "<library_animations>" + Animation("face-w0", "face/weights(0)", "0 1", "0 1", 1)
+      + Animation("Mat1_DiffuseColor", "x/y", "0 1", "1 2 3 4 5 6 7 8", 4, "STEP LINEAR")
+      + Animation("spotShape1-color", "x/y", "0 0.5 2", "0 0 0 1 2 3 4 5 6", 3) + "</library_animations>";
+  const std::string nodes = Joint("root", "<translate sid=\"t\">0 0 0</translate>")
+                            + Joint("spot1", "<instance_light url=\"#spotShape1\"/>");
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(context, Document(geometries, nodes, controllers, lights + animations), directory);
+  if (HasFatalFailure()) return;
+
+  const UserChannelParameter parameters[] = {{"DiffuseColor", 0x00040000u}};
+  EditableSkeleton skeleton;
+  ASSERT_TRUE(BuildSkeleton(context, &skeleton, parameters));
+  ASSERT_EQ(skeleton.userChannels.size(), 7u);  // four material components, three light colours
+  skeleton.userChannels.push_back({NameHash("face"), NameHash("smile"), 0, 0});
+  skeleton.numUserChannels = 8;
+  EditableAnimation animation;
+  ASSERT_TRUE(BuildAnimation(context, &animation, skeleton, skeleton, false, parameters));
+  ASSERT_EQ(animation.userChannelTracks.size(), 8u);
+  EXPECT_FLOAT_EQ(animation.endTime, 2.0f);  // the light curve runs longest
+
+  // The morph weight on the common sample times {0, 1}.
+  const UserChannelTrack& morph = animation.userChannelTracks[7];
+  EXPECT_EQ(morph.weight, 1.0f);
+  ASSERT_EQ(morph.keys.size(), 2u);
+  EXPECT_EQ(morph.keys[1].time, 1.0f);
+  EXPECT_FLOAT_EQ(morph.keys[1].x, 1.0f);
+
+  // Material component 0: STEP keys 0 and 1, both inside the range 0 .. 2 except the first.
+  const UserChannelTrack& material = animation.userChannelTracks[0];
+  EXPECT_EQ(material.nodeNameHash, NameHash("Mat1"));
+  EXPECT_EQ(material.weight, 1.0f);
+  const std::vector<std::pair<float, float>> material_keys = {
+      {0.0f, 1.0f}, {1.0f - 1.0f / 30.0f, 1.0f}, {1.0f, 5.0f}, {2.0f - 1.0f / 30.0f, 5.0f}, {2.0f, 5.0f}};
+  ASSERT_EQ(material.keys.size(), material_keys.size());
+  for (size_t k = 0; k < material_keys.size(); ++k) {
+    EXPECT_NEAR(material.keys[k].time, material_keys[k].first, 1e-6f) << k;
+    EXPECT_FLOAT_EQ(material.keys[k].x, material_keys[k].second) << k;
+  }
+
+  // Light colour: three tracks by position, keys at 0, the inner key 0.5 and the end 2.
+  for (size_t c = 0; c < 3; ++c) {
+    const UserChannelTrack& light = animation.userChannelTracks[4 + c];
+    EXPECT_EQ(light.nodeNameHash, NameHash(skeleton.jointNames[1].c_str()));
+    EXPECT_EQ(light.nodeNameHash, skeleton.userChannels[4 + c].nodeNameHash);
+    EXPECT_EQ(light.channelNameHash, c);
+    EXPECT_EQ(light.weight, 1.0f);
+    ASSERT_EQ(light.keys.size(), 3u);
+    EXPECT_EQ(light.keys[1].time, 0.5f);
+    EXPECT_FLOAT_EQ(light.keys[1].x, static_cast<float>(1 + c));
+    EXPECT_FLOAT_EQ(light.keys[2].x, static_cast<float>(4 + c));
+  }
+}
+
+TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHashes) {
+  const std::string nodes = Joint("a", "<translate sid=\"t\">0 0 0</translate>") + Joint("b", "");
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(
+      context,
+      Document("", nodes, "",
+               "<library_animations>" + Animation("a-t", "a/t.X", "0 1", "0 1", 1) + "</library_animations>"),
+      directory);
+  if (HasFatalFailure()) return;
+  EditableSkeleton source;
+  source.numJoints = 2;
+  source.jointNameHashes = {NameHash("a"), NameHash("a")};  // node b answers to a's hash too
+  EditableSkeleton target;
+  target.numJoints = 2;
+  target.jointNameHashes = {NameHash("missing"), NameHash("a")};
+  EditableAnimation animation;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(BuildAnimation(context, &animation, target, source, false));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "Warning: multiple joints with the same name hash (" + std::to_string(NameHash("a")) + ")\n");
+  ASSERT_EQ(animation.jointTracks.size(), 2u);
+  EXPECT_EQ(animation.jointTracks[0].weight, 0.0f);
+  EXPECT_TRUE(animation.jointTracks[0].rotationKeys.empty());
+  // The later node (b, not animated) is used: found, but nothing of it is animated, so no sample time.
+  EXPECT_EQ(animation.jointTracks[1].weight, 1.0f);
+  EXPECT_TRUE(animation.jointTracks[1].translationKeys.empty());
+  EXPECT_FLOAT_EQ(animation.endTime, 1.0f);  // the time range of the library still counts
+  EXPECT_EQ(animation.numFrames, 31);
+}
+
+}  // namespace
+}  // namespace tarvi

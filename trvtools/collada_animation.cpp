@@ -1,0 +1,336 @@
+// COLLADA animation: sample times, joint and user-channel tracks, and the node-name prefix of a clip.
+#include "trvtools/collada_animation.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+
+#include "animation/key_period.h"
+#include "platform/collada/fcollada.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvtools/collada_load_context.h"
+
+namespace tarvi {
+namespace {
+
+// Animation names are read as CollectUserChannels reads them: cut to 127 characters.
+constexpr size_t kAnimationNameChars = 127;
+constexpr size_t kChannelNameChars = 31;
+
+void AddTimeRange(const FCDAnimation* animation, float& smallest, float& largest, bool& found) {
+  if (animation == nullptr) return;
+  if (const FCDAnimationChannel* channel =
+          animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr)
+    for (size_t c = 0; c < channel->GetCurveCount(); ++c) {
+      const FCDAnimationCurve* curve = channel->GetCurve(c);
+      if (curve == nullptr) continue;
+      for (size_t k = 0; k < curve->GetKeyCount(); ++k) {
+        const float t = curve->GetKey(k)->input;
+        if (!std::isfinite(t)) continue;
+        found = true;
+        largest = std::max(largest, t);
+        smallest = std::min(smallest, t);
+      }
+    }
+  for (size_t i = 0; i < animation->GetChildrenCount(); ++i)
+    AddTimeRange(animation->GetChild(i), smallest, largest, found);
+}
+
+// The keys of one user channel: at start, at each curve key strictly between start and end (from key
+// `first`), with a sample one frame before a key that follows a STEP key, then at end.
+void AppendChannelKeys(const FCDAnimationCurve& curve, size_t first, float start, float end, float frame,
+                       std::vector<AnimKey>& keys) {
+  const auto add = [&](float t) { keys.push_back({t - start, curve.Evaluate(t), 0.0f, 0.0f, 0.0f}); };
+  add(start);
+  const size_t n = curve.GetKeyCount();
+  for (size_t k = first; k < n; ++k) {
+    const float t = curve.GetKey(k)->input;
+    if (!(t > start && t < end)) continue;
+    if (k > 0 && curve.GetKey(k - 1)->interpolation == FUDaeInterpolation::STEP) add(t - frame);
+    add(t);
+  }
+  if (n >= 2 && curve.GetKey(n - 2)->interpolation == FUDaeInterpolation::STEP) add(end - frame);
+  add(end);
+}
+
+}  // namespace
+
+float DocumentFrameRate(const FCDocument* document) {
+  const float rate = document != nullptr ? document->GetFrameRate() : 0.0f;
+  return std::isfinite(rate) && rate > 0.0f ? rate : 30.0f;
+}
+
+std::vector<float> MergeSampleTimes(std::span<FCDAnimated* const> animated, float frame_rate) {
+  const float frame = 1.0f / frame_rate;
+  std::vector<float> times;
+  for (const FCDAnimated* value : animated) {
+    if (value == nullptr) continue;
+    for (const std::vector<FCDAnimationCurve*>& curves : value->GetCurves()) {
+      if (curves.empty() || curves.front() == nullptr) continue;
+      const FCDAnimationCurve& curve = *curves.front();
+      for (size_t k = 0; k < curve.GetKeyCount(); ++k) {
+        const float t = curve.GetKey(k)->input;
+        if (!std::isfinite(t)) continue;
+        if (k > 0) {
+          const FCDAnimationKey& previous = *curve.GetKey(k - 1);
+          const float held = t - frame;
+          if (previous.interpolation == FUDaeInterpolation::STEP && held > previous.input)
+            times.push_back(held);
+        }
+        times.push_back(t);
+      }
+    }
+  }
+  std::sort(times.begin(), times.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < times.size(); ++i)
+    if (kept == 0 || !(times[i] - times[kept - 1] < kSampleTimeTolerance)) times[kept++] = times[i];
+  times.resize(kept);
+  return times;
+}
+
+bool GetAnimationTimeRange(FCDocument* document, float& smallest, float& largest) {
+  smallest = FLT_MAX;
+  largest = FLT_MIN;
+  bool found = false;
+  if (document == nullptr) return false;
+  FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
+  for (size_t a = 0; a < animations->GetEntityCount(); ++a)
+    AddTimeRange(animations->GetEntity(a), smallest, largest, found);
+  return found;
+}
+
+void FindMorphWeightAnimations(FCDocument* document, const EditableSkeleton& target,
+                               std::vector<FCDAnimated*>& morphs) {
+  if (document == nullptr) return;
+  FCDLibrary<FCDController>* controllers = document->GetControllerLibrary();
+  const size_t channels = std::min<size_t>(target.userChannels.size(), morphs.size());
+  for (size_t c = 0; c < controllers->GetEntityCount(); ++c) {
+    const FCDController* controller = controllers->GetEntity(c);
+    const FCDMorphController* morph = controller != nullptr ? controller->GetMorphController() : nullptr;
+    if (morph == nullptr) continue;
+    const uint32_t a = NameHash(controller->GetName().c_str());
+    for (size_t t = 0; t < morph->GetTargetCount(); ++t) {
+      FCDMorphTarget* morph_target = morph->GetTarget(t);
+      if (morph_target == nullptr || morph_target->GetGeometry() == nullptr) continue;
+      const uint32_t b = NameHash(morph_target->GetGeometry()->GetName().c_str());
+      for (size_t j = 0; j < channels; ++j)
+        if (target.userChannels[j].nodeNameHash == a && target.userChannels[j].channelNameHash == b)
+          morphs[j] = morph_target->GetAnimated();
+    }
+  }
+}
+
+void FillUserChannelTracks(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                           std::vector<UserChannelTrack>& tracks, float start, float end,
+                           std::span<const UserChannelParameter> parameters) {
+  if (document == nullptr) return;
+  const float frame = 1.0f / DocumentFrameRate(document);
+  std::vector<const FCDSceneNode*> gathered;
+  for (const FCDSceneNode* node : nodes)
+    for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
+      const FCDEntity::Type type = node->GetInstance(i)->GetEntityType();
+      if (type == FCDEntity::LIGHT || type == FCDEntity::CAMERA) gathered.push_back(node);
+    }
+
+  size_t counter = 0;
+  FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
+  for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
+    const FCDAnimation* animation = animations->GetEntity(a);
+    const std::string& full_name = animation->GetName();
+    const std::string text = full_name.substr(0, std::min(full_name.size(), kAnimationNameChars));
+    const FCDAnimationChannel* channel =
+        animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
+    const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
+
+    bool material = false;
+    for (const UserChannelParameter& parameter : parameters) {
+      if (((parameter.typeCode >> 24) & 1) != 0 || parameter.name == nullptr || parameter.name[0] == '\0')
+        continue;
+      const std::string_view name(parameter.name);
+      const size_t at = text.find(name);
+      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_')
+        continue;
+      material = true;
+      const uint32_t node_hash = NameHash(text.substr(0, at - 1).c_str());
+      const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
+      for (size_t i = 0; i < curves; ++i) {
+        const uint32_t id = parent != 0 ? parent * 16 + component : component * 16 + static_cast<uint32_t>(i);
+        UserChannelTrack* track = nullptr;
+        for (UserChannelTrack& candidate : tracks)
+          if (candidate.nodeNameHash == node_hash && candidate.channelNameHash == id) track = &candidate;
+        if (track == nullptr) break;
+        const FCDAnimationCurve* curve = channel->GetCurve(i);
+        if (curve == nullptr) continue;
+        track->weight = 1.0f;
+        AppendChannelKeys(*curve, 1, start, end, frame, track->keys);
+        ++counter;
+      }
+      break;
+    }
+    if (material || channel == nullptr) continue;
+
+    for (const FCDSceneNode* node : gathered) {
+      for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
+        const FCDEntity* entity = node->GetInstance(i)->GetEntity();
+        if (entity == nullptr) continue;
+        const std::string& entity_name = entity->GetName();
+        if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size())
+          continue;
+        const std::string suffix =
+            text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
+        for (size_t c = 0; c < curves; ++c) {
+          const std::string attribute = suffix + std::to_string(c);
+          if (attribute.size() > kChannelNameChars) continue;
+          for (uint32_t k = 0; k < 10; ++k) {
+            if (attribute != LightCameraChannelNames[k]) continue;
+            const FCDAnimationCurve* curve = channel->GetCurve(c);
+            if (counter >= tracks.size() || curve == nullptr) continue;
+            UserChannelTrack& track = tracks[counter];
+            track.nodeNameHash = NameHash(node->GetName().c_str());
+            track.channelNameHash = k;
+            track.weight = 1.0f;
+            AppendChannelKeys(*curve, 0, start, end, frame, track.keys);
+            ++counter;
+          }
+        }
+      }
+    }
+  }
+}
+
+bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const EditableSkeleton& target,
+                    const EditableSkeleton& source, bool compute_period,
+                    std::span<const UserChannelParameter> parameters) {
+  if (out == nullptr) return false;
+  FCDocument* document = context.document.get();
+  const std::vector<FCDSceneNode*>& nodes = context.nodes;
+  const size_t num_joints = std::min<size_t>(target.numJoints, target.jointNameHashes.size());
+  const size_t num_channels = std::min<size_t>(target.numUserChannels, target.userChannels.size());
+  std::vector<JointTrack> joint_tracks(num_joints);
+  std::vector<UserChannelTrack> channel_tracks(num_channels);
+
+  std::unordered_map<uint32_t, FCDSceneNode*> lookup;
+  const size_t paired =
+      std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(), nodes.size()});
+  for (size_t i = 0; i < paired; ++i) {
+    const uint32_t hash = source.jointNameHashes[i];
+    if (lookup.contains(hash)) {
+      std::printf("Warning: multiple joints with the same name hash (%u)\n", hash);
+      std::fflush(stdout);
+    }
+    lookup[hash] = nodes[i];
+  }
+
+  std::vector<FCDAnimated*> morphs(num_channels, nullptr);
+  FindMorphWeightAnimations(document, target, morphs);
+
+  std::vector<FCDAnimated*> animated;
+  for (size_t j = 0; j < num_joints; ++j)
+    if (const auto it = lookup.find(target.jointNameHashes[j]); it != lookup.end())
+      CollectAnimatedTransforms(it->second, animated);
+  for (FCDAnimated* morph : morphs)
+    if (morph != nullptr) animated.push_back(morph);
+
+  const float frame_rate = DocumentFrameRate(document);
+  const std::vector<float> times = MergeSampleTimes(animated, frame_rate);
+
+  float range_min = 0.0f, range_max = 0.0f;
+  const bool range_found = GetAnimationTimeRange(document, range_min, range_max);
+
+  float period = 1.0f / frame_rate;
+  if (compute_period) period = ComputeKeyPeriod(times, 1.0 / static_cast<double>(frame_rate));
+  if (!std::isfinite(period) || !(period > 0.0f)) period = 1.0f / frame_rate;
+
+  float start = 0.0f, end = 0.0f;
+  if (times.empty()) {
+    if (range_found) start = range_min, end = range_max;
+  } else {
+    start = times.front();
+    end = times.back();
+    if (range_found && range_max > end) end = range_max;
+  }
+
+  for (size_t i = 0; i < num_joints; ++i) {
+    JointTrack& track = joint_tracks[i];
+    track.jointNameHash = target.jointNameHashes[i];
+    const auto it = lookup.find(track.jointNameHash);
+    if (it == lookup.end()) continue;
+    track.weight = 1.0f;
+    std::vector<FCDAnimated*> transforms;
+    CollectAnimatedTransforms(it->second, transforms);
+    track.rotationKeys.reserve(times.size());
+    track.translationKeys.reserve(times.size());
+    track.scaleKeys.reserve(times.size());
+    for (const float t : times) {
+      for (FCDAnimated* value : transforms) value->Evaluate(t);
+      Joint joint = NodeLocalJoint(it->second);
+      const float* q = joint.rotation.P();
+      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3]))
+        joint.rotation = Quat();
+      const float key_time = t - start;
+      if (key_time < 0.0f) continue;
+      track.rotationKeys.push_back({key_time, q[0], q[1], q[2], q[3]});
+      track.translationKeys.push_back(
+          {key_time, joint.translation[0], joint.translation[1], joint.translation[2], 0.0f});
+      track.scaleKeys.push_back({key_time, joint.scale[0], joint.scale[1], joint.scale[2], 1.0f});
+    }
+  }
+
+  for (size_t i = 0; i < num_channels; ++i) {
+    UserChannelTrack& track = channel_tracks[i];
+    track.nodeNameHash = target.userChannels[i].nodeNameHash;
+    track.channelNameHash = target.userChannels[i].channelNameHash;
+    if (morphs[i] == nullptr) continue;
+    if (morphs[i]->GetValueCount() != 1) {
+      EngineLog("\n");
+      return false;
+    }
+    track.weight = 1.0f;
+    track.keys.reserve(times.size());
+    for (const float t : times) {
+      morphs[i]->Evaluate(t);
+      track.keys.push_back({t - start, *morphs[i]->GetValue(0), 0.0f, 0.0f, 0.0f});
+    }
+  }
+
+  FillUserChannelTracks(document, nodes, channel_tracks, start, end, parameters);
+
+  const float duration = end - start;
+  const float frames = duration / period + 0.5f;
+  const double count = std::ceil(static_cast<double>(frames));
+  out->dirty = 1;
+  out->startTime = 0.0f;
+  out->endTime = duration;
+  out->period = period;
+  out->numFrames = std::isfinite(count) && count < 2147483647.0 ? static_cast<int32_t>(count) : 0;
+  out->jointTracks = std::move(joint_tracks);
+  out->userChannelTracks = std::move(channel_tracks);
+  return true;
+}
+
+bool StripNodeNamePrefix(const std::vector<FCDSceneNode*>& nodes,
+                         const std::vector<std::string>& joint_names) {
+  if (joint_names.empty() || nodes.empty() || nodes.front() == nullptr) return false;
+  const std::string& first = nodes.front()->GetName();
+  size_t at = std::string::npos;
+  for (const std::string& joint : joint_names) {
+    if (joint.empty() || joint.size() > first.size()) continue;
+    at = first.rfind(joint);
+    if (at != std::string::npos) break;
+  }
+  if (at == std::string::npos) return false;
+  if (at == 0) return true;
+  const std::string prefix = first.substr(0, at);
+  for (FCDSceneNode* node : nodes)
+    if (node != nullptr && node->GetName().starts_with(prefix))
+      node->SetName(node->GetName().substr(prefix.size()));
+  return true;
+}
+
+}  // namespace tarvi
