@@ -4,6 +4,11 @@
 Archive: packs examples/assets/ into a .trvd database archive with _oruTools.compressFolder, reads every
 file back through the engine's database reader (oruCore.readDatabase), checks the bytes against the
 originals and prints a table of files, sizes and packed sizes.
+Model: loads the skinned arm (scenes/arm.dae) into an editable figure and prints its meshes, joints and
+base animation.
+Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
+Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/BC3) and platform 2
+(ETC2) and prints each file's format, size and mip levels, and whether the image has alpha.
 
 Run it with scripts/demo, or directly once the modules are built:
     PYTHONPATH=build/python /usr/bin/python3 examples/pipeline.py [--out DIR]
@@ -101,6 +106,74 @@ def section_archive(out_dir):
     return ok
 
 
+# ---- Section: model and animation ----
+
+def section_model_and_animation(out_dir):
+    print("\n== Model: scenes/arm.dae -> editable figure")
+    figure = oruCore.editableFigure()
+    _oruTools.loadModel(str(ASSETS / "scenes" / "arm.dae"), figure, {"BASE_SCALE": 1.0})
+    if figure.meshCount() == 0 or figure.jointCount() == 0:
+        print("loadModel filled no mesh or no skeleton", file=sys.stderr)
+        return False
+    rows = []
+    for i in range(figure.meshCount()):
+        mesh = figure.mesh(i)
+        attributes = " ".join(a["name"] for a in mesh["attributes"])
+        rows.append((mesh["name"], mesh["vertexCount"], mesh["triangleCount"], attributes))
+    print_table(("mesh", "vertices", "triangles", "attributes"), rows, right=(1, 2))
+    joints = figure.joints()
+    names = [j["name"] for j in joints]
+    print("joints: " + ", ".join(f"{j['name']} (parent {names[j['parent']] if j['parent'] >= 0 else '-'})"
+                                 for j in joints))
+    base = figure.baseAnimation()
+    if base is None:
+        print("loadModel made no base animation", file=sys.stderr)
+        return False
+    print(f"base animation: {base['frameCount']} frames, {base['endTime'] - base['startTime']:.2f} s, "
+          f"{base['jointTrackCount']} joint tracks")
+
+    print("\n== Animation: scenes/arm_wave.dae -> additive clip")
+    _oruTools.loadAnimation(str(ASSETS / "scenes" / "arm_wave.dae"), figure)
+    clips = figure.animations()
+    if not clips:
+        print("loadAnimation added no clip", file=sys.stderr)
+        return False
+    print_table(("clip", "frames", "seconds", "joint tracks"),
+                [(c["name"], c["frameCount"], f"{c['endTime'] - c['startTime']:.2f}", c["jointTrackCount"])
+                 for c in clips], right=(1, 2, 3))
+    return True
+
+
+# ---- Section: textures ----
+
+KTX_FORMATS = {0x83F0: "BC1", 0x83F3: "BC3", 0x9274: "ETC2 RGB", 0x9278: "ETC2 RGBA"}
+
+
+def section_textures(out_dir):
+    print("\n== Textures: textures/checker.png -> .trvi")
+    source = ASSETS / "textures" / "checker.png"
+    rows = []
+    ok = True
+    for platform in (0, 2):
+        output = out_dir / f"checker_p{platform}"
+        _oruTools.convertTextureToPlatform(str(source), str(output), platform, 0, 0)
+        print()
+        texture = output.with_suffix(".trvi")
+        if not texture.is_file():
+            print(f"no texture written for platform {platform}", file=sys.stderr)
+            ok = False
+            continue
+        header = texture.read_bytes()[:64]
+        internal, = struct.unpack_from("<I", header, 28)
+        width, height = struct.unpack_from("<2I", header, 36)
+        levels, = struct.unpack_from("<I", header, 56)
+        rows.append((texture.name, platform, KTX_FORMATS.get(internal, hex(internal)), f"{width}x{height}",
+                     levels, human(texture.stat().st_size)))
+    print_table(("texture", "platform", "format", "size", "levels", "bytes"), rows, right=(1, 4, 5))
+    print(f"isAlpha(checker.png) = {_oruTools.isAlpha(str(source))}")
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", help="folder for the outputs (default: a temporary folder)")
@@ -108,7 +181,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
         out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
         out_dir.mkdir(parents=True, exist_ok=True)
-        sections = [section_archive]
+        sections = [section_archive, section_model_and_animation, section_textures]
         results = [section(out_dir) for section in sections]
     return 0 if all(results) else 1
 
