@@ -18,10 +18,6 @@
 namespace tarvi {
 namespace {
 
-// Animation names are read as CollectUserChannels reads them: cut to 127 characters.
-constexpr size_t kAnimationNameChars = 127;
-constexpr size_t kChannelNameChars = 31;
-
 void AddTimeRange(const FCDAnimation* animation, float& smallest, float& largest, bool& found) {
   if (animation == nullptr) return;
   if (const FCDAnimationChannel* channel =
@@ -131,77 +127,31 @@ void FillUserChannelTracks(FCDocument* document, const std::vector<FCDSceneNode*
                            std::span<const UserChannelParameter> parameters) {
   if (document == nullptr) return;
   const float frame = 1.0f / DocumentFrameRate(document);
-  std::vector<const FCDSceneNode*> gathered;
-  for (const FCDSceneNode* node : nodes)
-    for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
-      const FCDEntity::Type type = node->GetInstance(i)->GetEntityType();
-      if (type == FCDEntity::LIGHT || type == FCDEntity::CAMERA) gathered.push_back(node);
-    }
-
+  // Light and camera tracks are taken by position: the counter follows the channels as the walk found
+  // them when the skeleton was built.
   size_t counter = 0;
-  FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
-  for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
-    const FCDAnimation* animation = animations->GetEntity(a);
-    const std::string& full_name = animation->GetName();
-    const std::string text = full_name.substr(0, std::min(full_name.size(), kAnimationNameChars));
-    const FCDAnimationChannel* channel =
-        animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
-    const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
-
-    bool material = false;
-    for (const UserChannelParameter& parameter : parameters) {
-      if (((parameter.typeCode >> 24) & 1) != 0 || parameter.name == nullptr || parameter.name[0] == '\0')
-        continue;
-      const std::string_view name(parameter.name);
-      const size_t at = text.find(name);
-      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_')
-        continue;
-      material = true;
-      const uint32_t node_hash = NameHash(text.substr(0, at - 1).c_str());
-      const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
-      for (size_t i = 0; i < curves; ++i) {
-        const uint32_t id = parent != 0 ? parent * 16 + component : component * 16 + static_cast<uint32_t>(i);
-        UserChannelTrack* track = nullptr;
-        for (UserChannelTrack& candidate : tracks)
-          if (candidate.nodeNameHash == node_hash && candidate.channelNameHash == id) track = &candidate;
-        if (track == nullptr) break;
-        const FCDAnimationCurve* curve = channel->GetCurve(i);
-        if (curve == nullptr) continue;
-        track->weight = 1.0f;
-        AppendChannelKeys(*curve, 1, start, end, frame, track->keys);
-        ++counter;
-      }
-      break;
+  ForEachUserChannelCurve(document, nodes, parameters, [&](const UserChannelCurve& found) {
+    if (found.material) {
+      UserChannelTrack* track = nullptr;
+      for (UserChannelTrack& candidate : tracks)
+        if (candidate.nodeNameHash == found.node_hash && candidate.channelNameHash == found.channel_hash)
+          track = &candidate;
+      if (track == nullptr) return false;
+      if (found.curve == nullptr) return true;
+      track->weight = 1.0f;
+      AppendChannelKeys(*found.curve, 1, start, end, frame, track->keys);
+      ++counter;
+      return true;
     }
-    if (material || channel == nullptr) continue;
-
-    for (const FCDSceneNode* node : gathered) {
-      for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
-        const FCDEntity* entity = node->GetInstance(i)->GetEntity();
-        if (entity == nullptr) continue;
-        const std::string& entity_name = entity->GetName();
-        if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size())
-          continue;
-        const std::string suffix =
-            text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
-        for (size_t c = 0; c < curves; ++c) {
-          const std::string attribute = suffix + std::to_string(c);
-          if (attribute.size() > kChannelNameChars) continue;
-          for (uint32_t k = 0; k < 10; ++k) {
-            if (attribute != LightCameraChannelNames[k]) continue;
-            const FCDAnimationCurve* curve = channel->GetCurve(c);
-            if (counter >= tracks.size() || curve == nullptr) continue;
-            UserChannelTrack& track = tracks[counter];
-            track.nodeNameHash = NameHash(node->GetName().c_str());
-            track.channelNameHash = k;
-            track.weight = 1.0f;
-            AppendChannelKeys(*curve, 0, start, end, frame, track.keys);
-            ++counter;
-          }
-        }
-      }
-    }
-  }
+    if (counter >= tracks.size() || found.curve == nullptr) return true;
+    UserChannelTrack& track = tracks[counter];
+    track.nodeNameHash = found.node_hash;
+    track.channelNameHash = found.channel_hash;
+    track.weight = 1.0f;
+    AppendChannelKeys(*found.curve, 0, start, end, frame, track.keys);
+    ++counter;
+    return true;
+  });
 }
 
 bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const EditableSkeleton& target,

@@ -84,9 +84,9 @@ void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& ou
   }
 }
 
-void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
-                         std::vector<UserChannelInfo>& channels,
-                         std::span<const UserChannelParameter> parameters) {
+void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                             std::span<const UserChannelParameter> parameters,
+                             const std::function<bool(const UserChannelCurve&)>& visit) {
   if (document == nullptr) return;
   std::vector<const FCDSceneNode*> gathered;
   for (const FCDSceneNode* node : nodes)
@@ -116,7 +116,7 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
       const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
       for (size_t i = 0; i < curves; ++i) {
         const uint32_t id = parent != 0 ? parent * 16 + component : component * 16 + static_cast<uint32_t>(i);
-        channels.push_back({target, id, 1, 0});
+        if (!visit({true, target, id, static_cast<uint8_t>(i), channel->GetCurve(i)})) break;
       }
       material = true;
       break;
@@ -137,11 +137,22 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
           if (attribute.size() > kChannelNameChars) continue;
           for (uint32_t k = 0; k < 10; ++k)
             if (attribute == LightCameraChannelNames[k])
-              channels.push_back({NameHash(node->GetName().c_str()), k, static_cast<uint8_t>(c), 0});
+              visit({false, NameHash(node->GetName().c_str()), k, static_cast<uint8_t>(c),
+                     channel->GetCurve(c)});
         }
       }
     }
   }
+}
+
+void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                         std::vector<UserChannelInfo>& channels,
+                         std::span<const UserChannelParameter> parameters) {
+  ForEachUserChannelCurve(document, nodes, parameters, [&channels](const UserChannelCurve& found) {
+    channels.push_back({found.node_hash, found.channel_hash,
+                        static_cast<uint8_t>(found.material ? 1 : found.curve_index), 0});
+    return true;
+  });
 }
 
 bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,

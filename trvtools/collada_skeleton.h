@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace tarvi {
 
 class ColladaLoadContext;
 class FCDAnimated;
+class FCDAnimationCurve;
 class FCDocument;
 class FCDSceneNode;
 struct EditableSkeleton;
@@ -35,6 +37,26 @@ Joint NodeLocalJoint(const FCDSceneNode* node);
 
 // Appends, in transform order, the animated value of each of node's transforms that has a curve.
 void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out);
+
+// One curve of a user channel of the document's animations, as ForEachUserChannelCurve finds it.
+struct UserChannelCurve {
+  bool material;                   // a material parameter channel, else a light or camera channel
+  uint32_t node_hash;              // NameHash of the material or of the light's or camera's node
+  uint32_t channel_hash;           // material: parent * 16 + component or component * 16 + curve; else 0-9
+  uint8_t curve_index;             // the curve's index in its animation's first channel
+  const FCDAnimationCurve* curve;  // null when the channel has no such curve
+};
+
+// Visits, in document order, every curve of the user channels of the document's animations: for an
+// animation named <material>_<parameter> (parameter from parameters, skipping the context-supplied ones)
+// each curve of its first channel as a material channel; else, for an animation named <entity><separator>
+// <attribute> of a light or camera instanced by a node of nodes, each curve whose attribute is one of
+// LightCameraChannelNames. For a material curve, visit returning false skips the animation's remaining
+// curves. CollectUserChannels and FillUserChannelTracks read the document through this one walk, so
+// channels and tracks line up.
+void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNode*>& nodes,
+                             std::span<const UserChannelParameter> parameters,
+                             const std::function<bool(const UserChannelCurve&)>& visit);
 
 // Appends the user channels of the document's animations (see BuildSkeleton) to channels: a material
 // channel for an animation named <material>_<parameter> (parameter from parameters, skipping the
