@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "trvcore/lz_compressor.h"
+
 namespace tarvi::testing {
 
 struct LzItem {
@@ -82,6 +86,22 @@ inline LzWalk WalkLzBlock(const std::vector<uint8_t>& block) {
   walk.ok = produced == walk.uncompressed && in + 4 == block.size() && get(in) == 0 && get(in + 1) == 0
             && get(in + 2) == 0 && get(in + 3) == 0 && walk.block_size == block.size();
   return walk;
+}
+
+// Packs input into one block with compressor (or a fresh one), expecting success.
+inline std::vector<uint8_t> compressBlock(LzCompressor& compressor, const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> block(input.size() + 17);
+  unsigned size = 0;
+  EXPECT_EQ(compressor.Compress(input.data(), static_cast<unsigned>(input.size()), block.data(),
+                                static_cast<unsigned>(block.size()), &size),
+            kLzCompressOk);
+  block.resize(size);
+  return block;
+}
+
+inline std::vector<uint8_t> compressBlock(const std::vector<uint8_t>& input) {
+  LzCompressor compressor;
+  return compressBlock(compressor, input);
 }
 
 }  // namespace tarvi::testing

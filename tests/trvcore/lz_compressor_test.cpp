@@ -23,21 +23,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::LzWalk;
 using testing::WalkLzBlock;
-
-Bytes compress(LzCompressor& compressor, const Bytes& input) {
-  Bytes block(input.size() + 17);
-  unsigned size = 0;
-  EXPECT_EQ(compressor.Compress(input.data(), static_cast<unsigned>(input.size()), block.data(),
-                                static_cast<unsigned>(block.size()), &size),
-            kLzCompressOk);
-  block.resize(size);
-  return block;
-}
-
-Bytes compress(const Bytes& input) {
-  LzCompressor compressor;
-  return compress(compressor, input);
-}
+using testing::compressBlock;
 
 // Decodes block into a fresh buffer of exactly the input's size and compares.
 void expectRoundTrip(const Bytes& input, const Bytes& block) {
@@ -160,7 +146,7 @@ TEST(LzCompressor, RoundTripsEveryFormAtItsBoundaries) {
       {258, 1000}, {258, 65536}, {258, 2097151}, {100, 2097151}, {6, 2000000},
   };
   const Bytes input = plantedInput(plants, 2700000, 11);
-  const Bytes block = compress(input);
+  const Bytes block = compressBlock(input);
   const LzWalk walk = WalkLzBlock(block);
   ASSERT_TRUE(walk.ok);
   ASSERT_FALSE(walk.stored);
@@ -178,7 +164,7 @@ TEST(LzCompressor, RoundTripsEveryFormAtItsBoundaries) {
 // A copy exactly 2 MiB back is outside the window: it is never coded (its offset would not fit).
 TEST(LzCompressor, NeverReachesPastTheWindow) {
   const Bytes input = plantedInput({{258, 1u << 21}, {40, (1u << 21) + 5}}, 2700000, 12);
-  const Bytes block = compress(input);
+  const Bytes block = compressBlock(input);
   const LzWalk walk = WalkLzBlock(block);
   ASSERT_TRUE(walk.ok);
   for (const auto& item : walk.items) EXPECT_LT(item.offset, 1u << 21);
@@ -192,7 +178,7 @@ TEST(LzCompressor, RoundTripsRunsAndShortPeriods) {
       SCOPED_TRACE(::testing::Message() << "period " << period << " size " << n);
       Bytes input(n);
       for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>("xyz"[i % period]);
-      const Bytes block = compress(input);
+      const Bytes block = compressBlock(input);
       const LzWalk walk = WalkLzBlock(block);
       ASSERT_TRUE(walk.ok);
       ASSERT_FALSE(walk.stored);
@@ -205,7 +191,7 @@ TEST(LzCompressor, RoundTripsRunsAndShortPeriods) {
   // A run between random bytes, and runs long enough for several 258-byte matches.
   Bytes mixed = randomBytes(3000, 5);
   std::fill(mixed.begin() + 100, mixed.begin() + 2000, 0x00);
-  expectRoundTrip(mixed, compress(mixed));
+  expectRoundTrip(mixed, compressBlock(mixed));
 }
 
 // Up to 11 bytes nothing is searched; at 12 only position 0, which has nothing behind it. Both are
@@ -215,13 +201,13 @@ TEST(LzCompressor, ShortInputsAreStoredUntilAMatchPays) {
   for (size_t n = 1; n <= 12; ++n) {
     SCOPED_TRACE(n);
     const Bytes input(n, 0x41);
-    const Bytes block = compress(compressor, input);
+    const Bytes block = compressBlock(compressor, input);
     ASSERT_EQ(block.size(), n + 3);
     EXPECT_EQ(block[0], 0x80);
     expectRoundTrip(input, block);
   }
   const Bytes thirteen(13, 0x41);
-  const Bytes block = compress(thirteen);
+  const Bytes block = compressBlock(thirteen);
   EXPECT_EQ(block, (Bytes{0x00, 13,   22,   0x02, 0x00, 0x00, 0x80, 0x41, (1 << 6) | (1 << 2) | 2,
                           0x00, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
                           0,    0,    0,    0}));
@@ -237,7 +223,7 @@ TEST(LzCompressor, GroupsHoldThirtyOneItems) {
   for (size_t r = 10; r < 70; ++r) {
     Bytes input = randomBytes(r, static_cast<unsigned>(r));
     input.resize(r + 300, 0);
-    const Bytes block = compress(compressor, input);
+    const Bytes block = compressBlock(compressor, input);
     const LzWalk walk = WalkLzBlock(block);
     ASSERT_TRUE(walk.ok);
     ASSERT_FALSE(walk.stored);
@@ -260,8 +246,8 @@ TEST(LzCompressor, ReusedCompressorGivesTheSameBlocks) {
   inputs.emplace_back(text.begin(), text.end());
   LzCompressor shared;
   for (const Bytes& input : inputs) {
-    const Bytes reused = compress(shared, input);
-    EXPECT_TRUE(reused == compress(input)) << "input of " << input.size() << " bytes";
+    const Bytes reused = compressBlock(shared, input);
+    EXPECT_TRUE(reused == compressBlock(input)) << "input of " << input.size() << " bytes";
     expectRoundTrip(input, reused);
   }
 }
@@ -295,7 +281,7 @@ TEST(LzCompressor, RoundTripsModelFiles) {
     const Bytes input((std::istreambuf_iterator<char>(in)), {});
     SCOPED_TRACE(path);
     ++found;
-    const Bytes block = compress(compressor, input);
+    const Bytes block = compressBlock(compressor, input);
     const LzWalk walk = WalkLzBlock(block);
     ASSERT_TRUE(walk.ok);
     expectLiteralTail(walk);
@@ -394,7 +380,7 @@ TEST(LzCompressor, CompressEqualsTheStepByStepParse) {
   LzCompressor shared;
   for (const Bytes& input : inputs) {
     SCOPED_TRACE(input.size());
-    const Bytes block = compress(shared, input);
+    const Bytes block = compressBlock(shared, input);
     EXPECT_TRUE(block == referenceParse(input));
     expectRoundTrip(input, block);
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/lz_block_walk.h"
 #include "trvcore/detail/lz_decompress_stepwise.h"
 #include "trvcore/lz_compressor.h"
 
@@ -18,17 +19,7 @@ namespace tarvi {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes compress(const Bytes& input) {
-  LzCompressor compressor;
-  Bytes block(input.size() + 17);
-  unsigned size = 0;
-  EXPECT_EQ(compressor.Compress(input.data(), static_cast<unsigned>(input.size()), block.data(),
-                                static_cast<unsigned>(block.size()), &size),
-            kLzCompressOk);
-  block.resize(size);
-  return block;
-}
+using testing::compressBlock;
 
 // Decodes into a fresh heap buffer of exactly dst_size bytes, so AddressSanitizer sees any overrun.
 int decode(const Bytes& block, size_t dst_size) {
@@ -131,7 +122,7 @@ std::vector<Bytes> sampleInputs() {
 // fits), once with its block-size field rewritten to the prefix length, so the payload itself runs out.
 TEST(LzDecompress, RejectsEveryTruncation) {
   for (const Bytes& input : sampleInputs()) {
-    const Bytes whole = compress(input);
+    const Bytes whole = compressBlock(input);
     ASSERT_EQ(decode(whole, input.size()), kLzOk);
     const unsigned width = ((whole[0] >> 3) & 7u) + 1;
     for (size_t n = 0; n < whole.size(); ++n) {
@@ -152,7 +143,7 @@ TEST(LzDecompress, AgreesWithTheStepwiseDecoderOnDamagedBlocks) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += "Bip01_" + std::to_string(random() % 50) + "|";
   const Bytes input(text.begin(), text.end());
-  const Bytes whole = compress(input);
+  const Bytes whole = compressBlock(input);
   int disagreements = 0, successes = 0;
   for (int round = 0; round < 3000; ++round) {
     Bytes damaged = whole;

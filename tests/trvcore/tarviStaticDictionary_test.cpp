@@ -10,21 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dictionary_table.h"
+
 #include "trvcore/tarviDictionary.h"
 
 namespace tarvi {
 namespace {
 
-struct Table {
-  std::vector<DictionaryNode> nodes;
-  std::string blob;
-};
+using Table = testing::DictionaryTable;
 
-Table serialize(tarviDictionary& dictionary) {
-  Table table;
-  dictionary.SerializeTable(&table.nodes, &table.blob);
-  return table;
-}
+Table serialize(tarviDictionary& dictionary) { return testing::serializeTable(dictionary); }
 
 TEST(tarviStaticDictionary, FindNextWalksEveryNodeContainingThePattern) {
   tarviDictionary dictionary;
