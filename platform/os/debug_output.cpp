@@ -1,7 +1,10 @@
 #include "platform/os/debug_output.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 namespace tarvi::os {
 namespace {
@@ -39,6 +42,16 @@ void SetDebugOutputSink(DebugOutputSink sink, void* user, DebugOutputSink* out_p
   if (out_previous_user != nullptr) *out_previous_user = state.user;
   state.sink = sink;
   state.user = user;
+}
+
+bool IsDebuggerAttached() {
+  // The kernel names the tracing process, 0 when there is none.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return false;
 }
 
 }  // namespace tarvi::os

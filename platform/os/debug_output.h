@@ -1,5 +1,5 @@
 // Debugger output: where engine log lines go. Standard error by default; a process may install a sink
-// (tests capture lines this way).
+// (tests capture lines this way). And whether a debugger is attached to the process.
 #pragma once
 
 namespace tarvi::os {
@@ -14,5 +14,8 @@ void OutputDebugText(const char* text);
 // the optional out parameters. The sink is called under a lock: it must not write debugger output itself.
 void SetDebugOutputSink(DebugOutputSink sink, void* user, DebugOutputSink* out_previous = nullptr,
                         void** out_previous_user = nullptr);
+
+// Whether a debugger (any tracer) is attached to the process now. Any thread.
+bool IsDebuggerAttached();
 
 }  // namespace tarvi::os

@@ -1,10 +1,14 @@
 #include "platform/os/file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvi::os {
 namespace {
@@ -51,6 +55,75 @@ bool StatPath(const char* path, PathStatus* out_status) {
     out_status->kind = PathKind::Other;
   }
   return true;
+}
+
+namespace {
+
+// Reads exactly length bytes of the open file fd from offset on; the message names path.
+bool readOpenFile(int fd, const char* path, uint64_t offset, unsigned char* bytes, std::size_t length,
+                  std::string* out_error) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (out_error != nullptr) {
+        *out_error =
+            std::string("read '") + path + "': "
+            + (got < 0 ? std::generic_category().message(errno)
+                       : "ended after " + std::to_string(done) + " of " + std::to_string(length) + " bytes");
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Opens path for reading; -1 with the message set when it cannot.
+int openForReading(const char* path, std::string* out_error) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && out_error != nullptr) {
+    *out_error = std::string("open '") + path + "': " + std::generic_category().message(errno);
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool ReadFileAt(const char* path, uint64_t offset, void* buffer, std::size_t length, std::string* out_error) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    if (out_error != nullptr) {
+      *out_error =
+          std::string("read '") + path + "': bytes from " + std::to_string(offset) + " on lie past any file";
+    }
+    return false;
+  }
+  const int fd = openForReading(path, out_error);
+  if (fd < 0) return false;
+  const bool read = readOpenFile(fd, path, offset, static_cast<unsigned char*>(buffer), length, out_error);
+  ::close(fd);
+  return read;
+}
+
+bool ReadWholeFile(const char* path, std::vector<uint8_t>* out_bytes, std::string* out_error) {
+  out_bytes->clear();
+  const int fd = openForReading(path, out_error);
+  if (fd < 0) return false;
+  struct stat info;
+  bool read = false;
+  if (::fstat(fd, &info) != 0) {
+    if (out_error != nullptr) {
+      *out_error = std::string("examine '") + path + "': " + std::generic_category().message(errno);
+    }
+  } else {
+    // Only a regular file has a size to read; anything else reads as empty.
+    out_bytes->resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
+    read = readOpenFile(fd, path, 0, out_bytes->data(), out_bytes->size(), out_error);
+    if (!read) out_bytes->clear();
+  }
+  ::close(fd);
+  return read;
 }
 
 bool MakeDirectory(const char* path) {

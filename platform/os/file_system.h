@@ -1,7 +1,8 @@
-// File-system services: examining a path, creating a directory, and searching a directory with
-// Windows-style name patterns.
+// File-system services: examining a path, reading a file or part of one, creating a directory, and searching
+// a directory with Windows-style name patterns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ struct PathStatus {
 
 // Examines path. False (kind Missing) when it does not exist or cannot be examined. Any thread.
 bool StatPath(const char* path, PathStatus* out_status);
+
+// Reads exactly length bytes of the file at path, from offset on, into buffer. False, with out_error (when
+// not null) naming the operation, the path and the system's reason ("open '/a/b.png': Permission denied",
+// or "read '/a/b.png': ended after 3 of 8 bytes" when the file is shorter), when it cannot. Any thread.
+bool ReadFileAt(const char* path, uint64_t offset, void* buffer, std::size_t length, std::string* out_error);
+
+// Reads the whole file at path (a regular file's st_size bytes; anything else that opens reads as
+// empty). False, with out_bytes empty and out_error (when not null) as for ReadFileAt, when it cannot.
+// Any thread.
+bool ReadWholeFile(const char* path, std::vector<uint8_t>* out_bytes, std::string* out_error);
 
 // Creates one directory (parents must exist). True when it was created. Any thread.
 bool MakeDirectory(const char* path);

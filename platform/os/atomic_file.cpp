@@ -1,0 +1,145 @@
+#include "platform/os/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvi::os {
+namespace {
+
+// Appended bytes are gathered up to this many before one write call; larger blocks go straight out.
+constexpr std::size_t kBufferCapacity = 64 * 1024;
+// Names tried before Open gives up on finding a free temporary name.
+constexpr int kNameAttempts = 100;
+
+std::string systemReason(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+// Writes every byte at the file position, or at offset when offset >= 0; retries interrupted and short
+// writes. The errno of the failing call, or 0 when all was written.
+int writeFully(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = offset >= 0 ? ::pwrite(fd, data, size, offset) : ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;  // no progress on a regular file: treat as a device error
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    if (offset >= 0) offset += written;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool AtomicFile::Open(const std::string& target, std::string* out_error) {
+  Abandon();
+  target_ = target;
+  failure_.clear();
+  size_ = 0;
+  if (target.empty()) return Fail("create", ENOENT, out_error);
+  static std::atomic<unsigned> serial{0};
+  const std::string prefix = target + "." + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    temporary_ = prefix + std::to_string(serial++) + ".tmp";
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      buffer_.reserve(kBufferCapacity);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  Fail("create", errno, out_error);
+  temporary_.clear();  // nothing was created: nothing to remove
+  return false;
+}
+
+// Keeps the first failure: once failed, every later call reports what went wrong first.
+bool AtomicFile::Fail(const char* operation, int error_number, std::string* out_error) {
+  if (failure_.empty()) {
+    const std::string& path = temporary_.empty() ? target_ : temporary_;
+    failure_ = std::string(operation) + " '" + path + "': " + systemReason(error_number);
+  }
+  if (out_error != nullptr) *out_error = failure_;
+  return false;
+}
+
+bool AtomicFile::Flush(std::string* out_error) {
+  if (buffer_.empty()) return true;
+  const int error_number = writeFully(fd_, buffer_.data(), buffer_.size(), -1);
+  buffer_.clear();
+  if (error_number != 0) return Fail("write", error_number, out_error);
+  return true;
+}
+
+bool AtomicFile::Write(const void* data, std::size_t size, std::string* out_error) {
+  if (!IsOpen()) return Fail("write", EBADF, out_error);
+  if (!failure_.empty()) return Fail("write", 0, out_error);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (buffer_.size() + size > kBufferCapacity && !Flush(out_error)) return false;
+  if (size >= kBufferCapacity) {
+    const int error_number = writeFully(fd_, bytes, size, -1);
+    if (error_number != 0) return Fail("write", error_number, out_error);
+  } else {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+  }
+  size_ += size;
+  return true;
+}
+
+bool AtomicFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string* out_error) {
+  if (!IsOpen()) return Fail("write", EBADF, out_error);
+  if (!failure_.empty()) return Fail("write", 0, out_error);
+  if (offset > size_ || size > size_ - offset) {
+    if (out_error != nullptr) {
+      *out_error = "write '" + temporary_ + "': bytes " + std::to_string(offset) + " to "
+                   + std::to_string(offset + size) + " pass the " + std::to_string(size_) + " written";
+    }
+    return false;
+  }
+  if (!Flush(out_error)) return false;
+  const int error_number =
+      writeFully(fd_, static_cast<const std::uint8_t*>(data), size, static_cast<off_t>(offset));
+  if (error_number != 0) return Fail("write", error_number, out_error);
+  return true;
+}
+
+bool AtomicFile::Commit(std::string* out_error) {
+  if (!IsOpen()) return Fail("commit", EBADF, out_error);
+  bool ok = failure_.empty() ? Flush(out_error) : Fail("write", 0, out_error);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && ok) ok = Fail("close", errno, out_error);
+  if (ok && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int error_number = errno;
+    failure_ = "rename '" + temporary_ + "' to '" + target_ + "': " + systemReason(error_number);
+    if (out_error != nullptr) *out_error = failure_;
+    ok = false;
+  }
+  if (!ok) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  buffer_ = {};
+  return ok;
+}
+
+void AtomicFile::Abandon() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
+  buffer_.clear();
+}
+
+}  // namespace tarvi::os

@@ -1,0 +1,73 @@
+// Atomic file replacement: a file written under a temporary name beside its target and renamed over the
+// target only when every byte was written, so readers see the old file or the whole new one, never a part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvi::os {
+
+// One file being written. Open creates "<target>.<pid>-<n>.tmp" in the target's folder (n counts up in the
+// process, so two writers of one target, in one process or two, get distinct temporaries); Write appends,
+// WriteAt patches bytes already appended; Commit renames the temporary over the target. A writer that is
+// destroyed or abandoned before a successful Commit removes its temporary and leaves the target as it was:
+// an early return, an exception or a failed write leaves no file behind.
+//
+// Errors: every fallible call returns false and sets out_error (when not null) to
+// "<operation> '<path>': <system reason>", for instance "create '/a/b.trvd.77-0.tmp': No such file or
+// directory". A failed Write or WriteAt marks the file failed: later writes and Commit fail with the same
+// message. Nothing is synced to the disk (as the tools always did): the rename is atomic for other
+// readers of the folder, not against a power cut.
+//
+// One thread at a time per writer; writers of different files are independent.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile() { Abandon(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary for target with O_CREAT | O_EXCL and mode 0666 less the umask, as for any new
+  // file; a name that exists already is passed over. A file this writer had open is abandoned first.
+  // False when it cannot be created (a missing folder, no permission, an empty target).
+  bool Open(const std::string& target, std::string* out_error);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // The target path given to Open and the temporary's path (empty when no temporary exists).
+  const std::string& target_path() const { return target_; }
+  const std::string& temporary_path() const { return temporary_; }
+  // Bytes appended so far.
+  std::uint64_t size() const { return size_; }
+
+  // Appends size bytes (buffered; a write error may surface only at a later call or at Commit). False
+  // when the file is not open or has failed.
+  bool Write(const void* data, std::size_t size, std::string* out_error);
+
+  // Writes size bytes at offset, within the bytes appended so far (offset + size <= size()), without
+  // moving the append position: a head written as a placeholder is patched this way. False when the
+  // range passes the end, the file is not open or has failed.
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string* out_error);
+
+  // Writes out the buffer, closes the file and renames it over the target (replacing a file there). False
+  // when the file is not open, a write failed, or the flush, close or rename fails; the temporary is then
+  // removed and the target left as it was. Either way the writer is closed afterwards.
+  bool Commit(std::string* out_error);
+
+  // Closes and removes the temporary without touching the target. Nothing when no temporary exists.
+  void Abandon() noexcept;
+
+ private:
+  bool Flush(std::string* out_error);
+  bool Fail(const char* operation, int error_number, std::string* out_error);
+
+  std::string target_;
+  std::string temporary_;
+  std::string failure_;  // the first failure's message; empty while the file is sound
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;  // owned
+};
+
+}  // namespace tarvi::os

@@ -1,0 +1,237 @@
+// The atomic file writer: a committed file replaces the old one whole; every road that does not commit
+// leaves the old file as it was and no temporary behind.
+#include "platform/os/atomic_file.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace tarvi::os {
+namespace {
+
+using testing::TempFolder;
+
+std::vector<std::string> names(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string text(const std::filesystem::path& file) {
+  const std::vector<uint8_t> bytes = TempFolder::read(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Files may grow to limit bytes while alive, so that a write past it fails with EFBIG (and no signal).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(AtomicFile, CommitReplacesTheOldFileWhole) {
+  TempFolder work;
+  work.write("t.bin", std::string("old contents"));
+  const std::string target = work / "t.bin";
+  AtomicFile file;
+  std::string error;
+  ASSERT_TRUE(file.Open(target, &error)) << error;
+  ASSERT_TRUE(file.Write("new", 3, &error)) << error;
+  // Until the commit the old file is what readers see; the temporary sits beside it.
+  EXPECT_EQ(text(target), "old contents");
+  const std::string temporary = std::filesystem::path(file.temporary_path()).filename().string();
+  EXPECT_EQ(temporary.rfind("t.bin.", 0), 0u) << temporary;
+  EXPECT_EQ(names(work.path()), (std::vector<std::string>{"t.bin", temporary}));
+  ASSERT_TRUE(file.Commit(&error)) << error;
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(names(work.path()), std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(text(target), "new");
+
+  // The new file gets the mode any new file gets here.
+  work.write("plain", std::string("x"));
+  struct stat committed {
+  }, plain{};
+  ASSERT_EQ(::stat(target.c_str(), &committed), 0);
+  ASSERT_EQ(::stat((work / "plain").c_str(), &plain), 0);
+  EXPECT_EQ(committed.st_mode, plain.st_mode);
+}
+
+TEST(AtomicFile, EveryRoadWithoutACommitKeepsTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> write;  // expects its own failures
+  };
+  const Case cases[] = {
+      {"destroyed after a write",
+       [](const std::string& target) {
+         AtomicFile file;
+         ASSERT_TRUE(file.Open(target, nullptr));
+         ASSERT_TRUE(file.Write("partial", 7, nullptr));
+       }},
+      {"abandoned",
+       [](const std::string& target) {
+         AtomicFile file;
+         ASSERT_TRUE(file.Open(target, nullptr));
+         ASSERT_TRUE(file.Write("partial", 7, nullptr));
+         file.Abandon();
+         EXPECT_FALSE(file.IsOpen());
+         std::string error;
+         EXPECT_FALSE(file.Commit(&error));
+       }},
+      {"an exception mid-way",
+       [](const std::string& target) {
+         EXPECT_THROW(
+             {
+               AtomicFile file;
+               ASSERT_TRUE(file.Open(target, nullptr));
+               ASSERT_TRUE(file.Write("partial", 7, nullptr));
+               throw std::runtime_error("interrupted");
+             },
+             std::runtime_error);
+       }},
+      {"a large write that fails",
+       [](const std::string& target) {
+         FileSizeLimit limit(4096);
+         AtomicFile file;
+         std::string error;
+         ASSERT_TRUE(file.Open(target, &error)) << error;
+         const std::vector<char> block(1 << 20, 'z');
+         EXPECT_FALSE(file.Write(block.data(), block.size(), &error));
+         EXPECT_EQ(error, "write '" + file.temporary_path() + "': File too large");
+         // The failure sticks: later writes and the commit report it again.
+         const std::string first = error;
+         EXPECT_FALSE(file.Write("x", 1, &error));
+         EXPECT_EQ(error, first);
+         EXPECT_FALSE(file.Commit(&error));
+         EXPECT_EQ(error, first);
+       }},
+      {"small writes that fail when flushed at the commit",
+       [](const std::string& target) {
+         FileSizeLimit limit(4096);
+         AtomicFile file;
+         std::string error;
+         ASSERT_TRUE(file.Open(target, &error)) << error;
+         const std::string temporary = file.temporary_path();
+         for (int i = 0; i < 5000; ++i) ASSERT_TRUE(file.Write("y", 1, &error)) << error;
+         EXPECT_FALSE(file.Commit(&error));
+         EXPECT_EQ(error, "write '" + temporary + "': File too large");
+       }},
+      {"a patch that fails",
+       [](const std::string& target) {
+         AtomicFile file;
+         std::string error;
+         ASSERT_TRUE(file.Open(target, &error)) << error;
+         ASSERT_TRUE(file.Write("0123", 4, &error)) << error;
+         EXPECT_FALSE(file.WriteAt(2, "abc", 3, &error)) << "past the bytes written";
+         EXPECT_NE(error.find("pass the 4 written"), std::string::npos) << error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder work;
+    work.write("t.bin", std::string("old contents"));
+    c.write(work / "t.bin");
+    EXPECT_EQ(names(work.path()), std::vector<std::string>{"t.bin"});
+    EXPECT_EQ(text(work / "t.bin"), "old contents");
+
+    // Without an old file nothing at all is left.
+    TempFolder fresh;
+    c.write(fresh / "t.bin");
+    EXPECT_TRUE(names(fresh.path()).empty());
+  }
+}
+
+TEST(AtomicFile, FailuresNameThePathAndTheSystemsReason) {
+  TempFolder work;
+  std::string error;
+  AtomicFile file;
+  // A folder that is not there: nothing can be created.
+  const std::string missing = work / "missing/t.bin";
+  EXPECT_FALSE(file.Open(missing, &error));
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(error.rfind("create '" + missing + ".", 0), 0u) << error;
+  EXPECT_NE(error.find(".tmp': No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(file.Open("", &error));
+  EXPECT_FALSE(file.Write("x", 1, &error));
+
+  // A folder in the target's place: the rename fails, the temporary goes and the folder stays.
+  std::filesystem::create_directories(work.path() / "taken" / "inside");
+  const std::string taken = work / "taken";
+  ASSERT_TRUE(file.Open(taken, &error)) << error;
+  ASSERT_TRUE(file.Write("data", 4, &error)) << error;
+  const std::string temporary = file.temporary_path();
+  EXPECT_FALSE(file.Commit(&error));
+  EXPECT_EQ(error, "rename '" + temporary + "' to '" + taken + "': Is a directory");
+  EXPECT_EQ(names(work.path()), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::is_directory(work.path() / "taken" / "inside"));
+}
+
+TEST(AtomicFile, TwoWritersOfOneTargetGetDistinctTemporaries) {
+  TempFolder work;
+  const std::string target = work / "t.bin";
+  AtomicFile first, second;
+  std::string error;
+  ASSERT_TRUE(first.Open(target, &error)) << error;
+  ASSERT_TRUE(second.Open(target, &error)) << error;
+  EXPECT_NE(first.temporary_path(), second.temporary_path());
+  ASSERT_TRUE(first.Write("first", 5, &error));
+  ASSERT_TRUE(second.Write("second", 6, &error));
+  EXPECT_EQ(names(work.path()).size(), 2u);
+  ASSERT_TRUE(second.Commit(&error)) << error;
+  ASSERT_TRUE(first.Commit(&error)) << error;
+  EXPECT_EQ(text(target), "first") << "the last commit wins, whole";
+  EXPECT_EQ(names(work.path()), std::vector<std::string>{"t.bin"});
+}
+
+TEST(AtomicFile, WriteAtPatchesWrittenBytesAndKeepsAppending) {
+  TempFolder work;
+  const std::string target = work / "t.bin";
+  AtomicFile file;
+  std::string error;
+  ASSERT_TRUE(file.Open(target, &error)) << error;
+  // A placeholder head, a body larger than the write buffer, then the head patched in place.
+  const std::string body(200000, 'b');
+  ASSERT_TRUE(file.Write("........", 8, &error));
+  ASSERT_TRUE(file.Write(body.data(), body.size(), &error));
+  ASSERT_TRUE(file.Write("tail", 4, &error));
+  EXPECT_EQ(file.size(), 8u + body.size() + 4);
+  ASSERT_TRUE(file.WriteAt(0, "HEAD", 4, &error)) << error;
+  ASSERT_TRUE(file.WriteAt(4, "ab", 2, &error)) << error;
+  ASSERT_TRUE(file.WriteAt(8 + body.size(), "TA", 2, &error)) << error;  // the end, still buffered
+  ASSERT_TRUE(file.Write("!", 1, &error)) << "appending goes on at the end";
+  EXPECT_TRUE(file.WriteAt(file.size(), "", 0, &error)) << "an empty patch at the end";
+  EXPECT_FALSE(file.WriteAt(file.size(), "x", 1, &error));
+  ASSERT_TRUE(file.Commit(&error)) << error;
+  EXPECT_EQ(text(target), "HEADab.." + body + "TAil!");
+}
+
+}  // namespace
+}  // namespace tarvi::os
