@@ -1,7 +1,6 @@
 #include "trvtools/folder_packer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
+#include "platform/os/atomic_file.h"
+#include "platform/os/file_system.h"
 #include "trvcore/database_file.h"
 #include "trvcore/lz_block.h"
 #include "trvcore/lz_compressor.h"
@@ -30,55 +29,11 @@ struct FileRecord {
   uint64_t size;
 };
 
-// An output under a temporary name, removed unless committed by a rename.
-class TemporaryOutput {
- public:
-  explicit TemporaryOutput(std::string final_path) : final_path_(std::move(final_path)) {
-    static std::atomic<unsigned> serial{0};
-    temp_path_ = final_path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  }
-  ~TemporaryOutput() {
-    close();
-    if (!committed_) std::remove(temp_path_.c_str());
-  }
-  TemporaryOutput(const TemporaryOutput&) = delete;
-  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-
-  bool open() {
-    stream_ = tarviFios::Instance().Open(temp_path_.c_str(), true, true);
-    return stream_ != nullptr;
-  }
-  std::FILE* stream() const { return stream_; }
-  // Flushes and closes; false when a buffered write failed.
-  bool close() {
-    if (stream_ == nullptr) return true;
-    const bool flushed = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
-    tarviFios::Instance().Close(stream_);
-    stream_ = nullptr;
-    return flushed;
-  }
-  bool commit() {
-    if (!close()) return false;
-    if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) return false;
-    committed_ = true;
-    return true;
-  }
-  const std::string& finalPath() const { return final_path_; }
-
- private:
-  std::string final_path_;
-  std::string temp_path_;
-  std::FILE* stream_ = nullptr;
-  bool committed_ = false;
-};
-
-bool report(const std::string& message) {
+// Prints the failure on standard error, and on a second line the system's reason when one is known.
+bool report(const std::string& message, const std::string& reason = std::string()) {
   std::fprintf(stderr, "ContractDatabase: %s\n", message.c_str());
+  if (!reason.empty()) std::fprintf(stderr, "ContractDatabase: %s\n", reason.c_str());
   return false;
-}
-
-bool writeAll(std::FILE* stream, const void* data, size_t size) {
-  return size == 0 || tarviFios::Instance().Write(stream, data, size) == 1;
 }
 
 bool contract(const char* folder, const char* out_name) {
@@ -130,11 +85,17 @@ bool contract(const char* folder, const char* out_name) {
   if (dictionary.SerializeTable(&nodes, &blob) != count) return report("cannot index the file names");
   const uint64_t head_size = DatabaseTableBlockSize(count, blob.size());
 
-  TemporaryOutput output(std::string(out_name) + ".trvd");
-  if (!output.open()) return report("cannot create '" + output.finalPath() + "'");
+  // The archive is written under a temporary name and renamed into place when whole; every early return
+  // below leaves the temporary to the writer's destructor, which removes it.
+  const std::string archive = std::string(out_name) + ".trvd";
+  const std::string full_archive = fios.FullPath(archive.c_str());
+  os::AtomicFile output;
+  std::string why;
+  if (full_archive.empty()) return report("cannot create '" + archive + "'", "the full path is too long");
+  if (!output.Open(full_archive, &why)) return report("cannot create '" + archive + "'", why);
   // The head is written last; until then its bytes are zeros.
-  if (!writeAll(output.stream(), std::vector<char>(head_size, 0).data(), head_size)) {
-    return report("cannot write '" + output.finalPath() + "'");
+  if (!output.Write(std::vector<char>(head_size, 0).data(), head_size, &why)) {
+    return report("cannot write '" + archive + "'", why);
   }
 
   std::vector<DatabaseEntry> entries(count, DatabaseEntry{0, 0, 0});
@@ -146,7 +107,11 @@ bool contract(const char* folder, const char* out_name) {
     const FileRecord& record = records[i];
     const std::string path = base + record.name;
     const auto size = static_cast<unsigned>(record.size);
-    if (!fios.ReadFile(path.c_str(), input.data(), size, 0)) return report("cannot read '" + path + "'");
+    const std::string full_path = fios.FullPath(path.c_str());
+    if (full_path.empty()) return report("cannot read '" + path + "'", "the full path is too long");
+    if (!os::ReadFileAt(full_path.c_str(), 0, input.data(), size, &why)) {
+      return report("cannot read '" + path + "'", why);
+    }
     unsigned packed_size = 0;
     const int result = compressor.Compress(input.data(), size, packed.data(),
                                            static_cast<unsigned>(packed.size()), &packed_size);
@@ -154,23 +119,24 @@ bool contract(const char* folder, const char* out_name) {
     if (packed_size > kDatabaseMaxOffset - offset) {
       return report("the archive would pass 4 GiB at '" + record.name + "'");
     }
-    if (!writeAll(output.stream(), packed.data(), packed_size)) {
-      return report("cannot write '" + output.finalPath() + "'");
-    }
+    if (!output.Write(packed.data(), packed_size, &why)) return report("cannot write '" + archive + "'", why);
     entries[i + 1] = DatabaseEntry{static_cast<uint32_t>(offset), size, packed_size};
     offset += packed_size;
   }
 
   const DatabaseHeader header{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(count),
                               static_cast<uint32_t>(blob.size())};
-  std::FILE* stream = output.stream();
-  if (!fios.Seek(stream, 0, SEEK_SET) || !writeAll(stream, &header, sizeof(header))
-      || !writeAll(stream, entries.data(), entries.size() * sizeof(DatabaseEntry))
-      || !writeAll(stream, nodes.data(), nodes.size() * sizeof(DictionaryNode))
-      || !writeAll(stream, blob.data(), blob.size())) {
-    return report("cannot write '" + output.finalPath() + "'");
+  uint64_t at = 0;
+  auto patch = [&output, &at, &why](const void* data, size_t size) {
+    const bool written = output.WriteAt(at, data, size, &why);
+    at += size;
+    return written;
+  };
+  if (!patch(&header, sizeof(header)) || !patch(entries.data(), entries.size() * sizeof(DatabaseEntry))
+      || !patch(nodes.data(), nodes.size() * sizeof(DictionaryNode)) || !patch(blob.data(), blob.size())) {
+    return report("cannot write '" + archive + "'", why);
   }
-  if (!output.commit()) return report("cannot complete '" + output.finalPath() + "'");
+  if (!output.Commit(&why)) return report("cannot complete '" + archive + "'", why);
   return true;
 }
 

@@ -15,7 +15,8 @@ namespace tarvi {
 // Returns true when the archive was written. Returns false, with a message on standard error, when the
 // folder is null, empty or not a folder, a file cannot be read, more than 65535 files would be packed, a
 // name is 260 bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs
-// out.
+// out. A failed read or write adds a second line with the system's reason ("ContractDatabase: open
+// '<path>': Permission denied").
 // Caller's thread; packs one file at a time (memory for the largest file and its packed copy).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
 
