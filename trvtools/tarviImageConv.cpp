@@ -4,19 +4,14 @@
 #include <bit>
 #include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/file_system.h"
 #include "platform/os/perf_counter.h"
 #include "trvcore/path_utils.h"
 
@@ -130,33 +125,12 @@ bool hasAlphaAfterPadding(const RgbaImage& image, std::uint32_t width, std::uint
   return hasAlphaAfterPadding(image.pixels.data(), image.width, image.height, width, height);
 }
 
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>* out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size < 0) return false;
-  file.seekg(0, std::ios::beg);
-  out->resize(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(out->data()), size);
-  return static_cast<std::streamoff>(file.gcount()) == size;
-}
-
 std::string lowerExtension(const std::string& path) {
   char extension[kPathBufferSize];
   SplitPath(path.c_str(), SplitPathExtension, extension);
   std::string lower = extension;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-bool debuggerAttached() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  }
-  return false;
 }
 
 // Installs the message and assertion handlers as the library's process-wide handlers for one
@@ -180,53 +154,18 @@ class LibraryHandlersScope {
   MyMessageHandler message_handler_;
 };
 
-// The loaded input before it goes to the library: 8-bit faces and levels, or one float image.
-struct LoadedInput {
-  nvtt::TextureType type = nvtt::TextureType_2D;
-  std::uint32_t width = 0, height = 0;  // padded level 0
-  std::uint32_t faces = 1, mips = 1;
-  std::vector<RgbaImage> images;  // face-major, padded, flipped and in the library's texel order
-  // An ordinary image that needed no padding, flipped and reordered in the decoder's own buffer.
-  DecodedPixels decoded;
-  std::optional<FloatImage> float_image;
-};
-
 }  // namespace
 
 // ---- handlers ----
 
-MyOutputHandler::MyOutputHandler(const std::string& path) : path_(path) {
+MyOutputHandler::MyOutputHandler(const std::string& path) {
   // The temporary file sits beside the output, so the final rename stays inside one file system.
-  for (int attempt = 0; attempt < 100 && stream_ == nullptr; ++attempt) {
-    temp_path_ = path_ + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-    const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    stream_ = ::fdopen(fd, "wb");
-    if (stream_ == nullptr) {
-      ::close(fd);
-      ::unlink(temp_path_.c_str());
-    }
-  }
-  if (stream_ == nullptr) temp_path_.clear();
-}
-
-MyOutputHandler::~MyOutputHandler() {
-  if (stream_ != nullptr) {
-    std::fclose(stream_);
-    ::unlink(temp_path_.c_str());
-  }
+  file_.Open(path, &error_);
 }
 
 bool MyOutputHandler::writeData(const void* data, int size) {
-  if (stream_ == nullptr || failed_ || size < 0) return false;
-  const std::size_t count = static_cast<std::size_t>(size);
-  if (std::fwrite(data, 1, count, stream_) != count) {
-    failed_ = true;
-    return false;
-  }
+  if (!file_.IsOpen() || size < 0) return false;
+  if (!file_.Write(data, static_cast<std::size_t>(size), &error_)) return false;
   written_ += size;
   if (show_progress_ && estimate_ > 0) {
     const std::int64_t percentage = written_ * 100 / estimate_;
@@ -241,15 +180,8 @@ bool MyOutputHandler::writeData(const void* data, int size) {
 }
 
 bool MyOutputHandler::Commit() {
-  if (stream_ == nullptr) return false;
-  const bool flushed = !failed_ && std::fflush(stream_) == 0;
-  const bool closed = std::fclose(stream_) == 0;
-  stream_ = nullptr;
-  if (!flushed || !closed || std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    ::unlink(temp_path_.c_str());
-    return false;
-  }
-  return true;
+  if (!file_.IsOpen()) return false;
+  return file_.Commit(&error_);
 }
 
 void MyErrorHandler::error(nvtt::Error e) {
@@ -265,153 +197,165 @@ int MyAssertHandler::assertion(const char* expression, const char* file, int lin
   std::fprintf(stderr, "Assertion failed: %s\nIn %s:%d\n", expression, file, line);
   nvtt::dumpDebugInfo();
   std::fflush(stderr);
-  if (debuggerAttached()) return 1;
+  if (os::IsDebuggerAttached()) return 1;
   std::exit(1);
 }
 
 // ---- the conversion ----
 
-bool ImageConv::DoConvert(bool only_alpha) {
-  LibraryHandlersScope handlers;
+// The loaded input before it goes to the library: 8-bit faces and levels, or one float image.
+struct ImageConvInput {
+  nvtt::TextureType type = nvtt::TextureType_2D;
+  std::uint32_t width = 0, height = 0;  // padded level 0
+  std::uint32_t faces = 1, mips = 1;
+  std::vector<RgbaImage> images;  // face-major, padded, flipped and in the library's texel order
+  // An ordinary image that needed no padding, flipped and reordered in the decoder's own buffer.
+  DecodedPixels decoded;
+  std::optional<FloatImage> float_image;
+  bool has_alpha = false;
+};
 
-  // Paths are used as given: the file-access root directory is empty in the tools.
-  const std::string& input_path = input_file_;
-  const std::string& output_path = output_file_;
-  struct stat info {};
-  if (::stat(input_path.c_str(), &info) != 0) {
-    std::fprintf(stderr, "The file '%s' does not exist.\n", input_path.c_str());
-    return true;
-  }
+namespace {
 
-  std::optional<nvtt::Format> format;
-  switch (target_platform_) {
+// Prints a failure's reason on a line of its own, below the failure's own message.
+void printReason(const std::string& reason) {
+  if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+}
+
+// The format each target platform writes (before the alpha variant is chosen); none for an unknown one.
+std::optional<nvtt::Format> platformFormat(int target_platform) {
+  switch (target_platform) {
     case 0:
-      format = nvtt::Format_BC1;
-      break;
+      return nvtt::Format_BC1;
     case 1:
     case 2:
     case 3:
-      format = nvtt::Format_ETC2_RGB;
-      break;
+      return nvtt::Format_ETC2_RGB;
     default:
-      break;
+      return std::nullopt;
   }
-  if (!only_alpha && !format) {
-    std::fprintf(stderr, "The target platform %d is not supported (0 to 3): '%s' was not written.\n",
-                 target_platform_, output_path.c_str());
-    return true;
-  }
-  if (rgbm_format_) {
-    std::fprintf(stderr, "RGBM output is not supported: '%s' was not converted.\n", input_path.c_str());
-    return true;
-  }
+}
 
-  bool has_alpha = false;
-  LoadedInput input;
-  const std::string extension = lowerExtension(input_path);
-  if (extension == ".dds") {
-    std::vector<std::uint8_t> bytes;
-    DdsImage dds;
-    std::string why;
-    const DdsResult read =
-        readWholeFile(input_path, &bytes) ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
-    if (read == DdsResult::kInvalid) {
-      std::fprintf(stderr, "The file '%s' is not a valid DDS file.\n", input_path.c_str());
-      return true;
+// A DDS file: its faces and levels as they are stored. Alpha is looked at only with auto-detection on.
+bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, ImageConvInput* input) {
+  std::vector<std::uint8_t> bytes;
+  DdsImage dds;
+  std::string why;
+  const bool loaded = os::ReadWholeFile(path.c_str(), &bytes, &why);
+  const DdsResult read = loaded ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
+  if (read == DdsResult::kInvalid) {
+    std::fprintf(stderr, "The file '%s' is not a valid DDS file.\n", path.c_str());
+    if (!loaded) printReason(why);  // the file could not be read at all
+    return false;
+  }
+  if (read == DdsResult::kUnsupported) {
+    std::fprintf(stderr, "The file '%s' is not a supported DDS file.\n", path.c_str());
+    return false;
+  }
+  bytes = {};
+  input->width = roundUpToPowerOfTwo(dds.width);
+  input->height = roundUpToPowerOfTwo(dds.height);
+  input->type = dds.layout == DdsLayout::kCube    ? nvtt::TextureType_Cube
+                : dds.layout == DdsLayout::kArray ? nvtt::TextureType_Array
+                                                  : nvtt::TextureType_2D;
+  input->faces = dds.face_count;
+  input->mips = dds.mip_count;
+  if (auto_detect_alpha && dds.has_alpha_channel) {
+    for (std::uint32_t face = 0; face < dds.face_count && !input->has_alpha; ++face) {
+      input->has_alpha = hasAlphaAfterPadding(dds.image(face, 0), input->width, input->height);
     }
-    if (read == DdsResult::kUnsupported) {
-      std::fprintf(stderr, "The file '%s' is not a supported DDS file.\n", input_path.c_str());
-      return true;
-    }
-    bytes = {};
-    input.width = roundUpToPowerOfTwo(dds.width);
-    input.height = roundUpToPowerOfTwo(dds.height);
-    input.type = dds.layout == DdsLayout::kCube    ? nvtt::TextureType_Cube
-                 : dds.layout == DdsLayout::kArray ? nvtt::TextureType_Array
-                                                   : nvtt::TextureType_2D;
-    input.faces = dds.face_count;
-    input.mips = dds.mip_count;
-    if (auto_detect_alpha_ && dds.has_alpha_channel) {
-      for (std::uint32_t face = 0; face < dds.face_count && !has_alpha; ++face) {
-        has_alpha = hasAlphaAfterPadding(dds.image(face, 0), input.width, input.height);
-      }
-    }
-    if (!only_alpha && std::max(input.width, input.height) <= kMaxTextureExtent) {
-      input.images.reserve(dds.images.size());
-      for (std::uint32_t face = 0; face < dds.face_count; ++face) {
-        for (std::uint32_t mip = 0; mip < dds.mip_count; ++mip) {
-          RgbaImage& level = dds.images[static_cast<std::size_t>(face) * dds.mip_count + mip];
-          input.images.push_back(toLibraryImage(std::move(level), std::max(1u, input.width >> mip),
-                                                std::max(1u, input.height >> mip)));
-        }
-      }
-    }
-  } else if (extension == ".exr" || extension == ".hdr") {
-    FloatImage image;
-    std::string why;
-    const bool read = extension == ".exr" ? readExrImage(input_path.c_str(), &image, &why)
-                                          : readHdrImage(input_path.c_str(), &image, &why);
-    if (!read) {
-      std::fprintf(stderr, "The file '%s' is not a supported image type.\n", input_path.c_str());
-      return true;
-    }
-    // Float images take the same orientation and power-of-two padding as every other input.
-    input.width = roundUpToPowerOfTwo(image.width);
-    input.height = roundUpToPowerOfTwo(image.height);
-    if (!only_alpha && std::max(input.width, input.height) <= kMaxTextureExtent) {
-      input.float_image = flipAndPad(image, input.width, input.height);
-    }
-  } else {
-    DecodedPixels pixels;
-    std::uint32_t w = 0, h = 0;
-    int channels = 0;
-    std::string why;
-    if (!readImage8(input_path.c_str(), &pixels, &w, &h, &channels, &why)) {
-      std::fprintf(stderr, "The file '%s' is not a supported image type.\n", input_path.c_str());
-      return true;
-    }
-    input.width = roundUpToPowerOfTwo(w);
-    input.height = roundUpToPowerOfTwo(h);
-    if (channels == 2 || channels == 4) {
-      has_alpha = hasAlphaAfterPadding(pixels.get(), w, h, input.width, input.height);
-    }
-    if (!only_alpha && std::max(input.width, input.height) <= kMaxTextureExtent) {
-      // The decoded pixels are handed on without a copy unless they need padding.
-      if (w == input.width && h == input.height) {
-        flipToLibraryOrder(pixels.get(), w, h);
-        input.decoded = std::move(pixels);
-      } else {
-        input.images.push_back(padToLibraryImage(pixels.get(), w, h, input.width, input.height));
+  }
+  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
+    input->images.reserve(dds.images.size());
+    for (std::uint32_t face = 0; face < dds.face_count; ++face) {
+      for (std::uint32_t mip = 0; mip < dds.mip_count; ++mip) {
+        RgbaImage& level = dds.images[static_cast<std::size_t>(face) * dds.mip_count + mip];
+        input->images.push_back(toLibraryImage(std::move(level), std::max(1u, input->width >> mip),
+                                               std::max(1u, input->height >> mip)));
       }
     }
   }
+  return true;
+}
 
-  if (only_alpha) return has_alpha;
-
-  if (std::max(input.width, input.height) > kMaxTextureExtent) {
-    std::fprintf(stderr, "The file '%s' is too large: %u x %u texels once padded (at most %u per side).\n",
-                 input_path.c_str(), input.width, input.height, kMaxTextureExtent);
-    return true;
+// An OpenEXR or Radiance HDR file: one float image, never with alpha.
+bool loadFloatImage(const std::string& path, const std::string& extension, bool only_alpha,
+                    ImageConvInput* input) {
+  FloatImage image;
+  std::string why;
+  const bool read = extension == ".exr" ? readExrImage(path.c_str(), &image, &why)
+                                        : readHdrImage(path.c_str(), &image, &why);
+  if (!read) {
+    std::fprintf(stderr, "The file '%s' is not a supported image type.\n", path.c_str());
+    printReason(why);
+    return false;
   }
+  // Float images take the same orientation and power-of-two padding as every other input.
+  input->width = roundUpToPowerOfTwo(image.width);
+  input->height = roundUpToPowerOfTwo(image.height);
+  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
+    input->float_image = flipAndPad(image, input->width, input->height);
+  }
+  return true;
+}
 
-  nvtt::InputOptions input_options;
-  input_options.setTextureLayout(input.type, static_cast<int>(input.width), static_cast<int>(input.height), 1,
-                                 static_cast<int>(input.faces));
-  if (input.float_image) {
+// Any other image file, decoded to 8 bits per channel.
+bool loadImage8(const std::string& path, bool only_alpha, ImageConvInput* input) {
+  DecodedPixels pixels;
+  std::uint32_t w = 0, h = 0;
+  int channels = 0;
+  std::string why;
+  if (!readImage8(path.c_str(), &pixels, &w, &h, &channels, &why)) {
+    std::fprintf(stderr, "The file '%s' is not a supported image type.\n", path.c_str());
+    return false;
+  }
+  input->width = roundUpToPowerOfTwo(w);
+  input->height = roundUpToPowerOfTwo(h);
+  if (channels == 2 || channels == 4) {
+    input->has_alpha = hasAlphaAfterPadding(pixels.get(), w, h, input->width, input->height);
+  }
+  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
+    // The decoded pixels are handed on without a copy unless they need padding.
+    if (w == input->width && h == input->height) {
+      flipToLibraryOrder(pixels.get(), w, h);
+      input->decoded = std::move(pixels);
+    } else {
+      input->images.push_back(padToLibraryImage(pixels.get(), w, h, input->width, input->height));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ImageConv::LoadInput(bool only_alpha, ImageConvInput* out_input) const {
+  const std::string extension = lowerExtension(input_file_);
+  if (extension == ".dds") return loadDds(input_file_, only_alpha, auto_detect_alpha_, out_input);
+  if (extension == ".exr" || extension == ".hdr") {
+    return loadFloatImage(input_file_, extension, only_alpha, out_input);
+  }
+  return loadImage8(input_file_, only_alpha, out_input);
+}
+
+void ImageConv::ConfigureInputOptions(ImageConvInput* input, nvtt::InputOptions* out_options) const {
+  nvtt::InputOptions& input_options = *out_options;
+  input_options.setTextureLayout(input->type, static_cast<int>(input->width), static_cast<int>(input->height),
+                                 1, static_cast<int>(input->faces));
+  if (input->float_image) {
     input_options.setFormat(nvtt::InputFormat_RGBA_32F);
-    input_options.setMipmapData(input.float_image->pixels.data(), static_cast<int>(input.width),
-                                static_cast<int>(input.height));
-    input.float_image.reset();
+    input_options.setMipmapData(input->float_image->pixels.data(), static_cast<int>(input->width),
+                                static_cast<int>(input->height));
+    input->float_image.reset();
   } else {
     input_options.setFormat(nvtt::InputFormat_BGRA_8UB);
-    if (input.decoded) {
-      input_options.setMipmapData(input.decoded.get(), static_cast<int>(input.width),
-                                  static_cast<int>(input.height));
-      input.decoded.reset();
+    if (input->decoded) {
+      input_options.setMipmapData(input->decoded.get(), static_cast<int>(input->width),
+                                  static_cast<int>(input->height));
+      input->decoded.reset();
     }
-    for (std::uint32_t face = 0; face < input.faces && !input.images.empty(); ++face) {
-      for (std::uint32_t mip = 0; mip < input.mips; ++mip) {
-        RgbaImage& level = input.images[static_cast<std::size_t>(face) * input.mips + mip];
+    for (std::uint32_t face = 0; face < input->faces && !input->images.empty(); ++face) {
+      for (std::uint32_t mip = 0; mip < input->mips; ++mip) {
+        RgbaImage& level = input->images[static_cast<std::size_t>(face) * input->mips + mip];
         input_options.setMipmapData(level.pixels.data(), static_cast<int>(level.width),
                                     static_cast<int>(level.height), 1, static_cast<int>(face),
                                     static_cast<int>(mip));
@@ -420,7 +364,7 @@ bool ImageConv::DoConvert(bool only_alpha) {
     }
   }
   input_options.setWrapMode(wrap_repeat_ ? nvtt::WrapMode_Repeat : nvtt::WrapMode_Clamp);
-  input_options.setAlphaMode(has_alpha ? nvtt::AlphaMode_Transparency : nvtt::AlphaMode_None);
+  input_options.setAlphaMode(input->has_alpha ? nvtt::AlphaMode_Transparency : nvtt::AlphaMode_None);
   if (is_normal_map_) {
     input_options.setNormalMap(true);
     input_options.setConvertToNormalMap(false);
@@ -440,27 +384,46 @@ bool ImageConv::DoConvert(bool only_alpha) {
   }
   if (no_mipmaps_) input_options.setMipmapGeneration(false);
   input_options.setMipmapFilter(nvtt::MipmapFilter_Box);
+}
 
-  nvtt::Format chosen = *format;
+nvtt::Format ImageConv::ChooseFormat(nvtt::Format platform_format, bool has_alpha) {
+  nvtt::Format chosen = platform_format;
   if (has_alpha) {
     if (chosen == nvtt::Format_BC1) chosen = nvtt::Format_BC3;
     if (chosen == nvtt::Format_ETC2_RGB) chosen = nvtt::Format_ETC2_RGBA;
     if (chosen == nvtt::Format_PVR_4BPP_RGB) chosen = nvtt::Format_PVR_4BPP_RGBA;
   }
-  nvtt::CompressionOptions compression;
-  compression.setFormat(chosen);
-  if (chosen == nvtt::Format_BC2) compression.setQuantization(false, true, false, 127);
-  if (chosen == nvtt::Format_BC1a) compression.setQuantization(false, true, true, 127);
-  if (chosen == nvtt::Format_RGB && output_luminance_) compression.setPixelFormat(8, 0xFF, 0, 0, 0);
-  if (chosen == nvtt::Format_BC6) compression.setPixelType(nvtt::PixelType_UnsignedFloat);
+  return chosen;
+}
+
+void ImageConv::ConfigureCompressionOptions(nvtt::Format format,
+                                            nvtt::CompressionOptions* out_options) const {
+  nvtt::CompressionOptions& compression = *out_options;
+  compression.setFormat(format);
+  if (format == nvtt::Format_BC2) compression.setQuantization(false, true, false, 127);
+  if (format == nvtt::Format_BC1a) compression.setQuantization(false, true, true, 127);
+  if (format == nvtt::Format_RGB && output_luminance_) compression.setPixelFormat(8, 0xFF, 0, 0, 0);
+  if (format == nvtt::Format_BC6) compression.setPixelType(nvtt::PixelType_UnsignedFloat);
   compression.setQuality(static_cast<nvtt::Quality>(quality_));
   if (output_bc1n_) compression.setColorWeights(1.0f, 1.0f, 0.0f, 1.0f);
+}
 
+void ImageConv::ConfigureOutputOptions(MyOutputHandler* output_handler, MyErrorHandler* error_handler,
+                                       nvtt::OutputOptions* out_options) const {
+  out_options->setOutputHandler(output_handler);
+  out_options->setErrorHandler(error_handler);
+  out_options->setContainer(output_dds10_ ? nvtt::Container_DDS10 : nvtt::Container_KTX);
+  if (output_srgb_) out_options->setSrgbFlag(true);
+}
+
+bool ImageConv::Run(const nvtt::InputOptions& input_options,
+                    const nvtt::CompressionOptions& compression) const {
+  const std::string& output_path = output_file_;
   MyErrorHandler error_handler;
   MyOutputHandler output_handler(output_path);
   if (!output_handler.isOpen()) {
     std::fprintf(stderr, "Error opening '%s' for writting\n", output_path.c_str());
-    return true;
+    return false;
   }
 
   nvtt::Compressor compressor;
@@ -468,22 +431,61 @@ bool ImageConv::DoConvert(bool only_alpha) {
   output_handler.setEstimate(compressor.estimateSize(input_options, compression) + kEstimateSpare);
   output_handler.setShowProgress(true);
   nvtt::OutputOptions output_options;
-  output_options.setOutputHandler(&output_handler);
-  output_options.setErrorHandler(&error_handler);
-  output_options.setContainer(output_dds10_ ? nvtt::Container_DDS10 : nvtt::Container_KTX);
-  if (output_srgb_) output_options.setSrgbFlag(true);
+  ConfigureOutputOptions(&output_handler, &error_handler, &output_options);
 
   const std::int64_t start = os::QueryPerformanceCounterTicks();
-  if (!compressor.process(input_options, compression, output_options)) return true;
+  if (!compressor.process(input_options, compression, output_options)) {
+    printReason(output_handler.error());  // set when the failure was the file's
+    return false;
+  }
   if (!output_handler.Commit()) {
     error_handler.error(nvtt::Error_FileWrite);
-    return true;
+    printReason(output_handler.error());
+    return false;
   }
   const std::int64_t ticks = os::QueryPerformanceCounterTicks() - start;
   const float seconds =
       static_cast<float>(ticks) / static_cast<float>(os::QueryPerformanceCounterFrequency());
   std::printf("\rtime taken: %.3f seconds\n", static_cast<double>(seconds));
   std::fflush(stdout);
+  return true;
+}
+
+bool ImageConv::DoConvert(bool only_alpha) {
+  LibraryHandlersScope handlers;
+
+  // Paths are used as given: the file-access root directory is empty in the tools.
+  os::PathStatus input_status;
+  if (!os::StatPath(input_file_.c_str(), &input_status)) {
+    std::fprintf(stderr, "The file '%s' does not exist.\n", input_file_.c_str());
+    return true;
+  }
+  const std::optional<nvtt::Format> format = platformFormat(target_platform_);
+  if (!only_alpha && !format) {
+    std::fprintf(stderr, "The target platform %d is not supported (0 to 3): '%s' was not written.\n",
+                 target_platform_, output_file_.c_str());
+    return true;
+  }
+  if (rgbm_format_) {
+    std::fprintf(stderr, "RGBM output is not supported: '%s' was not converted.\n", input_file_.c_str());
+    return true;
+  }
+
+  ImageConvInput input;
+  if (!LoadInput(only_alpha, &input)) return true;
+  if (only_alpha) return input.has_alpha;
+
+  if (std::max(input.width, input.height) > kMaxTextureExtent) {
+    std::fprintf(stderr, "The file '%s' is too large: %u x %u texels once padded (at most %u per side).\n",
+                 input_file_.c_str(), input.width, input.height, kMaxTextureExtent);
+    return true;
+  }
+
+  nvtt::InputOptions input_options;
+  ConfigureInputOptions(&input, &input_options);
+  nvtt::CompressionOptions compression;
+  ConfigureCompressionOptions(ChooseFormat(*format, input.has_alpha), &compression);
+  Run(input_options, compression);
   return true;
 }
 

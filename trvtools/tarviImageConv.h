@@ -8,8 +8,14 @@
 #include <string>
 
 #include "platform/nvtt/texture_tools.h"
+#include "platform/os/atomic_file.h"
 
 namespace tarvi {
+
+// The loaded input between the stages of a conversion (defined in the source).
+struct ImageConvInput;
+class MyOutputHandler;
+class MyErrorHandler;
 
 class ImageConv {
  public:
@@ -32,12 +38,29 @@ class ImageConv {
   // One conversion. In conversion mode the result is true on every road: problems are printed (standard
   // error, the library's errors "Error: '%s'\n" on standard output) and no output file is left behind,
   // since the texture is written under a temporary name in the output's folder and renamed when whole.
+  // Where the cause is known it follows on its own line of standard error: a float image's decoder text
+  // ("EXR: ..."), a DDS file that cannot be read ("open '<path>': Permission denied"), a failed write
+  // ("write '<temporary>': No space left on device").
   // With only_alpha it stops after loading and returns whether the image has alpha; true when the input
   // cannot be found or read. Caller's thread; installs process-wide library handlers for its duration, so
   // two conversions must not run at once.
   bool DoConvert(bool only_alpha);
 
  private:
+  // The stages of a conversion, in DoConvert's order: load the input, configure the library's input,
+  // compression and output options, choose the format, run. A stage that fails prints why and returns
+  // false.
+  bool LoadInput(bool only_alpha, ImageConvInput* out_input) const;
+  // Hands the pixels over to the options (the input's buffers are released as they go).
+  void ConfigureInputOptions(ImageConvInput* input, nvtt::InputOptions* out_options) const;
+  void ConfigureCompressionOptions(nvtt::Format format, nvtt::CompressionOptions* out_options) const;
+  void ConfigureOutputOptions(MyOutputHandler* output_handler, MyErrorHandler* error_handler,
+                              nvtt::OutputOptions* out_options) const;
+  // The platform's format, or its alpha variant when the image has alpha.
+  static nvtt::Format ChooseFormat(nvtt::Format platform_format, bool has_alpha);
+  // Writes the texture under a temporary name, renames it into place and prints the time taken.
+  bool Run(const nvtt::InputOptions& input_options, const nvtt::CompressionOptions& compression) const;
+
   std::string input_file_;
   std::string output_file_;
   int target_platform_ = 0;
@@ -56,39 +79,41 @@ class ImageConv {
 };
 
 // Writes the texture file for the library and prints progress. The file is created under a temporary
-// name beside the output path; Commit renames it into place, and a handler destroyed without a
-// successful Commit removes it.
+// name beside the output path (os::AtomicFile); Commit renames it into place, and a handler destroyed
+// without a successful Commit removes it.
 class MyOutputHandler final : public nvtt::OutputHandler {
  public:
   explicit MyOutputHandler(const std::string& path);
-  ~MyOutputHandler() override;
+  ~MyOutputHandler() override = default;
   MyOutputHandler(const MyOutputHandler&) = delete;
   MyOutputHandler& operator=(const MyOutputHandler&) = delete;
 
   // False when the temporary file could not be created (a missing folder, no permission).
-  bool isOpen() const { return stream_ != nullptr; }
+  bool isOpen() const { return file_.IsOpen(); }
   void setEstimate(std::int64_t bytes) { estimate_ = bytes; }
   void setShowProgress(bool on) { show_progress_ = on; }
 
   void beginImage(int, int, int, int, int, int) override {}
   // Writes the block and adds it to the written total; with progress shown prints "\r%d%%" (written * 100
-  // / estimate) on standard output whenever the percentage changes. False when the stream fails.
+  // / estimate) on standard output whenever the percentage changes. False when the file fails.
   bool writeData(const void* data, int size) override;
   void endImage() override {}
 
-  // Closes the file and renames it to the output path. False when either fails (the temporary file is
-  // then removed).
+  // Closes the file and renames it to the output path. False when a write, the close or the rename
+  // fails (the temporary file is then removed).
   bool Commit();
 
+  // Why the file could not be created or written ("write '<temporary>': No space left on device");
+  // empty while nothing failed.
+  const std::string& error() const { return error_; }
+
  private:
-  std::string path_;
-  std::string temp_path_;
-  std::FILE* stream_ = nullptr;  // owned
+  os::AtomicFile file_;
+  std::string error_;
   std::int64_t estimate_ = 0;
   std::int64_t written_ = 0;
   int last_percentage_ = 0;
   bool show_progress_ = false;
-  bool failed_ = false;
 };
 
 // Prints the library's errors: "Error: '%s'\n" with the library's text, on standard output.
