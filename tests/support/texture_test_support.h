@@ -1,5 +1,5 @@
-// Helpers for the texture tests: a scratch folder, whole-file IO, a DDS writer for fixtures, and decoding
-// of written KTX levels with our own block decoders.
+// Helpers for the texture tests: a scratch folder, whole-file IO, a DDS writer for fixtures, decoding of
+// written KTX levels with our own block decoders, cropping and PSNR.
 #pragma once
 
 #include <algorithm>
@@ -130,6 +130,18 @@ inline bool decodeKtxImage(const KtxFile& ktx, std::uint32_t level, std::uint32_
   }
   const BlockFormat format = (f == 0x83F0 || f == 0x83F1) ? BlockFormat::kBc1 : BlockFormat::kBc3;
   return decodeBlockImage(format, image.bytes, image.width, image.height, out);
+}
+
+// The top-left w x h texels of an RGBA image (w and h at most the image's size).
+inline RgbaImage crop(const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
+  RgbaImage out;
+  out.width = w;
+  out.height = h;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
+    out.pixels.insert(out.pixels.end(), row, row + w * 4);
+  }
+  return out;
 }
 
 // Peak signal-to-noise ratio over the given channels of two same-size images, in dB (99 when equal).

@@ -463,17 +463,6 @@ RgbaImage asRgba(const GlImage& image) {
   return out;
 }
 
-RgbaImage cropRgba(const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
-  RgbaImage out;
-  out.width = w;
-  out.height = h;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const auto* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-    out.pixels.insert(out.pixels.end(), row, row + w * 4);
-  }
-  return out;
-}
-
 // The source as the converter hands it to the compressor: flipped vertically, padded with transparent
 // black to powers of two.
 RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {
@@ -540,10 +529,11 @@ void checkConvertedTexture(const std::string& source, const std::string& texture
   stbi_image_free(pixels);
   const RgbaImage level0 = asRgba(readTexImage(GL_TEXTURE_2D, name, GL_TEXTURE_2D, 0, GL_RGBA, 4));
   const int channels = (format == kBc3 || format == kEtc2Rgba) ? 4 : 3;
-  EXPECT_GT(testing::psnr(cropRgba(level0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
-                          cropRgba(expected, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
-                          channels),
-            min_psnr);
+  EXPECT_GT(
+      testing::psnr(testing::crop(level0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
+                    testing::crop(expected, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
+                    channels),
+      min_psnr);
   EXPECT_EQ(log.text(), "") << "no OpenGL error during the upload";
 }
 

@@ -15,6 +15,7 @@
 namespace tarvi {
 namespace {
 
+using testing::crop;
 using testing::DdsSpec;
 using testing::TempDir;
 
@@ -84,6 +85,62 @@ void readTexture(const std::string& path, Texture* out) {
   ASSERT_TRUE(readKtx(out->file, &out->ktx, &error)) << path << ": " << error;
 }
 
+// A written texture's header and size. Every texture here is compressed (type and format 0, type size 1),
+// two-dimensional with one face and no key/value data; levels follow from the imageSize fields.
+struct ExpectedHeader {
+  std::uint32_t internal_format, base_internal_format;
+  std::uint32_t width, height;
+  std::vector<std::uint32_t> image_size_fields;
+  std::size_t file_size;
+};
+
+// The header of each texture the conversions below write.
+const std::vector<std::uint32_t> k512x256Blocks16 = {131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16};
+const std::vector<std::uint32_t> k256Blocks8 = {32768, 8192, 2048, 512, 128, 32, 8, 8, 8};
+const ExpectedHeader kRgba300x200Bc3 = {.internal_format = 0x83F3,       // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
+                                        .base_internal_format = 0x1908,  // GL_RGBA
+                                        .width = 512,
+                                        .height = 256,
+                                        .image_size_fields = k512x256Blocks16,
+                                        .file_size = 174904};       // 64 + 10 * 4 + 174800 bytes of blocks
+const ExpectedHeader kRgb256Bc1 = {.internal_format = 0x83F0,       // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
+                                   .base_internal_format = 0x1907,  // GL_RGB
+                                   .width = 256,
+                                   .height = 256,
+                                   .image_size_fields = k256Blocks8,
+                                   .file_size = 64u + 9 * 4 + 43704};
+const ExpectedHeader kRgb256Etc2 = {.internal_format = 0x9274,       // GL_COMPRESSED_RGB8_ETC2
+                                    .base_internal_format = 0x1907,  // GL_RGB
+                                    .width = 256,
+                                    .height = 256,
+                                    .image_size_fields = k256Blocks8,
+                                    .file_size = 64u + 9 * 4 + 43704};
+// 16 bytes per 4x4 block; 512 x 256 down to 1 x 1.
+const ExpectedHeader kRgba300x200Etc2 = {.internal_format = 0x9278,       // GL_COMPRESSED_RGBA8_ETC2_EAC
+                                         .base_internal_format = 0x1908,  // GL_RGBA
+                                         .width = 512,
+                                         .height = 256,
+                                         .image_size_fields = k512x256Blocks16,
+                                         .file_size = 174904};
+
+void expectHeader(const Texture& t, const ExpectedHeader& want) {
+  const KtxHeader& h = t.ktx.header;
+  EXPECT_EQ(h.gl_type, 0u);
+  EXPECT_EQ(h.gl_type_size, 1u);
+  EXPECT_EQ(h.gl_format, 0u);
+  EXPECT_EQ(h.gl_internal_format, want.internal_format);
+  EXPECT_EQ(h.gl_base_internal_format, want.base_internal_format);
+  EXPECT_EQ(h.pixel_width, want.width);
+  EXPECT_EQ(h.pixel_height, want.height);
+  EXPECT_EQ(h.pixel_depth, 0u);
+  EXPECT_EQ(h.number_of_array_elements, 0u);
+  EXPECT_EQ(h.number_of_faces, 1u);
+  EXPECT_EQ(h.number_of_mipmap_levels, want.image_size_fields.size());
+  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
+  EXPECT_EQ(t.ktx.image_size_fields, want.image_size_fields);
+  EXPECT_EQ(t.file.size(), want.file_size);
+}
+
 // The source as the converter hands it over: flipped vertically and padded with transparent black.
 RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h, std::uint32_t pw,
                         std::uint32_t ph) {
@@ -98,17 +155,6 @@ RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t
   return out;
 }
 
-RgbaImage crop(const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
-  RgbaImage out;
-  out.width = w;
-  out.height = h;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const auto* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-    out.pixels.insert(out.pixels.end(), row, row + w * 4);
-  }
-  return out;
-}
-
 TEST(ImageConv, Rgba300x200PngBecomesPaddedBc3) {
   TempDir dir;
   // Opaque except a half-transparent band, so alpha is carried and checked inside the image too.
@@ -119,22 +165,7 @@ TEST(ImageConv, Rgba300x200PngBecomesPaddedBc3) {
   EXPECT_EQ(o.err, "");
   Texture t;
   readTexture(dir.file("a.trvi"), &t);
-  EXPECT_EQ(t.file.size(), 174904u);  // 64 + 10 * 4 + 174800 bytes of blocks
-  const KtxHeader& h = t.ktx.header;
-  EXPECT_EQ(h.gl_type, 0u);
-  EXPECT_EQ(h.gl_type_size, 1u);
-  EXPECT_EQ(h.gl_format, 0u);
-  EXPECT_EQ(h.gl_internal_format, 0x83F3u);       // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
-  EXPECT_EQ(h.gl_base_internal_format, 0x1908u);  // GL_RGBA
-  EXPECT_EQ(h.pixel_width, 512u);
-  EXPECT_EQ(h.pixel_height, 256u);
-  EXPECT_EQ(h.pixel_depth, 0u);
-  EXPECT_EQ(h.number_of_array_elements, 0u);
-  EXPECT_EQ(h.number_of_faces, 1u);
-  EXPECT_EQ(h.number_of_mipmap_levels, 10u);
-  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
-  EXPECT_EQ(t.ktx.image_size_fields,
-            (std::vector<std::uint32_t>{131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16}));
+  expectHeader(t, kRgba300x200Bc3);
 
   RgbaImage level0;
   ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
@@ -162,11 +193,7 @@ TEST(ImageConv, Rgb256JpegBecomesBc1WithFullMipChain) {
   EXPECT_EQ(o.err, "");
   Texture t;
   readTexture(dir.file("b.trvi"), &t);
-  EXPECT_EQ(t.ktx.header.gl_internal_format, 0x83F0u);       // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
-  EXPECT_EQ(t.ktx.header.gl_base_internal_format, 0x1907u);  // GL_RGB
-  EXPECT_EQ(t.ktx.header.number_of_mipmap_levels, 9u);
-  EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{32768, 8192, 2048, 512, 128, 32, 8, 8, 8}));
-  EXPECT_EQ(t.file.size(), 64u + 9 * 4 + 43704);
+  expectHeader(t, kRgb256Bc1);
 
   int w = 0, h = 0, n = 0;
   stbi_uc* decoded = stbi_load(dir.file("b.jpg").c_str(), &w, &h, &n, 4);
@@ -222,21 +249,7 @@ TEST(ImageConv, Rgb256JpegOnPlatform2BecomesEtc2RgbWithFullMipChain) {
   EXPECT_NE(o.out.find("time taken: "), std::string::npos);
   Texture t;
   readTexture(dir.file("e.trvi"), &t);
-  const KtxHeader& h = t.ktx.header;
-  EXPECT_EQ(h.gl_type, 0u);
-  EXPECT_EQ(h.gl_type_size, 1u);
-  EXPECT_EQ(h.gl_format, 0u);
-  EXPECT_EQ(h.gl_internal_format, 0x9274u);       // GL_COMPRESSED_RGB8_ETC2
-  EXPECT_EQ(h.gl_base_internal_format, 0x1907u);  // GL_RGB
-  EXPECT_EQ(h.pixel_width, 256u);
-  EXPECT_EQ(h.pixel_height, 256u);
-  EXPECT_EQ(h.pixel_depth, 0u);
-  EXPECT_EQ(h.number_of_array_elements, 0u);
-  EXPECT_EQ(h.number_of_faces, 1u);
-  EXPECT_EQ(h.number_of_mipmap_levels, 9u);
-  EXPECT_EQ(h.bytes_of_key_value_data, 0u);
-  EXPECT_EQ(t.ktx.image_size_fields, (std::vector<std::uint32_t>{32768, 8192, 2048, 512, 128, 32, 8, 8, 8}));
-  EXPECT_EQ(t.file.size(), 64u + 9 * 4 + 43704);
+  expectHeader(t, kRgb256Etc2);
 
   int w = 0, hh = 0, n = 0;
   stbi_uc* decoded = stbi_load(dir.file("e.jpg").c_str(), &w, &hh, &n, 4);
@@ -272,16 +285,7 @@ TEST(ImageConv, RgbaPngOnPlatform1BecomesPaddedEtc2Rgba) {
   EXPECT_EQ(o.err, "");
   Texture t;
   readTexture(dir.file("a.trvi"), &t);
-  const KtxHeader& h = t.ktx.header;
-  EXPECT_EQ(h.gl_internal_format, 0x9278u);       // GL_COMPRESSED_RGBA8_ETC2_EAC
-  EXPECT_EQ(h.gl_base_internal_format, 0x1908u);  // GL_RGBA
-  EXPECT_EQ(h.pixel_width, 512u);
-  EXPECT_EQ(h.pixel_height, 256u);
-  EXPECT_EQ(h.number_of_mipmap_levels, 10u);
-  // 16 bytes per 4x4 block; 512 x 256 down to 1 x 1.
-  EXPECT_EQ(t.ktx.image_size_fields,
-            (std::vector<std::uint32_t>{131072, 32768, 8192, 2048, 512, 128, 32, 16, 16, 16}));
-  EXPECT_EQ(t.file.size(), 174904u);
+  expectHeader(t, kRgba300x200Etc2);
 
   RgbaImage level0;
   ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
