@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 #include "trvcore/database_file.h"
 #include "trvcore/tarviStaticDictionary.h"
@@ -260,6 +262,62 @@ TEST(FolderPacker, RefusesWhatItCannotPack) {
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
   EXPECT_FALSE(std::filesystem::exists(out + ".trvd"));
+}
+
+// Text as a regular expression that matches it literally.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A failure whose cause the system names gives that cause on a second line, and the old archive stays.
+TEST(FolderPacker, ReadAndWriteFailuresGiveTheSystemsReason) {
+  TempFolder work;
+  const std::vector<uint8_t> noise = randomBytes(100000, 2);  // does not pack below the limit below
+  work.write("in/noise.bin", noise);
+  const std::string out = work / "out";
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> old = TempFolder::read(out + ".trvd");
+
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string pattern;  // the whole of standard error
+  };
+  const std::string missing = work / "missing/x";
+  const Case cases[] = {
+      {"output in a missing directory", missing,
+       literal("ContractDatabase: cannot create '" + missing + ".trvd'\n") + "ContractDatabase: create '"
+           + literal(missing) + R"(\.trvd\.[0-9]+-[0-9]+\.tmp': No such file or directory\n)"},
+      {"archive larger than a file may grow", out,
+       literal("ContractDatabase: cannot write '" + out + ".trvd'\n") + "ContractDatabase: write '"
+           + literal(out) + R"(\.trvd\.[0-9]+-[0-9]+\.tmp': File too large\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    {
+      testing::FileSizeLimit limit(50000);
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(ContractDatabase((work / "in").c_str(), c.out.c_str(), nullptr));
+      message = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << message;
+    EXPECT_EQ(TempFolder::read(out + ".trvd"), old);
+    EXPECT_EQ(leftovers(work.path(), "out"), std::vector<std::string>{"out.trvd"});
+  }
+
+  const std::string bad = makeUnreadable(work, "in/z/locked.bin");
+  if (bad.empty()) GTEST_SKIP() << "no unreadable file can be made here";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  const std::string first = "ContractDatabase: cannot read '" + bad + "'\n";
+  ASSERT_EQ(message.substr(0, first.size()), first) << message;
+  const std::string reason = message.substr(first.size());
+  EXPECT_TRUE(reason.rfind("ContractDatabase: open '" + bad + "': ", 0) == 0
+              || reason.rfind("ContractDatabase: read '" + bad + "': ", 0) == 0)
+      << reason;
+  EXPECT_EQ(TempFolder::read(out + ".trvd"), old);
 }
 
 // 65535 files fill the 16-bit ids; one more is refused and the archive already there is kept.

@@ -1,6 +1,7 @@
 #include "trvtools/tarviImageConv.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -9,6 +10,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/ktx_reader.h"
 
@@ -502,6 +504,42 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(dir.entries(), inputs) << "nothing written, no temporary file left";
   }
+}
+
+// Where the cause of a failure is known, it follows the failure's message on a line of its own.
+TEST(ImageConv, FailuresGiveTheirReasonOnTheirOwnLine) {
+  TempDir dir;
+  testing::writeFileBytes(dir.file("bad.exr"), {'n', 'o', 't', ' ', 'e', 'x', 'r'});
+  testing::writeFileBytes(dir.file("bad.hdr"), {'#', '?', 'R', 'A', 'D'});
+  struct Case {
+    const char* file;
+    const char* reason_start;
+  };
+  for (const Case& c : {Case{"bad.exr", "EXR: "}, Case{"bad.hdr", "HDR decoder: "}}) {
+    SCOPED_TRACE(c.file);
+    const Outcome o = convert(dir.file(c.file), dir.file("o.trvi"), 0);
+    const std::string first = "The file '" + dir.file(c.file) + "' is not a supported image type.\n";
+    ASSERT_EQ(o.err.substr(0, first.size()), first) << o.err;
+    const std::string reason = o.err.substr(first.size());
+    EXPECT_EQ(reason.rfind(c.reason_start, 0), 0u) << reason;
+    EXPECT_GT(reason.size(), std::strlen(c.reason_start) + 1) << "the decoder's own text follows";
+    EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line";
+  }
+
+  // A texture that cannot be written whole: the library's error, then the system's reason.
+  writePng(dir.file("a.png"), 300, 200, 4, gradient(300, 200, 4, opaque));
+  const std::vector<std::string> before = dir.entries();
+  Outcome o;
+  {
+    testing::FileSizeLimit limit(4096);
+    o = convert(dir.file("a.png"), dir.file("a.trvi"), 0);
+  }
+  EXPECT_TRUE(o.result);
+  EXPECT_NE(o.out.find("Error: 'Error writing through output handler'\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(
+      std::regex_match(o.err, std::regex("write '.*/a\\.trvi\\.[0-9]+-[0-9]+\\.tmp': File too large\n")))
+      << o.err;
+  EXPECT_EQ(dir.entries(), before) << "nothing written, no temporary file left";
 }
 
 TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {

@@ -2,7 +2,7 @@
 // leaves the old file as it was and no temporary behind.
 #include "platform/os/atomic_file.h"
 
-#include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,14 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarvi::os {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempFolder;
 
 std::vector<std::string> names(const std::filesystem::path& folder) {
@@ -34,28 +35,6 @@ std::string text(const std::filesystem::path& file) {
   const std::vector<uint8_t> bytes = TempFolder::read(file);
   return std::string(bytes.begin(), bytes.end());
 }
-
-// Files may grow to limit bytes while alive, so that a write past it fails with EFBIG (and no signal).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = previous_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  void (*previous_handler_)(int) = nullptr;
-};
 
 TEST(AtomicFile, CommitReplacesTheOldFileWhole) {
   TempFolder work;

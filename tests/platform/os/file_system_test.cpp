@@ -84,5 +84,51 @@ TEST(StatPath, KindsAndSizes) {
   EXPECT_FALSE(MakeDirectory((scratch.path() / "made").c_str()));
 }
 
+TEST(ReadFileAt, ExactBytesOrTheReason) {
+  testing::ScratchDirectory scratch;
+  const std::string file = scratch.write("eight.bin", "01234567").string();
+  const std::string missing = (scratch.path() / "missing").string();
+  char buffer[8] = {};
+  std::string error;
+  EXPECT_TRUE(ReadFileAt(file.c_str(), 3, buffer, 4, &error)) << error;
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_TRUE(ReadFileAt(file.c_str(), 8, buffer, 0, &error)) << "nothing at the end";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t offset;
+    std::size_t length;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"short file", file, 5, 8, "read '" + file + "': ended after 3 of 8 bytes"},
+      {"past the end", file, 9, 1, "read '" + file + "': ended after 0 of 1 bytes"},
+      {"missing file", missing, 0, 1, "open '" + missing + "': No such file or directory"},
+      {"a folder", scratch.path().string(), 0, 1, "read '" + scratch.path().string() + "': Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ReadFileAt(c.path.c_str(), c.offset, buffer, c.length, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ReadWholeFile, EveryByteOrTheReason) {
+  testing::ScratchDirectory scratch;
+  const std::string file = scratch.write("five.bin", std::string("ab\0cd", 5)).string();
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(ReadWholeFile(file.c_str(), &bytes, &error)) << error;
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 0, 'c', 'd'}));
+  EXPECT_TRUE(ReadWholeFile(scratch.path().c_str(), &bytes, &error)) << "a folder reads as empty";
+  EXPECT_TRUE(bytes.empty());
+  const std::string missing = (scratch.path() / "missing").string();
+  bytes = {1};
+  EXPECT_FALSE(ReadWholeFile(missing.c_str(), &bytes, &error));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(error, "open '" + missing + "': No such file or directory");
+}
+
 }  // namespace
 }  // namespace tarvi::os
