@@ -47,9 +47,9 @@ class ImageConv {
   bool DoConvert(bool only_alpha);
 
  private:
-  // The stages of a conversion, in DoConvert's order: load the input, configure the library's input,
-  // compression and output options, choose the format, run. A stage that fails prints why and returns
-  // false.
+  // The stages of a conversion, in DoConvert's order: load the input, configure the library's input
+  // options, choose the format and configure the compression options, then run (which configures the
+  // output options). A stage that can fail prints why and returns false.
   bool LoadInput(bool only_alpha, ImageConvInput* out_input) const;
   // Hands the pixels over to the options (the input's buffers are released as they go).
   void ConfigureInputOptions(ImageConvInput* input, nvtt::InputOptions* out_options) const;
