@@ -245,11 +245,12 @@ bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, I
   const DdsResult read = loaded ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
   if (read == DdsResult::kInvalid) {
     std::fprintf(stderr, "The file '%s' is not a valid DDS file.\n", path.c_str());
-    if (!loaded) printReason(why);  // the file could not be read at all
+    printReason(why);
     return false;
   }
   if (read == DdsResult::kUnsupported) {
     std::fprintf(stderr, "The file '%s' is not a supported DDS file.\n", path.c_str());
+    printReason(why);
     return false;
   }
   bytes = {};
@@ -307,6 +308,7 @@ bool loadImage8(const std::string& path, bool only_alpha, ImageConvInput* input)
   std::string why;
   if (!readImage8(path.c_str(), &pixels, &w, &h, &channels, &why)) {
     std::fprintf(stderr, "The file '%s' is not a supported image type.\n", path.c_str());
+    printReason(why);
     return false;
   }
   input->width = roundUpToPowerOfTwo(w);
@@ -423,6 +425,7 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
   MyOutputHandler output_handler(output_path);
   if (!output_handler.isOpen()) {
     std::fprintf(stderr, "Error opening '%s' for writting\n", output_path.c_str());
+    printReason(output_handler.error());
     return false;
   }
 

@@ -38,9 +38,10 @@ class ImageConv {
   // One conversion. In conversion mode the result is true on every road: problems are printed (standard
   // error, the library's errors "Error: '%s'\n" on standard output) and no output file is left behind,
   // since the texture is written under a temporary name in the output's folder and renamed when whole.
-  // Where the cause is known it follows on its own line of standard error: a float image's decoder text
-  // ("EXR: ..."), a DDS file that cannot be read ("open '<path>': Permission denied"), a failed write
-  // ("write '<temporary>': No space left on device").
+  // Where the cause is known it follows on its own line of standard error: the image decoder's text
+  // ("image decoder: bad png sig", "EXR: ..."), the DDS reader's ("DDS header: ..."), a file that cannot be
+  // read ("open '<path>': Permission denied"), an output that cannot be created ("create '<temporary>': No
+  // such file or directory") or written ("write '<temporary>': No space left on device").
   // With only_alpha it stops after loading and returns whether the image has alpha; true when the input
   // cannot be found or read. Caller's thread; installs process-wide library handlers for its duration, so
   // two conversions must not run at once.

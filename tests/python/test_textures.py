@@ -1,5 +1,7 @@
 """convertTextureToPlatform and isAlpha: worked conversions, alpha answers and error texts."""
+import os
 import pathlib
+import re
 import struct
 
 import pytest
@@ -92,7 +94,8 @@ def test_is_alpha(tmp_path):
 
 
 @pytest.mark.parametrize("platform,output,message", [
-    (0, "nowhere/o.trvi", "Error opening '{out}' for writting\n"),
+    # the reason line names the temporary: "<output>.<process id>-<count>.tmp"
+    (0, "nowhere/o.trvi", "Error opening '{out}' for writting\ncreate '{out}.{pid}-{n}.tmp': No such file or directory\n"),
     (9, "o.trvi", "The target platform 9 is not supported (0 to 3): '{out}' was not written.\n"),
 ])
 def test_failures_print_and_write_nothing(tmp_path, capfd, platform, output, message):
@@ -100,7 +103,9 @@ def test_failures_print_and_write_nothing(tmp_path, capfd, platform, output, mes
     out_path = str(tmp_path / output)
     assert _oruTools.convertTextureToPlatform(str(tmp_path / "in.png"), out_path, platform, 0, 0) is None
     out, err = capfd.readouterr()
-    assert err == message.format(out=out_path)
+    pattern = re.escape(message).replace(re.escape("{out}"), re.escape(out_path))
+    pattern = pattern.replace(re.escape("{pid}"), str(os.getpid())).replace(re.escape("{n}"), "[0-9]+")
+    assert re.fullmatch(pattern, err), err
     assert out == ""
     assert [p.name for p in tmp_path.iterdir()] == ["in.png"]
 

@@ -476,31 +476,44 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
   testing::writeFileBytes(dir.file("volume.dds"), testing::makeDds(volume));
   const std::vector<std::string> inputs = dir.entries();
 
+  // Each failure prints its own message, then the reason on a line of its own where one is known (the
+  // temporary's name holds the process id, so the create reason is matched up to it).
   struct Case {
     const char* name;
     std::string input, output;
     int platform;
-    std::string err;
+    std::string err, reason;
   };
   const Case cases[] = {
       {"missing input", dir.file("none.png"), dir.file("o.trvi"), 0,
-       "The file '" + dir.file("none.png") + "' does not exist.\n"},
+       "The file '" + dir.file("none.png") + "' does not exist.\n", ""},
       {"invalid DDS", dir.file("bad.dds"), dir.file("o.trvi"), 0,
-       "The file '" + dir.file("bad.dds") + "' is not a valid DDS file.\n"},
+       "The file '" + dir.file("bad.dds") + "' is not a valid DDS file.\n",
+       "DDS: file of 8 bytes is shorter than the header\n"},
       {"volume DDS", dir.file("volume.dds"), dir.file("o.trvi"), 0,
-       "The file '" + dir.file("volume.dds") + "' is not a supported DDS file.\n"},
+       "The file '" + dir.file("volume.dds") + "' is not a supported DDS file.\n",
+       "DDS: volume textures are not supported\n"},
       {"undecodable image", dir.file("bad.png"), dir.file("o.trvi"), 0,
-       "The file '" + dir.file("bad.png") + "' is not a supported image type.\n"},
+       "The file '" + dir.file("bad.png") + "' is not a supported image type.\n",
+       "image decoder: unknown image type\n"},
       {"missing output folder", dir.file("ok.png"), dir.file("nowhere/o.trvi"), 0,
-       "Error opening '" + dir.file("nowhere/o.trvi") + "' for writting\n"},
+       "Error opening '" + dir.file("nowhere/o.trvi") + "' for writting\n",
+       "create '" + dir.file("nowhere/o.trvi.")},
       {"platform outside 0-3", dir.file("ok.png"), dir.file("o.trvi"), 4,
-       "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n"},
+       "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = convert(c.input, c.output, c.platform);
     EXPECT_TRUE(o.result);
-    EXPECT_EQ(o.err, c.err);
+    ASSERT_EQ(o.err.substr(0, c.err.size()), c.err);
+    const std::string reason = o.err.substr(c.err.size());
+    if (c.reason.empty() || c.reason.back() == '\n') {
+      EXPECT_EQ(reason, c.reason);
+    } else {
+      EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+      EXPECT_TRUE(reason.ends_with(".tmp': No such file or directory\n")) << reason;
+    }
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(dir.entries(), inputs) << "nothing written, no temporary file left";
   }
