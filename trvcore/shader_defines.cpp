@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "trvcore/detail/shader_field_defines.h"
 #include "trvcore/tarviShaderDescriptor.h"
 
 namespace tarvi {
@@ -78,8 +79,6 @@ constexpr NamedField kVaryings[] = {
     {sf::kUseShadow, "SHDW"}, {sf::kUseFog, "FOG"},
 };
 
-constexpr const char* kTextureDefineNames[kShaderTextureCount] = {"COLOR", "NORMAL", "LIGHT", "OVERLAY_COLOR",
-                                                                  "OVERLAY_NORMAL"};
 constexpr const char* kUVRouteNames[kShaderTextureCount] = {"CMAP", "NMAP", "LMAP", "OCMAP", "ONMAP"};
 
 void writeHeader(DefineWriter& w, std::string_view target) {
@@ -110,192 +109,57 @@ void writeHeader(DefineWriter& w, std::string_view target) {
 void tarviShaderDescriptor::GenerateDefines(const char* target_name, std::ostream& out) const {
   const std::string_view target = target_name != nullptr ? target_name : "";
   DefineWriter w(out);
-  const auto flagLine = [&](ShaderField f, std::string_view name) {
-    if (flag(f)) w.define(name);
-  };
-
   writeHeader(w, target);
 
-  w.define("NUM_DIR_LAMP", field(sf::kNumDirLamp));
-  w.define("NUM_POINT_LAMP", field(sf::kNumPointLamp));
-  w.define("NUM_SPOT_LAMP", field(sf::kNumSpotLamp));
-  flagLine(sf::kNoLight, "NOLIGHT");
-  flagLine(sf::kClutLight, "CLUT_LIGHT_ENABLE");
-  flagLine(sf::kSpecular, "SPECULAR_ENABLE");
-  if (field(sf::kSpecularMapChannel) != 0) {
-    w.define("SPECULAR_MAP_ENABLE");
-    w.define("SPECULAR_MAP_CHANNEL", field(sf::kSpecularMapChannel));
-  }
-  if (field(sf::kAmbientOcclusionChannel) != 0) {
-    w.define("AMBIENT_OCCLUSION_ENABLE");
-    w.define("AMBIENT_OCCLUSION_CHANNEL", field(sf::kAmbientOcclusionChannel));
-  }
-  flagLine(sf::kVertexColor, "VERTEX_DIFFUSE_COLOR_ENABLE");
-  flagLine(sf::kVertexAlpha, "VERTEX_ALPHA_ENABLE");
-  flagLine(sf::kVertexColorInput, "VERTEX_COLOR_ENABLE");
-  flagLine(sf::kVertexPaint, "VERTEX_PAINT_ENABLE");
-  flagLine(sf::kFatPaint, "FAT_PAINT");
-  flagLine(sf::kColorTexture, "COLOR_MAP_ENABLE");
-  flagLine(sf::kNormalTexture, "NORMAL_MAP_ENABLE");
-  flagLine(sf::kLightTexture, "LIGHT_MAP_ENABLE");
-  if (flag(sf::kCoverMap)) {
-    w.define("COVER_MAP_ENABLE");
-    w.define("COVER_MAP_SPACE", field(sf::kCoverMapSpace));
-  }
-  flagLine(sf::kOverlayColorTexture, "OVERLAY_COLOR_MAP_ENABLE");
-  flagLine(sf::kOverlayColorAdd, "OVERLAY_COLOR_MAP_ADD");
-  flagLine(sf::kOverlayNormalTexture, "OVERLAY_NORMAL_MAP_ENABLE");
-  flagLine(sf::kOverlayVertexAlpha, "OVERLAY_VERTEX_ALPHA_ENABLE");
-  if (flag(sf::kOverlaySpecularMap)) {
-    w.define("OVERLAY_SPECULAR_MAP_ENABLE");
-    w.define("OVERLAY_SPECULAR_MAP_CHANNEL", field(sf::kOverlaySpecularChannel));
-  }
-  if (field(sf::kOverlayTransparentChannel) != 0) {
-    w.define("OVERLAY_TRANSPARENT_MAP_CHANNEL", field(sf::kOverlayTransparentChannel));
-  }
-  flagLine(sf::kOverlayStrength, "OVERLAY_STRENGTH_ENABLE");
-  flagLine(sf::kReflection, "REFLECTION_ENABLE");
-  flagLine(sf::kFresnel, "FRESNEL_ENABLE");
-  flagLine(sf::kVelvet, "VELVET_ENABLE");
-  w.define("AMBIENT_TYPE", field(sf::kAmbientType));
-  flagLine(sf::kAlphaBlending, "ALPHA_BLENDING_ENABLE");
-  w.define("TRANSPARENT_MAP_CHANNEL", field(sf::kTransparentChannel));
-  w.define("DIFFUSE_STR_MAP_CHANNEL", field(sf::kDiffuseStrMapChannel));
-  flagLine(sf::kMakeShadowShader, "MAKE_SHADOW_SHADER");
-  flagLine(sf::kReceiveShadow, "RECEIVE_SHADOW_ENABLE");
-  flagLine(sf::kSkinning, "SKINNING_ENABLE");
-  flagLine(sf::kClutSampler, "CLUT_MAP_ENABLE");
-  flagLine(sf::kPointParticle, "POINT_PARTICLE_SHADER");
-  flagLine(sf::kDoubleSide, "DOUBLE_SIDE");
-  w.define(flag(sf::kZTest) ? "Z_ENABLE true" : "Z_ENABLE false");
-  w.define(flag(sf::kZWrite) ? "Z_WRITE_ENABLE true" : "Z_WRITE_ENABLE false");
-  flagLine(sf::kAlphaTest, "ALPHA_TEST_ENABLE");
-  flagLine(sf::kPointSampling, "POINT_SAMPLING");
-  flagLine(sf::kUVScroll[0], "SCROLL_SET0");
-  flagLine(sf::kUVScroll[1], "SCROLL_SET1");
-  flagLine(sf::kUVScroll[2], "SCROLL_SET2");
-  flagLine(sf::kTime, "TIME_ENABLE");
-  flagLine(sf::kUVOffset[0], "OFFSET_SET0");
-  flagLine(sf::kUVOffset[1], "OFFSET_SET1");
-  flagLine(sf::kUVOffset[2], "OFFSET_SET2");
-  flagLine(sf::kUVRotation[0], "ROTATION_SET0");
-  flagLine(sf::kUVRotation[1], "ROTATION_SET1");
-  flagLine(sf::kUVRotation[2], "ROTATION_SET2");
-  flagLine(sf::kUVScale[0], "SCALE_SET0");
-  flagLine(sf::kUVScale[1], "SCALE_SET1");
-  flagLine(sf::kUVScale[2], "SCALE_SET2");
-  flagLine(sf::kDistortion, "DISTORTION");
-  flagLine(sf::kBillboard, "BILLBOARD");
-  flagLine(sf::kYLock, "YLOCK");
-  flagLine(sf::kFog, "FOG");
-  if (flag(sf::kHeightFog)) {
-    w.define("HEIGHT_FOG");
-    if (flag(sf::kFogMap)) {
-      w.define("FOG_MAP");
-      w.define("FOG_MAP_CHANNEL", field(sf::kFogMapChannel));
-    }
-  }
-  flagLine(sf::kViewInverseMatrix, "VIEW_INVERSE_MATRIX");
-  flagLine(sf::kViewMatrix, "VIEW_MATRIX");
-  flagLine(sf::kGlassMap, "GLASS_MAP_ENABLE");
-  if (flag(sf::kAlphaBlendState)) {
-    w.define("ALPHA_BLEND_STATE_ENABLE");
-    w.define("ALPHA_BLEND_OP", field(sf::kAlphaBlendOp));
-  }
-  flagLine(sf::kParallaxMap, "PARALLAX_MAP_ENABLE");
-  if (field(sf::kHeightMapChannel) != 0) w.define("HEIGHT_MAP_CHANNEL", field(sf::kHeightMapChannel));
-  flagLine(sf::kOverlayParallaxMap, "OL_PARALLAX_MAP_ENABLE");
-  if (field(sf::kOverlayHeightMapChannel) != 0) {
-    w.define("OL_HEIGHT_MAP_CHANNEL", field(sf::kOverlayHeightMapChannel));
-  }
-  flagLine(sf::kLocalSpaceView, "LOCAL_SPACE_VIEW");
-  flagLine(sf::kColorSampler, "COLOR_SAMPLER_ENABLE");
-  flagLine(sf::kNormalSampler, "NORMAL_SAMPLER_ENABLE");
-  flagLine(sf::kLightSampler, "LIGHT_SAMPLER_ENABLE");
-  flagLine(sf::kCoverSampler, "COVER_SAMPLER_ENABLE");
-  flagLine(sf::kOverlayColorSampler, "OVERLAY_COLOR_SAMPLER_ENABLE");
-  flagLine(sf::kOverlayNormalSampler, "OVERLAY_NORMAL_SAMPLER_ENABLE");
-  flagLine(sf::kColorMask, "COLOR_MASK_ENABLE");
-  flagLine(sf::kStencil, "STENCIL_ENABLE");
-  flagLine(sf::kSaturation, "SATURATION");
-  flagLine(sf::kSepia, "SEPIA");
-  flagLine(sf::kFat, "FAT");
-  flagLine(sf::kOpaquePath, "OPAQUE_PATH");
-  flagLine(sf::kCalcBinormal, "CALC_BINORMAL");
-  flagLine(sf::kProjectionMapping[0], "PROJ_MAP0");
-  flagLine(sf::kProjectionMapping[1], "PROJ_MAP1");
-  flagLine(sf::kProjectionMapping[2], "PROJ_MAP2");
-  flagLine(sf::kZBias, "ZBIAS");
-  flagLine(sf::kDistortionFromOverlay, "DISTORTION_SOURCE_OVERRAY");
-  flagLine(sf::kNormalDistortion, "NORMAL_DISTORTION");
-  flagLine(sf::kLocalIntensity, "LOCAL_INTENSITY");
-  flagLine(sf::kDiffuseStrMap, "DIFFUSE_STR_MAP_ENABLE");
-  flagLine(sf::kUnifiedColor, "UNIFIED_COLOR");
-  flagLine(sf::kLightViewPosition, "LIGHT_VIEW_POSITION");
-  flagLine(sf::kLightViewTransform, "LIGHT_VIEW_TRANSFORM");
-  flagLine(sf::kLightViewMapCode, "USE_LIGHT_VIEW_MAPCODE");
-  flagLine(sf::kDiffuseColor, "DIFFUSE_COLOR_ENABLE");
-  flagLine(sf::kShadowColor, "SHADOW_COLOR_ENABLE");
-  flagLine(sf::kNoViewProj, "NO_VIEW_PROJ");
-  w.define("DIFFUSE_LIGHT_MAP_CHANNEL", field(sf::kDiffuseLightMapChannel));
-  w.define("LATE_DISCARD");
-
-  // Wrap lines: per sampler the S axis, then the T axis; code 3 writes nothing.
+  // The named lines, in the table's order; wrap lines: code 3 writes nothing.
   static constexpr const char* kWrapNames[] = {"Repeat", "Clamp", "Mirror"};
   static constexpr const char* kAddressNames[] = {"Wrap", "Clamp", "Mirror"};
-  for (int t = 0; t < kShaderTextureCount; ++t) {
-    const std::string_view sampler = kTextureDefineNames[t];
-    const struct {
-      ShaderField field;
-      const char* wrap_axis;
-      const char* address_axis;
-    } axes[] = {{sf::kWrapS[t], "_SAMPLER_WrapS ", "_SAMPLER_AddressU "},
-                {sf::kWrapT[t], "_SAMPLER_WrapT ", "_SAMPLER_AddressV "}};
-    for (const auto& axis : axes) {
-      const uint32_t code = field(axis.field);
-      if (code > 2) continue;
-      w.text("#define ");
-      w.text(sampler);
-      w.text(axis.wrap_axis);
-      w.text(kWrapNames[code]);
-      w.text("\n#define ");
-      w.text(sampler);
-      w.text(axis.address_axis);
-      w.text(kAddressNames[code]);
-      w.text("\n");
+  for (const detail::FieldDefine& row : detail::kFieldDefines) {
+    if (row.only_with.width != 0 && !flag(row.only_with)) continue;
+    switch (row.form) {
+      case detail::DefineForm::kFlag:
+        if (flag(row.field)) w.define(row.name);
+        break;
+      case detail::DefineForm::kNumber:
+        w.define(row.name, field(row.field));
+        break;
+      case detail::DefineForm::kNumberIfSet:
+        if (field(row.field) != 0) w.define(row.name, field(row.field));
+        break;
+      case detail::DefineForm::kFlagAndNumber:
+        if (flag(row.field)) {
+          w.define(row.name);
+          w.define(row.value_name, field(row.value_field));
+        }
+        break;
+      case detail::DefineForm::kTrueFalse:
+        w.text("#define ");
+        w.text(row.name);
+        w.text(flag(row.field) ? " true\n" : " false\n");
+        break;
+      case detail::DefineForm::kAlways:
+        w.define(row.name);
+        break;
+      case detail::DefineForm::kWrapS:
+      case detail::DefineForm::kWrapT: {
+        const bool s_axis = row.form == detail::DefineForm::kWrapS;
+        const uint32_t code = field(row.field);
+        if (code > 2) break;
+        w.text("#define ");
+        w.text(row.name);
+        w.text(s_axis ? "_SAMPLER_WrapS " : "_SAMPLER_WrapT ");
+        w.text(kWrapNames[code]);
+        w.text("\n#define ");
+        w.text(row.name);
+        w.text(s_axis ? "_SAMPLER_AddressU " : "_SAMPLER_AddressV ");
+        w.text(kAddressNames[code]);
+        w.text("\n");
+        break;
+      }
+      case detail::DefineForm::kNoLine:
+        break;
     }
   }
-
-  flagLine(sf::kSamplerEnable, "SAMPLER_ENABLE");
-  w.define("BONE_INFLUENCE", field(sf::kBoneInfluence));
-  flagLine(sf::kHalftone, "HALFTONE");
-  flagLine(sf::kUseTex[0], "USE_TEX0");
-  flagLine(sf::kUseTex[1], "USE_TEX1");
-  flagLine(sf::kUseTex[2], "USE_TEX2");
-  flagLine(sf::kUseWPos, "USE_WPOS");
-  flagLine(sf::kUseLVPos, "USE_LVPOS");
-  flagLine(sf::kUseCoverUV, "USE_COUV");
-  flagLine(sf::kUseNormal, "USE_NOM");
-  flagLine(sf::kUseTangent, "USE_TAN");
-  flagLine(sf::kUseBinormal, "USE_BIN");
-  flagLine(sf::kUseScreenPos, "USE_SPOS");
-  flagLine(sf::kUseView, "USE_VIEW");
-  flagLine(sf::kUseView2, "USE_VIEW2");
-  flagLine(sf::kUseShadow, "USE_SHDW");
-  flagLine(sf::kUseFog, "USE_FOG");
-  w.define("LIGHT_CALC", field(sf::kLightCalc));
-  flagLine(sf::kEnvSphere, "ENV_SPHERE");
-  flagLine(sf::kGlowA, "GLOW_A");
-  flagLine(sf::kGlowASub, "GLOW_A_SUB");
-  flagLine(sf::kGlowAMap, "GLOW_A_MAP");
-  flagLine(sf::kGlowB, "GLOW_B");
-  flagLine(sf::kGlowBSub, "GLOW_B_SUB");
-  flagLine(sf::kGlowBMap, "GLOW_B_MAP");
-  flagLine(sf::kGlowOffset, "GLOW_OFFSET");
-  flagLine(sf::kViewOffset, "VIEW_OFFSET");
-  flagLine(sf::kSpecularContribution, "SPECCONTRIB");
-  flagLine(sf::kReflectionAlpha, "REFLECTION_ALPHA");
-  flagLine(sf::kFrontFaceCulling, "FRONT_FACE_CULLING");
 
   // Varyings: numbered semantics for the effect file, bare names for GLSL.
   const bool maya = target == "MAYA";

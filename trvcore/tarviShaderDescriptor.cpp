@@ -5,126 +5,24 @@
 #include <cstring>
 #include <string_view>
 
+#include "trvcore/detail/shader_field_defines.h"
+
 namespace tarvi {
 namespace {
 
 namespace sf = shader_field;
 
-// Every key field, to prove at compile time that no two of them share a bit.
-constexpr std::array kKeyFields = {
-    sf::kSkinning,
-    sf::kBoneInfluence,
-    sf::kCalcBinormal,
-    sf::kNumDirLamp,
-    sf::kNumPointLamp,
-    sf::kAmbientType,
-    sf::kClutLight,
-    sf::kSpecular,
-    sf::kSpecularMapChannel,
-    sf::kAmbientOcclusionChannel,
-    sf::kVertexColor,
-    sf::kColorTexture,
-    sf::kNormalTexture,
-    sf::kLightTexture,
-    sf::kOverlayColorTexture,
-    sf::kOverlayNormalTexture,
-    sf::kOverlaySpecularMap,
-    sf::kOverlayVertexAlpha,
-    sf::kTextureUVCode[0],
-    sf::kTextureUVCode[1],
-    sf::kTextureUVCode[2],
-    sf::kTextureUVCode[3],
-    sf::kTextureUVCode[4],
-    sf::kReflection,
-    sf::kFresnel,
-    sf::kVelvet,
-    sf::kGlassMap,
-    sf::kAlphaBlending,
-    sf::kVertexAlpha,
-    sf::kAlphaBlendOp,
-    sf::kDoubleSide,
-    sf::kZTest,
-    sf::kZWrite,
-    sf::kColorMask,
-    sf::kStencil,
-    sf::kParallaxMap,
-    sf::kHeightMapChannel,
-    sf::kMakeShadow,
-    sf::kReceiveShadow,
-    sf::kPointParticle,
-    sf::kCoverMap,
-    sf::kCoverMapSpace,
-    sf::kAlphaTest,
-    sf::kPointSampling,
-    sf::kUVScroll[0],
-    sf::kUVScroll[1],
-    sf::kUVScroll[2],
-    sf::kUVOffset[0],
-    sf::kUVOffset[1],
-    sf::kUVOffset[2],
-    sf::kOverlayParallaxMap,
-    sf::kOverlayHeightMapChannel,
-    sf::kBillboard,
-    sf::kYLock,
-    sf::kFog,
-    sf::kHeightFog,
-    sf::kFogMap,
-    sf::kFogMapChannel,
-    sf::kWrapS[0],
-    sf::kWrapT[0],
-    sf::kWrapS[1],
-    sf::kWrapT[1],
-    sf::kWrapS[2],
-    sf::kWrapT[2],
-    sf::kWrapS[3],
-    sf::kWrapT[3],
-    sf::kWrapS[4],
-    sf::kWrapT[4],
-    sf::kAlphaMapChannel,
-    sf::kHalftone,
-    sf::kDiffuseStrMap,
-    sf::kDiffuseStrMapChannel,
-    sf::kSaturation,
-    sf::kFat,
-    sf::kOpaquePath,
-    sf::kUVRotation[0],
-    sf::kUVRotation[1],
-    sf::kUVRotation[2],
-    sf::kUVScale[0],
-    sf::kUVScale[1],
-    sf::kUVScale[2],
-    sf::kProjectionMapping[0],
-    sf::kProjectionMapping[1],
-    sf::kProjectionMapping[2],
-    sf::kZBias,
-    sf::kLightCalc,
-    sf::kEnvSphere,
-    sf::kGlowA,
-    sf::kGlowASub,
-    sf::kGlowAMap,
-    sf::kGlowB,
-    sf::kGlowBSub,
-    sf::kGlowBMap,
-    sf::kDistortion,
-    sf::kDistortionFromOverlay,
-    sf::kNormalDistortion,
-    sf::kLocalIntensity,
-    sf::kDiffuseLightMapChannel,
-    sf::kReflectionAlpha,
-    sf::kFatPaint,
-    sf::kSepia,
-    sf::kGlowOffset,
-    sf::kOverlayColorAdd,
-    sf::kDiscardColorMapRGB,
-    sf::kUnifiedColor,
-    sf::kDepthShadow,
-    sf::kMakeShadowShader,
-    sf::kFrontFaceCulling,
-    sf::kScissorTest,
-    sf::kOverlayTransparentChannel,
-    sf::kNoViewProj,
-    sf::kNumSpotLamp,
-};
+// Every key field, from the field table, to prove at compile time that no two of them share a bit.
+constexpr auto kKeyFields = [] {
+  std::array<ShaderField, detail::CountKeyFields()> out{};
+  size_t n = 0;
+  for (const detail::FieldDefine& row : detail::kFieldDefines) {
+    if (detail::IsKeyField(row.field)) out[n++] = row.field;
+    if (detail::IsKeyField(row.value_field) && !detail::SameField(row.value_field, row.field))
+      out[n++] = row.value_field;
+  }
+  return out;
+}();
 
 template <size_t N>
 constexpr bool fieldsAreDisjoint(const std::array<ShaderField, N>& fields, int first_word, int last_word) {

@@ -1,5 +1,5 @@
-// Triangle-strip generator: greedy strips over directed-edge adjacency, optionally stitched into one strip
-// with degenerate triangles, so that the strip's non-degenerate triangles are exactly the input's.
+// Triangle-strip generator: the triangles in vertex-cache order strung into strips, optionally stitched into
+// one strip with degenerate triangles, so that the strip's non-degenerate triangles are exactly the input's.
 #pragma once
 
 #include <array>
@@ -22,10 +22,13 @@ struct TriStripGroup {
 };
 
 // Turns a triangle list (three indices per triangle, counter-clockwise or not: the winding of every input
-// triangle is kept) into strips. A strip grows from the first unused triangle across edges shared with
-// unused triangles of matching winding. Triangles that repeat an index (degenerate ones) draw nothing and
-// are left out. With stitching the result is one group (none for an empty input); without it one group
-// per strip. False, with a message, when the index count is not a multiple of 3.
+// triangle is kept) into strips. The triangles are first reordered for the post-transform vertex cache,
+// then strung into strips across shared edges. Triangles that repeat an index (degenerate ones) draw
+// nothing and are left out. With stitching the result is one group (none for an empty input), at most
+// 5 indices per input triangle; without it one group per strip, where a strip whose first triangle would be
+// drawn reversed is read backwards or, when that does not keep the windings, starts with its first index
+// repeated (one leading degenerate triangle). False, with a message, when the index count is not a
+// multiple of 3.
 bool GenerateTriangleStrips(std::span<const uint32_t> triangle_indices, const TriStripSettings& settings,
                             std::vector<TriStripGroup>* out_groups, std::string* out_error);
 

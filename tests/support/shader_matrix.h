@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "trvcore/detail/shader_field_defines.h"
 #include "trvcore/tarviShaderDescriptor.h"
 #include "trvcore/tarviShaderGen.h"
 
@@ -28,76 +29,12 @@ namespace shader_matrix_detail {
 namespace sf = shader_field;
 using Setting = std::pair<ShaderField, uint32_t>;
 
-// One-bit key fields.
+// One-bit key fields, in the field table's order (skinning comes with its influence counts below).
 inline std::vector<ShaderField> keyFlags() {
-  std::vector<ShaderField> flags = {sf::kCalcBinormal,
-                                    sf::kClutLight,
-                                    sf::kSpecular,
-                                    sf::kVertexColor,
-                                    sf::kColorTexture,
-                                    sf::kNormalTexture,
-                                    sf::kLightTexture,
-                                    sf::kOverlayColorTexture,
-                                    sf::kOverlayNormalTexture,
-                                    sf::kOverlaySpecularMap,
-                                    sf::kOverlayVertexAlpha,
-                                    sf::kReflection,
-                                    sf::kFresnel,
-                                    sf::kVelvet,
-                                    sf::kGlassMap,
-                                    sf::kAlphaBlending,
-                                    sf::kVertexAlpha,
-                                    sf::kDoubleSide,
-                                    sf::kZTest,
-                                    sf::kZWrite,
-                                    sf::kColorMask,
-                                    sf::kStencil,
-                                    sf::kParallaxMap,
-                                    sf::kMakeShadow,
-                                    sf::kReceiveShadow,
-                                    sf::kPointParticle,
-                                    sf::kCoverMap,
-                                    sf::kAlphaTest,
-                                    sf::kPointSampling,
-                                    sf::kOverlayParallaxMap,
-                                    sf::kBillboard,
-                                    sf::kYLock,
-                                    sf::kFog,
-                                    sf::kHeightFog,
-                                    sf::kFogMap,
-                                    sf::kHalftone,
-                                    sf::kDiffuseStrMap,
-                                    sf::kSaturation,
-                                    sf::kFat,
-                                    sf::kOpaquePath,
-                                    sf::kZBias,
-                                    sf::kEnvSphere,
-                                    sf::kGlowA,
-                                    sf::kGlowASub,
-                                    sf::kGlowAMap,
-                                    sf::kGlowB,
-                                    sf::kGlowBSub,
-                                    sf::kGlowBMap,
-                                    sf::kDistortion,
-                                    sf::kDistortionFromOverlay,
-                                    sf::kNormalDistortion,
-                                    sf::kLocalIntensity,
-                                    sf::kReflectionAlpha,
-                                    sf::kFatPaint,
-                                    sf::kSepia,
-                                    sf::kGlowOffset,
-                                    sf::kOverlayColorAdd,
-                                    sf::kDiscardColorMapRGB,
-                                    sf::kUnifiedColor,
-                                    sf::kDepthShadow,
-                                    sf::kMakeShadowShader,
-                                    sf::kFrontFaceCulling,
-                                    sf::kScissorTest,
-                                    sf::kNoViewProj};
-  for (int set = 0; set < 3; ++set) {
-    for (const ShaderField f : {sf::kUVScroll[set], sf::kUVOffset[set], sf::kUVRotation[set],
-                                sf::kUVScale[set], sf::kProjectionMapping[set]}) {
-      flags.push_back(f);
+  std::vector<ShaderField> flags;
+  for (const detail::FieldDefine& row : detail::kFieldDefines) {
+    for (const ShaderField f : {row.field, row.value_field}) {
+      if (detail::IsKeyField(f) && f.width == 1 && !detail::SameField(f, sf::kSkinning)) flags.push_back(f);
     }
   }
   return flags;

@@ -1,15 +1,17 @@
-// COLLADA model loads of assimp-testmodels: invariants of every file that loads, and exact skeletons,
-// texture-coordinate sets and colours of a few.
+// COLLADA model loads of assimp-testmodels: invariants of every file that loads, the strips of every mesh,
+// and exact skeletons, texture-coordinate sets and colours of a few.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/tristrip/tri_stripifier.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -100,6 +102,44 @@ TEST(ColladaRealModels, EveryFileThatLoadsIsSound) {
   }
   EXPECT_GE(loaded, 20);
   EXPECT_GT(meshes, 20);
+}
+
+// The strips of every mesh draw exactly its triangles with their windings, stitched or one group per strip.
+TEST(ColladaRealModels, StripsDrawEveryMeshsTriangles) {
+  const std::vector<std::string> files = ColladaFiles();
+  if (files.empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  auto sorted = [](std::vector<std::array<uint32_t, 3>> triangles) {
+    std::sort(triangles.begin(), triangles.end());
+    return triangles;
+  };
+  size_t meshes = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const auto figure = Load(path);
+    if (!figure) continue;
+    for (const EditableMesh* mesh : figure->meshes) {
+      const std::span<const uint32_t> list(static_cast<const uint32_t*>(mesh->indices),
+                                           size_t{mesh->numTriangles} * 3);
+      std::vector<std::array<uint32_t, 3>> expected;
+      for (size_t t = 0; t < list.size(); t += 3) {
+        const auto one = StripTriangles(list.subspan(t, 3));  // a single triangle reads as a strip
+        expected.insert(expected.end(), one.begin(), one.end());
+      }
+      expected = sorted(std::move(expected));
+      for (bool stitch : {true, false}) {
+        std::vector<TriStripGroup> groups;
+        ASSERT_TRUE(GenerateTriangleStrips(list, TriStripSettings{stitch}, &groups, nullptr));
+        std::vector<std::array<uint32_t, 3>> drawn;
+        for (const TriStripGroup& g : groups) {
+          const auto t = StripTriangles(g.indices);
+          drawn.insert(drawn.end(), t.begin(), t.end());
+        }
+        EXPECT_EQ(sorted(std::move(drawn)), expected) << "mesh " << meshes << " stitch " << stitch;
+      }
+      ++meshes;
+    }
+  }
+  EXPECT_GT(meshes, 20u);
 }
 
 TEST(ColladaRealModels, SkinnedSkeletons) {

@@ -77,6 +77,39 @@ TEST(GenerateTriangleStrips, StripTrianglesAreExactlyTheInputs) {
   }
 }
 
+// Random triangle soups (repeated, mirrored and degenerate triangles included) over dense and over sparse
+// index ranges: the strips draw the input's triangles as a multiset, stitched or not; stitched within the
+// 5-indices-per-triangle bound; unstitched groups hold no degenerate triangle past a leading one.
+TEST(GenerateTriangleStrips, RandomMeshesKeepEveryTriangleAndWinding) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t vertex_count = 3 + random() % (round < 200 ? 12 : 600);
+    const uint32_t triangle_count = 1 + random() % (round < 200 ? 24 : 2000);
+    const bool sparse = round % 4 == 3;  // indices spread up to the top of the range
+    std::vector<uint32_t> list;
+    for (uint32_t i = 0; i < triangle_count * 3; ++i) {
+      const uint32_t v = random() % vertex_count;
+      list.push_back(sparse ? 0xFFFFFFFFu - v * 0x10001u : v);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<TriStripGroup> groups;
+    ASSERT_TRUE(GenerateTriangleStrips(list, TriStripSettings{true}, &groups, nullptr));
+    const auto expected = ListTriangles(list);
+    EXPECT_EQ(GroupTriangles(groups), expected);
+    ASSERT_EQ(groups.size(), expected.empty() ? 0u : 1u);
+    if (!groups.empty()) {
+      EXPECT_LE(groups[0].indices.size(), expected.size() * 5);
+    }
+    ASSERT_TRUE(GenerateTriangleStrips(list, TriStripSettings{false}, &groups, nullptr));
+    EXPECT_EQ(GroupTriangles(groups), expected);
+    for (const TriStripGroup& g : groups) {
+      ASSERT_GE(g.indices.size(), 3u);
+      const size_t first_drawn = g.indices[0] == g.indices[1] ? 1 : 0;
+      EXPECT_EQ(StripTriangles(g.indices).size(), g.indices.size() - 2 - first_drawn);
+    }
+  }
+}
+
 TEST(GenerateTriangleStrips, AGridRowBecomesOneShortStrip) {
   std::vector<TriStripGroup> groups;
   ASSERT_TRUE(GenerateTriangleStrips(Grid(4, 1), TriStripSettings{false}, &groups, nullptr));
