@@ -9,6 +9,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "tests/support/requirements.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/ktx_reader.h"
 
@@ -538,7 +539,7 @@ TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {
   TempDir dir;
   for (const char* path : files) {
     SCOPED_TRACE(path);
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels is not installed");
     const std::string out = dir.file(std::filesystem::path(path).stem().string() + ".trvi");
     const Outcome o = convert(path, out, 0);
     EXPECT_EQ(o.err, "");
