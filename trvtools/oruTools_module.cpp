@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/py_ref.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/path_utils.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
@@ -251,23 +252,19 @@ PyMODINIT_FUNC PyInit__oruTools();  // the interpreter finds the module by this 
 PyMODINIT_FUNC PyInit__oruTools() {
   PyObject* module = PyModule_Create2(&g_module, 1013);
   if (module == nullptr) return nullptr;
+  PyRef owned_module(module);
 
-  PyObject* host = PyImport_ImportModule("oruCore");
-  if (host == nullptr) {
-    Py_DECREF(module);
+  const PyRef host(PyImport_ImportModule("oruCore"));
+  if (!host) {
     PyErr_SetString(PyExc_TypeError, "dornal isn't installed. please  pip install dornal before.");
     return nullptr;
   }
-  PyObject* figure_type = PyObject_GetAttrString(host, "editableFigure");
-  Py_DECREF(host);
-  if (figure_type == nullptr) {  // the AttributeError stays pending and the import fails with it
-    Py_DECREF(module);
-    return nullptr;
-  }
-  g_editable_figure_type = figure_type;  // held for the life of the process
+  PyRef figure_type(PyObject_GetAttrString(host.get(), "editableFigure"));
+  if (!figure_type) return nullptr;  // the AttributeError stays pending and the import fails with it
+  g_editable_figure_type = figure_type.release();  // held for the life of the process
 
   // Starts the build thread and mounts the database files under the current directory.
   tarvi::tarviResourceManager::Create();
   tarvi::tarviTime::Create();
-  return module;
+  return owned_module.release();
 }

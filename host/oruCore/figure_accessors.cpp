@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/py_ref.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviResourceManager.h"
@@ -18,87 +19,59 @@ namespace {
 
 using tarvi::tarviEditableFigure;
 
-// Owns one Python reference.
-class PyRef {
- public:
-  explicit PyRef(PyObject* object = nullptr) : object_(object) {}
-  ~PyRef() { Py_XDECREF(object_); }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  PyObject* get() const { return object_; }
-  PyObject* release() {
-    PyObject* o = object_;
-    object_ = nullptr;
-    return o;
-  }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_;
-};
-
 tarviEditableFigure* figureOf(PyObject* self) {
   return reinterpret_cast<EditableFigureObject*>(self)->figure;
 }
 
-// Stores value (a new reference, may be null) under key; false with the Python error pending on failure.
-bool setItem(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int result = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return result == 0;
+// Stores value (empty after a failed call) under key; false with the Python error pending on failure.
+bool setItem(PyObject* dict, const char* key, const PyRef& value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-PyObject* floatTuple(const float* values, int n) {
-  PyRef tuple(PyTuple_New(n));
-  if (!tuple) return nullptr;
-  for (int i = 0; i < n; ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (item == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), i, item);
-  }
-  return tuple.release();
-}
-
-PyObject* wordTuple(const uint32_t* values, int n) {
-  PyRef tuple(PyTuple_New(n));
-  if (!tuple) return nullptr;
-  for (int i = 0; i < n; ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(values[i]);
-    if (item == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), i, item);
-  }
-  return tuple.release();
-}
-
-PyObject* stringList(const std::vector<std::string>& strings) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    PyObject* item =
-        PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace");
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* bytesOf(const void* data, std::size_t size) {
-  return PyBytes_FromStringAndSize(static_cast<const char*>(data),
-                                   static_cast<Py_ssize_t>(data != nullptr ? size : 0));
-}
-
-// Builds one element per index through make (a new reference or null) into a new list.
+// A tuple of n items, item i made by make(i) (empty on failure); empty with the error pending if one fails.
 template <typename Make>
-PyObject* listOf(std::size_t count, Make make) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < count; ++i) {
-    PyObject* item = make(i);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+PyRef tupleOf(int n, Make make) {
+  PyRef tuple(PyTuple_New(n));
+  if (!tuple) return tuple;
+  for (int i = 0; i < n; ++i) {
+    PyRef item = make(i);
+    if (!item) return PyRef();
+    PyTuple_SET_ITEM(tuple.get(), i, item.release());
   }
-  return list.release();
+  return tuple;
+}
+
+PyRef floatTuple(const float* values, int n) {
+  return tupleOf(n, [&](int i) { return PyRef(PyFloat_FromDouble(static_cast<double>(values[i]))); });
+}
+
+PyRef wordTuple(const uint32_t* values, int n) {
+  return tupleOf(n, [&](int i) { return PyRef(PyLong_FromUnsignedLong(values[i])); });
+}
+
+PyRef bytesOf(const void* data, std::size_t size) {
+  return PyRef(PyBytes_FromStringAndSize(static_cast<const char*>(data),
+                                         static_cast<Py_ssize_t>(data != nullptr ? size : 0)));
+}
+
+// Builds one element per index through make (empty on failure) into a new list.
+template <typename Make>
+PyRef listOf(std::size_t count, Make make) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return list;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyRef item = make(i);
+    if (!item) return PyRef();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyRef stringList(const std::vector<std::string>& strings) {
+  return listOf(strings.size(), [&](std::size_t i) {
+    return PyRef(
+        PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace"));
+  });
 }
 
 // Parses one index argument against count; false with IndexError or TypeError pending.
@@ -114,11 +87,12 @@ bool parseIndex(PyObject* args, std::size_t count, std::size_t* out) {
   return true;
 }
 
-// Runs body, turning a C++ exception into a Python MemoryError or RuntimeError.
+// Runs body (which gives a PyRef) and hands its reference to the caller, turning a C++ exception into a
+// Python MemoryError or RuntimeError.
 template <typename Body>
 PyObject* guarded(Body body) noexcept {
   try {
-    return body();
+    return body().release();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (...) {
@@ -127,25 +101,25 @@ PyObject* guarded(Body body) noexcept {
   }
 }
 
-PyObject* attributeDict(const tarvi::VertexAttribute& a) {
+PyRef attributeDict(const tarvi::VertexAttribute& a) {
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
+  if (!dict) return dict;
   const char* name = tarvi::AttributeName(a.id);
-  if (!setItem(dict.get(), "name", PyUnicode_FromString(name != nullptr ? name : "Unknown"))
-      || !setItem(dict.get(), "id", PyLong_FromLong(a.id))
-      || !setItem(dict.get(), "normalised", PyBool_FromLong(a.normalised))
-      || !setItem(dict.get(), "components", PyLong_FromLong(a.components))
-      || !setItem(dict.get(), "type", PyLong_FromLong(a.type))
-      || !setItem(dict.get(), "offset", PyLong_FromLong(a.offset))) {
-    return nullptr;
+  if (!setItem(dict.get(), "name", PyRef(PyUnicode_FromString(name != nullptr ? name : "Unknown")))
+      || !setItem(dict.get(), "id", PyRef(PyLong_FromLong(a.id)))
+      || !setItem(dict.get(), "normalised", PyRef(PyBool_FromLong(a.normalised)))
+      || !setItem(dict.get(), "components", PyRef(PyLong_FromLong(a.components)))
+      || !setItem(dict.get(), "type", PyRef(PyLong_FromLong(a.type)))
+      || !setItem(dict.get(), "offset", PyRef(PyLong_FromLong(a.offset)))) {
+    return PyRef();
   }
-  return dict.release();
+  return dict;
 }
 
-PyObject* meshDict(const tarviEditableFigure& figure, std::size_t index) {
+PyRef meshDict(const tarviEditableFigure& figure, std::size_t index) {
   const tarvi::EditableMesh& m = *figure.meshes[index];
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
+  if (!dict) return dict;
   // The counts say how much is meaningful, the block sizes how much may be read (loaders that fill meshes
   // directly set both).
   const std::size_t vertex_bytes =
@@ -153,114 +127,119 @@ PyObject* meshDict(const tarviEditableFigure& figure, std::size_t index) {
   const std::size_t index_bytes =
       std::min<std::size_t>(std::size_t{m.numTriangles} * 3 * m.indexSize, m.indexBytes);
   const std::size_t joint_bytes = std::min<std::size_t>(std::size_t{m.numVertices} * 16, m.jointIndexBytes);
-  PyObject* joints =
-      m.jointIndices != nullptr ? bytesOf(m.jointIndices, joint_bytes) : (Py_INCREF(Py_None), Py_None);
+  const PyRef joints =
+      m.jointIndices != nullptr ? bytesOf(m.jointIndices, joint_bytes) : PyRef::fromBorrowed(Py_None);
   const std::string name = index < figure.meshNames.size() ? figure.meshNames[index] : std::string();
-  if (!setItem(dict.get(), "name", PyUnicode_FromString(name.c_str()))
-      || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
-      || !setItem(dict.get(), "materialHash", PyLong_FromUnsignedLong(m.materialHash))
+  if (!setItem(dict.get(), "name", PyRef(PyUnicode_FromString(name.c_str())))
+      || !setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(m.nameHash)))
+      || !setItem(dict.get(), "materialHash", PyRef(PyLong_FromUnsignedLong(m.materialHash)))
       || !setItem(dict.get(), "attributes",
                   listOf(m.numAttributes, [&](std::size_t i) { return attributeDict(m.attributes[i]); }))
-      || !setItem(dict.get(), "stride", PyLong_FromUnsignedLong(m.stride))
-      || !setItem(dict.get(), "vertexCount", PyLong_FromUnsignedLong(m.numVertices))
-      || !setItem(dict.get(), "triangleCount", PyLong_FromUnsignedLong(m.numTriangles))
-      || !setItem(dict.get(), "indexSize", PyLong_FromUnsignedLong(m.indexSize))
+      || !setItem(dict.get(), "stride", PyRef(PyLong_FromUnsignedLong(m.stride)))
+      || !setItem(dict.get(), "vertexCount", PyRef(PyLong_FromUnsignedLong(m.numVertices)))
+      || !setItem(dict.get(), "triangleCount", PyRef(PyLong_FromUnsignedLong(m.numTriangles)))
+      || !setItem(dict.get(), "indexSize", PyRef(PyLong_FromUnsignedLong(m.indexSize)))
       || !setItem(dict.get(), "vertices", bytesOf(m.vertices, vertex_bytes))
       || !setItem(dict.get(), "indices", bytesOf(m.indices, index_bytes))
       || !setItem(dict.get(), "jointIndices", joints)
-      || !setItem(dict.get(), "primitiveMode", PyLong_FromUnsignedLong(m.primitiveMode))
-      || !setItem(dict.get(), "alpha", PyFloat_FromDouble(static_cast<double>(m.alpha)))
-      || !setItem(dict.get(), "lineStrip", PyBool_FromLong(m.lineStrip))) {
-    return nullptr;
+      || !setItem(dict.get(), "primitiveMode", PyRef(PyLong_FromUnsignedLong(m.primitiveMode)))
+      || !setItem(dict.get(), "alpha", PyRef(PyFloat_FromDouble(static_cast<double>(m.alpha))))
+      || !setItem(dict.get(), "lineStrip", PyRef(PyBool_FromLong(m.lineStrip)))) {
+    return PyRef();
   }
-  return dict.release();
+  return dict;
 }
 
-PyObject* paramDict(const tarvi::FigureMaterialParam& p) {
+PyRef paramDict(const tarvi::FigureMaterialParam& p) {
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  PyObject* value = nullptr;
+  if (!dict) return dict;
+  PyRef value;
   if (p.type == tarvi::MaterialParamSampler) {
     const tarvi::SamplerValue& s = p.value.sampler;
-    value = Py_BuildValue("{s:k,s:i,s:i,s:O}", "textureSource",
-                          static_cast<unsigned long>(s.textureSourceIndex), "samplerBits",
-                          static_cast<int>(s.samplerBits), "textureUnit", static_cast<int>(s.textureUnit),
-                          "hasTexture", s.texture != nullptr ? Py_True : Py_False);
+    value = PyRef(Py_BuildValue(
+        "{s:k,s:i,s:i,s:O}", "textureSource", static_cast<unsigned long>(s.textureSourceIndex), "samplerBits",
+        static_cast<int>(s.samplerBits), "textureUnit", static_cast<int>(s.textureUnit), "hasTexture",
+        s.texture != nullptr ? Py_True : Py_False));
   } else if (p.type >= tarvi::MaterialParamFloat1 && p.type <= tarvi::MaterialParamFloat4) {
     value = floatTuple(p.value.floats, p.type);
   } else {
     value = wordTuple(p.value.words, 4);
   }
-  if (!setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(p.nameHash))
-      || !setItem(dict.get(), "type", PyLong_FromLong(p.type)) || !setItem(dict.get(), "value", value)) {
-    return nullptr;
+  if (!setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(p.nameHash)))
+      || !setItem(dict.get(), "type", PyRef(PyLong_FromLong(p.type)))
+      || !setItem(dict.get(), "value", value)) {
+    return PyRef();
   }
-  return dict.release();
+  return dict;
 }
 
-PyObject* stateDict(const tarvi::FigureMaterialParam& p) {
+// Py_BuildValue's "N" steals its argument even when the call fails (or the argument is null, which fails
+// it), so the dictionaries below hand their parts over with release().
+
+PyRef stateDict(const tarvi::FigureMaterialParam& p) {
   const int words = tarvi::RenderStateValueWords(p.nameHash);
-  return Py_BuildValue("{s:k,s:N}", "id", static_cast<unsigned long>(p.nameHash), "values",
-                       wordTuple(p.value.words, words > 0 ? words : 4));
+  return PyRef(Py_BuildValue("{s:k,s:N}", "id", static_cast<unsigned long>(p.nameHash), "values",
+                             wordTuple(p.value.words, words > 0 ? words : 4).release()));
 }
 
-PyObject* materialDict(const tarviEditableFigure& figure, std::size_t index) {
+PyRef materialDict(const tarviEditableFigure& figure, std::size_t index) {
   const tarvi::FigureMaterial& m = *figure.materials[index];
   tarvi::tarviShaderDescriptor descriptor;
   std::memcpy(descriptor.GetValue(), m.descriptor, sizeof(m.descriptor));
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
+  if (!dict) return dict;
   const std::string name = index < figure.materialNames.size() ? figure.materialNames[index] : std::string();
-  if (!setItem(dict.get(), "name", PyUnicode_FromString(name.c_str()))
-      || !setItem(dict.get(), "nameHash", PyLong_FromUnsignedLong(m.nameHash))
+  if (!setItem(dict.get(), "name", PyRef(PyUnicode_FromString(name.c_str())))
+      || !setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(m.nameHash)))
       || !setItem(dict.get(), "descriptor", wordTuple(m.descriptor, 8))
-      || !setItem(dict.get(), "shaderName", PyUnicode_FromString(descriptor.ToHexString().c_str()))
-      || !setItem(dict.get(), "flags", PyLong_FromLong(m.flags))
-      || !setItem(dict.get(), "pass", PyLong_FromLong(m.pass))
-      || !setItem(dict.get(), "spareCount", PyLong_FromLong(m.numSpare))
+      || !setItem(dict.get(), "shaderName", PyRef(PyUnicode_FromString(descriptor.ToHexString().c_str())))
+      || !setItem(dict.get(), "flags", PyRef(PyLong_FromLong(m.flags)))
+      || !setItem(dict.get(), "pass", PyRef(PyLong_FromLong(m.pass)))
+      || !setItem(dict.get(), "spareCount", PyRef(PyLong_FromLong(m.numSpare)))
       || !setItem(dict.get(), "recordSize",
-                  PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries())))
+                  PyRef(PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries()))))
       || !setItem(dict.get(), "params",
                   listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i]); }))
       || !setItem(dict.get(), "states",
                   listOf(m.numStates, [&](std::size_t i) { return stateDict(m.States()[i]); }))) {
-    return nullptr;
+    return PyRef();
   }
-  return dict.release();
+  return dict;
 }
 
-PyObject* animationDict(const tarvi::EditableAnimation& a, const std::string& name) {
-  return Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(),
-                       static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
-                       static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
-                       "endTime", static_cast<double>(a.endTime), "jointTrackCount",
-                       static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
-                       static_cast<Py_ssize_t>(a.userChannelTracks.size()), "nameIndex", a.nameIndex);
+PyRef animationDict(const tarvi::EditableAnimation& a, const std::string& name) {
+  return PyRef(Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(),
+                             static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
+                             static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
+                             "endTime", static_cast<double>(a.endTime), "jointTrackCount",
+                             static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
+                             static_cast<Py_ssize_t>(a.userChannelTracks.size()), "nameIndex", a.nameIndex));
 }
 
-PyObject* lightDict(const tarvi::FigureLight& l) {
-  return Py_BuildValue("{s:k,s:i,s:i,s:N,s:d,s:N,s:d}", "nodeNameHash",
-                       static_cast<unsigned long>(l.nodeNameHash), "type", static_cast<int>(l.type),
-                       "indexInType", static_cast<int>(l.indexInType), "color", floatTuple(l.color, 3),
-                       "intensity", static_cast<double>(l.intensity), "shadowColor",
-                       floatTuple(l.shadowColor, 3), "range", static_cast<double>(l.range));
+PyRef lightDict(const tarvi::FigureLight& l) {
+  return PyRef(Py_BuildValue(
+      "{s:k,s:i,s:i,s:N,s:d,s:N,s:d}", "nodeNameHash", static_cast<unsigned long>(l.nodeNameHash), "type",
+      static_cast<int>(l.type), "indexInType", static_cast<int>(l.indexInType), "color",
+      floatTuple(l.color, 3).release(), "intensity", static_cast<double>(l.intensity), "shadowColor",
+      floatTuple(l.shadowColor, 3).release(), "range", static_cast<double>(l.range)));
 }
 
-PyObject* cameraDict(const tarvi::FigureCamera& c) {
-  return Py_BuildValue(
+PyRef cameraDict(const tarvi::FigureCamera& c) {
+  return PyRef(Py_BuildValue(
       "{s:k,s:d,s:d,s:d,s:d,s:O}", "nodeNameHash", static_cast<unsigned long>(c.nodeNameHash), "fieldOfView",
       static_cast<double>(c.fieldOfView), "nearClip", static_cast<double>(c.nearClip), "farClip",
       static_cast<double>(c.farClip), "aspectFieldOfView", static_cast<double>(c.aspectFieldOfView),
-      "orthographic", c.orthographic != 0 ? Py_True : Py_False);
+      "orthographic", c.orthographic != 0 ? Py_True : Py_False));
 }
 
-PyObject* jointDict(const tarvi::EditableSkeleton& s, std::size_t j) {
+PyRef jointDict(const tarvi::EditableSkeleton& s, std::size_t j) {
   const tarvi::Joint& pose = s.basePose[j];
-  return Py_BuildValue("{s:s,s:k,s:i,s:N,s:N,s:N,s:O}", "name", s.jointNames[j].c_str(), "nameHash",
-                       static_cast<unsigned long>(s.jointNameHashes[j]), "parent", s.parents[j], "rotation",
-                       floatTuple(pose.rotation.P(), 4), "translation", floatTuple(pose.translation.P(), 3),
-                       "scale", floatTuple(pose.scale.P(), 3), "noScaleCompensation",
-                       s.noScaleCompensation[j] ? Py_True : Py_False);
+  return PyRef(Py_BuildValue("{s:s,s:k,s:i,s:N,s:N,s:N,s:O}", "name", s.jointNames[j].c_str(), "nameHash",
+                             static_cast<unsigned long>(s.jointNameHashes[j]), "parent", s.parents[j],
+                             "rotation", floatTuple(pose.rotation.P(), 4).release(), "translation",
+                             floatTuple(pose.translation.P(), 3).release(), "scale",
+                             floatTuple(pose.scale.P(), 3).release(), "noScaleCompensation",
+                             s.noScaleCompensation[j] ? Py_True : Py_False));
 }
 
 // ---- Methods ----
@@ -290,19 +269,19 @@ PyObject* jointCount(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* mesh(PyObject* self, PyObject* args) noexcept {
-  return guarded([&]() -> PyObject* {
+  return guarded([&] {
     const tarviEditableFigure& figure = *figureOf(self);
     std::size_t index = 0;
-    if (!parseIndex(args, figure.meshes.size(), &index)) return nullptr;
+    if (!parseIndex(args, figure.meshes.size(), &index)) return PyRef();
     return meshDict(figure, index);
   });
 }
 
 PyObject* material(PyObject* self, PyObject* args) noexcept {
-  return guarded([&]() -> PyObject* {
+  return guarded([&] {
     const tarviEditableFigure& figure = *figureOf(self);
     std::size_t index = 0;
-    if (!parseIndex(args, figure.materials.size(), &index)) return nullptr;
+    if (!parseIndex(args, figure.materials.size(), &index)) return PyRef();
     return materialDict(figure, index);
   });
 }
@@ -313,17 +292,17 @@ PyObject* textureSources(PyObject* self, PyObject*) noexcept {
     return listOf(sources.size(), [&](std::size_t i) {
       const tarvi::TextureSource& s = sources[i];
       const std::string path(s.path, strnlen(s.path, sizeof(s.path)));
-      return Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()),
-                           "normalMap", s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
-                           s.wrapRepeat != 0 ? Py_True : Py_False);
+      return PyRef(Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()),
+                                 "normalMap", s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
+                                 s.wrapRepeat != 0 ? Py_True : Py_False));
     });
   });
 }
 
 PyObject* joints(PyObject* self, PyObject*) noexcept {
-  return guarded([&]() -> PyObject* {
+  return guarded([&] {
     const tarviEditableFigure& figure = *figureOf(self);
-    if (!figure.skeleton) return PyList_New(0);
+    if (!figure.skeleton) return PyRef(PyList_New(0));
     const tarvi::EditableSkeleton& s = *figure.skeleton;
     return listOf(s.basePose.size(), [&](std::size_t j) { return jointDict(s, j); });
   });
@@ -347,9 +326,9 @@ PyObject* animations(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* baseAnimation(PyObject* self, PyObject*) noexcept {
-  return guarded([&]() -> PyObject* {
+  return guarded([&] {
     const tarviEditableFigure& figure = *figureOf(self);
-    if (!figure.baseAnimation) Py_RETURN_NONE;
+    if (!figure.baseAnimation) return PyRef::fromBorrowed(Py_None);
     return animationDict(*figure.baseAnimation, ".BaseAnime");
   });
 }
@@ -504,24 +483,20 @@ bool fillFigure(tarviEditableFigure& figure) {
 
 PyObject* testFillFigure(PyObject* module, PyObject* args) noexcept {
   PyObject* object = nullptr;
-  PyTypeObject* type = nullptr;
-  PyObject* attribute = PyObject_GetAttrString(module, "editableFigure");
-  if (attribute == nullptr) return nullptr;
-  type = reinterpret_cast<PyTypeObject*>(attribute);
-  const bool parsed = PyArg_ParseTuple(args, "O!", type, &object) != 0;
-  Py_DECREF(attribute);
-  if (!parsed) return nullptr;
-  return guarded([&]() -> PyObject* {
+  const PyRef type(PyObject_GetAttrString(module, "editableFigure"));
+  if (!type) return nullptr;
+  if (!PyArg_ParseTuple(args, "O!", reinterpret_cast<PyTypeObject*>(type.get()), &object)) return nullptr;
+  return guarded([&] {
     tarviEditableFigure& figure = *figureOf(object);
     if (figure.NumMeshes() != 0 || figure.NumMaterials() != 0 || figure.NumJoints() != 0) {
       PyErr_SetString(PyExc_ValueError, "the figure is not empty");
-      return nullptr;
+      return PyRef();
     }
     if (!fillFigure(figure)) {
       PyErr_SetString(PyExc_RuntimeError, "a mutator refused the test model");
-      return nullptr;
+      return PyRef();
     }
-    Py_RETURN_NONE;
+    return PyRef::fromBorrowed(Py_None);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_accessors.h"
+#include "host/oruCore/py_ref.h"
 #include "trvcore/resource_error.h"
 #include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -18,28 +19,27 @@ namespace {
 // subclass skips the base initialiser. It is owned by the Python object, not by the resource manager, and
 // built before it is handed out: a figure without an image is empty and ready for the loaders.
 PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
-  auto* self = reinterpret_cast<EditableFigureObject*>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;
+  PyRef object(type->tp_alloc(type, 0));
+  if (!object) return nullptr;
+  auto* self = reinterpret_cast<EditableFigureObject*>(object.get());
   try {
     self->figure = new tarvi::tarviEditableFigure;  // tarviObject's allocator: null on failure
   } catch (...) {
     self->figure = nullptr;  // the figure's own blocks could not be allocated
   }
-  if (self->figure == nullptr) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
+  if (self->figure == nullptr) return PyErr_NoMemory();  // the holder frees the figureless instance
   self->figure->Build();
-  return reinterpret_cast<PyObject*>(self);
+  return object.release();
 }
 
 void figureDealloc(PyObject* object) noexcept {
   auto* self = reinterpret_cast<EditableFigureObject*>(object);
   PyTypeObject* type = Py_TYPE(object);
+  // Instances of a heap type hold a reference to it: taken over here, dropped once the memory is freed.
+  const PyRef type_reference(reinterpret_cast<PyObject*>(type));
   delete self->figure;
   self->figure = nullptr;
   type->tp_free(object);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyType_Slot g_editable_figure_slots[] = {
@@ -90,8 +90,8 @@ PyObject* readDatabase(PyObject*, PyObject* args) noexcept {
     return PyErr_Format(PyExc_OSError, "cannot read the database file '%s' (error 0x%x)", path,
                         static_cast<unsigned>(database->GetErrorCode()));
   }
-  PyObject* files = PyDict_New();
-  if (files == nullptr) return nullptr;
+  PyRef files(PyDict_New());
+  if (!files) return nullptr;
   unsigned cursor = 1;  // past the head's empty name
   while (const char* name = database->NextFileName(&cursor)) {
     void* buffer = nullptr;
@@ -102,22 +102,15 @@ PyObject* readDatabase(PyObject*, PyObject* args) noexcept {
     Py_END_ALLOW_THREADS;
     if (result != tarvi::ResourceErrorNone) {
       std::free(buffer);
-      Py_DECREF(files);
       return PyErr_Format(PyExc_OSError, "cannot read '%s' from '%s' (error 0x%x)", name, path,
                           static_cast<unsigned>(result));
     }
-    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(buffer), size);
+    const PyRef bytes(PyBytes_FromStringAndSize(static_cast<const char*>(buffer), size));
     std::free(buffer);
-    PyObject* key = PyUnicode_DecodeFSDefault(name);  // file names as os.listdir gives them
-    const bool stored = bytes != nullptr && key != nullptr && PyDict_SetItem(files, key, bytes) == 0;
-    Py_XDECREF(bytes);
-    Py_XDECREF(key);
-    if (!stored) {
-      Py_DECREF(files);
-      return nullptr;
-    }
+    const PyRef key(PyUnicode_DecodeFSDefault(name));  // file names as os.listdir gives them
+    if (!bytes || !key || PyDict_SetItem(files.get(), key.get(), bytes.get()) != 0) return nullptr;
   }
-  return files;
+  return files.release();
 }
 
 PyMethodDef g_methods[] = {
@@ -148,13 +141,10 @@ PyModuleDef g_module = {
 
 PyMODINIT_FUNC PyInit_oruCore();  // the interpreter finds the module by this name
 PyMODINIT_FUNC PyInit_oruCore() {
-  PyObject* module = PyModule_Create(&g_module);
-  if (module == nullptr) return nullptr;
-  PyObject* type = PyType_FromSpec(&g_editable_figure_spec);
-  if (type == nullptr || PyModule_AddObject(module, "editableFigure", type) < 0) {
-    Py_XDECREF(type);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  PyRef module(PyModule_Create(&g_module));
+  if (!module) return nullptr;
+  const PyRef type(PyType_FromSpec(&g_editable_figure_spec));
+  // PyModule_AddObjectRef takes a reference of its own, so the holder drops this one on every path.
+  if (!type || PyModule_AddObjectRef(module.get(), "editableFigure", type.get()) < 0) return nullptr;
+  return module.release();
 }

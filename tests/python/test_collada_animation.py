@@ -8,11 +8,18 @@ import pytest
 
 import _oruTools
 import oruCore
+from conftest import require
 
 MODELS = pathlib.Path("/usr/share/assimp/models/Collada")
 BOX = MODELS / "box_nested_animation.dae"
 
-needs_models = pytest.mark.skipif(not BOX.is_file(), reason="assimp-testmodels not installed")
+
+@pytest.fixture
+def models():
+    require(BOX.is_file(), "assimp-testmodels not installed")
+
+
+needs_models = pytest.mark.usefixtures("models")
 
 
 def sound(animation, joints):

@@ -8,11 +8,15 @@ import pytest
 
 import _oruTools
 import oruCore
+from conftest import require
 
 MODELS = pathlib.Path("/usr/share/assimp/models/Collada")
 NONE = 0xFFFFFFFF
 
-pytestmark = pytest.mark.skipif(not MODELS.is_dir(), reason="assimp-testmodels not installed")
+
+@pytest.fixture(autouse=True)
+def models():
+    require(MODELS.is_dir(), "assimp-testmodels not installed")
 
 
 def load(name):

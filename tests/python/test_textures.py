@@ -8,6 +8,7 @@ import pytest
 from PIL import Image
 
 import _oruTools
+from conftest import require
 
 KTX_IDENTIFIER = bytes([0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A])
 
@@ -112,8 +113,7 @@ def test_failures_print_and_write_nothing(tmp_path, capfd, platform, output, mes
 
 def test_real_jpeg_converts(tmp_path):
     source = pathlib.Path("/usr/share/assimp/models/Collada/duck_sample.jpg")
-    if not source.exists():
-        pytest.skip("assimp-testmodels is not installed")
+    require(source.exists(), "assimp-testmodels is not installed")
     _oruTools.convertTextureToPlatform(str(source), str(tmp_path / "duck"), 0, 0, 0)
     header, data = ktx_header(tmp_path / "duck.trvi")
     assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (1024, 512, 11)

@@ -9,6 +9,7 @@
 
 #include "platform/gl/egl_context.h"
 #include "platform/gl/gl_api.h"
+#include "tests/support/requirements.h"
 
 namespace tarvi::testing {
 
@@ -23,7 +24,7 @@ class GlContextTest : public ::testing::Test {
   static void TearDownTestSuite() { context_.reset(); }
 
   void SetUp() override {
-    if (context_ == nullptr) GTEST_SKIP() << "no OpenGL 3.3 context: " << error_;
+    if (context_ == nullptr) TRV_SKIP_OR_FAIL("no OpenGL 3.3 context: " + error_);
     ASSERT_TRUE(context_->MakeCurrent());
     while (glGetError() != GL_NO_ERROR) {
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/lz_block_walk.h"
+#include "tests/support/requirements.h"
 #include "trvcore/lz_decompress.h"
 
 namespace tarvi {
@@ -287,7 +288,7 @@ TEST(LzCompressor, RoundTripsModelFiles) {
     expectLiteralTail(walk);
     expectRoundTrip(input, block);
   }
-  if (found == 0) GTEST_SKIP() << "assimp-testmodels not installed";
+  if (found == 0) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
 }
 
 // The parse written out step by step with the public match-finder calls: Compress runs its searches

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/requirements.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/shader_matrix.h"
 #include "tests/support/shader_tables.h"
@@ -397,7 +398,7 @@ ValidatorRun runValidator(const std::vector<std::string>& files) {
 // Every distinct GLSL ES 1.00, ES 3.00 and GLSL 3.30 source of the compile matrix passes glslangValidator
 // (the stage comes from the file extension, the language from the version line).
 TEST(ShaderLibrary, GeneratedProgramsPassGlslangValidator) {
-  if (!haveGlslang()) GTEST_SKIP() << "glslangValidator not installed (Debian package glslang-tools)";
+  if (!haveGlslang()) TRV_SKIP_OR_FAIL("glslangValidator not installed (Debian package glslang-tools)");
   const testing::ScratchDirectory dir;
   const struct {
     const char* target;

@@ -16,6 +16,7 @@
 #include "platform/gl/gl_api.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/requirements.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/ktx_reader.h"
@@ -565,7 +566,7 @@ TEST_F(TextureGl, RealImagesConvertUploadAndReadBack) {
   };
   for (const char* path : files) {
     SCOPED_TRACE(path);
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels is not installed");
     const std::string stem = std::filesystem::path(path).stem().string();
     int w = 0, h = 0, n = 0;
     ASSERT_NE(stbi_info(path, &w, &h, &n), 0);

@@ -11,6 +11,7 @@
 #include "platform/collada/fcollada.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/requirements.h"
 #include "trvcore/math_types.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -54,7 +55,7 @@ TEST(ColladaAnimationRealFiles, AnimatedFilesLoadAsModelsAndAgainAsClips) {
   for (const char* name : {"box_nested_animation.dae", "library_animation_clips.dae",
                            "anims_with_full_rotations_between_keys.DAE"}) {
     const std::string path = kModels + name;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels not installed";
+    if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
     SCOPED_TRACE(name);
     tarviFigureExportConfigManager::Instance().Reset();
     auto figure = testing::NewFigure();
@@ -89,7 +90,7 @@ TEST(ColladaAnimationRealFiles, AnimatedFilesLoadAsModelsAndAgainAsClips) {
 
 TEST(ColladaAnimationRealFiles, FullRotationsMatchTheDocumentTransforms) {
   const std::string path = kModels + "anims_with_full_rotations_between_keys.DAE";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels not installed";
+  if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   tarviFigureExportConfigManager::Instance().Reset();
   auto figure = testing::NewFigure();
   testing::LogCapture quiet;

@@ -14,6 +14,7 @@
 #include "platform/tristrip/tri_stripifier.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/requirements.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
 #include "trvtools/tarviSceneLoader.h"
@@ -90,7 +91,7 @@ void CheckFigure(const tarviEditableFigure& figure) {
 
 TEST(ColladaRealModels, EveryFileThatLoadsIsSound) {
   const std::vector<std::string> files = ColladaFiles();
-  if (files.empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  if (files.empty()) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   int loaded = 0, meshes = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
@@ -143,7 +144,7 @@ TEST(ColladaRealModels, StripsDrawEveryMeshsTriangles) {
 }
 
 TEST(ColladaRealModels, SkinnedSkeletons) {
-  if (ColladaFiles().empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  if (ColladaFiles().empty()) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   const struct {
     const char* file;
     std::vector<std::string> joints;
@@ -174,7 +175,7 @@ TEST(ColladaRealModels, SkinnedSkeletons) {
 }
 
 TEST(ColladaRealModels, TextureCoordinateSetsAndColours) {
-  if (ColladaFiles().empty()) GTEST_SKIP() << "assimp-testmodels not installed";
+  if (ColladaFiles().empty()) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   const auto two_uvs = Load(std::string(kColladaModels) + "/cube_with_2UVs.DAE");
   ASSERT_TRUE(two_uvs);
   ASSERT_FALSE(two_uvs->meshes.empty());

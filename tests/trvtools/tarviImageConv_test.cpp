@@ -11,6 +11,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/requirements.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/ktx_reader.h"
 
@@ -593,7 +594,7 @@ TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {
   TempDir dir;
   for (const char* path : files) {
     SCOPED_TRACE(path);
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels is not installed");
     const std::string out = dir.file(std::filesystem::path(path).stem().string() + ".trvi");
     const Outcome o = convert(path, out, 0);
     EXPECT_EQ(o.err, "");
