@@ -7,6 +7,7 @@
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_accessors.h"
+#include "host/oruCore/module_api.h"
 #include "trvcore/resource_error.h"
 #include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -148,7 +149,7 @@ PyModuleDef g_module = {
 
 PyMODINIT_FUNC PyInit_oruCore();  // the interpreter finds the module by this name
 PyMODINIT_FUNC PyInit_oruCore() {
-  PyObject* module = PyModule_Create(&g_module);
+  PyObject* module = PyModule_Create2(&g_module, tarvi::kModuleApiVersion);
   if (module == nullptr) return nullptr;
   PyObject* type = PyType_FromSpec(&g_editable_figure_spec);
   if (type == nullptr || PyModule_AddObject(module, "editableFigure", type) < 0) {
