@@ -19,6 +19,7 @@
 #include "platform/image/image_file.h"
 #include "platform/os/perf_counter.h"
 #include "trvcore/path_utils.h"
+#include "trvtools/pvr_compressors.h"
 
 namespace tarvi {
 namespace {
@@ -272,6 +273,7 @@ int MyAssertHandler::assertion(const char* expression, const char* file, int lin
 // ---- the conversion ----
 
 bool ImageConv::DoConvert(bool only_alpha) {
+  RegisterPvrCompressors();
   LibraryHandlersScope handlers;
 
   // Paths are used as given: the file-access root directory is empty in the tools.
