@@ -2,7 +2,7 @@
 // reference (rotation ref * key, translation ref + key, scale ref * key, user channel ref + key).
 #pragma once
 
-#include "trvcore/tarviEditableFigure.h"
+#include "animation/editable_animation.h"
 
 namespace tarvi {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "trvcore/tarviEditableFigure.h"
+#include "animation/editable_animation.h"
 
 namespace tarvi {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gl/gl_enums.h"
 #include "platform/os/aligned_memory.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
@@ -17,18 +18,13 @@
 namespace tarvi {
 namespace {
 
-constexpr uint16_t kGLByte = 0x1400;
-constexpr uint16_t kGLInt = 0x1404;
-constexpr uint16_t kGLFloat = 0x1406;
-constexpr uint16_t kGLHalfFloat = 0x140B;
-
 constexpr const char* kAttributeNames[kAttributeIDCount] = {
     "Unknown",   "Position",  "Normal", "Tangent", "Binormal", "Texcoord0", "Texcoord1",
     "Texcoord2", "Texcoord3", "Color",  "Indices", "Weights",  "PointSize"};
 
 // Byte sizes of GL types 0x1400-0x140B.
-constexpr uint8_t kGLTypeSizes[12] = {1, 1, 2, 2, 4, 4, 4, 2, 3, 4, 8, 2};
-static_assert(kGLHalfFloat - kGLByte + 1 == 12);
+constexpr uint8_t kGlTypeSizes[12] = {1, 1, 2, 2, 4, 4, 4, 2, 3, 4, 8, 2};
+static_assert(kGlHalfFloat - kGlByte + 1 == 12);
 
 // pad(x, a): the smallest multiple of a not below x (a = 0 counts as 1), in 64 bits.
 uint64_t pad(uint64_t x, uint32_t alignment) {
@@ -142,16 +138,16 @@ struct BlobWriter {
 int RenderStateValueWords(uint32_t id) {
   // TODO: read the value count from tarviRenderContext::GetRenderStateInfo once the render context lands.
   switch (id) {
-    case 220:  // alpha_func
-    case 222:  // blend_func
-    case 223:  // blend_equation
-    case 230:  // polygon_offset
+    case kRenderStateAlphaFunc:
+    case kRenderStateBlendFunc:
+    case kRenderStateBlendEquation:
+    case kRenderStatePolygonOffset:
       return 2;
-    case 233:  // stencil_func
-    case 235:  // stencil_op
+    case kRenderStateStencilFunc:
+    case kRenderStateStencilOp:
       return 3;
-    case 232:  // color_mask
-    case 238:  // scissor
+    case kRenderStateColorMask:
+    case kRenderStateScissor:
       return 4;
     default:
       return (id >= kRenderStateFirst && id <= kRenderStateLast) ? 1 : 0;
@@ -163,7 +159,7 @@ const char* AttributeName(int id) {
 }
 
 uint32_t GLTypeSize(uint32_t type) {
-  return (type >= kGLByte && type <= kGLHalfFloat) ? kGLTypeSizes[type - kGLByte] : 0;
+  return (type >= kGlByte && type <= kGlHalfFloat) ? kGlTypeSizes[type - kGlByte] : 0;
 }
 
 uint32_t VertexAttributeSize(const VertexAttribute& attribute) {
@@ -175,38 +171,38 @@ VertexAttribute DefaultVertexAttribute(int id) {
   switch (id) {
     case AttributePosition:
       a.components = 3;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     case AttributeNormal:
     case AttributeBinormal:
       a.normalised = 1;
       a.components = 3;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     case AttributeTangent:
     case AttributeColor:
       a.normalised = 1;
       a.components = 4;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     case AttributeTexcoord0:
     case AttributeTexcoord1:
     case AttributeTexcoord2:
     case AttributeTexcoord3:
       a.components = 2;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     case AttributeIndices:
       a.components = 4;
-      a.type = kGLInt;
+      a.type = kGlInt;
       break;
     case AttributeWeights:
       a.components = 4;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     case AttributePointSize:  // one float point size per vertex
       a.components = 1;
-      a.type = kGLFloat;
+      a.type = kGlFloat;
       break;
     default:
       a.id = static_cast<uint8_t>(id);
@@ -618,7 +614,7 @@ bool tarviEditableFigure::AddMesh(const char* mesh_name, const char* material_na
   if (m == nullptr) return false;
   m->nameHash = name_hash;
   m->materialHash = material_hash;
-  m->primitiveMode = kGLTriangles;
+  m->primitiveMode = kGlTriangles;
   m->alpha = 1.0f;
   m->gpuRecordIndex = -1;
   if (num_ids > 0) {

@@ -13,7 +13,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "animation/editable_animation.h"
+#include "platform/gl/gl_enums.h"
 #include "trvcore/math_types.h"
+#include "trvcore/no_index.h"
+#include "trvcore/render_state_ids.h"
 #include "trvcore/tarviFigureBase.h"
 
 namespace tarvi {
@@ -42,11 +46,6 @@ enum MaterialParamType : int32_t {
   MaterialParamRenderState = 100,
   MaterialParamAny = 101,  // wildcard of SetMaterialParam, never stored
 };
-
-// Render-state ids of material state entries.
-inline constexpr uint32_t kRenderStateFirst = 220;
-inline constexpr uint32_t kRenderStateLast = 238;
-inline constexpr uint32_t kRenderStateBlendEnable = 224;
 
 // The number of 32-bit words a material stores for render state id (220-238); 0 for any other id.
 int RenderStateValueWords(uint32_t id);
@@ -159,9 +158,8 @@ struct MeshDrawSegment {
 };
 static_assert(sizeof(MeshDrawSegment) == 24 && offsetof(MeshDrawSegment, parameters) == 8);
 
-inline constexpr uint32_t kJointIndexNone = 0xFFFFFFFFu;
-inline constexpr uint32_t kGLTriangles = 4;
-inline constexpr uint32_t kGLLineStrip = 3;
+// A joint slot of a vertex that names no joint.
+inline constexpr uint32_t kJointIndexNone = kNoIndex;
 
 // One mesh: a zeroed malloc block; every block it points to is malloc'd and freed with it.
 struct EditableMesh {
@@ -248,58 +246,7 @@ static_assert(sizeof(FigureCamera) == 40 && offsetof(FigureCamera, nodeNameHash)
               && offsetof(FigureCamera, minusOne1) == 36);
 
 // ---- Skeleton and animation records ----
-
-struct UserChannelInfo {
-  uint32_t nodeNameHash;
-  uint32_t channelNameHash;
-  uint8_t flagsHigh;
-  uint8_t flagsLow;
-};
-static_assert(sizeof(UserChannelInfo) == 12 && offsetof(UserChannelInfo, flagsHigh) == 8);
-
-struct EditableSkeleton {
-  uint8_t dirty = 1;  // changed since the skeleton blob was last built
-  uint32_t numJoints = 0;
-  uint32_t numUserChannels = 0;
-  std::vector<int32_t> parents;  // -1 = root
-  std::vector<Joint> basePose;
-  std::vector<bool> noScaleCompensation;  // set = the joint inherits its parent's scale
-  std::vector<uint32_t> jointNameHashes;
-  std::vector<UserChannelInfo> userChannels;
-  std::vector<std::string> jointNames;
-};
-
-struct AnimKey {
-  float time;  // seconds from the animation start
-  float x, y, z, w;
-};
-static_assert(sizeof(AnimKey) == 20 && offsetof(AnimKey, w) == 16);
-
-struct JointTrack {
-  uint32_t jointNameHash = 0;  // tracks of two animations are matched on it
-  float weight = 0.0f;         // 1.0 for a joint present in the source animation
-  std::vector<AnimKey> rotationKeys;
-  std::vector<AnimKey> translationKeys;
-  std::vector<AnimKey> scaleKeys;  // an empty list means the base pose for that channel
-};
-
-struct UserChannelTrack {
-  uint32_t nodeNameHash = 0;
-  uint32_t channelNameHash = 0;
-  float weight = 0.0f;
-  std::vector<AnimKey> keys;  // value in x
-};
-
-struct EditableAnimation {
-  uint8_t dirty = 1;
-  float startTime = 0.0f;  // seconds
-  float endTime = 0.0f;    // seconds
-  float period = 0.0f;     // seconds per frame
-  int32_t numFrames = 0;
-  std::vector<JointTrack> jointTracks;  // one per skeleton joint, in joint order
-  std::vector<UserChannelTrack> userChannelTracks;
-  int32_t nameIndex = -1;  // index of the name in animationNames when a loader set it
-};
+// EditableSkeleton, EditableAnimation and their tracks and keys live in animation/editable_animation.h.
 
 // ---- The figure ----
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "trvcore/no_index.h"
+
 namespace tarvi {
 namespace {
 
@@ -40,7 +42,7 @@ int tarviStaticDictionary::Find(const char* name) const {
 }
 
 unsigned tarviStaticDictionary::FindNext(const char* pattern, unsigned* cursor) const {
-  if (cursor == nullptr) return 0xFFFFFFFFu;
+  if (cursor == nullptr) return kNoIndex;
   if (pattern != nullptr && nodes_ != nullptr) {
     for (unsigned i = *cursor; i < count_; ++i) {
       if (std::strstr(blob_ + nodes_[i].name_offset, pattern) != nullptr) {
@@ -50,7 +52,7 @@ unsigned tarviStaticDictionary::FindNext(const char* pattern, unsigned* cursor) 
     }
   }
   *cursor = count_;
-  return 0xFFFFFFFFu;
+  return kNoIndex;
 }
 
 bool tarviStaticDictionary::ValidateTable(const DictionaryNode* nodes, uint64_t count, const char* blob,

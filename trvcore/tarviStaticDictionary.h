@@ -56,7 +56,7 @@ class tarviStaticDictionary : public tarviObject {
 
   // From node index *cursor on, the first node whose name contains pattern; returns its index and leaves
   // *cursor on it (the caller steps past it). When none is left, *cursor ends at the node count and the
-  // result is 0xFFFFFFFF. Works only on a serialised table.
+  // result is kNoIndex (0xFFFFFFFF). Works only on a serialised table.
   virtual unsigned FindNext(const char* pattern, unsigned* cursor) const;
 
   uint32_t NodeCount() const { return count_; }

@@ -53,57 +53,57 @@ std::uint32_t typeSize(std::uint32_t type) {
 // core context accepts; 0 for any other pair.
 std::uint32_t uploadBytesPerPixel(std::uint32_t format, std::uint32_t type) {
   switch (type) {
-    case 0x8363:  // GL_UNSIGNED_SHORT_5_6_5
-    case 0x8364:  // GL_UNSIGNED_SHORT_5_6_5_REV
-    case 0x8033:  // GL_UNSIGNED_SHORT_4_4_4_4
-    case 0x8365:  // GL_UNSIGNED_SHORT_4_4_4_4_REV
-    case 0x8034:  // GL_UNSIGNED_SHORT_5_5_5_1
-    case 0x8366:  // GL_UNSIGNED_SHORT_1_5_5_5_REV
+    case kGlUnsignedShort565:
+    case kGlUnsignedShort565Rev:
+    case kGlUnsignedShort4444:
+    case kGlUnsignedShort4444Rev:
+    case kGlUnsignedShort5551:
+    case kGlUnsignedShort1555Rev:
       return 2;
-    case 0x8035:  // GL_UNSIGNED_INT_8_8_8_8
-    case 0x8367:  // GL_UNSIGNED_INT_8_8_8_8_REV
-    case 0x8036:  // GL_UNSIGNED_INT_10_10_10_2
-    case 0x8368:  // GL_UNSIGNED_INT_2_10_10_10_REV
-    case 0x8C3B:  // GL_UNSIGNED_INT_10F_11F_11F_REV
-    case 0x8C3E:  // GL_UNSIGNED_INT_5_9_9_9_REV
+    case kGlUnsignedInt8888:
+    case kGlUnsignedInt8888Rev:
+    case kGlUnsignedInt1010102:
+    case kGlUnsignedInt2101010Rev:
+    case kGlUnsignedInt10F11F11FRev:
+    case kGlUnsignedInt5999Rev:
       return 4;
     default:
       break;
   }
   std::uint32_t size = 0;
   switch (type) {
-    case 0x1400:  // GL_BYTE
-    case 0x1401:  // GL_UNSIGNED_BYTE
+    case kGlByte:
+    case kGlUnsignedByte:
       size = 1;
       break;
-    case 0x1402:  // GL_SHORT
-    case 0x1403:  // GL_UNSIGNED_SHORT
-    case 0x140B:  // GL_HALF_FLOAT
+    case kGlShort:
+    case kGlUnsignedShort:
+    case kGlHalfFloat:
       size = 2;
       break;
-    case 0x1404:  // GL_INT
-    case 0x1405:  // GL_UNSIGNED_INT
-    case 0x1406:  // GL_FLOAT
+    case kGlInt:
+    case kGlUnsignedInt:
+    case kGlFloat:
       size = 4;
       break;
     default:
       return 0;
   }
   switch (format) {
-    case 0x1903:  // GL_RED
-    case 0x8D94:  // GL_RED_INTEGER
-    case 0x1902:  // GL_DEPTH_COMPONENT
+    case kGlRed:
+    case kGlRedInteger:
+    case kGlDepthComponent:
       return size;
-    case 0x8227:  // GL_RG
-    case 0x8228:  // GL_RG_INTEGER
+    case kGlRg:
+    case kGlRgInteger:
       return 2 * size;
-    case 0x1907:  // GL_RGB
-    case 0x80E0:  // GL_BGR
-    case 0x8D98:  // GL_RGB_INTEGER
+    case kGlRgb:
+    case kGlBgr:
+    case kGlRgbInteger:
       return 3 * size;
-    case 0x1908:  // GL_RGBA
-    case 0x80E1:  // GL_BGRA
-    case 0x8D99:  // GL_RGBA_INTEGER
+    case kGlRgba:
+    case kGlBgra:
+    case kGlRgbaInteger:
       return 4 * size;
     default:
       return 0;
@@ -175,9 +175,9 @@ std::uint32_t TextureBytesPerPixel(std::uint32_t format, std::uint32_t type) {
 std::uint32_t TextureInternalFormat(std::uint32_t format, std::uint32_t type) {
   // Rows GL_RED, GL_RGB, GL_RGBA; columns GL_BYTE, GL_UNSIGNED_BYTE, GL_FLOAT, GL_HALF_FLOAT.
   static constexpr std::uint32_t kTable[3][4] = {
-      {0x8F94, 0x8229, 0x822E, 0x822D},  // GL_R8_SNORM, GL_R8, GL_R32F, GL_R16F
-      {0x8F96, 0x8051, 0x8815, 0x881B},  // GL_RGB8_SNORM, GL_RGB8, GL_RGB32F, GL_RGB16F
-      {0x8F97, 0x8058, 0x8814, 0x881A},  // GL_RGBA8_SNORM, GL_RGBA8, GL_RGBA32F, GL_RGBA16F
+      {kGlR8Snorm, kGlR8, kGlR32F, kGlR16F},
+      {kGlRgb8Snorm, kGlRgb8, kGlRgb32F, kGlRgb16F},
+      {kGlRgba8Snorm, kGlRgba8, kGlRgba32F, kGlRgba16F},
   };
   int row = -1;
   switch (format) {

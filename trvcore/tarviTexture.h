@@ -8,21 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/gl/gl_enums.h"
 #include "platform/image/image_file.h"
 #include "trvcore/tarviResource.h"
 
 namespace tarvi {
-
-// OpenGL enumerants the texture's non-OpenGL half works with (the OpenGL half checks them against GL).
-inline constexpr std::uint32_t kGlRed = 0x1903;
-inline constexpr std::uint32_t kGlRgb = 0x1907;
-inline constexpr std::uint32_t kGlRgba = 0x1908;
-inline constexpr std::uint32_t kGlByte = 0x1400;
-inline constexpr std::uint32_t kGlUnsignedByte = 0x1401;
-inline constexpr std::uint32_t kGlFloat = 0x1406;
-inline constexpr std::uint32_t kGlHalfFloat = 0x140B;
-inline constexpr std::uint32_t kGlTexture2D = 0x0DE1;
-inline constexpr std::uint32_t kGlTextureCubeMap = 0x8513;
 
 // Frees a malloc block.
 struct FreeDeleter {

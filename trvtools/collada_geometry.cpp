@@ -10,6 +10,7 @@
 #include <span>
 
 #include "platform/collada/fcollada.h"
+#include "platform/gl/gl_enums.h"
 #include "platform/tristrip/tri_stripifier.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
@@ -22,8 +23,6 @@
 namespace tarvi {
 namespace {
 
-constexpr uint16_t kGLInt = 0x1404;
-constexpr uint16_t kGLFloat = 0x1406;
 // Texcoord0 to Texcoord3: a fifth TEXCOORD input has no attribute id of its own and is not read.
 constexpr int kTexcoordAttributes = 4;
 
@@ -180,7 +179,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
       EngineLog("polygon set: vertex of more than %d words\n", 0xFFFF - 8);
       return false;
     }
-    attributes.push_back({{static_cast<uint8_t>(id), normalised, static_cast<uint16_t>(components), kGLFloat,
+    attributes.push_back({{static_cast<uint8_t>(id), normalised, static_cast<uint16_t>(components), kGlFloat,
                            static_cast<uint16_t>(stride)},
                           i,
                           source_stride});
@@ -203,7 +202,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     mesh->numTriangles = static_cast<uint32_t>(triangle_count);
     mesh->indexBytes = static_cast<uint32_t>(triangle_count) * 12;
     mesh->indexSize = 4;
-    mesh->primitiveMode = kGLTriangles;
+    mesh->primitiveMode = kGlTriangles;
   }
 
   stride += 8;  // Indices and Weights
@@ -267,8 +266,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     }
   }
 
-  attributes.push_back({{AttributeIndices, 0, 4, kGLInt, static_cast<uint16_t>(stride - 8)}, 0, 0});
-  attributes.push_back({{AttributeWeights, 0, 4, kGLFloat, static_cast<uint16_t>(stride - 4)}, 0, 0});
+  attributes.push_back({{AttributeIndices, 0, 4, kGlInt, static_cast<uint16_t>(stride - 8)}, 0, 0});
+  attributes.push_back({{AttributeWeights, 0, 4, kGlFloat, static_cast<uint16_t>(stride - 4)}, 0, 0});
   mesh->numAttributes = static_cast<uint32_t>(attributes.size());
   for (size_t i = 0; i < attributes.size(); ++i) mesh->attributes[i] = attributes[i].attribute;
 

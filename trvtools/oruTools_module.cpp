@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/path_utils.h"
@@ -250,7 +251,7 @@ PyModuleDef g_module = {
 
 PyMODINIT_FUNC PyInit__oruTools();  // the interpreter finds the module by this name
 PyMODINIT_FUNC PyInit__oruTools() {
-  PyObject* module = PyModule_Create2(&g_module, 1013);
+  PyObject* module = PyModule_Create2(&g_module, tarvi::kModuleApiVersion);
   if (module == nullptr) return nullptr;
   PyRef owned_module(module);
 

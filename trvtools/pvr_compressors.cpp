@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -54,7 +55,23 @@ bool writeOnce(const char* who, nvtt::OutputHandler& output, const std::vector<u
   return true;
 }
 
+std::unique_ptr<nvtt::CompressorInterface> makeEtcCompressor() {
+  return std::make_unique<CompressorPVRETC>();
+}
+
+std::unique_ptr<nvtt::CompressorInterface> makePvrtcCompressor() {
+  return std::make_unique<CompressorPVR>();
+}
+
+// Registers the compressors as the engine library loads.
+[[maybe_unused]] const bool g_registered_at_load = (RegisterPvrCompressors(), true);
+
 }  // namespace
+
+void RegisterPvrCompressors() {
+  nvtt::RegisterCompressor(nvtt::CompressorFamily::kEtc, &makeEtcCompressor);
+  nvtt::RegisterCompressor(nvtt::CompressorFamily::kPvrtc, &makePvrtcCompressor);
+}
 
 bool CompressorPVRETC::compress(nvtt::AlphaMode, int width, int height, int depth,
                                 std::span<const float> planes, const nvtt::CompressionOptions& compression,

@@ -1,6 +1,6 @@
-// The converter's ETC2 and PVRTC block compressors: the texture library hands them each mip level as
-// float planes (SelectCompressorForFormat in platform/nvtt/level_compressor.h) and they encode it through
-// the transcoder of platform/pvrtex.
+// The converter's ETC2 and PVRTC block compressors: registered with the texture library for the ETC and PVRTC
+// format families (RegisterCompressor in platform/nvtt/level_compressor.h), which hands them each mip level
+// as float planes; they encode it through the transcoder of platform/pvrtex.
 #pragma once
 
 #include "platform/nvtt/level_compressor.h"
@@ -35,5 +35,10 @@ class CompressorPVR final : public nvtt::CompressorInterface {
                 const nvtt::CompressionOptions& compression, nvtt::OutputHandler& output,
                 std::string* out_error) override;
 };
+
+// Registers CompressorPVRETC for the ETC family and CompressorPVR for the PVRTC family with the texture
+// library. Idempotent, any thread. The engine library does it once as it loads, and the converter again
+// before each conversion, so every user of the texture library finds them.
+void RegisterPvrCompressors();
 
 }  // namespace tarvi

@@ -14,6 +14,7 @@
 #include "platform/os/file_system.h"
 #include "platform/os/perf_counter.h"
 #include "trvcore/path_utils.h"
+#include "trvtools/pvr_compressors.h"
 
 namespace tarvi {
 namespace {
@@ -455,6 +456,7 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
 }
 
 bool ImageConv::DoConvert(bool only_alpha) {
+  RegisterPvrCompressors();
   LibraryHandlersScope handlers;
 
   // Paths are used as given: the file-access root directory is empty in the tools.

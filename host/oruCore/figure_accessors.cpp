@@ -423,17 +423,18 @@ bool fillFigure(tarviEditableFigure& figure) {
   if (!figure.SetMaterialParam(0, tarvi::NameHash("DiffuseColor"), diffuse, tarvi::MaterialParamAny)
       || !figure.SetMaterialParam(0, tarvi::NameHash("Shininess"), &shininess, tarvi::MaterialParamFloat1)
       || !figure.SetMaterialParam(0, tarvi::NameHash("ColorSampler"), &sampler, tarvi::MaterialParamSampler)
-      || !figure.SetMaterialState(0, 222, blend_func) || !figure.AddMesh("quad", "rock")) {
+      || !figure.SetMaterialState(0, tarvi::kRenderStateBlendFunc, blend_func)
+      || !figure.AddMesh("quad", "rock")) {
     return false;
   }
   // A unit quad in the xy plane, two triangles, all four vertices bound to joint 1 with full weight.
   const float positions[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   const float normals[4][3] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
   const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  const uint32_t joints[4][4] = {{1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                                 {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+  const uint32_t joints[4][4] = {{1, tarvi::kJointIndexNone, tarvi::kJointIndexNone, tarvi::kJointIndexNone},
+                                 {1, tarvi::kJointIndexNone, tarvi::kJointIndexNone, tarvi::kJointIndexNone},
+                                 {1, tarvi::kJointIndexNone, tarvi::kJointIndexNone, tarvi::kJointIndexNone},
+                                 {1, tarvi::kJointIndexNone, tarvi::kJointIndexNone, tarvi::kJointIndexNone}};
   const float weights[4][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
   const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   if (!figure.SetMeshVertices(0, positions, 4, tarvi::AttributePosition, 0, 4)

@@ -7,6 +7,7 @@
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_accessors.h"
+#include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
 #include "trvcore/resource_error.h"
 #include "trvcore/tarviDatabase.h"
@@ -141,7 +142,7 @@ PyModuleDef g_module = {
 
 PyMODINIT_FUNC PyInit_oruCore();  // the interpreter finds the module by this name
 PyMODINIT_FUNC PyInit_oruCore() {
-  PyRef module(PyModule_Create(&g_module));
+  PyRef module(PyModule_Create2(&g_module, tarvi::kModuleApiVersion));
   if (!module) return nullptr;
   const PyRef type(PyType_FromSpec(&g_editable_figure_spec));
   // PyModule_AddObjectRef takes a reference of its own, so the holder drops this one on every path.

@@ -7,6 +7,10 @@
 
 namespace tarvi {
 
+// Primitive modes.
+inline constexpr std::uint32_t kGlLineStrip = 0x0003;
+inline constexpr std::uint32_t kGlTriangles = 0x0004;
+
 // Targets.
 inline constexpr std::uint32_t kGlTexture2D = 0x0DE1;
 inline constexpr std::uint32_t kGlTextureCubeMap = 0x8513;

@@ -1,27 +1,47 @@
-// The facade's choice of block compressor: the ETC and PVRTC formats go to the converter's own compressors.
+// The facade's choice of block compressor: the ETC and PVRTC formats go to the compressors registered for
+// their family (the converter's own).
 #include "platform/nvtt/level_compressor.h"
 
-#include "trvtools/pvr_compressors.h"
+#include <atomic>
 
 namespace tarvi::nvtt {
+namespace {
 
-std::unique_ptr<CompressorInterface> SelectCompressorForFormat(const CompressionOptions& compression) {
-  switch (compression.format()) {
+// One slot per family. Constant-initialised, so a registration made while the library loads finds it ready.
+std::atomic<CompressorFactory> g_factories[kCompressorFamilyCount] = {};
+
+}  // namespace
+
+std::optional<CompressorFamily> CompressorFamilyOf(Format format) {
+  switch (format) {
     case Format_ETC1:
     case Format_ETC2_R:
     case Format_ETC2_RG:
     case Format_ETC2_RGB:
     case Format_ETC2_RGBA:
     case Format_ETC2_RGB_A1:
-      return std::make_unique<CompressorPVRETC>();
+      return CompressorFamily::kEtc;
     case Format_PVR_2BPP_RGB:
     case Format_PVR_4BPP_RGB:
     case Format_PVR_2BPP_RGBA:
     case Format_PVR_4BPP_RGBA:
-      return std::make_unique<CompressorPVR>();
+      return CompressorFamily::kPvrtc;
     default:
-      return nullptr;
+      return std::nullopt;
   }
+}
+
+CompressorFactory RegisterCompressor(CompressorFamily family, CompressorFactory factory) {
+  const int slot = static_cast<int>(family);
+  if (slot < 0 || slot >= kCompressorFamilyCount) return nullptr;
+  return g_factories[slot].exchange(factory, std::memory_order_acq_rel);
+}
+
+std::unique_ptr<CompressorInterface> SelectCompressorForFormat(const CompressionOptions& compression) {
+  const std::optional<CompressorFamily> family = CompressorFamilyOf(compression.format());
+  if (!family) return nullptr;
+  const CompressorFactory factory = g_factories[static_cast<int>(*family)].load(std::memory_order_acquire);
+  return factory != nullptr ? factory() : nullptr;
 }
 
 bool canCompress(Format format) {

@@ -1,9 +1,10 @@
-// The compressor seam for the formats the 2.0.8 library cannot encode (ETC, PVRTC): the facade asks
-// SelectCompressorForFormat for a block compressor and hands it each (face, mip) image of the RGBA8 mip
-// chain that 2.0.8 builds, as four planes of floats.
+// The compressor seam for the formats the 2.0.8 library cannot encode (ETC, PVRTC): compressors are
+// registered per format family, the facade asks SelectCompressorForFormat for one and hands it each
+// (face, mip) image of the RGBA8 mip chain that 2.0.8 builds, as four planes of floats.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,12 +28,30 @@ class CompressorInterface {
                         std::string* out_error) = 0;
 };
 
-// The texture library's choice of block compressor for compression.format(), as this system changes it:
-//   13-18 (ETC1, ETC2 R, ETC2 RG, ETC2 RGB, ETC2 RGBA, ETC2 RGB with 1-bit alpha) -> CompressorPVRETC,
-//   20-23 (PVRTC 2 bpp RGB, 4 bpp RGB, 2 bpp RGBA, 4 bpp RGBA)                     -> CompressorPVR,
-//   anything else -> null. The uncompressed and BC formats (0-4) have no compressor object here: the 2.0.8
-//   library encodes them inside Compressor::process; BC4-BC7 and ETC2 RGBM have no encoder in this build.
-// CompressorPVRETC refuses ETC1, ETC2 R, ETC2 RG and ETC2 RGB with 1-bit alpha when asked to compress.
+// Format families whose block compressors are registered from outside the facade: the facade knows the
+// compressor interface only, and the converter (trvtools/pvr_compressors.h) registers its compressors.
+enum class CompressorFamily : int {
+  kEtc = 0,    // 13-18: ETC1, ETC2 R, ETC2 RG, ETC2 RGB, ETC2 RGBA, ETC2 RGB with 1-bit alpha
+  kPvrtc = 1,  // 20-23: PVRTC 2 bpp RGB, 4 bpp RGB, 2 bpp RGBA, 4 bpp RGBA
+};
+inline constexpr int kCompressorFamilyCount = 2;
+
+// Makes a fresh compressor for one compression.
+using CompressorFactory = std::unique_ptr<CompressorInterface> (*)();
+
+// The family of format, or nullopt for a format without a registered compressor (the uncompressed and BC
+// formats, which the 2.0.8 library encodes inside Compressor::process; BC4-BC7 and ETC2 RGBM, which have no
+// encoder in this build).
+std::optional<CompressorFamily> CompressorFamilyOf(Format format);
+
+// Makes factory the maker of family's compressors and returns the factory it replaces (null when none was
+// registered). Registering the factory already registered changes nothing; null unregisters the family.
+// Any thread, at any time: a compression that has already made its compressor keeps it.
+CompressorFactory RegisterCompressor(CompressorFamily family, CompressorFactory factory);
+
+// The texture library's choice of block compressor for compression.format(): a fresh compressor from the
+// factory registered for the format's family, or null when the format has no family or its family has no
+// registered factory (the compression of that format then fails, naming the format). Any thread.
 std::unique_ptr<CompressorInterface> SelectCompressorForFormat(const CompressionOptions& compression);
 
 // True when process can write the format: uncompressed, BC1, BC1 with 1-bit alpha, BC2, BC3, ETC2 RGB,

@@ -377,7 +377,7 @@ TEST(tarviEditableFigure, AddMeshTakesTheShaderLayout) {
   const EditableMesh& m = *figure->meshes[0];
   EXPECT_EQ(m.nameHash, NameHash("body"));
   EXPECT_EQ(m.materialHash, NameHash("skin"));
-  EXPECT_EQ(m.primitiveMode, kGLTriangles);
+  EXPECT_EQ(m.primitiveMode, kGlTriangles);
   EXPECT_EQ(m.alpha, 1.0f);
   EXPECT_EQ(m.gpuRecordIndex, -1);
   EXPECT_EQ(m.numVertices, 0u);

@@ -8,6 +8,8 @@ namespace {
 
 #define TRV_SAME_AS_GL(ours, gl) static_assert((ours) == (gl), #ours " differs from " #gl)
 
+TRV_SAME_AS_GL(kGlLineStrip, GL_LINE_STRIP);
+TRV_SAME_AS_GL(kGlTriangles, GL_TRIANGLES);
 TRV_SAME_AS_GL(kGlTexture2D, GL_TEXTURE_2D);
 TRV_SAME_AS_GL(kGlTextureCubeMap, GL_TEXTURE_CUBE_MAP);
 TRV_SAME_AS_GL(kGlByte, GL_BYTE);

@@ -1,7 +1,11 @@
 #include "platform/nvtt/texture_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -412,6 +416,117 @@ TEST(TextureTools, ALevelThatFailsToEncodeWritesNothing) {
   process(ok, co, &written);
   ASSERT_TRUE(written.parsed);
   EXPECT_EQ(written.ktx.image_size_fields, (std::vector<std::uint32_t>{128, 32, 32, 32, 32}));
+}
+
+// Puts a family's registered factory back when a test is done with it.
+class RegistrationScope {
+ public:
+  RegistrationScope(CompressorFamily family, CompressorFactory factory)
+      : family_(family), previous_(RegisterCompressor(family, factory)) {}
+  ~RegistrationScope() { RegisterCompressor(family_, previous_); }
+  RegistrationScope(const RegistrationScope&) = delete;
+  RegistrationScope& operator=(const RegistrationScope&) = delete;
+  CompressorFactory previous() const { return previous_; }
+
+ private:
+  CompressorFamily family_;
+  CompressorFactory previous_;
+};
+
+// A PVRTC stand-in: notes each level's size and writes one byte per texel holding the level's width.
+struct StubLevels {
+  static inline std::vector<std::array<int, 2>> sizes;
+};
+class StubCompressor final : public CompressorInterface {
+ public:
+  bool compress(AlphaMode, int width, int height, int, std::span<const float> planes,
+                const CompressionOptions&, OutputHandler& output, std::string*) override {
+    StubLevels::sizes.push_back({width, height});
+    if (planes.size() != static_cast<std::size_t>(width) * height * 4) return false;
+    // PVRTC 4 bpp takes 32 bytes for any level up to 8 x 8 and width * height / 2 past it.
+    const std::size_t bytes = std::max<std::size_t>(32, static_cast<std::size_t>(width) * height / 2);
+    const std::vector<std::uint8_t> blocks(bytes, static_cast<std::uint8_t>(width));
+    return output.writeData(blocks.data(), static_cast<int>(blocks.size()));
+  }
+};
+std::unique_ptr<CompressorInterface> makeStub() {
+  return std::make_unique<StubCompressor>();
+}
+
+TEST(CompressorRegistration, FormatsMapOntoTheirFamilies) {
+  for (int f = 0; f <= 30; ++f) {
+    SCOPED_TRACE(f);
+    const std::optional<CompressorFamily> family = CompressorFamilyOf(static_cast<Format>(f));
+    if (f >= 13 && f <= 18) {
+      EXPECT_EQ(family, CompressorFamily::kEtc);
+    } else if (f >= 20 && f <= 23) {
+      EXPECT_EQ(family, CompressorFamily::kPvrtc);
+    } else {
+      EXPECT_EQ(family, std::nullopt);
+    }
+  }
+  EXPECT_EQ(RegisterCompressor(static_cast<CompressorFamily>(kCompressorFamilyCount), &makeStub), nullptr);
+}
+
+// The facade hands every level to the factory registered for the format's family, and only to it.
+TEST(CompressorRegistration, TheRegisteredCompressorEncodesEveryLevel) {
+  RegistrationScope scope(CompressorFamily::kPvrtc, &makeStub);
+  EXPECT_EQ(RegisterCompressor(CompressorFamily::kPvrtc, &makeStub), &makeStub);  // again: no change
+  StubLevels::sizes.clear();
+  const auto bgra = solidBgra(16, 16, {9, 9, 9, 255});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 16, 16);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 16, 16));
+  CompressionOptions co;
+  co.setFormat(Format_PVR_4BPP_RGB);
+  FacadeRun run;
+  process(in, co, &run);
+  ASSERT_TRUE(run.parsed);
+  EXPECT_EQ(StubLevels::sizes, (std::vector<std::array<int, 2>>{{16, 16}, {8, 8}, {4, 4}, {2, 2}, {1, 1}}));
+  ASSERT_EQ(run.ktx.images.size(), 5u);
+  for (const KtxImage& image : run.ktx.images) {
+    SCOPED_TRACE(image.level);
+    ASSERT_FALSE(image.bytes.empty());
+    EXPECT_EQ(image.bytes[0], image.width);
+  }
+
+  // ETC keeps its own compressor.
+  CompressionOptions etc;
+  etc.setFormat(Format_ETC2_RGB);
+  StubLevels::sizes.clear();
+  FacadeRun etc_run;
+  process(in, etc, &etc_run);
+  EXPECT_TRUE(etc_run.parsed);
+  EXPECT_TRUE(StubLevels::sizes.empty());
+}
+
+// A family without a compressor fails the texture with a message naming the format; nothing is written.
+TEST(CompressorRegistration, AnUnregisteredFamilyFailsTheConversion) {
+  const auto bgra = solidBgra(16, 16, {9, 9, 9, 255});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 16, 16);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 16, 16));
+  CompressionOptions co;
+  co.setFormat(Format_ETC2_RGBA);
+  {
+    RegistrationScope scope(CompressorFamily::kEtc, nullptr);
+    EXPECT_NE(scope.previous(), nullptr);  // the converter's compressor is registered as the library loads
+    EXPECT_EQ(SelectCompressorForFormat(co), nullptr);
+    Messages messages;
+    setMessageHandler(&messages);
+    FacadeRun run;
+    process(in, co, &run);
+    resetMessageHandler();
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_Unknown}));
+    EXPECT_TRUE(run.out.writes.empty());
+    EXPECT_EQ(messages.text,
+              "Compression of mip level 0 (16 x 16), face 0 failed: no block compressor for format 17\n");
+  }
+  // Registered again, the same texture converts.
+  FacadeRun run;
+  process(in, co, &run);
+  EXPECT_TRUE(run.parsed);
 }
 
 }  // namespace

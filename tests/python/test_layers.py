@@ -1,0 +1,121 @@
+"""scripts/check_layers: the repository keeps its include directions, and planted faults are reported."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check_layers"
+LAYERS = ("platform", "trvcore", "animation", "trvtools", "host")
+
+
+def run(*args):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True, text=True,
+                          check=False)
+
+
+def test_repository_passes():
+    result = run()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ""
+
+
+@pytest.fixture(name="tree")
+def fixture_tree(tmp_path):
+    """A scratch copy of the engine's sources (headers and .cpp files only)."""
+    for layer in LAYERS:
+        shutil.copytree(ROOT / layer, tmp_path / layer, ignore=shutil.ignore_patterns("*.py", "*.txt"))
+    return tmp_path
+
+
+def plant(tree, path, line):
+    """Inserts line after the first line of path; returns the line number it lands on."""
+    file = tree / path
+    lines = file.read_text().splitlines(keepends=True)
+    lines.insert(1, line + "\n")
+    file.write_text("".join(lines))
+    return 2
+
+
+def test_scratch_copy_passes(tree):
+    result = run(tree)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    "path, include, rule",
+    [
+        ("platform/os/path_split.h", "trvcore/engine_log.h", "platform/ includes only platform/"),
+        ("platform/nvtt/level_compressor.cpp", "trvtools/pvr_compressors.h", "platform/ includes only platform/"),
+        ("animation/key_period.h", "trvcore/tarviEditableFigure.h", "animation/ includes only"),
+        ("animation/key_sampling.cpp", "trvtools/folder_packer.h", "animation/ includes only"),
+        ("trvcore/tarviTexture.cpp", "trvtools/tarviImageConv.h", "trvcore/ includes neither"),
+        ("trvcore/engine_log.h", "host/oruCore/module_api.h", "trvcore/ includes neither"),
+    ],
+)
+def test_wrong_direction_is_reported(tree, path, include, rule):
+    assert (tree / path).is_file(), path
+    line = plant(tree, path, f'#include "{include}"')
+    result = run(tree)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert len(lines) == 1, result.stdout
+    assert lines[0].startswith(f'{path}:{line}: includes "{include}": {rule}')
+
+
+def test_allowed_includes_pass(tree):
+    # animation/ takes platform/ and the listed trvcore leaves; trvtools/ and host/ take anything.
+    plant(tree, "animation/key_period.h", '#include "trvcore/name_hash.h"')
+    plant(tree, "animation/key_period.cpp", '#include "platform/gl/gl_enums.h"')
+    plant(tree, "trvtools/folder_packer.cpp", '#include "host/oruCore/module_api.h"')
+    plant(tree, "host/oruCore/figure_accessors.cpp", '#include "trvtools/tarviImageConv.h"')
+    result = run(tree)
+    assert result.returncode == 0, result.stdout
+
+
+def test_commented_out_includes_are_ignored(tree):
+    plant(tree, "platform/gl/gl_enums.h", '// #include "trvcore/engine_log.h"')
+    plant(tree, "platform/os/path_split.h", '/* #include "trvcore/engine_log.h" */')
+    result = run(tree)
+    assert result.returncode == 0, result.stdout
+
+
+def test_two_header_cycle_is_reported(tree):
+    (tree / "trvcore" / "cycle_a.h").write_text('#pragma once\n#include "trvcore/cycle_b.h"\n')
+    (tree / "trvcore" / "cycle_b.h").write_text('// b\n#pragma once\n#include "trvcore/cycle_a.h"\n')
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        'trvcore/cycle_a.h:2: includes "trvcore/cycle_b.h": include cycle '
+        "trvcore/cycle_a.h -> trvcore/cycle_b.h -> trvcore/cycle_a.h"
+    ]
+
+
+def test_longer_cycle_through_existing_headers_is_reported(tree):
+    # name_hash.h -> engine_log.h -> name_hash.h closes through a header that already exists.
+    plant(tree, "trvcore/engine_log.h", '#include "trvcore/name_hash.h"')
+    plant(tree, "trvcore/name_hash.h", '#include "trvcore/path_utils.h"')
+    plant(tree, "trvcore/path_utils.h", '#include "trvcore/engine_log.h"')
+    result = run(tree)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert len(lines) == 1, result.stdout
+    assert "include cycle trvcore/engine_log.h -> trvcore/name_hash.h -> trvcore/path_utils.h" in lines[0]
+    assert lines[0].startswith('trvcore/engine_log.h:2: includes "trvcore/name_hash.h"')
+
+
+def test_every_violation_gets_its_line(tree):
+    plant(tree, "platform/os/path_split.h", '#include "animation/key_period.h"')
+    plant(tree, "animation/key_period.h", '#include "trvcore/tarviTexture.h"')
+    result = run(tree)
+    assert result.returncode == 1
+    files = sorted(line.split(":", 1)[0] for line in result.stdout.splitlines())
+    assert files == ["animation/key_period.h", "platform/os/path_split.h"]
+
+
+def test_missing_root_is_an_error(tmp_path):
+    result = run(tmp_path / "absent")
+    assert result.returncode == 2
+    assert "absent" in result.stderr
