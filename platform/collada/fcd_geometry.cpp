@@ -98,13 +98,11 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     std::vector<float> values;
     if (const xmlNode* array = FirstChild(source, "float_array")) {
       std::string message;
-      const size_t announced =
-          HasAttr(array, "count")
-              ? static_cast<size_t>(std::strtoull(Attr(array, "count").c_str(), nullptr, 10))
-              : 0;
-      if (!ParseFloats(array, values, &message, announced)) return fail(source_label + ": " + message);
+      uint64_t count = 0;
+      if (!ReadUIntAttr(array, "count", &count, &message)) return fail(source_label + ": " + message);
+      if (!ParseFloats(array, values, &message, static_cast<size_t>(count)))
+        return fail(source_label + ": " + message);
       if (HasAttr(array, "count")) {
-        const uint64_t count = std::strtoull(Attr(array, "count").c_str(), nullptr, 10);
         if (count > values.size()) {
           return fail(source_label + ": <float_array count=\"" + std::to_string(count) + "\"> holds "
                       + std::to_string(values.size()) + " values");
@@ -115,11 +113,12 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     uint32_t stride = 1;
     const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
     if (accessor) {
-      const uint64_t count = std::strtoull(Attr(accessor, "count").c_str(), nullptr, 10);
-      const uint64_t offset =
-          HasAttr(accessor, "offset") ? std::strtoull(Attr(accessor, "offset").c_str(), nullptr, 10) : 0;
-      const uint64_t accessor_stride =
-          HasAttr(accessor, "stride") ? std::strtoull(Attr(accessor, "stride").c_str(), nullptr, 10) : 1;
+      uint64_t count = 0, offset = 0, accessor_stride = 1;
+      std::string message;
+      if (!ReadUIntAttr(accessor, "count", &count, &message)
+          || !ReadUIntAttr(accessor, "offset", &offset, &message)
+          || !ReadUIntAttr(accessor, "stride", &accessor_stride, &message))
+        return fail(source_label + ": " + message);
       if (accessor_stride == 0 || accessor_stride > 1024) {
         return fail(source_label + ": accessor stride " + Attr(accessor, "stride") + " (expected 1 to 1024)");
       }
@@ -194,10 +193,13 @@ bool ColladaReader::readPolygons(
   for (const xmlNode* input = FirstChild(element, "input"); input; input = NextSibling(input, "input")) {
     const std::string semantic_name = Attr(input, "semantic");
     const std::string url = Attr(input, "source");
-    const uint64_t offset = std::strtoull(Attr(input, "offset").c_str(), nullptr, 10);
+    uint64_t offset = 0;
+    int32_t set = -1;
+    std::string message;
+    if (!ReadUIntAttr(input, "offset", &offset, &message) || !ReadIntAttr(input, "set", &set, &message))
+      return fail(label + ": " + message);
     if (offset > kMaxInputOffset)
       return fail(label + ": input offset " + Attr(input, "offset") + " (at most 255)");
-    const int32_t set = HasAttr(input, "set") ? std::atoi(Attr(input, "set").c_str()) : -1;
     max_offset = std::max(max_offset, static_cast<uint32_t>(offset));
     const auto semantic = FUDaeGeometryInput::FromString(semantic_name.c_str());
     if (semantic == FUDaeGeometryInput::VERTEX) {
@@ -234,7 +236,8 @@ bool ColladaReader::readPolygons(
     out_vertices = added / stride;
     return true;
   };
-  const uint64_t count = std::strtoull(Attr(element, "count").c_str(), nullptr, 10);
+  uint64_t count = 0;
+  if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
 
   if (kind == "triangles" || kind == "polylist" || kind == "lines") {
     size_t vertex_total = 0;

@@ -37,6 +37,15 @@ std::string Text(const xmlNode* node);
 bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
 bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error);
+// Checked whole numbers of attributes ("count", "offset", "stride", "set"): decimal digits with an optional
+// sign ('-' only for the signed reads) and surrounding whitespace. An absent attribute leaves *out as it is
+// and succeeds. A value that is not such a number (trailing junk, a negative where unsigned is expected)
+// or lies outside *out's range fails, with the message naming element, attribute and value:
+// <accessor count="12x">: not a number.
+bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::string* out_error);
+bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::string* out_error);
+// The same check on an element's text (an effect's <int>): the message names the element, <int>: 'x' ...
+bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error);
 // Whitespace-separated tokens.
 std::vector<std::string> ParseTokens(const xmlNode* node);
 // One float of text; false when text is not a number. Accepts ',' as the decimal separator.
@@ -103,9 +112,9 @@ struct ColladaReader {
     std::string source;
     std::vector<const ParameterList*> scopes;
   };
-  std::unique_ptr<FCDEffectParameter> readParameter(const xmlNode* element,
-                                                    std::vector<PendingSampler>& samplers);
-  void readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
+  bool readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers,
+                     std::unique_ptr<FCDEffectParameter>& result);
+  bool readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
                       const std::vector<const ParameterList*>& scopes);
   bool readImage(const xmlNode* element);
   bool readEffect(const xmlNode* element);
