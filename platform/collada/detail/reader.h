@@ -57,6 +57,19 @@ std::string_view LocalId(std::string_view url);
 
 }  // namespace colladaxml
 
+// The primitive elements of a mesh, in the order of their element names.
+enum class PrimitiveKind : uint8_t {
+  kTriangles,
+  kPolylist,
+  kPolygons,
+  kTristrips,
+  kTrifans,
+  kLines,
+  kLineStrips
+};
+// The kind an element name names; false for any other name.
+bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out);
+
 // The reading state of one document load. Each area reader reports the first fault through fail().
 struct ColladaReader {
   FCDocument& doc;
@@ -97,7 +110,23 @@ struct ColladaReader {
   // fcd_geometry.cpp
   bool readGeometry(const xmlNode* element);
   bool readMesh(const xmlNode* element, FCDGeometry& geometry);
-  bool readPolygons(const xmlNode* element, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
+  struct PrimitiveInput {  // an input of a primitive element, VERTEX expanded
+    FUDaeGeometryInput::Semantic semantic;
+    FCDGeometrySource* source;
+    uint32_t offset;
+    int32_t set;
+  };
+  // The inputs of a primitive element, VERTEX expanded in place into the <vertices> inputs; stride: values
+  // per vertex (the largest offset + 1; 1 without inputs).
+  bool readPrimitiveInputs(
+      const xmlNode* element, const FCDGeometryMesh& mesh,
+      const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
+      const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
+      size_t& stride);
+  // One primitive element, read in stages: inputs, count, index lists (<p>, <ph>, <h>), <vcount>, then
+  // the faces and one index list per offset.
+  bool readPolygons(const xmlNode* element, PrimitiveKind kind, FCDGeometryMesh& mesh,
+                    const FCDGeometry& geometry,
                     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
                     const std::string& vertices_id);
 
