@@ -126,13 +126,15 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
 }
 
 bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::vector<FCDSceneNode*>& nodes,
-                                     EditableMesh* mesh, std::string* out_load_error) {
+                                     EditableMesh* mesh, bool* out_ends_load, std::string* out_error) {
+  if (out_ends_load != nullptr) *out_ends_load = false;
+  auto failure = [&](const std::string& message) {
+    if (out_error != nullptr) *out_error = message;
+    return false;
+  };
   const FCDGeometryPolygons* polygons = record.polygons;
   if (polygons == nullptr) return false;
-  if (polygons->GetHoleFaceCount() != 0) {
-    EngineLog("no support for polygons with holes");
-    return false;
-  }
+  if (polygons->GetHoleFaceCount() != 0) return failure("no support for polygons with holes");
 
   // Attribute scan, in input order.
   const size_t input_count = polygons->GetInputCount();
@@ -175,10 +177,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
         break;
     }
     if (id == AttributeUnknown) continue;
-    if (stride + components > 0xFFFF - 8) {
-      EngineLog("polygon set: vertex of more than %d words\n", 0xFFFF - 8);
-      return false;
-    }
+    if (stride + components > 0xFFFF - 8)
+      return failure("polygon set: vertex of more than " + std::to_string(0xFFFF - 8) + " words\n");
     attributes.push_back({{static_cast<uint8_t>(id), normalised, static_cast<uint16_t>(components), kGlFloat,
                            static_cast<uint16_t>(stride)},
                           i,
@@ -189,10 +189,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   ColladaVertexMap vertex_map;
   std::vector<int> runs;
   std::string error;
-  if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) {
-    EngineLog("%s\n", error.c_str());
-    return false;
-  }
+  if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
 
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;
@@ -208,10 +205,9 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   stride += 8;  // Indices and Weights
   const uint64_t vertex_count = vertex_map.Size();
   if (stride * vertex_count * 4 > UINT32_MAX) {
-    EngineLog("polygon set: %llu vertices of %llu words pass 4 GB\n",
-              static_cast<unsigned long long>(vertex_count), static_cast<unsigned long long>(stride));
     mesh->numTriangles = 0;
-    return false;
+    return failure("polygon set: " + std::to_string(vertex_count) + " vertices of " + std::to_string(stride)
+                   + " words pass 4 GB\n");
   }
   mesh->stride = static_cast<uint32_t>(stride);
   mesh->numVertices = static_cast<uint32_t>(vertex_count);
@@ -242,8 +238,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     const FCDGeometryPolygonsInput* binormal = polygons->FindInput(FUDaeGeometryInput::TEXBINORMAL);
     if (normal == nullptr || binormal == nullptr) {
       mesh->numTriangles = 0;
-      EngineLog("Can't compute a flip factor for tangents without normals and binormals");
-      return false;
+      return failure("Can't compute a flip factor for tangents without normals and binormals");
     }
     size_t normal_index = 0, binormal_index = 0;
     while (polygons->GetInput(normal_index) != normal) ++normal_index;
@@ -273,7 +268,10 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
 
   FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
   if (FCDSkinController* skin = FindSkin(record.instance)) {
-    if (!CopySkinData(skin, nodes, vertex_map, position_input, mesh, out_load_error)) return false;
+    if (!CopySkinData(skin, nodes, vertex_map, position_input, mesh, out_error)) {
+      if (out_ends_load != nullptr) *out_ends_load = true;
+      return false;
+    }
   } else if (record.instance != nullptr && record.instance->GetType() != FCDEntityInstance::CONTROLLER) {
     CreateSkinData(holder, nodes, mesh);
   }
@@ -292,11 +290,14 @@ bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instance
     mesh->materialHash = hash != material_hashes.end() ? hash->second : 0;
     mesh->gpuRecordIndex = -1;
     mesh->alpha = 1.0f;
-    std::string load_error;
-    CreateScene(record, nodes, mesh.get(), &load_error);
-    if (!load_error.empty()) {
-      *out_error = load_error;
-      return false;
+    bool ends_load = false;
+    std::string error;
+    if (!CreateScene(record, nodes, mesh.get(), &ends_load, &error)) {
+      if (ends_load) {
+        if (out_error != nullptr) *out_error = error;
+        return false;
+      }
+      if (!error.empty()) EngineLog("%s", error.c_str());  // the set gives no mesh; the load goes on
     }
     if (mesh->numTriangles == 0) {
       std::fputs("Triangles == 0\n", stdout);

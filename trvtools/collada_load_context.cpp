@@ -32,15 +32,20 @@ ColladaLoadContext::~ColladaLoadContext() {
   FCollada::Release();
 }
 
-bool ColladaLoadContext::LoadDocument(const char* path) {
-  if (path == nullptr) return false;
+bool ColladaLoadContext::LoadDocument(const char* path, std::string* out_error) {
+  auto failure = [&](const std::string& message) {
+    if (out_error != nullptr) *out_error = message;
+    return false;
+  };
+  if (path == nullptr) return failure("no path");
   // The root directory followed by path; a path too long for a full path is refused like a missing file.
   const std::string full_path = tarviFios::Instance().FullPath(path);
-  if (full_path.empty()) return false;
+  if (full_path.empty()) return failure(std::string(path) + ": cannot open (the full path is too long)");
 
   document.reset(FCollada::NewTopDocument());
-  if (!document) return false;
-  if (!FCollada::LoadDocumentFromFile(document.get(), full_path.c_str())) return false;
+  if (!document) return failure(full_path + ": out of memory");
+  if (!FCollada::LoadDocumentFromFile(document.get(), full_path.c_str()))
+    return failure(document->GetLoadError());
 
   const tarviFigureExportConfigManager& options = tarviFigureExportConfigManager::Instance();
   FCDocumentTools::StandardizeUpAxisAndLength(document.get(), FMVector3{0.0f, 1.0f, 0.0f},
@@ -49,7 +54,7 @@ bool ColladaLoadContext::LoadDocument(const char* path) {
   FreezeGeometry(document.get(), options.IsFreezeGeometory());
 
   FCDSceneNode* root = document->GetVisualSceneInstance();
-  if (root == nullptr) return false;
+  if (root == nullptr) return failure(full_path + ": the document instances no visual scene");
   CollectSceneNodes(root, nodes);
   RenameSceneNodes(nodes, name);
   return true;

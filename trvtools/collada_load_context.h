@@ -41,9 +41,10 @@ class ColladaLoadContext {
   // Opens the document at path (relative to the tarviFios root directory), standardises it to Y up with
   // BASE_SCALE metres per unit, sets point-light ranges, bakes bind-shape matrices (and, with
   // FREEZE_GEOMETORY, node transforms) into the geometry, then collects and renames the scene nodes of the
-  // instanced visual scene into nodes. False, without a message, when the file cannot be read as COLLADA
-  // (the reason is in document->GetLoadError()) or the document instances no visual scene.
-  bool LoadDocument(const char* path);
+  // instanced visual scene into nodes. False when the file cannot be read as COLLADA or the document
+  // instances no visual scene, with the reason in *out_error (nullable): the document's load error, which
+  // names the full path ("<full path>: cannot open (No such file or directory)").
+  bool LoadDocument(const char* path, std::string* out_error = nullptr);
 
   // Fills morphTargets, polygonsInstances, externalReferenceNodes, materialHashes, sceneLights,
   // physicsInstances and asset from the loaded document.

@@ -100,23 +100,23 @@ void ReadOptionsDict(PyObject* options) {
 
 enum class LoadRoad { SceneModel, SceneAnimation, ColladaModel, ColladaAnimation };
 
-bool runLoad(LoadRoad road, const char* path, tarviEditableFigure* figure) {
+bool runLoad(LoadRoad road, const char* path, tarviEditableFigure* figure, std::string* out_error) {
   switch (road) {
     case LoadRoad::SceneModel: {
       tarvi::tarviSceneLoader loader;
-      return loader.LoadModel(path, figure);
+      return loader.LoadModel(path, figure, out_error);
     }
     case LoadRoad::SceneAnimation: {
       tarvi::tarviSceneLoader loader;
-      return loader.LoadAnimation(path, figure);
+      return loader.LoadAnimation(path, figure, out_error);
     }
     case LoadRoad::ColladaModel: {
       tarvi::tarviColladaLoader loader;
-      return loader.LoadCollada(path, figure);
+      return loader.LoadCollada(path, figure, out_error);
     }
     case LoadRoad::ColladaAnimation: {
       tarvi::tarviColladaLoader loader;
-      return loader.LoadColladaAnimation(path, figure);
+      return loader.LoadColladaAnimation(path, figure, out_error);
     }
   }
   return false;
@@ -140,12 +140,17 @@ PyObject* loadInto(LoadRoad road, const char* type_error, PyObject* args, PyObje
 
   tarviEditableFigure* figure = reinterpret_cast<EditableFigureObject*>(figure_object)->figure;
   bool loaded = false;
+  std::string reason;
   try {
-    loaded = runLoad(road, path, figure);
+    loaded = runLoad(road, path, figure, &reason);
   } catch (...) {
     loaded = false;  // a loader that runs out of memory has failed like any other
   }
-  if (!loaded) tarvi::EngineLog("Failed to load %s", path);
+  if (!loaded) {
+    // The reason, when the road gives one, as its own line; the fixed line last.
+    if (!reason.empty()) tarvi::EngineLog("%s\n", reason.c_str());
+    tarvi::EngineLog("Failed to load %s", path);
+  }
   Py_RETURN_NONE;
 }
 

@@ -14,10 +14,10 @@
 
 namespace tarvi {
 
-bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figure) {
+bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error) {
   if (figure == nullptr) return false;
   ColladaLoadContext context;
-  if (!context.LoadDocument(path)) return false;  // the figure is untouched
+  if (!context.LoadDocument(path, out_error)) return false;  // the figure is untouched
   context.CollectPolygonsInstances();
 
   GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
@@ -40,12 +40,13 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   return true;
 }
 
-bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFigure* figure) {
+bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFigure* figure,
+                                              std::string* out_error) {
   // The clip is made relative to the figure's skeleton and base animation: without them there is nothing to
   // load it against, and the figure is left as it is.
   if (path == nullptr || figure == nullptr || !figure->skeleton || !figure->baseAnimation) return false;
   ColladaLoadContext context;
-  if (!context.LoadDocument(path)) return false;
+  if (!context.LoadDocument(path, out_error)) return false;
   StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);
 
   EditableSkeleton skeleton;

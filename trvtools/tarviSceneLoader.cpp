@@ -32,15 +32,16 @@ tarviSceneLoader::~tarviSceneLoader() = default;
 tarviColladaLoader::~tarviColladaLoader() = default;
 tarviFbxLoader::~tarviFbxLoader() = default;
 
-bool tarviSceneLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
-  return load(path, figure, /*animation=*/false);
+bool tarviSceneLoader::LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error) {
+  return load(path, figure, /*animation=*/false, out_error);
 }
 
-bool tarviSceneLoader::LoadAnimation(const char* path, tarviEditableFigure* figure) {
-  return load(path, figure, /*animation=*/true);
+bool tarviSceneLoader::LoadAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error) {
+  return load(path, figure, /*animation=*/true, out_error);
 }
 
-bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool animation) {
+bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool animation,
+                            std::string* out_error) {
   switch (sceneKind(path)) {
     case SceneKind::Fbx: {
       tarviFbxLoader loader;
@@ -48,7 +49,8 @@ bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool 
     }
     case SceneKind::Collada: {
       tarviColladaLoader loader;
-      return animation ? loader.LoadColladaAnimation(path, figure) : loader.LoadCollada(path, figure);
+      return animation ? loader.LoadColladaAnimation(path, figure, out_error)
+                       : loader.LoadCollada(path, figure, out_error);
     }
     case SceneKind::Unknown:
       break;

@@ -32,12 +32,14 @@ class tarviSceneLoader : public tarviObject {
   ~tarviSceneLoader() override;
 
   // ".fbx"/".FBX" go to the FBX loader, ".dae"/".DAE" to the COLLADA loader (exact comparison); any
-  // other extension gives false without touching the figure. Caller's thread.
-  bool LoadModel(const char* path, tarviEditableFigure* figure);
-  bool LoadAnimation(const char* path, tarviEditableFigure* figure);
+  // other extension gives false without touching the figure. A failure that has a reason puts it in
+  // *out_error (nullable); one without (an unknown extension, an FBX model) leaves it as it is. Caller's
+  // thread.
+  bool LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
+  bool LoadAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
 
  private:
-  bool load(const char* path, tarviEditableFigure* figure, bool animation);
+  bool load(const char* path, tarviEditableFigure* figure, bool animation, std::string* out_error);
 };
 
 class tarviColladaLoader : public tarviObject {
@@ -47,26 +49,32 @@ class tarviColladaLoader : public tarviObject {
   tarviColladaLoader& operator=(const tarviColladaLoader&) { return *this; }
   ~tarviColladaLoader() override;
 
-  bool LoadCollada(const char* path, tarviEditableFigure* figure);
-  bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure);
+  // The model and clip roads. False, with the reason in *out_error (nullable), when the document cannot be
+  // read (its load error, naming the full path) or instances no visual scene. Failures that log their own
+  // line (skin data) and a clip load without a skeleton and base animation to load against leave
+  // *out_error as it is.
+  bool LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
+  bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
 
   // ---- Stages of the model road (collada_geometry.cpp, collada_skin.cpp) ----
   // Node pointers are the load context's kept nodes: their indices are joint indices.
 
   // One mesh per polygon instance with triangles (welded), appended to the figure's meshes with the name
-  // of the node holding the instance; a mesh without triangles is freed with "Triangles == 0\n" on
-  // standard output. False, with the message in *out_error, when skin data ends the load (the meshes
-  // appended before the failing one stay).
+  // of the node holding the instance; a set that gives no mesh logs its reason as one engine log line, and
+  // a mesh without triangles is freed with "Triangles == 0\n" on standard output. False, with the message
+  // in *out_error, when skin data ends the load (the meshes appended before the failing one stay).
   static bool GetScenes(const std::vector<PolygonsInstance>& instances,
                         const std::map<FCDMaterial*, uint32_t>& material_hashes,
                         std::vector<FCDSceneNode*> nodes, tarviEditableFigure* figure,
                         std::string* out_error);
   // Fills mesh (zero-filled, materialHash, gpuRecordIndex and alpha set) from one polygon set: attributes,
   // vertices, triangles, tangent signs, joints and weights, name hash. False when the set gives no mesh
-  // (holes, tangents without normals and binormals, indices that do not fit their sources: each logged)
-  // and when skin data ends the load, which alone sets *out_load_error.
+  // (holes, tangents without normals and binormals, indices that do not fit their sources, a vertex or
+  // vertex block too large) and when skin data ends the load, which alone sets *out_ends_load; the reason
+  // is in *out_error (empty when the triangulation itself fails), as the line to log: the holes and
+  // tangent-sign messages end without a newline, the others with one. Logs nothing. Both pointers nullable.
   static bool CreateScene(const PolygonsInstance& instance, const std::vector<FCDSceneNode*>& nodes,
-                          EditableMesh* mesh, std::string* out_load_error);
+                          EditableMesh* mesh, bool* out_ends_load, std::string* out_error);
   // Fills the vertex map and the polygon run list (each face's vertex numbers then -1, and a last -1).
   // False, with a message, when an input holds fewer indices than the faces' corners or an index lies
   // past its source's elements.

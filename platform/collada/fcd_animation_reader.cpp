@@ -21,11 +21,16 @@ const xmlNode* ChildById(const xmlNode* parent, const char* name, std::string_vi
   return nullptr;
 }
 
-uint32_t AccessorStride(const xmlNode* source) {
+// The source's accessor stride (1 without one), at most 0xFFFFFFFF; false on a stride that is not a number.
+bool AccessorStride(const xmlNode* source, uint32_t* out, std::string* out_error) {
   const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
-  if (!accessor || !HasAttr(accessor, "stride")) return 1;
-  const uint64_t stride = std::strtoull(Attr(accessor, "stride").c_str(), nullptr, 10);
-  return static_cast<uint32_t>(std::min<uint64_t>(stride, 0xFFFFFFFFu));
+  uint64_t stride = 1;
+  if (accessor && !ReadUIntAttr(accessor, "stride", &stride, out_error)) {
+    if (out_error) *out_error = "source '" + Attr(source, "id") + "': " + *out_error;
+    return false;
+  }
+  *out = static_cast<uint32_t>(std::min<uint64_t>(stride, 0xFFFFFFFFu));
+  return true;
 }
 
 uint32_t InterpolationOf(const std::string& name) {
@@ -194,7 +199,8 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
       };
       if (semantic == "INPUT") {
         if (!read(inputs)) return false;
-        const uint32_t stride = AccessorStride(source);
+        uint32_t stride = 1;
+        if (!AccessorStride(source, &stride, &message)) return fail(label + ": " + message);
         if (stride > 1) {  // keep the first component of each element
           std::vector<float> first;
           for (size_t i = 0; i + stride <= inputs.size(); i += stride) first.push_back(inputs[i]);
@@ -203,16 +209,16 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
         has_input = true;
       } else if (semantic == "OUTPUT") {
         if (!read(outputs)) return false;
-        output_stride = AccessorStride(source);
+        if (!AccessorStride(source, &output_stride, &message)) return fail(label + ": " + message);
         has_output = true;
       } else if (semantic == "INTERPOLATION") {
         if (const xmlNode* names = FirstChild(source, "Name_array")) interpolations = ParseTokens(names);
       } else if (semantic == "IN_TANGENT") {
         if (!read(in_tangents)) return false;
-        in_stride = AccessorStride(source);
+        if (!AccessorStride(source, &in_stride, &message)) return fail(label + ": " + message);
       } else if (semantic == "OUT_TANGENT") {
         if (!read(out_tangents)) return false;
-        out_stride = AccessorStride(source);
+        if (!AccessorStride(source, &out_stride, &message)) return fail(label + ": " + message);
       } else if (semantic == "TCB") {
         if (!read(tcb)) return false;
       } else if (semantic == "EASE_IN_OUT") {

@@ -64,7 +64,11 @@ bool ReadControllerSource(const xmlNode* source, ControllerSource& out, std::str
   }
   const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
   if (accessor && HasAttr(accessor, "stride")) {
-    const uint64_t stride = std::strtoull(Attr(accessor, "stride").c_str(), nullptr, 10);
+    uint64_t stride = 0;
+    if (!ReadUIntAttr(accessor, "stride", &stride, &message)) {
+      message = "source '" + Attr(source, "id") + "': " + message;
+      return false;
+    }
     if (stride == 0 || stride > 1024) {
       message = "source '" + Attr(source, "id") + "' has accessor stride " + Attr(accessor, "stride");
       return false;
@@ -150,7 +154,9 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
       ControllerSource weight_values;
       for (const xmlNode* input = FirstChild(weights, "input"); input; input = NextSibling(input, "input")) {
         const std::string semantic = Attr(input, "semantic");
-        const uint64_t offset = std::strtoull(Attr(input, "offset").c_str(), nullptr, 10);
+        uint64_t offset = 0;
+        if (!ReadUIntAttr(input, "offset", &offset, &message))
+          return fail(label + ": <vertex_weights>: " + message);
         if (offset > 255) return fail(label + ": <vertex_weights> input offset " + Attr(input, "offset"));
         max_offset = std::max(max_offset, static_cast<uint32_t>(offset));
         if (semantic == "JOINT") joint_offset = static_cast<int64_t>(offset);
@@ -169,7 +175,8 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
         if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
       if (const xmlNode* node = FirstChild(weights, "v"))
         if (!ParseInts(node, v, &message)) return fail(label + ": " + message);
-      const uint64_t count = std::strtoull(Attr(weights, "count").c_str(), nullptr, 10);
+      uint64_t count = 0;
+      if (!ReadUIntAttr(weights, "count", &count, &message)) return fail(label + ": " + message);
       if (vcount.size() < count) {
         return fail(label + ": <vertex_weights count=\"" + std::to_string(count) + "\"> but <vcount> lists "
                     + std::to_string(vcount.size()));

@@ -133,9 +133,9 @@ bool ColladaReader::readImage(const xmlNode* element) {
   return true;
 }
 
-// One <newparam> or <setparam>; null for kinds the model does not keep (half, fixed, int2, ...).
-std::unique_ptr<FCDEffectParameter> ColladaReader::readParameter(const xmlNode* element,
-                                                                 std::vector<PendingSampler>& samplers) {
+// One <newparam> or <setparam> into result; null for kinds the model does not keep (half, fixed, int2, ...).
+bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers,
+                                  std::unique_ptr<FCDEffectParameter>& result) {
   const bool generator = IsElement(element, "newparam");
   for (const xmlNode* value = FirstChild(element); value; value = NextSibling(value)) {
     const std::string_view kind = Name(value);
@@ -167,7 +167,11 @@ std::unique_ptr<FCDEffectParameter> ColladaReader::readParameter(const xmlNode* 
       out = std::move(p);
     } else if (kind == "int") {
       auto p = std::make_unique<FCDEffectParameterInt>();
-      p->SetValue(std::atoi(Text(value).c_str()));
+      int32_t number = 0;
+      std::string message;
+      if (!ReadIntText(value, &number, &message))
+        return fail("parameter '" + Attr(element, generator ? "sid" : "ref") + "': " + message);
+      p->SetValue(number);
       out = std::move(p);
     } else if (kind == "bool") {
       auto p = std::make_unique<FCDEffectParameterBool>();
@@ -225,23 +229,28 @@ std::unique_ptr<FCDEffectParameter> ColladaReader::readParameter(const xmlNode* 
     out->reference_ = generator ? Attr(element, "sid") : Attr(element, "ref");
     out->generator_ = generator;
     if (const xmlNode* semantic = FirstChild(element, "semantic")) out->semantic_ = Text(semantic);
-    return out;
+    result = std::move(out);
+    return true;
   }
-  return nullptr;
+  result = nullptr;
+  return true;
 }
 
-void ColladaReader::readParameters(const xmlNode* parent, ParameterList& out,
+bool ColladaReader::readParameters(const xmlNode* parent, ParameterList& out,
                                    std::vector<PendingSampler>& samplers,
                                    const std::vector<const ParameterList*>& scopes) {
   const size_t first = samplers.size();
   for (const xmlNode* child = FirstChild(parent); child; child = NextSibling(child)) {
     if (!IsElement(child, "newparam") && !IsElement(child, "setparam")) continue;
-    if (auto parameter = readParameter(child, samplers)) out.push_back(std::move(parameter));
+    std::unique_ptr<FCDEffectParameter> parameter;
+    if (!readParameter(child, samplers, parameter)) return false;
+    if (parameter) out.push_back(std::move(parameter));
   }
   for (size_t i = first; i < samplers.size(); ++i) {
     samplers[i].scopes.push_back(&out);
     samplers[i].scopes.insert(samplers[i].scopes.end(), scopes.begin(), scopes.end());
   }
+  return true;
 }
 
 namespace {
@@ -268,21 +277,22 @@ bool ColladaReader::readEffect(const xmlNode* element) {
   FCDEffect* effect = doc.effects_.AddEntity();
   readEntityCommon(element, *effect);
   std::vector<PendingSampler> samplers;
-  readParameters(element, effect->parameters_, samplers, {});
+  if (!readParameters(element, effect->parameters_, samplers, {})) return false;
 
   for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
     const std::string_view name = Name(child);
     if (name.rfind("profile_", 0) != 0) continue;
     if (name == "profile_COMMON") {
       auto* profile = static_cast<FCDEffectStandard*>(effect->AddProfile(FUDaeProfileType::COMMON));
-      readParameters(child, profile->parameters_, samplers, {&effect->parameters_});
+      if (!readParameters(child, profile->parameters_, samplers, {&effect->parameters_})) return false;
       const xmlNode* technique = FirstChild(child, "technique");
       const xmlNode* lighting = FirstChild(technique);
       while (lighting
              && !(IsElement(lighting, "constant") || IsElement(lighting, "lambert")
                   || IsElement(lighting, "phong") || IsElement(lighting, "blinn")))
         lighting = NextSibling(lighting);
-      if (technique) readParameters(technique, profile->parameters_, samplers, {&effect->parameters_});
+      if (technique && !readParameters(technique, profile->parameters_, samplers, {&effect->parameters_}))
+        return false;
       const std::vector<const ParameterList*> scopes{&profile->parameters_, &effect->parameters_};
       auto add_texture = [&](uint32_t channel, const xmlNode* texture) {
         auto out = std::make_unique<FCDTexture>();
@@ -389,13 +399,15 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       }
     };
     read_codes(child, profile->codes_);
-    readParameters(child, profile->parameters_, samplers, {&effect->parameters_});
+    if (!readParameters(child, profile->parameters_, samplers, {&effect->parameters_})) return false;
     for (const xmlNode* technique = FirstChild(child, "technique"); technique;
          technique = NextSibling(technique, "technique")) {
       auto out = std::make_unique<FCDEffectTechnique>();
       out->sid_ = Attr(technique, "sid");
       read_codes(technique, out->codes_);
-      readParameters(technique, out->parameters_, samplers, {&profile->parameters_, &effect->parameters_});
+      if (!readParameters(technique, out->parameters_, samplers,
+                          {&profile->parameters_, &effect->parameters_}))
+        return false;
       for (const xmlNode* pass = FirstChild(technique, "pass"); pass; pass = NextSibling(pass, "pass")) {
         auto pass_out = std::make_unique<FCDEffectPass>();
         pass_out->sid_ = Attr(pass, "sid");
@@ -485,7 +497,7 @@ bool ColladaReader::readMaterial(const xmlNode* element) {
   std::vector<PendingSampler> samplers;
   std::vector<const ParameterList*> scopes;
   if (material->effect_) scopes.push_back(&material->effect_->parameters_);
-  readParameters(instance, material->parameters_, samplers, scopes);
+  if (!readParameters(instance, material->parameters_, samplers, scopes)) return false;
   for (PendingSampler& pending : samplers) {
     if (pending.source.empty()) continue;
     pending.sampler->surface_ = static_cast<FCDEffectParameterSurface*>(

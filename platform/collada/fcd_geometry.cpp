@@ -2,7 +2,9 @@
 // primitive elements turned into faces with one shared index list per input offset.
 #include "platform/collada/fcd_geometry.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/collada/detail/reader.h"
 
@@ -67,14 +69,201 @@ namespace {
 // Offsets above this are refused: they would only size empty index lists.
 constexpr uint32_t kMaxInputOffset = 255;
 
-struct PendingInput {
-  FUDaeGeometryInput::Semantic semantic;
-  FCDGeometrySource* source;
-  uint32_t offset;
-  int32_t set;
+constexpr const char* kPrimitiveNames[] = {"triangles", "polylist", "polygons",  "tristrips",
+                                           "trifans",   "lines",    "linestrips"};
+static_assert(std::size(kPrimitiveNames) == static_cast<size_t>(PrimitiveKind::kLineStrips) + 1);
+
+FCDGeometryPolygons::PrimitiveType PrimitiveTypeOf(PrimitiveKind kind) {
+  switch (kind) {
+    case PrimitiveKind::kTriangles:
+    case PrimitiveKind::kPolylist:
+    case PrimitiveKind::kPolygons:
+      return FCDGeometryPolygons::POLYGONS;
+    case PrimitiveKind::kTristrips:
+      return FCDGeometryPolygons::TRIANGLE_STRIPS;
+    case PrimitiveKind::kTrifans:
+      return FCDGeometryPolygons::TRIANGLE_FANS;
+    case PrimitiveKind::kLines:
+      return FCDGeometryPolygons::LINES;
+    case PrimitiveKind::kLineStrips:
+      return FCDGeometryPolygons::LINE_STRIPS;
+  }
+  return FCDGeometryPolygons::POLYGONS;
+}
+
+// The index values of a primitive element's index lists (<p>, and <h> inside <ph>), concatenated, with
+// the vertex count (values / inputs per vertex) of each list in document order.
+struct PrimitiveIndices {
+  struct List {
+    size_t vertices;
+    bool hole;  // an <h> of a <ph>
+  };
+  std::vector<uint32_t> values;
+  std::vector<List> lists;
 };
 
+// The faces over the index groups: one vertex count per face entry, the entry index of each hole, and for
+// tristrips the group order once the strips are cut into triangles.
+struct PrimitiveFaces {
+  std::vector<uint32_t> counts;
+  std::vector<uint32_t> holes;
+  std::vector<uint32_t> strip_order;
+};
+
+// Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size);
+// polygons every <p> and <ph> (the <h> of a <ph> whose <p> is empty are not read); strips and fans every <p>.
+bool ReadPrimitiveIndices(const xmlNode* element, PrimitiveKind kind, uint64_t count, size_t stride,
+                          const std::string& label, PrimitiveIndices& out, std::string* out_error) {
+  auto read_list = [&](const xmlNode* p, size_t expected, bool hole) -> bool {
+    const size_t before = out.values.size();
+    std::string message;
+    if (!ParseUInts(p, out.values, &message, expected)) {
+      if (out_error) *out_error = label + ": " + message;
+      return false;
+    }
+    const size_t added = out.values.size() - before;
+    if (added % stride != 0) {
+      if (out_error) {
+        *out_error = label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
+                     + " indices, not a multiple of the " + std::to_string(stride) + " inputs per vertex";
+      }
+      return false;
+    }
+    out.lists.push_back({added / stride, hole});
+    return true;
+  };
+  switch (kind) {
+    case PrimitiveKind::kTriangles:
+    case PrimitiveKind::kPolylist:
+    case PrimitiveKind::kLines: {
+      const xmlNode* p = FirstChild(element, "p");
+      if (!p) return true;
+      const uint64_t per = kind == PrimitiveKind::kTriangles ? 3 : 2;  // a guess for polylists, only for room
+      const uint64_t expected = count < (uint64_t{1} << 32) ? count * per * stride : 0;
+      return read_list(p, static_cast<size_t>(expected), false);
+    }
+    case PrimitiveKind::kPolygons:
+      for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+        if (IsElement(child, "p")) {
+          if (!read_list(child, 0, false)) return false;
+        } else if (IsElement(child, "ph")) {
+          const xmlNode* p = FirstChild(child, "p");
+          if (!p) {
+            if (out_error) *out_error = label + ": a <ph> without <p>";
+            return false;
+          }
+          if (!read_list(p, 0, false)) return false;
+          if (out.lists.back().vertices == 0) continue;
+          for (const xmlNode* h = FirstChild(child, "h"); h; h = NextSibling(h, "h"))
+            if (!read_list(h, 0, true)) return false;
+        }
+      }
+      return true;
+    case PrimitiveKind::kTristrips:
+    case PrimitiveKind::kTrifans:
+    case PrimitiveKind::kLineStrips:
+      for (const xmlNode* p = FirstChild(element, "p"); p; p = NextSibling(p, "p"))
+        if (!read_list(p, 0, false)) return false;
+      return true;
+  }
+  return true;
+}
+
+// Stage 4: the faces over the index lists, checked against count and <vcount>; index values that no face
+// uses (past the announced faces, fans of fewer than 3 vertices) are dropped.
+bool BuildPrimitiveFaces(PrimitiveKind kind, uint64_t count, const std::vector<uint32_t>& vcount,
+                         size_t stride, const std::string& label, PrimitiveIndices& indices,
+                         PrimitiveFaces& out, std::string* out_error) {
+  auto failure = [&](const std::string& message) {
+    if (out_error) *out_error = label + ": " + message;
+    return false;
+  };
+  std::vector<uint32_t>& values = indices.values;
+  switch (kind) {
+    case PrimitiveKind::kPolylist: {
+      const size_t vertex_total = indices.lists.empty() ? 0 : indices.lists[0].vertices;
+      if (vcount.size() < count) {
+        return failure("count " + std::to_string(count) + " but <vcount> lists "
+                       + std::to_string(vcount.size()) + " faces");
+      }
+      uint64_t needed = 0;
+      for (size_t f = 0; f < count; ++f) needed += vcount[f];
+      if (needed > vertex_total) {
+        return failure("<vcount> needs " + std::to_string(needed) + " vertices, <p> holds "
+                       + std::to_string(vertex_total));
+      }
+      for (size_t f = 0; f < count; ++f)
+        if (vcount[f] != 0) out.counts.push_back(vcount[f]);  // an empty face would end a run list early
+      values.resize(static_cast<size_t>(needed) * stride);
+      return true;
+    }
+    case PrimitiveKind::kTriangles:
+    case PrimitiveKind::kLines: {
+      const size_t vertex_total = indices.lists.empty() ? 0 : indices.lists[0].vertices;
+      const uint64_t per = kind == PrimitiveKind::kTriangles ? 3 : 2;
+      if (count > vertex_total / per) {
+        return failure("count " + std::to_string(count) + " needs " + std::to_string(count * per)
+                       + " vertices, <p> holds " + std::to_string(vertex_total));
+      }
+      if (kind == PrimitiveKind::kTriangles) out.counts.assign(static_cast<size_t>(count), 3);
+      values.resize(static_cast<size_t>(count * per) * stride);
+      return true;
+    }
+    case PrimitiveKind::kPolygons:
+      for (const PrimitiveIndices::List& list : indices.lists) {
+        if (list.vertices == 0) continue;
+        if (list.hole) out.holes.push_back(static_cast<uint32_t>(out.counts.size()));
+        out.counts.push_back(static_cast<uint32_t>(list.vertices));
+      }
+      return true;
+    case PrimitiveKind::kTristrips: {
+      size_t first = 0;
+      for (const PrimitiveIndices::List& list : indices.lists) {
+        for (size_t k = 0; k + 2 < list.vertices; ++k) {
+          const size_t a = first + k, b = first + k + 1, c = first + k + 2;
+          if (k % 2 == 0)
+            out.strip_order.insert(out.strip_order.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
+          else
+            out.strip_order.insert(out.strip_order.end(), {uint32_t(b), uint32_t(a), uint32_t(c)});
+          out.counts.push_back(3);
+        }
+        first += list.vertices;
+      }
+      return true;
+    }
+    case PrimitiveKind::kTrifans: {
+      size_t kept = 0, read = 0;  // in values
+      for (const PrimitiveIndices::List& list : indices.lists) {
+        const size_t size = list.vertices * stride;
+        if (list.vertices >= 3) {  // a fan of fewer than 3 vertices is no face
+          out.counts.push_back(static_cast<uint32_t>(list.vertices));
+          std::copy(values.begin() + static_cast<std::ptrdiff_t>(read),
+                    values.begin() + static_cast<std::ptrdiff_t>(read + size),
+                    values.begin() + static_cast<std::ptrdiff_t>(kept));
+          kept += size;
+        }
+        read += size;
+      }
+      values.resize(kept);
+      return true;
+    }
+    case PrimitiveKind::kLineStrips:
+      return true;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out) {
+  for (size_t i = 0; i < std::size(kPrimitiveNames); ++i) {
+    if (name == kPrimitiveNames[i]) {
+      *out = static_cast<PrimitiveKind>(i);
+      return true;
+    }
+  }
+  return false;
+}
 
 bool ColladaReader::readGeometry(const xmlNode* element) {
   FCDGeometry* geometry = doc.geometries_.AddEntity();
@@ -98,13 +287,11 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     std::vector<float> values;
     if (const xmlNode* array = FirstChild(source, "float_array")) {
       std::string message;
-      const size_t announced =
-          HasAttr(array, "count")
-              ? static_cast<size_t>(std::strtoull(Attr(array, "count").c_str(), nullptr, 10))
-              : 0;
-      if (!ParseFloats(array, values, &message, announced)) return fail(source_label + ": " + message);
+      uint64_t count = 0;
+      if (!ReadUIntAttr(array, "count", &count, &message)) return fail(source_label + ": " + message);
+      if (!ParseFloats(array, values, &message, static_cast<size_t>(count)))
+        return fail(source_label + ": " + message);
       if (HasAttr(array, "count")) {
-        const uint64_t count = std::strtoull(Attr(array, "count").c_str(), nullptr, 10);
         if (count > values.size()) {
           return fail(source_label + ": <float_array count=\"" + std::to_string(count) + "\"> holds "
                       + std::to_string(values.size()) + " values");
@@ -115,11 +302,12 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     uint32_t stride = 1;
     const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
     if (accessor) {
-      const uint64_t count = std::strtoull(Attr(accessor, "count").c_str(), nullptr, 10);
-      const uint64_t offset =
-          HasAttr(accessor, "offset") ? std::strtoull(Attr(accessor, "offset").c_str(), nullptr, 10) : 0;
-      const uint64_t accessor_stride =
-          HasAttr(accessor, "stride") ? std::strtoull(Attr(accessor, "stride").c_str(), nullptr, 10) : 1;
+      uint64_t count = 0, offset = 0, accessor_stride = 1;
+      std::string message;
+      if (!ReadUIntAttr(accessor, "count", &count, &message)
+          || !ReadUIntAttr(accessor, "offset", &offset, &message)
+          || !ReadUIntAttr(accessor, "stride", &accessor_stride, &message))
+        return fail(source_label + ": " + message);
       if (accessor_stride == 0 || accessor_stride > 1024) {
         return fail(source_label + ": accessor stride " + Attr(accessor, "stride") + " (expected 1 to 1024)");
       }
@@ -164,175 +352,101 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
   }
 
   for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
-    const std::string_view name = Name(child);
-    if (name == "triangles" || name == "polylist" || name == "polygons" || name == "tristrips"
-        || name == "trifans" || name == "lines" || name == "linestrips") {
-      if (!readPolygons(child, mesh, geometry, vertices, vertices_id)) return false;
-    }
+    PrimitiveKind kind;
+    if (PrimitiveKindOf(Name(child), &kind)
+        && !readPolygons(child, kind, mesh, geometry, vertices, vertices_id))
+      return false;
   }
   return true;
 }
 
-bool ColladaReader::readPolygons(
-    const xmlNode* element, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
+// Stage 1 of a primitive element: its inputs.
+bool ColladaReader::readPrimitiveInputs(
+    const xmlNode* element, const FCDGeometryMesh& mesh,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-    const std::string& vertices_id) {
-  const std::string_view kind = Name(element);
-  const std::string label = "geometry '" + geometry.GetDaeId() + "': <" + std::string(kind) + ">";
-  auto polygons = std::make_unique<FCDGeometryPolygons>();
-  polygons->parent_ = &mesh;
-  polygons->material_semantic_ = Attr(element, "material");
-  if (kind == "triangles" || kind == "tristrips") polygons->primitive_type_ = FCDGeometryPolygons::POLYGONS;
-  if (kind == "trifans") polygons->primitive_type_ = FCDGeometryPolygons::TRIANGLE_FANS;
-  if (kind == "tristrips") polygons->primitive_type_ = FCDGeometryPolygons::TRIANGLE_STRIPS;
-  if (kind == "lines") polygons->primitive_type_ = FCDGeometryPolygons::LINES;
-  if (kind == "linestrips") polygons->primitive_type_ = FCDGeometryPolygons::LINE_STRIPS;
-
-  // Inputs, VERTEX expanded in place.
-  std::vector<PendingInput> inputs;
+    const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
+    size_t& stride) {
+  auto failure = [&](const std::string& message) { return fail(label + ": " + message); };
   uint32_t max_offset = 0;
   for (const xmlNode* input = FirstChild(element, "input"); input; input = NextSibling(input, "input")) {
     const std::string semantic_name = Attr(input, "semantic");
     const std::string url = Attr(input, "source");
-    const uint64_t offset = std::strtoull(Attr(input, "offset").c_str(), nullptr, 10);
-    if (offset > kMaxInputOffset)
-      return fail(label + ": input offset " + Attr(input, "offset") + " (at most 255)");
-    const int32_t set = HasAttr(input, "set") ? std::atoi(Attr(input, "set").c_str()) : -1;
+    uint64_t offset = 0;
+    int32_t set = -1;
+    std::string message;
+    if (!ReadUIntAttr(input, "offset", &offset, &message) || !ReadIntAttr(input, "set", &set, &message))
+      return failure(message);
+    if (offset > kMaxInputOffset) return failure("input offset " + Attr(input, "offset") + " (at most 255)");
     max_offset = std::max(max_offset, static_cast<uint32_t>(offset));
     const auto semantic = FUDaeGeometryInput::FromString(semantic_name.c_str());
     if (semantic == FUDaeGeometryInput::VERTEX) {
-      if (LocalId(url) != vertices_id || vertices_id.empty()) {
-        return fail(label + ": VERTEX input source \"" + url + "\" is not the mesh's <vertices>");
-      }
+      if (LocalId(url) != vertices_id || vertices_id.empty())
+        return failure("VERTEX input source \"" + url + "\" is not the mesh's <vertices>");
       for (const auto& [vertex_semantic, source] : vertices)
         inputs.push_back({vertex_semantic, source, static_cast<uint32_t>(offset), set});
       continue;
     }
     FCDGeometrySource* source = nullptr;
     if (const std::string_view id = LocalId(url); !id.empty()) source = mesh.FindSourceById(std::string(id));
-    if (!source)
-      return fail(label + ": " + semantic_name + " input source \"" + url + "\" names no source of the mesh");
+    if (!source) return failure(semantic_name + " input source \"" + url + "\" names no source of the mesh");
     if (source->type_ == FUDaeGeometryInput::UNKNOWN) source->type_ = semantic;
     inputs.push_back({semantic, source, static_cast<uint32_t>(offset), set});
   }
-  const size_t stride = inputs.empty() ? 1 : static_cast<size_t>(max_offset) + 1;
+  stride = inputs.empty() ? 1 : static_cast<size_t>(max_offset) + 1;
+  return true;
+}
 
-  // Raw index groups ("vertices") and the faces over them.
-  std::vector<uint32_t> raw;          // all <p> values, concatenated
-  std::vector<uint32_t> face_counts;  // per face entry
-  std::vector<uint32_t> holes;        // entry index of each hole
-  std::vector<uint32_t> strip_order;  // tristrips: vertex order after expansion
+bool ColladaReader::readPolygons(
+    const xmlNode* element, PrimitiveKind kind, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
+    const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
+    const std::string& vertices_id) {
+  const std::string label = "geometry '" + geometry.GetDaeId() + "': <" + Name(element) + ">";
+  auto polygons = std::make_unique<FCDGeometryPolygons>();
+  polygons->parent_ = &mesh;
+  polygons->material_semantic_ = Attr(element, "material");
+  polygons->primitive_type_ = PrimitiveTypeOf(kind);
+
   std::string message;
-  auto read_p = [&](const xmlNode* p, size_t& out_vertices, size_t expected) -> bool {
-    const size_t before = raw.size();
-    if (!ParseUInts(p, raw, &message, expected)) return fail(label + ": " + message);
-    const size_t added = raw.size() - before;
-    if (added % stride != 0) {
-      return fail(label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
-                  + " indices, not a multiple of the " + std::to_string(stride) + " inputs per vertex");
-    }
-    out_vertices = added / stride;
-    return true;
-  };
-  const uint64_t count = std::strtoull(Attr(element, "count").c_str(), nullptr, 10);
+  std::vector<PrimitiveInput> inputs;
+  size_t stride = 1;
+  if (!readPrimitiveInputs(element, mesh, vertices, vertices_id, label, inputs, stride)) return false;
 
-  if (kind == "triangles" || kind == "polylist" || kind == "lines") {
-    size_t vertex_total = 0;
-    if (const xmlNode* p = FirstChild(element, "p")) {
-      const uint64_t per = kind == "triangles" ? 3 : 2;  // a guess for polylists, trusted only for room
-      const uint64_t expected = count < (uint64_t{1} << 32) ? count * per * stride : 0;
-      if (!read_p(p, vertex_total, static_cast<size_t>(expected))) return false;
-    }
-    if (kind == "polylist") {
-      std::vector<uint32_t> vcount;
-      if (const xmlNode* node = FirstChild(element, "vcount"))
-        if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
-      if (vcount.size() < count) {
-        return fail(label + ": count " + std::to_string(count) + " but <vcount> lists "
-                    + std::to_string(vcount.size()) + " faces");
-      }
-      vcount.resize(static_cast<size_t>(count));
-      uint64_t needed = 0;
-      for (uint32_t n : vcount) needed += n;
-      if (needed > vertex_total) {
-        return fail(label + ": <vcount> needs " + std::to_string(needed) + " vertices, <p> holds "
-                    + std::to_string(vertex_total));
-      }
-      for (uint32_t n : vcount)
-        if (n != 0) face_counts.push_back(n);  // an empty face would end a run list early
-      raw.resize(static_cast<size_t>(needed) * stride);
-    } else {
-      const uint64_t per = kind == "triangles" ? 3 : 2;
-      if (count > vertex_total / per) {
-        return fail(label + ": count " + std::to_string(count) + " needs " + std::to_string(count * per)
-                    + " vertices, <p> holds " + std::to_string(vertex_total));
-      }
-      if (kind == "triangles") face_counts.assign(static_cast<size_t>(count), 3);
-      raw.resize(static_cast<size_t>(count * per) * stride);
-    }
-  } else if (kind == "polygons") {
-    for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
-      if (IsElement(child, "p")) {
-        size_t n = 0;
-        if (!read_p(child, n, 0)) return false;
-        if (n != 0) face_counts.push_back(static_cast<uint32_t>(n));
-      } else if (IsElement(child, "ph")) {
-        size_t n = 0;
-        const xmlNode* p = FirstChild(child, "p");
-        if (!p) return fail(label + ": a <ph> without <p>");
-        if (!read_p(p, n, 0)) return false;
-        if (n == 0) continue;
-        face_counts.push_back(static_cast<uint32_t>(n));
-        for (const xmlNode* h = FirstChild(child, "h"); h; h = NextSibling(h, "h")) {
-          if (!read_p(h, n, 0)) return false;
-          if (n == 0) continue;
-          holes.push_back(static_cast<uint32_t>(face_counts.size()));
-          face_counts.push_back(static_cast<uint32_t>(n));
-        }
-      }
-    }
-  } else {  // tristrips, trifans, linestrips: one <p> per strip or fan
-    size_t first = 0;
-    for (const xmlNode* p = FirstChild(element, "p"); p; p = NextSibling(p, "p")) {
-      size_t n = 0;
-      if (!read_p(p, n, 0)) return false;
-      if (kind == "trifans" && n >= 3) face_counts.push_back(static_cast<uint32_t>(n));
-      if (kind == "trifans" && n < 3)
-        raw.resize(first * stride);  // a fan of fewer than 3 vertices is no face
-      if (kind == "tristrips") {
-        for (size_t k = 0; k + 2 < n; ++k) {
-          const size_t a = first + k, b = first + k + 1, c = first + k + 2;
-          if (k % 2 == 0)
-            strip_order.insert(strip_order.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
-          else
-            strip_order.insert(strip_order.end(), {uint32_t(b), uint32_t(a), uint32_t(c)});
-          face_counts.push_back(3);
-        }
-      }
-      first = raw.size() / stride;
-    }
-  }
+  // Stage 2, counts: the count attribute here, a polylist's <vcount> once its <p> is read.
+  uint64_t count = 0;
+  if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
+  PrimitiveIndices indices;
+  if (!ReadPrimitiveIndices(element, kind, count, stride, label, indices, &message)) return fail(message);
+  std::vector<uint32_t> vcount;
+  if (kind == PrimitiveKind::kPolylist)
+    if (const xmlNode* node = FirstChild(element, "vcount"))
+      if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
 
-  // One index list per offset in use; vertices in face order (tristrips expanded into triangles).
-  const size_t vertex_count = kind == "tristrips" ? strip_order.size() : raw.size() / stride;
+  PrimitiveFaces faces;
+  if (!BuildPrimitiveFaces(kind, count, vcount, stride, label, indices, faces, &message))
+    return fail(message);
+
+  // Stage 5: one index list per offset in use; vertices in face order (tristrips expanded into triangles).
+  std::vector<uint32_t>& raw = indices.values;
+  const bool strips = kind == PrimitiveKind::kTristrips;
+  const size_t vertex_count = strips ? faces.strip_order.size() : raw.size() / stride;
   std::vector<int> list_of_offset(stride, -1);
-  for (const PendingInput& input : inputs) {
+  for (const PrimitiveInput& input : inputs) {
     if (list_of_offset[input.offset] >= 0) continue;
     list_of_offset[input.offset] = static_cast<int>(polygons->index_lists_.size());
     auto list = std::make_unique<std::vector<uint32_t>>();
-    if (stride == 1 && kind != "tristrips") {  // the common single-offset case: the values are the list
+    if (stride == 1 && !strips) {  // the common single-offset case: the values are the list
       *list = std::move(raw);
       polygons->index_lists_.push_back(std::move(list));
       break;
     }
     list->reserve(vertex_count);
     for (size_t v = 0; v < vertex_count; ++v) {
-      const size_t group = kind == "tristrips" ? strip_order[v] : v;
+      const size_t group = strips ? faces.strip_order[v] : v;
       list->push_back(raw[group * stride + input.offset]);
     }
     polygons->index_lists_.push_back(std::move(list));
   }
-  for (const PendingInput& input : inputs) {
+  for (const PrimitiveInput& input : inputs) {
     auto out = std::make_unique<FCDGeometryPolygonsInput>();
     out->semantic_ = input.semantic;
     out->source_ = input.source;
@@ -349,8 +463,8 @@ bool ColladaReader::readPolygons(
     }
     polygons->inputs_.push_back(std::move(out));
   }
-  polygons->face_vertex_counts_ = std::move(face_counts);
-  polygons->hole_faces_ = std::move(holes);
+  polygons->face_vertex_counts_ = std::move(faces.counts);
+  polygons->hole_faces_ = std::move(faces.holes);
   mesh.polygons_.push_back(std::move(polygons));
   return true;
 }

@@ -136,7 +136,9 @@ bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
         FCDMaterialInstance::VertexInputBinding binding;
         binding.semantic = Attr(input, "semantic");
         binding.input_semantic = Attr(input, "input_semantic");
-        binding.input_set = std::atoi(Attr(input, "input_set").c_str());
+        std::string message;
+        if (!ReadIntAttr(input, "input_set", &binding.input_set, &message))
+          return fail("node '" + node->GetDaeId() + "': " + message);
         material->vertex_inputs_.push_back(std::move(binding));
       }
       geometry_instance->materials_.push_back(std::move(material));

@@ -105,6 +105,59 @@ TEST(ColladaGeometry, EveryPrimitiveKindBecomesFacesOrNone) {
   }
 }
 
+// Several index lists over two offsets: a fan of fewer than 3 vertices drops its indices, strips turn every
+// second triangle, and the <h> of a <ph> whose <p> is empty are not read.
+TEST(ColladaGeometry, ListsOfSeveralPrimitivesOverTwoOffsets) {
+  const auto mesh = [](const std::string& primitive) {
+    return "<COLLADA version=\"1.4.1\"><library_geometries><geometry id=\"g\"><mesh><source id=\"pos\">"
+           "<float_array id=\"pa\" count=\"18\">0 0 0 1 0 0 0 1 0 1 1 0 2 0 0 2 1 0</float_array>"
+           "<technique_common><accessor source=\"#pa\" count=\"6\" stride=\"3\"/></technique_common></source>"
+           "<source id=\"uv\"><float_array id=\"ua\" count=\"4\">0 0 1 1</float_array></source>"
+           "<vertices id=\"vtx\"><input semantic=\"POSITION\" source=\"#pos\"/></vertices>"
+           + primitive + "</mesh></geometry></library_geometries></COLLADA>";
+  };
+  const std::string kInputs =
+      "<input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><input semantic=\"TEXCOORD\" "
+      "source=\"#uv\" offset=\"1\"/>";
+  const struct {
+    const char* name;
+    std::string primitive;
+    std::vector<uint32_t> faces;
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> texcoords;
+  } kCases[] = {
+      {"trifans",
+       "<trifans count=\"3\">" + kInputs + "<p>0 0 1 1 2 2 3 3</p><p>4 0 5 1</p><p>1 0 2 1 3 0</p></trifans>",
+       {4, 3},
+       {0, 1, 2, 3, 1, 2, 3},
+       {0, 1, 2, 3, 0, 1, 0}},
+      {"tristrips",
+       "<tristrips count=\"2\">" + kInputs
+           + "<p>0 0 1 1 2 2 3 3</p><p>4 0 5 1</p><p>1 0 2 1 3 0</p></tristrips>",
+       {3, 3, 3},
+       {0, 1, 2, 2, 1, 3, 1, 2, 3},
+       {0, 1, 2, 2, 1, 3, 0, 1, 0}},
+      {"polygons",
+       "<polygons count=\"3\">" + kInputs
+           + "<ph><p></p><h>x</h></ph><p>0 1 1 2 2 3</p>"
+             "<ph><p>3 0 4 1 5 2</p><h>0 0 1 1 2 2</h></ph></polygons>",
+       {3, 3, 3},
+       {0, 1, 2, 3, 4, 5, 0, 1, 2},
+       {1, 2, 3, 0, 1, 2, 0, 1, 2}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = mesh(c.primitive);
+    FCDocument doc;
+    ASSERT_TRUE(doc.LoadFromMemory(text.data(), text.size())) << doc.GetLoadError();
+    const FCDGeometryPolygons* polygons = doc.GetGeometryLibrary()->GetEntity(0)->GetMesh()->GetPolygons(0);
+    EXPECT_EQ(FaceCounts(polygons), c.faces);
+    ASSERT_EQ(polygons->GetInputCount(), 2u);
+    EXPECT_EQ(Indices(polygons->GetInput(0)), c.positions);
+    EXPECT_EQ(Indices(polygons->GetInput(1)), c.texcoords);
+  }
+}
+
 TEST(ColladaGeometry, SkinJointsInverseBindPosesAndInfluences) {
   auto doc = LoadColladaFixture("zup_centimeters.dae");
   ASSERT_TRUE(doc);

@@ -81,7 +81,9 @@ def test_unreadable_clip_fails_and_an_fbx_clip_loads_nothing(tmp_path, capfd):
     broken = tmp_path / "broken.dae"
     broken.write_text("<COLLADA>")
     _oruTools.loadAnimation(str(broken), figure, {})
-    assert capfd.readouterr().err == f"Failed to load {broken}"
+    reason, last = capfd.readouterr().err.split("\n")
+    assert reason.startswith(f"{broken}: XML error at line 1: ")
+    assert last == f"Failed to load {broken}"
     _oruTools.loadAnimation(str(tmp_path / "clip.fbx"), figure, {})
     assert capfd.readouterr().err == ""
     assert figure.animations() == []

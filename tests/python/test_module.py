@@ -124,10 +124,17 @@ def test_load_functions_parse_their_arguments(name, message):
     assert function(filePath="missing.dae", editableFigure=figure, options=None) is None
 
 
-@pytest.mark.parametrize("name", [n for n, _ in LOAD_FUNCTIONS])
-def test_failed_load_logs_one_line_and_returns_none(name, capfd):
+# The scene roads refuse the extension without a reason; loadCollada reads any extension and says why the
+# file fails; a clip on a figure without a skeleton fails before the file is read, without a reason.
+@pytest.mark.parametrize("name, reason", [
+    ("loadModel", ""),
+    ("loadAnimation", ""),
+    ("loadCollada", "no/such/scene.obj: cannot open (No such file or directory)\n"),
+    ("loadColladaAnimation", ""),
+])
+def test_failed_load_logs_failed_to_load_last_and_returns_none(name, reason, capfd):
     assert getattr(_oruTools, name)("no/such/scene.obj", oruCore.editableFigure()) is None
-    assert capfd.readouterr().err == "Failed to load no/such/scene.obj"
+    assert capfd.readouterr().err == reason + "Failed to load no/such/scene.obj"
 
 
 def test_subclass_instances_still_own_a_figure():

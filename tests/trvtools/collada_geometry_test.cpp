@@ -184,6 +184,10 @@ TEST(ColladaMeshes, SetsThatGiveNoMeshAreDiscardedAndTheOthersKept) {
   EXPECT_NE(result.log.find("Can't compute a flip factor for tangents without normals and binormals"),
             std::string::npos)
       << result.log;
+  // Each reason once, as a line of its own, in instance order.
+  EXPECT_EQ(result.log,
+            "no support for polygons with holes\n"
+            "Can't compute a flip factor for tangents without normals and binormals\n");
 }
 
 TEST(ColladaMeshes, MorphTargetsGiveNoMesh) {
@@ -244,12 +248,14 @@ TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
   normals->SetData({0, 0, 1, 0, 0, 1}, 3);  // two normals for indices up to 2
 
   EditableMesh mesh{};
-  std::string load_error;
+  bool ends_load = true;
+  std::string error;
   testing::LogCapture log;
-  EXPECT_FALSE(tarviColladaLoader::CreateScene(instances[0], {}, &mesh, &load_error));
-  EXPECT_TRUE(load_error.empty());
+  EXPECT_FALSE(tarviColladaLoader::CreateScene(instances[0], {}, &mesh, &ends_load, &error));
+  EXPECT_FALSE(ends_load);
+  EXPECT_EQ(error, "polygon set: input 1 index 2 is past its source's 2 elements");
   EXPECT_EQ(mesh.numTriangles, 0u);
-  EXPECT_EQ(log.text(), "polygon set: input 1 index 2 is past its source's 2 elements\n");
+  EXPECT_EQ(log.text(), "");  // the caller logs the reason
 }
 
 TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {

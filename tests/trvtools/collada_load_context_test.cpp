@@ -1,6 +1,7 @@
 #include "trvtools/collada_load_context.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -57,21 +58,29 @@ TEST(ColladaLoadContext, FailuresOfLoadDocument) {
   const struct {
     std::string path;
     bool document_error;  // the document names the fault
+    const char* reason;   // what follows "<path>: " in the reason
   } cases[] = {
-      {LoadFixture("missing.dae"), true},
-      {LoadFixture("broken.dae"), true},
-      {LoadFixture("no_scene_instance.dae"), false},  // valid COLLADA, but no instanced visual scene
-      {std::string(5000, 'a') + ".dae", false},       // does not fit a full path
+      {LoadFixture("missing.dae"), true, "cannot open (No such file or directory)"},
+      {LoadFixture("broken.dae"), true,
+       "geometry 'tri': <triangles>: index 1 at offset 0 is past source 'tri-pos'"},
+      // valid COLLADA, but no instanced visual scene
+      {LoadFixture("no_scene_instance.dae"), false, "the document instances no visual scene"},
+      {std::string(5000, 'a') + ".dae", false,
+       "cannot open (the full path is too long)"},  // no full path fits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 100));
     ColladaLoadContext context;
-    EXPECT_FALSE(context.LoadDocument(c.path.c_str()));
+    std::string reason;
+    EXPECT_FALSE(context.LoadDocument(c.path.c_str(), &reason));
     EXPECT_TRUE(context.nodes.empty());
+    EXPECT_EQ(reason.substr(0, c.path.size() + 2 + std::strlen(c.reason)), c.path + ": " + c.reason);
     if (c.document_error) {
       ASSERT_NE(context.document, nullptr);
-      EXPECT_FALSE(context.document->GetLoadError().empty());
+      EXPECT_EQ(reason, context.document->GetLoadError());
     }
+    ColladaLoadContext without_reason;
+    EXPECT_FALSE(without_reason.LoadDocument(c.path.c_str()));
   }
   ColladaLoadContext context;
   EXPECT_FALSE(context.LoadDocument(nullptr));

@@ -146,6 +146,8 @@ TEST(ColladaSkin, SkinErrorsEndTheLoad) {
         *figure);
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.log.find(c.message), std::string::npos) << result.log;
+    // The skin message is the loader's own log line; it is not given again as the load's reason.
+    EXPECT_EQ(result.reason, "");
     // The mesh before the failing one stays; no skeleton or animation is built.
     EXPECT_EQ(figure->meshNames, std::vector<std::string>{"first"});
     EXPECT_FALSE(figure->skeleton);

@@ -52,6 +52,7 @@ struct LoadResult {
   bool ok = false;
   std::string log;      // engine log lines
   std::string printed;  // standard output
+  std::string reason;   // the load's reason for failing, when it gives one
 };
 
 // Loads text with LoadCollada into figure, the export options reset first.
@@ -62,7 +63,7 @@ inline LoadResult LoadColladaText(const std::string& text, tarviEditableFigure& 
   LoadResult result;
   LogCapture log;
   ::testing::internal::CaptureStdout();
-  result.ok = tarviColladaLoader().LoadCollada(path.c_str(), &figure);
+  result.ok = tarviColladaLoader().LoadCollada(path.c_str(), &figure, &result.reason);
   result.printed = ::testing::internal::GetCapturedStdout();
   result.log = log.text();
   return result;

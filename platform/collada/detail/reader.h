@@ -37,6 +37,15 @@ std::string Text(const xmlNode* node);
 bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
 bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error);
+// Checked whole numbers of attributes ("count", "offset", "stride", "set"): decimal digits with an optional
+// sign ('-' only for the signed reads) and surrounding whitespace. An absent attribute leaves *out as it is
+// and succeeds. A value that is not such a number (trailing junk, a negative where unsigned is expected)
+// or lies outside *out's range fails, with the message naming element, attribute and value:
+// <accessor count="12x">: not a number.
+bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::string* out_error);
+bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::string* out_error);
+// The same check on an element's text (an effect's <int>): the message names the element, <int>: 'x' ...
+bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error);
 // Whitespace-separated tokens.
 std::vector<std::string> ParseTokens(const xmlNode* node);
 // One float of text; false when text is not a number. Accepts ',' as the decimal separator.
@@ -47,6 +56,19 @@ void ReadFloatsInto(const xmlNode* node, float* out, size_t count);
 std::string_view LocalId(std::string_view url);
 
 }  // namespace colladaxml
+
+// The primitive elements of a mesh, in the order of their element names.
+enum class PrimitiveKind : uint8_t {
+  kTriangles,
+  kPolylist,
+  kPolygons,
+  kTristrips,
+  kTrifans,
+  kLines,
+  kLineStrips
+};
+// The kind an element name names; false for any other name.
+bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out);
 
 // The reading state of one document load. Each area reader reports the first fault through fail().
 struct ColladaReader {
@@ -88,7 +110,23 @@ struct ColladaReader {
   // fcd_geometry.cpp
   bool readGeometry(const xmlNode* element);
   bool readMesh(const xmlNode* element, FCDGeometry& geometry);
-  bool readPolygons(const xmlNode* element, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
+  struct PrimitiveInput {  // an input of a primitive element, VERTEX expanded
+    FUDaeGeometryInput::Semantic semantic;
+    FCDGeometrySource* source;
+    uint32_t offset;
+    int32_t set;
+  };
+  // The inputs of a primitive element, VERTEX expanded in place into the <vertices> inputs; stride: values
+  // per vertex (the largest offset + 1; 1 without inputs).
+  bool readPrimitiveInputs(
+      const xmlNode* element, const FCDGeometryMesh& mesh,
+      const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
+      const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
+      size_t& stride);
+  // One primitive element, read in stages: inputs, count, index lists (<p>, <ph>, <h>), <vcount>, then
+  // the faces and one index list per offset.
+  bool readPolygons(const xmlNode* element, PrimitiveKind kind, FCDGeometryMesh& mesh,
+                    const FCDGeometry& geometry,
                     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
                     const std::string& vertices_id);
 
@@ -103,9 +141,9 @@ struct ColladaReader {
     std::string source;
     std::vector<const ParameterList*> scopes;
   };
-  std::unique_ptr<FCDEffectParameter> readParameter(const xmlNode* element,
-                                                    std::vector<PendingSampler>& samplers);
-  void readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
+  bool readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers,
+                     std::unique_ptr<FCDEffectParameter>& result);
+  bool readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
                       const std::vector<const ParameterList*>& scopes);
   bool readImage(const xmlNode* element);
   bool readEffect(const xmlNode* element);

@@ -194,6 +194,72 @@ const char* ParseFloatAt(const char* p, const char* end, float& out) {
   return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
 }
 
+// A whole number's fault, if any.
+enum class WholeFault { kNone, kNotANumber, kOutOfRange };
+
+// [+-]digits with surrounding whitespace; *negative and *magnitude hold the value. A magnitude past 64 bits
+// is out of range (checked after the junk, so "99999999999999999999x" is not a number).
+WholeFault ParseWhole(std::string_view text, bool* negative, uint64_t* magnitude) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  *negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    *negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return WholeFault::kNotANumber;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : text) {
+    if (!IsDigit(c)) return WholeFault::kNotANumber;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  *magnitude = value;
+  return overflow ? WholeFault::kOutOfRange : WholeFault::kNone;
+}
+
+// A value that is in [min, max], else the fault.
+WholeFault ReadWhole(std::string_view text, int64_t min, uint64_t max, bool* negative, uint64_t* magnitude) {
+  const WholeFault fault = ParseWhole(text, negative, magnitude);
+  if (fault != WholeFault::kNone) return fault;
+  if (*negative && *magnitude != 0) {
+    // min <= 0 here: -min as unsigned is its magnitude.
+    const uint64_t limit = min < 0 ? uint64_t{0} - static_cast<uint64_t>(min) : 0;
+    return *magnitude > limit ? WholeFault::kOutOfRange : WholeFault::kNone;
+  }
+  return *magnitude > max ? WholeFault::kOutOfRange : WholeFault::kNone;
+}
+
+// "<accessor count=\"12x\">: not a number"; subject is the element and attribute as written, value cut
+// to 32 characters.
+bool WholeFailure(WholeFault fault, const std::string& subject, int64_t min, uint64_t max,
+                  std::string* out_error) {
+  if (out_error) {
+    *out_error = subject + ": ";
+    *out_error += fault == WholeFault::kNotANumber
+                      ? "not a number"
+                      : "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+  }
+  return false;
+}
+
+std::string Shown(std::string_view value) {
+  return std::string(value.substr(0, 32));
+}
+
+bool ReadAttrWhole(const xmlNode* node, const char* name, int64_t min, uint64_t max, bool* negative,
+                   uint64_t* magnitude, bool* present, std::string* out_error) {
+  *present = HasAttr(node, name);
+  if (!*present) return true;
+  const std::string value = Attr(node, name);
+  const WholeFault fault = ReadWhole(value, min, max, negative, magnitude);
+  if (fault == WholeFault::kNone) return true;
+  return WholeFailure(fault, "<" + std::string(Name(node)) + " " + name + "=\"" + Shown(value) + "\">", min,
+                      max, out_error);
+}
+
 }  // namespace
 
 xmlNode* FirstChild(const xmlNode* parent, const char* name) {
@@ -255,6 +321,39 @@ bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* ou
 
 bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error) {
   return ParseList<int32_t>(node, out, out_error, 0, ParseIntAt);
+}
+
+bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::string* out_error) {
+  bool negative = false, present = false;
+  uint64_t magnitude = 0;
+  if (!ReadAttrWhole(node, name, 0, UINT64_MAX, &negative, &magnitude, &present, out_error)) return false;
+  if (present) *out = magnitude;
+  return true;
+}
+
+bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::string* out_error) {
+  bool negative = false, present = false;
+  uint64_t magnitude = 0;
+  if (!ReadAttrWhole(node, name, INT32_MIN, INT32_MAX, &negative, &magnitude, &present, out_error))
+    return false;
+  if (present)
+    *out =
+        static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+  return true;
+}
+
+bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error) {
+  const std::string text = Text(node);
+  bool negative = false;
+  uint64_t magnitude = 0;
+  const WholeFault fault = ReadWhole(text, INT32_MIN, INT32_MAX, &negative, &magnitude);
+  if (fault != WholeFault::kNone) {
+    const std::string element = Name(node);
+    return WholeFailure(fault, "<" + element + ">" + Shown(text) + "</" + element + ">", INT32_MIN, INT32_MAX,
+                        out_error);
+  }
+  *out = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+  return true;
 }
 
 std::vector<std::string> ParseTokens(const xmlNode* node) {
