@@ -52,7 +52,8 @@ bool layoutAttributes(VertexAttribute* attributes, uint32_t count, uint32_t* out
 }
 
 // The shader resource of descriptor, when one is registered.
-// TODO: obtain it with tarviResourceCreator::CreateShader, which makes and queues a missing shader.
+// TODO(resource creator): obtain it with tarviResourceCreator::CreateShader, which makes and queues a
+// missing shader.
 tarviResource* shaderResourceOf(const tarviShaderDescriptor& descriptor) {
   tarviResourceManager* manager = tarviResourceManager::Instance();
   if (manager == nullptr) return nullptr;
@@ -136,7 +137,7 @@ struct BlobWriter {
 }  // namespace
 
 int RenderStateValueWords(uint32_t id) {
-  // TODO: read the value count from tarviRenderContext::GetRenderStateInfo once the render context lands.
+  // TODO(render context): read the value count from tarviRenderContext::GetRenderStateInfo.
   switch (id) {
     case kRenderStateAlphaFunc:
     case kRenderStateBlendFunc:
@@ -229,8 +230,8 @@ void tarviEditableFigure::freeCompiledSkeleton() {
 
 void tarviEditableFigure::Build() {
   if (IsBuidEnd()) return;
-  // TODO: load the figure image named by the resource name with the type letters (LoadFigureImage); a
-  // figure without an image starts empty.
+  // TODO(figure image): load the figure image named by the resource name with the type letters
+  // (LoadFigureImage); a figure without an image starts empty.
   BuildSuccess();
   Initialize();
 }
@@ -247,14 +248,14 @@ bool tarviEditableFigure::Release() {
 }
 
 void tarviEditableFigure::Render() {
-  // TODO: draw the meshes through the render context and their materials' shaders.
+  // TODO(render context, shader resource): draw the meshes with their materials' shaders.
 }
 
 void tarviEditableFigure::ReleaseGpuRecords() {
   for (MeshGpuRecord& record : gpuRecords) {
     if (record.pendingRelease == 0) continue;
-    // TODO: delete the record's GL buffers and vertex array with the render context's error check. This
-    // module makes no GL objects (the figure is never drawn here), so the names are always 0.
+    // TODO(figure drawing): delete the record's GL buffers and vertex array with the render context's
+    // error check. Nothing here makes GL objects (the figure is never drawn), so the names are always 0.
     record.vertexBuffer = 0;
     record.indexBuffer = 0;
     record.vertexArray = 0;
@@ -948,8 +949,8 @@ void tarviEditableFigure::UpdateAnimationInfo() {
       }
     }
   }
-  // TODO: compile the dirty base animation and animations into animation blocks, register them
-  // (RegisterAnimation) and bind the base animation to slot 0.
+  // TODO(animation compiler): compile the dirty base animation and animations into animation blocks,
+  // register them (RegisterAnimation) and bind the base animation to slot 0.
 }
 
 }  // namespace tarvi

@@ -253,9 +253,9 @@ void tarviFigureBase::Pose() {
           MultiplyRowVector(JointToMatrix4x4(transform), ExpandMatrix3x4(parentJointMatrix)));
     }
     (void)root;
-    // TODO: evaluate through the animation runtime: with no leaves, LocalToWorld3x4 of the blob's base
-    // pose under root; otherwise BlendAnimators over blendBranches/blendLeaves with the render context's
-    // scratch block. Until it lands nothing writes the pose matrices, so the pose is never reported valid.
+    // TODO(animation evaluator): with no leaves, LocalToWorld3x4 of the blob's base pose under root;
+    // otherwise BlendAnimators over blendBranches/blendLeaves with the render context's scratch block.
+    // Nothing writes the pose matrices here, so the pose is never reported valid.
     return;
   }
   ResetState(TransformDirty);

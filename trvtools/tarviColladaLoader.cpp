@@ -21,8 +21,8 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   context.CollectPolygonsInstances();
 
   GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
-  // TODO: LoadMaterials(context.materialHashes, figure).
-  // TODO: LoadLightAndCamera(context.nodes, context.sceneLights, figure).
+  // TODO(material builder): LoadMaterials(context.materialHashes, figure).
+  // TODO(material builder): LoadLightAndCamera(context.nodes, context.sceneLights, figure).
   std::string skin_error;
   if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure, &skin_error)) {
     EngineLog("%s", skin_error.c_str());
@@ -30,7 +30,7 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   }
 
   if (!figure->skeleton) figure->skeleton = std::make_unique<EditableSkeleton>();
-  // TODO: the render parameter table of the render context, for the material user channels.
+  // TODO(render context): pass its render parameter table, which names the material user channels.
   BuildSkeleton(context, figure->skeleton.get(), {});
 
   if (!figure->baseAnimation) figure->baseAnimation = std::make_unique<EditableAnimation>();

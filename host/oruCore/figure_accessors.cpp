@@ -351,7 +351,7 @@ PyObject* cameras(PyObject* self, PyObject*) noexcept {
 
 // A built shader stand-in registered under a descriptor's name: three local parameters (DiffuseColor vec4,
 // ColorSampler, Shininess float) and the vertex inputs Position, Normal, Texcoord0.
-// TODO: the shader resource builds these lists from the generated sources.
+// TODO(shader resource): take the lists from a real shader resource built from the generated sources.
 class FixedShader : public tarvi::tarviResource, public tarvi::FigureShaderSource {
  public:
   explicit FixedShader(const char* name) {
