@@ -16,9 +16,13 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "control words and items are read as words");
 
-// Per low 3 bits of the 32-bit word at a match, derived from the one table of match forms.
+// Per low 3 bits of the 32-bit word at a match, derived at compile time from the one table of match
+// forms: offset = (word & value_mask) >> offset_shift, length = ((word >> length_shift) & length_mask) + 3.
+// A copy of this file's own, as the loops below were tuned on.
 using MatchForm = detail::LzMatchDecode;
-constexpr const std::array<MatchForm, 8>& kMatchForms = detail::kLzMatchDecode;
+constexpr std::array<MatchForm, 8> kMatchDecode = detail::lzMatchDecodeTable();
+constexpr MatchForm kMatchForms[8] = {kMatchDecode[0], kMatchDecode[1], kMatchDecode[2], kMatchDecode[3],
+                                      kMatchDecode[4], kMatchDecode[5], kMatchDecode[6], kMatchDecode[7]};
 
 // For a match offset below 8: the smallest multiple of the offset that is at least 8.
 constexpr uint8_t kPeriodStep[8] = {0, 8, 8, 9, 8, 10, 12, 14};
