@@ -1,7 +1,8 @@
 #include "trvcore/database_file.h"
 
-#include <cstring>
 #include <utility>
+
+#include "platform/os/byte_io.h"
 
 namespace tarvi {
 namespace {
@@ -39,36 +40,69 @@ bool CheckDatabaseHeader(const DatabaseHeader& header, uint64_t file_size, uint6
   return true;
 }
 
-bool ValidateDatabaseTables(const std::byte* block, uint64_t block_size, uint64_t file_size,
-                            std::string* out_error) {
-  DatabaseHeader header;
-  std::memcpy(&header, block, sizeof(header));
+bool ReadDatabaseHeader(std::span<const std::uint8_t> bytes, DatabaseHeader* out_header) {
+  ByteCursor in(bytes);
+  out_header->reserved = in.U32();
+  out_header->file_size = in.U32();
+  out_header->count = in.U32();
+  out_header->blob_size = in.U32();
+  return in.ok();
+}
+
+bool ReadDatabaseTables(std::span<const std::uint8_t> block, uint64_t file_size, DatabaseTables* out_tables,
+                        std::string* out_error) {
+  DatabaseTables t;
+  if (!ReadDatabaseHeader(block, &t.header)) {
+    return fail(out_error,
+                "database header: the file has " + std::to_string(block.size()) + " bytes (at least 16)");
+  }
   uint64_t expected_size = 0;
-  if (!CheckDatabaseHeader(header, file_size, &expected_size, out_error)) return false;
-  if (expected_size != block_size)
+  if (!CheckDatabaseHeader(t.header, file_size, &expected_size, out_error)) return false;
+  if (expected_size != block.size())
     return fail(out_error, "database tables: block size does not match the header");
 
-  const uint64_t count = header.count;
-  const auto* entries = reinterpret_cast<const DatabaseEntry*>(block + kDatabaseHeaderSize);
+  const uint64_t count = t.header.count;
+  ByteCursor in(block.subspan(kDatabaseHeaderSize));
+  t.entries.resize(count);
+  for (DatabaseEntry& e : t.entries) {
+    e.offset = in.U32();
+    e.original_size = in.U32();
+    e.packed_size = in.U32();
+  }
+  t.nodes.resize(count);
+  for (DictionaryNode& node : t.nodes) {
+    node.bit = in.I16();
+    node.id = in.U16();
+    node.link[0] = in.U16();
+    node.link[1] = in.U16();
+    node.name_offset = in.U32();
+  }
+  t.blob = in.Sub(t.header.blob_size);
+  // The sizes were checked against the block above, so the cursor cannot have run out.
+  if (in.failed() || in.remaining() != 0)
+    return fail(out_error, "database tables: block size does not match the header");
+
   for (uint64_t id = 1; id < count; ++id) {
-    const DatabaseEntry& e = entries[id];  // 64-bit arithmetic below: no sum wraps
+    const DatabaseEntry& e = t.entries[id];  // 64-bit arithmetic below: no sum wraps
     const std::string where = "database entry " + std::to_string(id) + ": ";
     if (e.original_size == 0 || e.packed_size == 0) return fail(out_error, where + "empty file");
     if (e.original_size > kLzMaxExpansion * e.packed_size) {
       return fail(out_error, where + std::to_string(e.packed_size) + " packed bytes cannot unpack to "
                                  + std::to_string(e.original_size));
     }
-    if (e.offset < block_size || e.offset > file_size || e.packed_size > file_size - e.offset) {
+    if (e.offset < block.size() || e.offset > file_size || e.packed_size > file_size - e.offset) {
       return fail(out_error, where + "block at " + std::to_string(e.offset) + " of "
                                  + std::to_string(e.packed_size) + " bytes lies outside the data of the "
                                  + std::to_string(file_size) + "-byte file");
     }
   }
-  const auto* nodes =
-      reinterpret_cast<const DictionaryNode*>(block + kDatabaseHeaderSize + sizeof(DatabaseEntry) * count);
-  const auto* blob =
-      reinterpret_cast<const char*>(block + kDatabaseHeaderSize + kDatabaseBytesPerCount * count);
-  return tarviStaticDictionary::ValidateTable(nodes, count, blob, header.blob_size, out_error);
+  if (!tarviStaticDictionary::ValidateTable(t.nodes.data(), count,
+                                            reinterpret_cast<const char*>(t.blob.data()), t.header.blob_size,
+                                            out_error)) {
+    return false;
+  }
+  *out_tables = std::move(t);
+  return true;
 }
 
 }  // namespace tarvi

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "trvcore/tarviStaticDictionary.h"
 
@@ -60,12 +62,25 @@ inline constexpr uint64_t DatabaseTableBlockSize(uint64_t count, uint64_t blob_s
 bool CheckDatabaseHeader(const DatabaseHeader& header, uint64_t file_size, uint64_t* out_block_size,
                          std::string* out_error);
 
-// Checks a whole table block (block_size bytes, starting with a header that passed CheckDatabaseHeader)
-// read from a file of file_size bytes: every file entry (ids 1 to count - 1) lies after the tables and
-// inside the file, is not empty and does not claim more unpacked bytes than its packed bytes can give,
-// and the node table passes tarviStaticDictionary::ValidateTable.
-// block must be 4-byte aligned (the tables are searched in place).
-bool ValidateDatabaseTables(const std::byte* block, uint64_t block_size, uint64_t file_size,
-                            std::string* out_error);
+// Reads the 16 header bytes (four little-endian words) into out_header; false when fewer bytes are given.
+// Nothing is checked: CheckDatabaseHeader does that.
+bool ReadDatabaseHeader(std::span<const std::uint8_t> bytes, DatabaseHeader* out_header);
+
+// The tables of a database file, decoded to host order; the blob borrows the table block.
+struct DatabaseTables {
+  DatabaseHeader header{};
+  std::vector<DatabaseEntry> entries;  // count entries, indexed by file id
+  std::vector<DictionaryNode> nodes;   // count nodes, node 0 the head
+  std::span<const std::uint8_t> blob;  // header.blob_size bytes of the block
+};
+
+// Reads a whole table block (header, entries, nodes, blob; the block size CheckDatabaseHeader gave) from
+// a file of file_size bytes, every field little-endian and byte by byte, and checks it: the header passes
+// CheckDatabaseHeader and gives this block size; every file entry (ids 1 to count - 1) lies after the
+// tables and inside the file, is not empty and does not claim more unpacked bytes than its packed bytes
+// can give; and the node table passes tarviStaticDictionary::ValidateTable. On failure returns false and
+// names the offending field; out_tables is then unspecified. The block needs no alignment.
+bool ReadDatabaseTables(std::span<const std::uint8_t> block, uint64_t file_size, DatabaseTables* out_tables,
+                        std::string* out_error);
 
 }  // namespace tarvi

@@ -4,18 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/os/byte_io.h"
+
 namespace tarvi {
 namespace {
 
 constexpr std::uint32_t kMaxArrayElements = 2048;
-
-// Little-endian cursor over the file. Invariant: pos <= in.size().
-bool readU32le(std::span<const std::uint8_t> in, std::size_t& pos, std::uint32_t& out) {
-  if (in.size() - pos < 4) return false;
-  out = 0;
-  for (int i = 0; i < 4; ++i) out |= static_cast<std::uint32_t>(in[pos++]) << (8 * i);
-  return true;
-}
 
 bool fail(std::string* out_error, std::string text) {
   if (out_error != nullptr) *out_error = "KTX: " + std::move(text);
@@ -30,27 +24,13 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
     return fail(out_error,
                 "file of " + std::to_string(file.size()) + " bytes is shorter than the 64-byte header");
   }
-  if (std::memcmp(file.data(), kKtxIdentifier, sizeof(kKtxIdentifier)) != 0)
+  ByteCursor in(file);
+  ReadKtxHeader(&in, &k.header);  // the header length was checked
+  if (std::memcmp(k.header.identifier, kKtxIdentifier, sizeof(kKtxIdentifier)) != 0)
     return fail(out_error, "no KTX 1.1 identifier");
-  std::memcpy(k.header.identifier, file.data(), sizeof(kKtxIdentifier));
-  std::size_t pos = sizeof(kKtxIdentifier);
-  std::uint32_t* fields[] = {&k.header.endianness,
-                             &k.header.gl_type,
-                             &k.header.gl_type_size,
-                             &k.header.gl_format,
-                             &k.header.gl_internal_format,
-                             &k.header.gl_base_internal_format,
-                             &k.header.pixel_width,
-                             &k.header.pixel_height,
-                             &k.header.pixel_depth,
-                             &k.header.number_of_array_elements,
-                             &k.header.number_of_faces,
-                             &k.header.number_of_mipmap_levels,
-                             &k.header.bytes_of_key_value_data};
-  for (std::uint32_t* field : fields) readU32le(file, pos, *field);  // the header length was checked
 
   const KtxHeader& h = k.header;
-  if (h.endianness != 0x04030201u) return fail(out_error, "endianness is not little-endian");
+  if (h.endianness != kKtxEndianness) return fail(out_error, "endianness is not little-endian");
   if (h.number_of_faces != 1 && h.number_of_faces != 6) {
     return fail(out_error, "number_of_faces is " + std::to_string(h.number_of_faces) + " (expected 1 or 6)");
   }
@@ -70,18 +50,15 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
     return fail(out_error, "number_of_mipmap_levels is " + std::to_string(k.levels) + " (at most "
                                + std::to_string(chain) + " for this size)");
   }
-  if (h.bytes_of_key_value_data > file.size() - pos)
-    return fail(out_error, "key/value data runs past the end");
-  pos += h.bytes_of_key_value_data;
+  if (!in.Skip(h.bytes_of_key_value_data)) return fail(out_error, "key/value data runs past the end");
 
   const std::uint32_t elements = std::max(1u, h.number_of_array_elements);
   k.images_per_level = elements * h.number_of_faces;
   const bool size_is_one_face = h.number_of_faces == 6 && h.number_of_array_elements == 0;
   k.image_size_fields.reserve(k.levels);
   for (std::uint32_t level = 0; level < k.levels; ++level) {
-    std::uint32_t image_size = 0;
-    if (!readU32le(file, pos, image_size))
-      return fail(out_error, "file ends before level " + std::to_string(level));
+    const std::uint32_t image_size = in.U32();
+    if (in.failed()) return fail(out_error, "file ends before level " + std::to_string(level));
     k.image_size_fields.push_back(image_size);
     std::uint64_t per_image = image_size;
     if (!size_is_one_face) {
@@ -94,21 +71,18 @@ bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string*
     const std::uint32_t w = std::max(1u, h.pixel_width >> level);
     const std::uint32_t hh = std::max(1u, h.pixel_height >> level);
     for (std::uint32_t i = 0; i < k.images_per_level; ++i) {
-      if (per_image > file.size() - pos) {
+      if (per_image > in.remaining()) {
         return fail(out_error, "level " + std::to_string(level) + " image " + std::to_string(i) + " of "
                                    + std::to_string(per_image) + " bytes runs past the end");
       }
-      k.images.push_back(KtxImage{level, i, w, hh, file.subspan(pos, static_cast<std::size_t>(per_image))});
-      pos += static_cast<std::size_t>(per_image);
+      k.images.push_back(KtxImage{level, i, w, hh, in.Sub(static_cast<std::size_t>(per_image))});
       // Cube and mip padding to the next 4-byte boundary.
-      const std::size_t padding = (4 - per_image % 4) % 4;
-      if (padding > file.size() - pos)
+      if (!in.Skip(static_cast<std::size_t>((4 - per_image % 4) % 4)))
         return fail(out_error, "file ends inside the padding of level " + std::to_string(level));
-      pos += padding;
     }
   }
-  if (pos != file.size())
-    return fail(out_error, std::to_string(file.size() - pos) + " bytes after the last level");
+  if (in.remaining() != 0)
+    return fail(out_error, std::to_string(in.remaining()) + " bytes after the last level");
   *out_file = std::move(k);
   return true;
 }

@@ -5,26 +5,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "platform/image/ktx_format.h"  // KtxHeader, kKtxIdentifier
+
 namespace tarvi {
-
-struct KtxHeader {  // KTX 1.1 file header, 64 bytes, little-endian fields
-  std::uint8_t identifier[12];
-  std::uint32_t endianness;  // 0x04030201 as the producer wrote it
-  std::uint32_t gl_type, gl_type_size, gl_format, gl_internal_format, gl_base_internal_format;
-  std::uint32_t pixel_width, pixel_height, pixel_depth;
-  std::uint32_t number_of_array_elements, number_of_faces, number_of_mipmap_levels, bytes_of_key_value_data;
-};
-static_assert(sizeof(KtxHeader) == 64 && offsetof(KtxHeader, endianness) == 12
-              && offsetof(KtxHeader, gl_type) == 16 && offsetof(KtxHeader, gl_internal_format) == 28
-              && offsetof(KtxHeader, pixel_width) == 36 && offsetof(KtxHeader, number_of_faces) == 52
-              && offsetof(KtxHeader, bytes_of_key_value_data) == 60);
-static_assert(std::is_trivially_copyable_v<KtxHeader>);
-
-inline constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
-                                                    0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
 
 struct KtxImage {
   std::uint32_t level = 0;

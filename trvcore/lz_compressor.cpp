@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/os/huge_pages.h"
+#include "trvcore/detail/lz_match_forms.h"
 #include "trvcore/lz_block.h"
 #include "trvcore/zlibFormat.h"
 
@@ -67,11 +68,7 @@ inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known,
 // EncodeMatch's coded size without writing, for the finder's and the parser's inner loops.
 inline int codedSize(const LzMatch& m) {
   if (m.length == 0) return 4;
-  if (m.length == 3 && m.offset < 64) return 1;
-  if (m.length == 3 && m.offset < 16384) return 2;
-  if (m.length <= 18 && m.offset < 1024) return 2;
-  if (m.length <= 34 && m.offset <= 65535) return 3;
-  return 4;
+  return detail::LzMatchFormFor(static_cast<uint32_t>(m.length), static_cast<uint32_t>(m.offset)).item_size;
 }
 
 void writeU32le(uint32_t value, uint8_t* out) {
@@ -323,24 +320,9 @@ int LzCompressor::EncodeMatch(const LzMatch& m, uint8_t* out) {
   if (m.length == 0) return 4;
   const uint32_t length = static_cast<uint32_t>(m.length);
   const uint32_t offset = static_cast<uint32_t>(m.offset);
-  uint32_t value;
-  int size;
-  if (length == 3 && offset < 64) {
-    value = offset * 4;
-    size = 1;
-  } else if (length == 3 && offset < 16384) {
-    value = offset * 4 + 1;
-    size = 2;
-  } else if (length >= 4 && length <= 18 && offset < 1024) {
-    value = offset * 64 + (length - 3) * 4 + 2;
-    size = 2;
-  } else if (length <= 34 && offset <= 65535) {
-    value = offset * 256 + (length - 3) * 8 + 3;
-    size = 3;
-  } else {
-    value = offset * 2048 + (length - 3) * 8 + 7;
-    size = 4;
-  }
+  const detail::LzMatchForm& form = detail::LzMatchFormFor(length, offset);
+  const uint32_t value = detail::LzMatchWord(form, length, offset);
+  const int size = form.item_size;
   if (out != nullptr) {
     for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
   }

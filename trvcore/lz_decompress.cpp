@@ -2,11 +2,13 @@
 // literal tail (format in lz_block.h and lz_decompress.h).
 #include "trvcore/lz_decompress.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "trvcore/detail/lz_decompress_stepwise.h"
+#include "trvcore/detail/lz_match_forms.h"
 #include "trvcore/lz_block.h"
 
 namespace tarvi {
@@ -14,35 +16,21 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "control words and items are read as words");
 
-// Per low 3 bits of the 32-bit word at a match: offset = (word & value_mask) >> offset_shift,
-// length = ((word >> length_shift) & length_mask) + 3.
-struct MatchForm {
-  uint32_t value_mask;
-  uint8_t offset_shift;
-  uint8_t length_mask;
-  uint8_t length_shift;
-  uint8_t item_size;  // bytes
-};
-constexpr MatchForm kMatchForms[8] = {
-    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFF, 8, 0x1F, 3, 3},
-    {0xFF, 2, 0x00, 0, 1}, {0xFFFF, 2, 0x00, 0, 2}, {0xFFFF, 6, 0x0F, 2, 2}, {0xFFFFFFFF, 11, 0xFF, 3, 4},
-};
+// Per low 3 bits of the 32-bit word at a match, derived at compile time from the one table of match
+// forms: offset = (word & value_mask) >> offset_shift, length = ((word >> length_shift) & length_mask) + 3.
+// A copy of this file's own, as the loops below were tuned on.
+using MatchForm = detail::LzMatchDecode;
+constexpr std::array<MatchForm, 8> kMatchDecode = detail::lzMatchDecodeTable();
+constexpr MatchForm kMatchForms[8] = {kMatchDecode[0], kMatchDecode[1], kMatchDecode[2], kMatchDecode[3],
+                                      kMatchDecode[4], kMatchDecode[5], kMatchDecode[6], kMatchDecode[7]};
 
 // For a match offset below 8: the smallest multiple of the offset that is at least 8.
 constexpr uint8_t kPeriodStep[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 // Item size per low 3 bits, one nibble each (kMatchForms[i].item_size).
-constexpr uint32_t kItemSizes = 0x42213221u;
+constexpr uint32_t kItemSizes = detail::kLzItemSizeNibbles;
 
 // Number of literal flags at the bottom of a control value, at most 4 (a run of 4 is copied in one word).
-constexpr bool itemSizesAgree() {
-  for (unsigned i = 0; i < 8; ++i) {
-    if (((kItemSizes >> (4 * i)) & 0xFu) != kMatchForms[i].item_size) return false;
-  }
-  return true;
-}
-static_assert(itemSizesAgree());
-
 constexpr int8_t kLiteralRun[16] = {4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
 
 constexpr unsigned kTailBytes = 8;   // the output's last bytes, always literals

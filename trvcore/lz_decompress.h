@@ -11,7 +11,7 @@ namespace tarvi {
 //
 // Compressed payload: groups of a 32-bit control word (bit i: item i is a literal (0) or a match (1);
 // bit 31 is the guard bit) followed by its items, then four zero bytes. A literal is one byte; a match is
-// one to four bytes whose low bits select the form:
+// one to four bytes whose low bits select the form (detail::kLzMatchForms, lz_match_forms.h):
 //   low bits  bytes  length              offset
 //   00        1      3                   bits 2-7
 //   01        2      3                   bits 2-15

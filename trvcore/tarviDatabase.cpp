@@ -68,8 +68,10 @@ uint16_t tarviDatabase::loadTables(const char* file_name, std::shared_ptr<const 
     return static_cast<uint16_t>(ResourceErrorLoadFailed);
   };
   const uint64_t file_size = fios.FileSize(file_name);
+  uint8_t header_bytes[kDatabaseHeaderSize];
   DatabaseHeader header;
-  if (fios.Read(stream.get(), &header, sizeof(header)) != sizeof(header)) {
+  if (fios.Read(stream.get(), header_bytes, sizeof(header_bytes)) != sizeof(header_bytes)
+      || !ReadDatabaseHeader(header_bytes, &header)) {
     return refuse("database header: the file is shorter than 16 bytes");
   }
   uint64_t block_size = 0;
@@ -79,23 +81,22 @@ uint16_t tarviDatabase::loadTables(const char* file_name, std::shared_ptr<const 
   auto tables = std::make_shared<Tables>();
   tables->block.reset(static_cast<std::byte*>(std::malloc(block_size)));
   if (tables->block == nullptr) return ResourceErrorNoMemory;
-  std::memcpy(tables->block.get(), &header, sizeof(header));
+  std::memcpy(tables->block.get(), header_bytes, sizeof(header_bytes));
   const uint64_t rest = block_size - kDatabaseHeaderSize;
   if (fios.Read(stream.get(), tables->block.get() + kDatabaseHeaderSize, rest) != rest) {
     return refuse("database tables: the file ends inside its tables");
   }
-  if (!ValidateDatabaseTables(tables->block.get(), block_size, file_size, &error)) return refuse(error);
+  DatabaseTables decoded;
+  const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(tables->block.get()), block_size);
+  if (!ReadDatabaseTables(block, file_size, &decoded, &error)) return refuse(error);
 
-  std::byte* block = tables->block.get();
   tables->block_size = static_cast<uint32_t>(block_size);
-  tables->count = header.count;
-  tables->blob_size = header.blob_size;
-  tables->entries = reinterpret_cast<const DatabaseEntry*>(block + kDatabaseHeaderSize);
-  const auto* nodes = reinterpret_cast<const DictionaryNode*>(block + kDatabaseHeaderSize
-                                                              + sizeof(DatabaseEntry) * header.count);
-  tables->blob =
-      reinterpret_cast<const char*>(block + kDatabaseHeaderSize + kDatabaseBytesPerCount * header.count);
-  tables->dictionary = tarviStaticDictionary(nodes, tables->blob, header.count);
+  tables->count = decoded.header.count;
+  tables->blob_size = decoded.header.blob_size;
+  tables->entries = std::move(decoded.entries);
+  tables->nodes = std::move(decoded.nodes);
+  tables->blob = reinterpret_cast<const char*>(decoded.blob.data());
+  tables->dictionary = tarviStaticDictionary(tables->nodes.data(), tables->blob, tables->count);
   *out_tables = std::move(tables);
   return ResourceErrorNone;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "trvcore/database_file.h"
 #include "trvcore/tarviResource.h"
@@ -66,15 +67,16 @@ class tarviDatabase : public tarviResource {
   struct FreeDeleter {
     void operator()(void* block) const;
   };
-  // The table block (a copy of the header, the entry table, the node table and the blob) and the views
-  // into it. Immutable once made.
+  // The table block as stored (the header, the entry table, the node table and the blob), the tables
+  // decoded from it and the dictionary over them. Immutable once made.
   struct Tables {
     std::unique_ptr<std::byte[], FreeDeleter> block;
     uint32_t block_size = 0;  // 16 + 24 x count + blob size
     uint32_t count = 0;
     uint32_t blob_size = 0;
-    const DatabaseEntry* entries = nullptr;
-    const char* blob = nullptr;
+    std::vector<DatabaseEntry> entries;  // indexed by file id
+    std::vector<DictionaryNode> nodes;   // the dictionary's node table
+    const char* blob = nullptr;          // inside block
     tarviStaticDictionary dictionary;
   };
 

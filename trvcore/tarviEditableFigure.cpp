@@ -3,11 +3,13 @@
 #include "trvcore/tarviEditableFigure.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/gl/gl_enums.h"
 #include "platform/os/aligned_memory.h"
+#include "platform/os/byte_io.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/skeleton_blob.h"
@@ -99,40 +101,6 @@ bool growBlock(void** block, uint32_t* current_bytes, uint64_t bytes) {
   *current_bytes = static_cast<uint32_t>(bytes);
   return true;
 }
-
-// Little-endian byte writer for the skeleton blob.
-struct BlobWriter {
-  std::vector<uint8_t>* out;
-  void bytes(const void* data, std::size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out->insert(out->end(), p, p + size);
-  }
-  void u16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    bytes(b, 2);
-  }
-  void u32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    bytes(b, 4);
-  }
-  void f32(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    u32(bits);
-  }
-  void align16() {
-    while (out->size() % 16 != 0) out->push_back(0);
-  }
-  std::size_t size() const { return out->size(); }
-  // Writes a self-relative offset: target minus the field's position.
-  void patchSelfRelative(std::size_t field, std::size_t target) {
-    patch32(field, static_cast<uint32_t>(target - field));
-  }
-  void patch32(std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-};
 
 }  // namespace
 
@@ -848,8 +816,7 @@ bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>
 }
 
 bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
-  // TODO: write through the label writer and byte buffer of the animation library when they land; the
-  // bytes are the same.
+  // TODO: write through the animation library's label writer once it has one; the bytes stay the same.
   if (out == nullptr || s == nullptr) return false;
   const std::size_t joints = s->basePose.size();
   const std::size_t channels = s->userChannels.size();
@@ -862,64 +829,71 @@ bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const Edi
   std::vector<std::array<int32_t, 8>> groups;
   if (!BuildSimdHierarchy(&groups, s, pending) || groups.size() > 0xFFFF) return false;
 
-  BlobWriter w{out};
+  ByteWriter w(out);
   const std::size_t start = w.size();
   if (start % 16 != 0) {
     EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
     EngineLog("Error Skeleton SIMD Hierarchy must be aligned to a 16 byte boundary'\n");
     return false;
   }
-  w.u32(kSkeletonBlobTag);
-  w.u32(0);  // total size, patched
-  w.u32(0);  // custom data size: no custom data
-  w.u32(0);  // names size, patched
-  w.u16(static_cast<uint16_t>(joints));
-  w.u16(static_cast<uint16_t>(channels));
-  w.u16(static_cast<uint16_t>(groups.size()));
-  w.u16(0);
-  const std::size_t offsets = w.size();  // seven self-relative offsets, then three zero words
-  for (int i = 0; i < 10; ++i) w.u32(0);
+  // The header, its sizes and section offsets patched once the sections are written.
+  w.U32(kSkeletonBlobTag);
+  w.U32(0);  // totalSize
+  w.U32(0);  // customDataSize: no custom data
+  w.U32(0);  // namesSize
+  w.U16(static_cast<uint16_t>(joints));
+  w.U16(static_cast<uint16_t>(channels));
+  w.U16(static_cast<uint16_t>(groups.size()));
+  w.U16(0);
+  w.Zeros(sizeof(SkeletonBlobHeader) - offsetof(SkeletonBlobHeader, basePoseOffset));  // offsets, reserved
 
   for (const auto& group : groups) {
     for (int k = 0; k < 4; ++k) {
-      w.u16(static_cast<uint16_t>(group[static_cast<std::size_t>(k)]));
-      w.u16(static_cast<uint16_t>(group[static_cast<std::size_t>(4 + k)]));
+      w.U16(static_cast<uint16_t>(group[static_cast<std::size_t>(k)]));
+      w.U16(static_cast<uint16_t>(group[static_cast<std::size_t>(4 + k)]));
     }
   }
-  w.align16();
+  w.AlignTo(16);
   const std::size_t base_pose = w.size();
   for (const Joint& joint : s->basePose) {
-    for (int i = 0; i < 4; ++i) w.f32(joint.rotation[i]);
-    for (int i = 0; i < 3; ++i) w.f32(joint.translation[i]);
-    w.f32(1.0f);
-    for (int i = 0; i < 3; ++i) w.f32(joint.scale[i]);
-    w.f32(1.0f);
+    for (int i = 0; i < 4; ++i) w.F32(joint.rotation[i]);
+    for (int i = 0; i < 3; ++i) w.F32(joint.translation[i]);
+    w.F32(1.0f);
+    for (int i = 0; i < 3; ++i) w.F32(joint.scale[i]);
+    w.F32(1.0f);
   }
-  w.align16();
+  w.AlignTo(16);
   const std::size_t parent_indices = w.size();
-  for (int32_t parent : s->parents) w.u16(static_cast<uint16_t>(parent));
+  for (int32_t parent : s->parents) w.U16(static_cast<uint16_t>(parent));
   const std::size_t channel_flags = w.size();
   for (const UserChannelInfo& c : s->userChannels) {
-    w.bytes(std::array<uint8_t, 1>{static_cast<uint8_t>((c.flagsHigh << 3) | c.flagsLow)}.data(), 1);
+    w.U8(static_cast<uint8_t>((c.flagsHigh << 3) | c.flagsLow));
   }
-  w.align16();
+  w.AlignTo(16);
   const std::size_t names = w.size();
-  for (uint32_t hash : s->jointNameHashes) w.u32(hash);
+  for (uint32_t hash : s->jointNameHashes) w.U32(hash);
   const std::size_t channel_names = w.size();
-  for (const UserChannelInfo& c : s->userChannels) w.u32(c.channelNameHash);
+  for (const UserChannelInfo& c : s->userChannels) w.U32(c.channelNameHash);
   const std::size_t channel_nodes = w.size();
-  for (const UserChannelInfo& c : s->userChannels) w.u32(c.nodeNameHash);
-  w.align16();
+  for (const UserChannelInfo& c : s->userChannels) w.U32(c.nodeNameHash);
+  w.AlignTo(16);
   const std::size_t end = w.size();
 
-  w.patch32(start + 4, static_cast<uint32_t>(end - start));
-  w.patch32(start + 12, static_cast<uint32_t>(end - names));
-  w.patchSelfRelative(offsets + 0, base_pose);
-  w.patchSelfRelative(offsets + 4, parent_indices);
-  w.patchSelfRelative(offsets + 8, names);
-  w.patchSelfRelative(offsets + 12, channel_names);
-  w.patchSelfRelative(offsets + 16, channel_nodes);
-  w.patchSelfRelative(offsets + 20, channel_flags);
+  // Sizes, and section offsets counted from the offset field itself; every field lies inside the header.
+  auto patch = [&w, start](std::size_t field, std::size_t value) {
+    w.PatchU32(start + field, static_cast<uint32_t>(value));
+  };
+  auto patchOffset = [&w, start](std::size_t field, std::size_t target) {
+    w.PatchU32(start + field, static_cast<uint32_t>(target - (start + field)));
+  };
+  patch(offsetof(SkeletonBlobHeader, totalSize), end - start);
+  patch(offsetof(SkeletonBlobHeader, namesSize), end - names);
+  patchOffset(offsetof(SkeletonBlobHeader, basePoseOffset), base_pose);
+  patchOffset(offsetof(SkeletonBlobHeader, parentIndicesOffset), parent_indices);
+  patchOffset(offsetof(SkeletonBlobHeader, jointNameHashesOffset), names);
+  patchOffset(offsetof(SkeletonBlobHeader, userChannelNameHashesOffset), channel_names);
+  patchOffset(offsetof(SkeletonBlobHeader, userChannelNodeNameHashesOffset), channel_nodes);
+  patchOffset(offsetof(SkeletonBlobHeader, userChannelFlagsOffset), channel_flags);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "platform/os/byte_io.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/ktx_reader.h"
 #include "trvcore/tarviResourceManager.h"
@@ -156,16 +157,6 @@ bool checkUploadable(const KtxFile& k, std::string* out_error) {
   return true;
 }
 
-void putU32le(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t getU32le(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return value;
-}
-
 }  // namespace
 
 std::uint32_t TextureBytesPerPixel(std::uint32_t format, std::uint32_t type) {
@@ -218,23 +209,24 @@ MallocBytes MakeTextureImage(std::uint32_t width, std::uint32_t height, std::uin
   MallocBytes block(static_cast<std::uint8_t*>(std::malloc(size)));
   if (block == nullptr) return nullptr;
   std::uint8_t* out = block.get();
-  std::memcpy(out, kKtxIdentifier, sizeof(kKtxIdentifier));
   const std::uint32_t internal_format = TextureInternalFormat(format, type);
-  const std::uint32_t fields[] = {0x04030201u,
-                                  type,
-                                  1u,
-                                  format,
-                                  internal_format,
-                                  internal_format,
-                                  width,
-                                  height,
-                                  1u,
-                                  1u,
-                                  1u,
-                                  1u,
-                                  0u,
-                                  static_cast<std::uint32_t>(image_size)};
-  for (std::size_t i = 0; i < std::size(fields); ++i) putU32le(out + 12 + 4 * i, fields[i]);
+  KtxHeader header = MakeKtxHeader();
+  header.gl_type = type;
+  header.gl_type_size = 1;
+  header.gl_format = format;
+  header.gl_internal_format = internal_format;
+  header.gl_base_internal_format = internal_format;
+  header.pixel_width = width;
+  header.pixel_height = height;
+  header.pixel_depth = 1;
+  header.number_of_array_elements = 1;
+  header.number_of_faces = 1;
+  header.number_of_mipmap_levels = 1;
+  header.bytes_of_key_value_data = 0;
+  ByteWriter head;
+  WriteKtxHeader(header, &head);
+  head.U32(static_cast<std::uint32_t>(image_size));  // the one level's imageSize
+  std::memcpy(out, head.bytes().data(), kKtxHeaderAndImageSize);
   if (pixels != nullptr) {
     std::memcpy(out + kKtxHeaderAndImageSize, pixels, static_cast<std::size_t>(image_size));
   } else {
@@ -264,7 +256,9 @@ tarviTexture::tarviTexture(MallocBytes ktx_image, std::size_t ktx_size, const ch
     SetError(ResourceErrorInvalidFormat);
     return;
   }
-  type_ = getU32le(ktx_.get() + offsetof(KtxHeader, gl_type));
+  ByteCursor header(std::span<const std::uint8_t>(ktx_.get(), ktx_size_));
+  header.Skip(offsetof(KtxHeader, gl_type));
+  type_ = header.U32();  // inside the header acceptKtx checked
   BuildSuccess();
 }
 

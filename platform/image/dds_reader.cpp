@@ -1,22 +1,48 @@
 #include "platform/image/dds_reader.h"
 
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "platform/image/bc_decode.h"
+#include "platform/os/byte_io.h"
 
 namespace tarvi {
 namespace {
 
-// DDS layout (Microsoft's public DDS_HEADER / DDS_PIXELFORMAT / DDS_HEADER_DXT10), offsets from the
-// start of the file, all fields little-endian 32-bit.
+// DDS layout (Microsoft's public DDS_HEADER / DDS_PIXELFORMAT / DDS_HEADER_DXT10): the magic, the
+// 124-byte header and, for FourCC "DX10", the 20-byte DX10 header; all fields little-endian 32-bit.
 constexpr std::uint32_t kMagic = 0x20534444;  // "DDS "
 constexpr std::size_t kHeaderEnd = 128;       // magic + 124-byte header
 constexpr std::size_t kDx10HeaderEnd = 148;   // + 20-byte DX10 header
-constexpr std::size_t kOffHeaderSize = 4, kOffFlags = 8, kOffHeight = 12, kOffWidth = 16, kOffDepth = 24,
-                      kOffMipCount = 28, kOffPfFlags = 80, kOffFourCc = 84, kOffBitCount = 88, kOffRMask = 92,
-                      kOffGMask = 96, kOffBMask = 100, kOffAMask = 104, kOffCaps2 = 112;
-constexpr std::size_t kOffDxgiFormat = 128, kOffDimension = 132, kOffMiscFlag = 136, kOffArraySize = 140;
+
+// The magic and the DX9 header, in file order (bytes 0 to 127).
+struct DdsHeader {
+  std::uint32_t magic, header_size, flags, height, width, pitch, depth, mip_count;
+  std::uint32_t reserved1[11];
+  std::uint32_t pf_size, pf_flags, four_cc, bitcount, masks[4];  // the pixel format
+  std::uint32_t caps, caps2, caps3, caps4, reserved2;
+};
+static_assert(sizeof(DdsHeader) == kHeaderEnd && offsetof(DdsHeader, pf_flags) == 80
+              && offsetof(DdsHeader, masks) == 92 && offsetof(DdsHeader, caps2) == 112);
+
+// The DX10 header (bytes 128 to 147).
+struct Dx10Header {
+  std::uint32_t dxgi_format, dimension, misc_flag, array_size, misc_flags2;
+};
+static_assert(sizeof(Dx10Header) == kDx10HeaderEnd - kHeaderEnd);
+
+// Reads the words of a header record of 32-bit fields in order; false when the cursor runs out.
+template <typename Record>
+bool readWords(ByteCursor* in, Record* out) {
+  static_assert(sizeof(Record) % 4 == 0 && std::is_trivially_copyable_v<Record>);
+  std::uint32_t words[sizeof(Record) / 4];
+  for (std::uint32_t& word : words) word = in->U32();
+  std::memcpy(out, words, sizeof(Record));
+  return in->ok();
+}
 
 constexpr std::uint32_t kFlagDepth = 0x800000;
 constexpr std::uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCc = 0x4, kPfRgb = 0x40, kPfYuv = 0x200,
@@ -32,11 +58,6 @@ constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
          | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8)
          | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16)
          | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
-}
-
-std::uint32_t readU32(std::span<const std::uint8_t> in, std::size_t pos) {
-  return static_cast<std::uint32_t>(in[pos]) | (static_cast<std::uint32_t>(in[pos + 1]) << 8)
-         | (static_cast<std::uint32_t>(in[pos + 2]) << 16) | (static_cast<std::uint32_t>(in[pos + 3]) << 24);
 }
 
 // An uncompressed pixel layout: bits per pixel and the channel masks of the little-endian pixel word.
@@ -65,15 +86,16 @@ std::uint8_t maskChannel(std::uint32_t pixel, std::uint32_t mask) {
   return static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) * 255 + max / 2) / max);
 }
 
-void decodeMaskImage(const MaskFormat& f, const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
-                     RgbaImage* out) {
+// data holds exactly maskImageBytes(f, w, h) bytes.
+void decodeMaskImage(const MaskFormat& f, std::span<const std::uint8_t> data, std::uint32_t w,
+                     std::uint32_t h, RgbaImage* out) {
   out->width = w;
   out->height = h;
   out->pixels.resize(static_cast<std::size_t>(w) * h * 4);
   const std::size_t bytes = f.bitcount / 8;
   const std::size_t pitch = (static_cast<std::size_t>(w) * f.bitcount + 7) / 8;
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = data + pitch * y;
+    const std::uint8_t* row = data.data() + pitch * y;
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t pixel = 0;
       for (std::size_t b = 0; b < bytes; ++b)
@@ -174,32 +196,33 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
     return failWith(DdsResult::kUnsupported, "DDS: " + text, out_image, out_error);
   };
 
-  if (file.size() < kHeaderEnd)
+  ByteCursor in(file);
+  DdsHeader header;
+  if (!readWords(&in, &header))
     return invalid("file of " + std::to_string(file.size()) + " bytes is shorter than the header");
-  if (readU32(file, 0) != kMagic) return invalid("no DDS magic");
-  if (readU32(file, kOffHeaderSize) != 124)
-    return invalid("header size is " + std::to_string(readU32(file, kOffHeaderSize)) + " (expected 124)");
+  if (header.magic != kMagic) return invalid("no DDS magic");
+  if (header.header_size != 124)
+    return invalid("header size is " + std::to_string(header.header_size) + " (expected 124)");
 
-  const std::uint32_t flags = readU32(file, kOffFlags);
-  image.width = readU32(file, kOffWidth);
-  image.height = readU32(file, kOffHeight);
-  const std::uint32_t depth = readU32(file, kOffDepth);
-  const std::uint32_t stored_mips = readU32(file, kOffMipCount);
-  const std::uint32_t pf_flags = readU32(file, kOffPfFlags);
-  const std::uint32_t four_cc = readU32(file, kOffFourCc);
-  const std::uint32_t caps2 = readU32(file, kOffCaps2);
+  const std::uint32_t flags = header.flags;
+  image.width = header.width;
+  image.height = header.height;
+  const std::uint32_t depth = header.depth;
+  const std::uint32_t stored_mips = header.mip_count;
+  const std::uint32_t pf_flags = header.pf_flags;
+  const std::uint32_t four_cc = header.four_cc;
+  const std::uint32_t caps2 = header.caps2;
 
   std::optional<PixelFormat> format;
-  std::size_t data_offset = kHeaderEnd;
   image.layout = DdsLayout::k2D;
   image.face_count = 1;
   if ((pf_flags & kPfFourCc) != 0 && four_cc == fourCc('D', 'X', '1', '0')) {
-    if (file.size() < kDx10HeaderEnd) return invalid("file ends inside the DX10 header");
-    data_offset = kDx10HeaderEnd;
-    const std::uint32_t dxgi = readU32(file, kOffDxgiFormat);
-    const std::uint32_t dimension = readU32(file, kOffDimension);
-    const std::uint32_t misc = readU32(file, kOffMiscFlag);
-    const std::uint32_t array_size = readU32(file, kOffArraySize);
+    Dx10Header dx10;
+    if (!readWords(&in, &dx10)) return invalid("file ends inside the DX10 header");
+    const std::uint32_t dxgi = dx10.dxgi_format;
+    const std::uint32_t dimension = dx10.dimension;
+    const std::uint32_t misc = dx10.misc_flag;
+    const std::uint32_t array_size = dx10.array_size;
     if (dimension == kDimension3D) return unsupported("volume textures are not supported");
     if (dimension != kDimension1D && dimension != kDimension2D) {
       return invalid("resource dimension " + std::to_string(dimension) + " is not a texture");
@@ -251,12 +274,12 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
     } else if ((pf_flags & (kPfYuv | kPfBumpDuDv)) != 0) {
       return unsupported("YUV and bump pixel formats are not supported");
     } else if ((pf_flags & (kPfRgb | kPfLuminance | kPfAlpha)) != 0) {
-      const std::uint32_t bitcount = readU32(file, kOffBitCount);
+      const std::uint32_t bitcount = header.bitcount;
       if (bitcount != 8 && bitcount != 16 && bitcount != 24 && bitcount != 32) {
         return unsupported("pixel size of " + std::to_string(bitcount) + " bits is not supported");
       }
-      std::uint32_t r = readU32(file, kOffRMask), g = readU32(file, kOffGMask), b = readU32(file, kOffBMask);
-      std::uint32_t a = (pf_flags & (kPfAlphaPixels | kPfAlpha)) != 0 ? readU32(file, kOffAMask) : 0;
+      std::uint32_t r = header.masks[0], g = header.masks[1], b = header.masks[2];
+      std::uint32_t a = (pf_flags & (kPfAlphaPixels | kPfAlpha)) != 0 ? header.masks[3] : 0;
       const bool luminance = (pf_flags & kPfLuminance) != 0;
       if ((pf_flags & kPfAlpha) != 0 && (pf_flags & (kPfRgb | kPfLuminance)) == 0) r = g = b = 0;
       if (luminance) g = b = 0;
@@ -283,7 +306,6 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
   image.has_alpha_channel = format->has_alpha;
 
   // Faces one after another, each with its whole mip chain (the DDS order).
-  std::uint64_t pos = data_offset;
   image.images.resize(static_cast<std::size_t>(image.face_count) * image.mip_count);
   for (std::uint32_t face = 0; face < image.face_count; ++face) {
     for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {
@@ -291,18 +313,16 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
       const std::uint32_t h = std::max(1u, image.height >> mip);
       const std::uint64_t bytes =
           format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
-      if (bytes > file.size() - pos) {
+      if (bytes > in.remaining()) {
         return invalid("file ends inside face " + std::to_string(face) + " level " + std::to_string(mip));
       }
+      const std::span<const std::uint8_t> data = in.Sub(static_cast<std::size_t>(bytes));
       RgbaImage& out = image.images[static_cast<std::size_t>(face) * image.mip_count + mip];
       if (format->compressed) {
-        decodeBlockImage(format->block,
-                         file.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(bytes)), w, h,
-                         &out);
+        decodeBlockImage(format->block, data, w, h, &out);
       } else {
-        decodeMaskImage(format->mask, file.data() + pos, w, h, &out);
+        decodeMaskImage(format->mask, data, w, h, &out);
       }
-      pos += bytes;
     }
   }
   *out_image = std::move(image);

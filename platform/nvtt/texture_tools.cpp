@@ -1,7 +1,6 @@
 #include "platform/nvtt/texture_tools.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,7 +8,10 @@
 
 #include <nvtt/nvtt.h>
 
+#include "platform/gl/gl_enums.h"
+#include "platform/image/ktx_format.h"
 #include "platform/nvtt/level_compressor.h"
+#include "platform/os/byte_io.h"
 
 // The 2.0.8 library's debug handler interfaces (libnvcore), declared here because the package installs
 // no header for them: slot 0 is the operation, slot 1 the destructor.
@@ -37,120 +39,69 @@ namespace {
 constexpr int kMaxExtent = 16384;  // texels per side; keeps every image size inside the library's int
 constexpr int kMaxArraySize = 2048;
 
-// OpenGL enumerants written into the KTX header.
-constexpr std::uint32_t kGlUnsignedByte = 0x1401;
-constexpr std::uint32_t kGlRed = 0x1903;
-constexpr std::uint32_t kGlRgb = 0x1907;
-constexpr std::uint32_t kGlRgba = 0x1908;
-constexpr std::uint32_t kGlBgra = 0x80E1;
-constexpr std::uint32_t kGlR8 = 0x8229;
-constexpr std::uint32_t kGlRgba8 = 0x8058;
-constexpr std::uint32_t kGlSrgb8Alpha8 = 0x8C43;
-constexpr std::uint32_t kGlCompressedRgbDxt1 = 0x83F0;
-constexpr std::uint32_t kGlCompressedRgbaDxt1 = 0x83F1;
-constexpr std::uint32_t kGlCompressedRgbaDxt3 = 0x83F2;
-constexpr std::uint32_t kGlCompressedRgbaDxt5 = 0x83F3;
-constexpr std::uint32_t kGlCompressedSrgbDxt1 = 0x8C4C;
-constexpr std::uint32_t kGlCompressedSrgbAlphaDxt1 = 0x8C4D;
-constexpr std::uint32_t kGlCompressedSrgbAlphaDxt3 = 0x8C4E;
-constexpr std::uint32_t kGlCompressedSrgbAlphaDxt5 = 0x8C4F;
-constexpr std::uint32_t kGlCompressedRgb8Etc2 = 0x9274;
-constexpr std::uint32_t kGlCompressedSrgb8Etc2 = 0x9275;
-constexpr std::uint32_t kGlCompressedRgba8Etc2Eac = 0x9278;
-constexpr std::uint32_t kGlCompressedSrgb8Alpha8Etc2Eac = 0x9279;
-constexpr std::uint32_t kGlCompressedRgbPvrtc4 = 0x8C00;
-constexpr std::uint32_t kGlCompressedRgbPvrtc2 = 0x8C01;
-constexpr std::uint32_t kGlCompressedRgbaPvrtc4 = 0x8C02;
-constexpr std::uint32_t kGlCompressedRgbaPvrtc2 = 0x8C03;
-constexpr std::uint32_t kGlCompressedSrgbPvrtc2 = 0x8A54;
-constexpr std::uint32_t kGlCompressedSrgbPvrtc4 = 0x8A55;
-constexpr std::uint32_t kGlCompressedSrgbAlphaPvrtc2 = 0x8A56;
-constexpr std::uint32_t kGlCompressedSrgbAlphaPvrtc4 = 0x8A57;
-
-constexpr std::uint8_t kKtxIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
-                                             0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t kKtxHeaderSize = 64;
-
 struct KtxFormat {
   std::uint32_t gl_type = 0, gl_type_size = 1, gl_format = 0, gl_internal_format = 0,
                 gl_base_internal_format = 0;
 };
 
-bool isRgbaMasks(unsigned bitcount, const unsigned m[4]) {
-  return bitcount == 32 && m[0] == 0xFFu && m[1] == 0xFF00u && m[2] == 0xFF0000u && m[3] == 0xFF000000u;
-}
-bool isBgraMasks(unsigned bitcount, const unsigned m[4]) {
-  return bitcount == 32 && m[0] == 0xFF0000u && m[1] == 0xFF00u && m[2] == 0xFFu && m[3] == 0xFF000000u;
-}
-bool isRedMask(unsigned bitcount, const unsigned m[4]) {
-  return bitcount == 8 && m[0] == 0xFFu && m[1] == 0 && m[2] == 0 && m[3] == 0;
-}
+// The KTX description of each block format: the internal format for linear and for sRGB data and the
+// base internal format (type and format stay 0, the type size 1, as KTX 1.1 has it for compressed data).
+struct CompressedKtxRow {
+  Format format;
+  std::uint32_t internal_linear, internal_srgb, base;
+};
+constexpr CompressedKtxRow kCompressedKtx[] = {
+    {Format_DXT1, kGlCompressedRgbDxt1, kGlCompressedSrgbDxt1, kGlRgb},
+    {Format_DXT1a, kGlCompressedRgbaDxt1, kGlCompressedSrgbAlphaDxt1, kGlRgba},
+    {Format_DXT3, kGlCompressedRgbaDxt3, kGlCompressedSrgbAlphaDxt3, kGlRgba},
+    {Format_DXT5, kGlCompressedRgbaDxt5, kGlCompressedSrgbAlphaDxt5, kGlRgba},
+    {Format_BC3_RGBM, kGlCompressedRgbaDxt5, kGlCompressedSrgbAlphaDxt5, kGlRgba},
+    {Format_ETC2_RGB, kGlCompressedRgb8Etc2, kGlCompressedSrgb8Etc2, kGlRgb},
+    {Format_ETC2_RGBA, kGlCompressedRgba8Etc2Eac, kGlCompressedSrgb8Alpha8Etc2Eac, kGlRgba},
+    {Format_ETC2_RGBM, kGlCompressedRgba8Etc2Eac, kGlCompressedSrgb8Alpha8Etc2Eac, kGlRgba},
+    {Format_PVR_4BPP_RGB, kGlCompressedRgbPvrtc4, kGlCompressedSrgbPvrtc4, kGlRgb},
+    {Format_PVR_4BPP_RGBA, kGlCompressedRgbaPvrtc4, kGlCompressedSrgbAlphaPvrtc4, kGlRgba},
+    {Format_PVR_2BPP_RGB, kGlCompressedRgbPvrtc2, kGlCompressedSrgbPvrtc2, kGlRgb},
+    {Format_PVR_2BPP_RGBA, kGlCompressedRgbaPvrtc2, kGlCompressedSrgbAlphaPvrtc2, kGlRgba},
+};
+
+// The uncompressed layouts (Format_RGB) that KTX can name, by pixel size and channel masks (red, green,
+// blue, alpha); internal_srgb 0 = no sRGB form.
+struct PixelKtxRow {
+  unsigned bitcount;
+  unsigned masks[4];
+  std::uint32_t gl_format, internal_linear, internal_srgb, base;
+};
+constexpr PixelKtxRow kPixelKtx[] = {
+    {32, {0xFFu, 0xFF00u, 0xFF0000u, 0xFF000000u}, kGlRgba, kGlRgba8, kGlSrgb8Alpha8, kGlRgba},
+    {32, {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u}, kGlBgra, kGlRgba8, kGlSrgb8Alpha8, kGlRgba},
+    {8, {0xFFu, 0, 0, 0}, kGlRed, kGlR8, 0, kGlRed},
+};
 
 // The KTX description of a format, false when the container cannot name it.
 bool ktxFormatFor(Format format, unsigned bitcount, const unsigned masks[4], bool srgb, KtxFormat* out) {
   KtxFormat k;
-  switch (format) {
-    case Format_RGB:
+  if (format == Format_RGB) {
+    for (const PixelKtxRow& row : kPixelKtx) {
+      if (row.bitcount != bitcount || !std::equal(row.masks, row.masks + 4, masks)) continue;
+      if (srgb && row.internal_srgb == 0) return false;
       k.gl_type = kGlUnsignedByte;
-      if (isRgbaMasks(bitcount, masks) || isBgraMasks(bitcount, masks)) {
-        k.gl_format = isRgbaMasks(bitcount, masks) ? kGlRgba : kGlBgra;
-        k.gl_internal_format = srgb ? kGlSrgb8Alpha8 : kGlRgba8;
-        k.gl_base_internal_format = kGlRgba;
-      } else if (isRedMask(bitcount, masks) && !srgb) {
-        k.gl_format = kGlRed;
-        k.gl_internal_format = kGlR8;
-        k.gl_base_internal_format = kGlRed;
-      } else {
-        return false;
-      }
-      break;
-    case Format_DXT1:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbDxt1 : kGlCompressedRgbDxt1;
-      k.gl_base_internal_format = kGlRgb;
-      break;
-    case Format_DXT1a:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt1 : kGlCompressedRgbaDxt1;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    case Format_DXT3:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt3 : kGlCompressedRgbaDxt3;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    case Format_DXT5:
-    case Format_BC3_RGBM:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaDxt5 : kGlCompressedRgbaDxt5;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    case Format_ETC2_RGB:
-      k.gl_internal_format = srgb ? kGlCompressedSrgb8Etc2 : kGlCompressedRgb8Etc2;
-      k.gl_base_internal_format = kGlRgb;
-      break;
-    case Format_ETC2_RGBA:
-    case Format_ETC2_RGBM:
-      k.gl_internal_format = srgb ? kGlCompressedSrgb8Alpha8Etc2Eac : kGlCompressedRgba8Etc2Eac;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    case Format_PVR_4BPP_RGB:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbPvrtc4 : kGlCompressedRgbPvrtc4;
-      k.gl_base_internal_format = kGlRgb;
-      break;
-    case Format_PVR_4BPP_RGBA:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaPvrtc4 : kGlCompressedRgbaPvrtc4;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    case Format_PVR_2BPP_RGB:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbPvrtc2 : kGlCompressedRgbPvrtc2;
-      k.gl_base_internal_format = kGlRgb;
-      break;
-    case Format_PVR_2BPP_RGBA:
-      k.gl_internal_format = srgb ? kGlCompressedSrgbAlphaPvrtc2 : kGlCompressedRgbaPvrtc2;
-      k.gl_base_internal_format = kGlRgba;
-      break;
-    default:
-      return false;
+      k.gl_format = row.gl_format;
+      k.gl_internal_format = srgb ? row.internal_srgb : row.internal_linear;
+      k.gl_base_internal_format = row.base;
+      *out = k;
+      return true;
+    }
+    return false;
   }
-  *out = k;
-  return true;
+  for (const CompressedKtxRow& row : kCompressedKtx) {
+    if (row.format != format) continue;
+    k.gl_internal_format = srgb ? row.internal_srgb : row.internal_linear;
+    k.gl_base_internal_format = row.base;
+    *out = k;
+    return true;
+  }
+  return false;
 }
 
 int fullMipCount(int w, int h) {
@@ -165,10 +116,6 @@ int fullMipCount(int w, int h) {
 
 int levelExtent(int extent, int level) {
   return std::max(1, extent >> level);
-}
-
-void putU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint8_t unitToByte(float v) {
@@ -368,8 +315,8 @@ bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face
   const int group_faces = type_ == TextureType_Cube ? 6 : 1;
   ::nvtt::InputOptions& library = *library_[static_cast<std::size_t>(face / group_faces)];
   const int group_face = face % group_faces;
-  const std::size_t index =
-      static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_) + static_cast<std::size_t>(mipmap);
+  const std::size_t index = static_cast<std::size_t>(face) * static_cast<std::size_t>(layout_mips_)
+                            + static_cast<std::size_t>(mipmap);
   const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   bool set = false;
   switch (format_) {
@@ -549,25 +496,23 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     return handler.writeData(data, static_cast<int>(size));
   };
   if (output.output_header_) {
-    std::array<std::uint8_t, kKtxHeaderSize> header{};
-    std::memcpy(header.data(), kKtxIdentifier, sizeof(kKtxIdentifier));
-    const std::uint32_t fields[13] = {
-        0x04030201u,
-        ktx.gl_type,
-        ktx.gl_type_size,
-        ktx.gl_format,
-        ktx.gl_internal_format,
-        ktx.gl_base_internal_format,
-        static_cast<std::uint32_t>(input.width_),
-        static_cast<std::uint32_t>(input.height_),
-        0,  // pixelDepth: a 2D texture
-        input.type_ == TextureType_Array ? static_cast<std::uint32_t>(input.face_count_) : 0u,
-        cube ? 6u : 1u,
-        static_cast<std::uint32_t>(mips),
-        0,  // no key/value data
-    };
-    for (int i = 0; i < 13; ++i) putU32(header.data() + 12 + 4 * i, fields[i]);
-    if (!write(header.data(), header.size())) return fail(Error_FileWrite);
+    KtxHeader header = MakeKtxHeader();
+    header.gl_type = ktx.gl_type;
+    header.gl_type_size = ktx.gl_type_size;
+    header.gl_format = ktx.gl_format;
+    header.gl_internal_format = ktx.gl_internal_format;
+    header.gl_base_internal_format = ktx.gl_base_internal_format;
+    header.pixel_width = static_cast<std::uint32_t>(input.width_);
+    header.pixel_height = static_cast<std::uint32_t>(input.height_);
+    header.pixel_depth = 0;  // a 2D texture
+    header.number_of_array_elements =
+        input.type_ == TextureType_Array ? static_cast<std::uint32_t>(input.face_count_) : 0u;
+    header.number_of_faces = cube ? 6u : 1u;
+    header.number_of_mipmap_levels = static_cast<std::uint32_t>(mips);
+    header.bytes_of_key_value_data = 0;  // no key/value data
+    ByteWriter bytes;
+    WriteKtxHeader(header, &bytes);
+    if (!write(bytes.bytes().data(), bytes.size())) return fail(Error_FileWrite);
   }
   for (int m = 0; m < mips; ++m) {
     auto& level = images[static_cast<std::size_t>(m)];
@@ -582,9 +527,9 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
         for (const auto& image : level) level_size += image.size();
       }
       if (level_size > 0xFFFFFFFFu) return fail(Error_UnsupportedOutputFormat);
-      std::uint8_t size_field[4];
-      putU32(size_field, static_cast<std::uint32_t>(level_size));
-      if (!write(size_field, sizeof(size_field))) return fail(Error_FileWrite);
+      ByteWriter size_field;
+      size_field.U32(static_cast<std::uint32_t>(level_size));
+      if (!write(size_field.bytes().data(), size_field.size())) return fail(Error_FileWrite);
     }
     for (int f = 0; f < input.face_count_; ++f) {
       const auto& image = level[static_cast<std::size_t>(f)];

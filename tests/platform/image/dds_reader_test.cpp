@@ -1,6 +1,8 @@
 #include "platform/image/dds_reader.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,15 +234,54 @@ TEST(DdsReader, RefusesInconsistentHeaders) {
   EXPECT_EQ(readDds(makeDds(wide_mask), &dds, nullptr), DdsResult::kInvalid) << "mask wider than the pixel";
 }
 
+// Every prefix of a DX9 block file, a DX10 array and an uncompressed mask file is refused, with the
+// place it ends in named: every header word and every image is read through the bounds-checked cursor.
 TEST(DdsReader, RejectsEveryTruncation) {
-  const std::vector<std::uint8_t> whole = makeDds(bc1MipChain());
-  for (std::size_t n = 0; n < whole.size(); ++n) {
-    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+  DdsSpec dx10;
+  dx10.dx10 = true;
+  dx10.dxgi = 28;  // R8G8B8A8_UNORM
+  dx10.width = 2;
+  dx10.height = 1;
+  dx10.array_size = 2;
+  dx10.data.assign(16, 0x7F);
+  DdsSpec mask;
+  mask.width = 3;
+  mask.height = 2;
+  mask.pf_flags = 0x40 | 0x1;  // RGB with alpha
+  mask.bitcount = 16;
+  mask.masks[0] = 0xF000;
+  mask.masks[1] = 0x0F00;
+  mask.masks[2] = 0x00F0;
+  mask.masks[3] = 0x000F;
+  mask.data.assign(12, 0x5A);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> whole;
+    std::size_t header_end;  // 128, or 148 with the DX10 header
+  };
+  const Case cases[] = {
+      {"DX9 BC1 mip chain", makeDds(bc1MipChain()), 128},
+      {"DX10 array", makeDds(dx10), 148},
+      {"DX9 16-bit mask", makeDds(mask), 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t n = 0; n < c.whole.size(); ++n) {
+      // A copy of exactly n bytes, so a read past it is a fault the sanitizer build reports.
+      const std::vector<std::uint8_t> cut(c.whole.begin(), c.whole.begin() + static_cast<std::ptrdiff_t>(n));
+      DdsImage dds;
+      std::string error;
+      ASSERT_EQ(readDds(cut, &dds, &error), DdsResult::kInvalid) << "prefix length " << n;
+      const char* expected = n < 128            ? "shorter than the header"
+                             : n < c.header_end ? "file ends inside the DX10 header"
+                                                : "file ends inside face";
+      EXPECT_NE(error.find(expected), std::string::npos) << "prefix length " << n << ": " << error;
+      EXPECT_TRUE(dds.images.empty());
+    }
     DdsImage dds;
-    EXPECT_EQ(readDds(cut, &dds, nullptr), DdsResult::kInvalid) << "prefix length " << n;
+    std::string error;
+    EXPECT_EQ(readDds(c.whole, &dds, &error), DdsResult::kOk) << error;
   }
-  DdsImage dds;
-  EXPECT_EQ(readDds(whole, &dds, nullptr), DdsResult::kOk);
 }
 
 }  // namespace
