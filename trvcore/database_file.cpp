@@ -1,5 +1,6 @@
 #include "trvcore/database_file.h"
 
+#include <cassert>
 #include <utility>
 
 #include "platform/os/byte_io.h"
@@ -103,6 +104,31 @@ bool ReadDatabaseTables(std::span<const std::uint8_t> block, uint64_t file_size,
   }
   *out_tables = std::move(t);
   return true;
+}
+
+std::vector<std::uint8_t> WriteDatabaseTables(const DatabaseHeader& header, std::span<const DatabaseEntry> entries,
+                                              std::span<const DictionaryNode> nodes,
+                                              std::span<const std::uint8_t> blob) {
+  assert(entries.size() == header.count && nodes.size() == header.count && blob.size() == header.blob_size);
+  ByteWriter out;
+  out.U32(header.reserved);
+  out.U32(header.file_size);
+  out.U32(header.count);
+  out.U32(header.blob_size);
+  for (const DatabaseEntry& e : entries) {
+    out.U32(e.offset);
+    out.U32(e.original_size);
+    out.U32(e.packed_size);
+  }
+  for (const DictionaryNode& node : nodes) {
+    out.U16(static_cast<std::uint16_t>(node.bit));
+    out.U16(node.id);
+    out.U16(node.link[0]);
+    out.U16(node.link[1]);
+    out.U32(node.name_offset);
+  }
+  out.Bytes(blob);
+  return out.Take();
 }
 
 }  // namespace tarvi

@@ -816,7 +816,7 @@ bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>
 }
 
 bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
-  // TODO: write through the animation library's label writer once it has one; the bytes stay the same.
+  // TODO(label writer): write through the animation library's label writer; the bytes stay the same.
   if (out == nullptr || s == nullptr) return false;
   const std::size_t joints = s->basePose.size();
   const std::size_t channels = s->userChannels.size();

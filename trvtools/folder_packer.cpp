@@ -1,5 +1,6 @@
 #include "trvtools/folder_packer.h"
 
+#include <cassert>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -126,16 +127,10 @@ bool contract(const char* folder, const char* out_name) {
 
   const DatabaseHeader header{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(count),
                               static_cast<uint32_t>(blob.size())};
-  uint64_t at = 0;
-  auto patch = [&output, &at, &why](const void* data, size_t size) {
-    const bool written = output.WriteAt(at, data, size, &why);
-    at += size;
-    return written;
-  };
-  if (!patch(&header, sizeof(header)) || !patch(entries.data(), entries.size() * sizeof(DatabaseEntry))
-      || !patch(nodes.data(), nodes.size() * sizeof(DictionaryNode)) || !patch(blob.data(), blob.size())) {
-    return report("cannot write '" + archive + "'", why);
-  }
+  const std::vector<uint8_t> head = WriteDatabaseTables(
+      header, entries, nodes, {reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+  assert(head.size() == head_size);
+  if (!output.WriteAt(0, head.data(), head.size(), &why)) return report("cannot write '" + archive + "'", why);
   if (!output.Commit(&why)) return report("cannot complete '" + archive + "'", why);
   return true;
 }

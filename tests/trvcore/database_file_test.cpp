@@ -76,6 +76,16 @@ TEST(DatabaseFile, TablesDecodeFromLittleEndianBytesAtAnyAlignment) {
   EXPECT_EQ(dictionary.Find("alpha.txt"), 1);
 }
 
+// Writing the decoded tables gives back the stored block byte for byte.
+TEST(DatabaseFile, TablesWrittenBackAreTheStoredBytes) {
+  const Block b = makeBlock();
+  DatabaseTables t;
+  std::string error;
+  ASSERT_TRUE(ReadDatabaseTables(b.block(), b.file_size, &t, &error)) << error;
+  const std::vector<std::uint8_t> written = WriteDatabaseTables(t.header, t.entries, t.nodes, t.blob);
+  EXPECT_EQ(written, std::vector<std::uint8_t>(b.block().begin(), b.block().end()));
+}
+
 // Blocks shorter or longer than the header says, and headers shorter than 16 bytes, are refused with the
 // stage named; nothing is read past the span given (a sanitizer build checks each exact-size copy).
 TEST(DatabaseFile, BlockOfTheWrongSizeIsRefused) {
