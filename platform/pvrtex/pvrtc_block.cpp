@@ -66,7 +66,7 @@ int endpoint8(const Endpoint& e, int ch) {
 int nearestStored(float target, int bits, bool alpha) {
   if (alpha) return std::clamp(static_cast<int>(std::lround(target / 34.0f)), 0, 7);  // 8-bit 34 * A
   const int maxq = (1 << bits) - 1;
-  const int guess = std::clamp(static_cast<int>(target * maxq / 255.0f), 0, maxq);
+  const int guess = std::clamp(static_cast<int>(target * static_cast<float>(maxq) / 255.0f), 0, maxq);
   int best = guess;
   float best_d = std::numeric_limits<float>::max();
   for (int q = std::max(0, guess - 1); q <= std::min(maxq, guess + 1); ++q) {

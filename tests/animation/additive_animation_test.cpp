@@ -169,9 +169,11 @@ TEST(MakeAdditiveAnimation, AgainstItselfGivesIdentityKeys) {
     JointTrack track = Track(hash, 1.0f);
     for (int frame = 0; frame <= 10; ++frame) {
       const float t = static_cast<float>(frame) * period;
-      track.rotationKeys.push_back(Key(t, Of(Quat::Rotation(0.3f * frame + hash, Vec<3>(0.6f, 0.0f, 0.8f)))));
-      track.translationKeys.push_back(Key(t, {float(frame), -2.0f * frame, 0.5f, 0.0f}));
-      track.scaleKeys.push_back(Key(t, {1.0f + frame, 2.0f, 0.25f * (frame + 1), 1.0f}));
+      track.rotationKeys.push_back(
+          Key(t, Of(Quat::Rotation(0.3f * static_cast<float>(frame) + static_cast<float>(hash),
+                                   Vec<3>(0.6f, 0.0f, 0.8f)))));
+      track.translationKeys.push_back(Key(t, {float(frame), -2.0f * float(frame), 0.5f, 0.0f}));
+      track.scaleKeys.push_back(Key(t, {1.0f + float(frame), 2.0f, 0.25f * float(frame + 1), 1.0f}));
     }
     clip.jointTracks.push_back(track);
   }
@@ -545,7 +547,7 @@ TEST(MakeAdditiveAnimation, LayeringOntoTheReferenceGivesTheClipBack) {
       joint.scale = Vec<4>(base_value(random), base_value(random), base_value(random), base_value(random));
     }
     const float period = 1.0f / 30.0f;
-    EditableAnimation reference = Animation(1.0f + (random() % 4) * 0.5f, period);
+    EditableAnimation reference = Animation(1.0f + static_cast<float>(random() % 4) * 0.5f, period);
     EditableAnimation clip = Animation(reference.endTime + 1.0f, period);
     for (std::size_t j = 0; j < joints; ++j) {
       const uint32_t hash = 1000u + static_cast<uint32_t>(j);

@@ -109,7 +109,7 @@ TEST(ComputeKeyPeriod, AgreesWithTheStepwiseSearch) {
     std::vector<float> times{origin};
     const int count = 1 + static_cast<int>(random() % 12);
     for (int i = 0; i < count; ++i) {
-      times.push_back(origin + static_cast<float>(step * (random() % 60)) + jitter(random));
+      times.push_back(origin + static_cast<float>(step * static_cast<int>(random() % 60)) + jitter(random));
     }
     const float fast = ComputeKeyPeriod(times, 0.5);
     const float stepwise = StepwiseKeyPeriod(times, 0.5);

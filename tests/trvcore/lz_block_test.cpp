@@ -71,7 +71,7 @@ TEST(LzBlockHeader, DecodeRejectsShortAndMalformedHeaders) {
   EXPECT_EQ(LzDecodeHeader(&header, wide, 0, &size), kLzSizeMismatch);
   EXPECT_EQ(LzDecodeHeader(&header, wide, 4, &size), kLzSizeMismatch);
   EXPECT_EQ(LzDecodeHeader(&header, wide, 5, &size), kLzOk);
-  for (uint8_t width_bits : {2, 4, 5, 6}) {
+  for (const uint8_t width_bits : {uint8_t{2}, uint8_t{4}, uint8_t{5}, uint8_t{6}}) {
     std::vector<uint8_t> bytes(17, 0);
     bytes[0] = static_cast<uint8_t>(width_bits << 3);
     EXPECT_EQ(LzDecodeHeader(&header, bytes.data(), 17, &size), kLzCorrupt) << int{width_bits};

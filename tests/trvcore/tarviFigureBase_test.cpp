@@ -125,7 +125,8 @@ struct Animators {
   std::unique_ptr<tarviAnimator> slot[7];
   Animators() {
     for (int s = 0; s < 7; ++s) {
-      slot[s].reset(new tarviAnimator(("anim" + std::to_string(s)).c_str(), newBlock(1.0f + s, 32), 0));
+      slot[s].reset(new tarviAnimator(("anim" + std::to_string(s)).c_str(),
+                                      newBlock(1.0f + static_cast<float>(s), 32), 0));
       slot[s]->time = 0.1f * static_cast<float>(s);
     }
   }

@@ -83,12 +83,12 @@ TEST(GenerateTriangleStrips, StripTrianglesAreExactlyTheInputs) {
 TEST(GenerateTriangleStrips, RandomMeshesKeepEveryTriangleAndWinding) {
   std::mt19937 random(11);
   for (int round = 0; round < 400; ++round) {
-    const uint32_t vertex_count = 3 + random() % (round < 200 ? 12 : 600);
-    const uint32_t triangle_count = 1 + random() % (round < 200 ? 24 : 2000);
+    const auto vertex_count = static_cast<uint32_t>(3 + random() % (round < 200 ? 12 : 600));
+    const auto triangle_count = static_cast<uint32_t>(1 + random() % (round < 200 ? 24 : 2000));
     const bool sparse = round % 4 == 3;  // indices spread up to the top of the range
     std::vector<uint32_t> list;
     for (uint32_t i = 0; i < triangle_count * 3; ++i) {
-      const uint32_t v = random() % vertex_count;
+      const auto v = static_cast<uint32_t>(random() % vertex_count);
       list.push_back(sparse ? 0xFFFFFFFFu - v * 0x10001u : v);
     }
     SCOPED_TRACE("round " + std::to_string(round));
