@@ -106,7 +106,8 @@ bool ReadDatabaseTables(std::span<const std::uint8_t> block, uint64_t file_size,
   return true;
 }
 
-std::vector<std::uint8_t> WriteDatabaseTables(const DatabaseHeader& header, std::span<const DatabaseEntry> entries,
+std::vector<std::uint8_t> WriteDatabaseTables(const DatabaseHeader& header,
+                                              std::span<const DatabaseEntry> entries,
                                               std::span<const DictionaryNode> nodes,
                                               std::span<const std::uint8_t> blob) {
   assert(entries.size() == header.count && nodes.size() == header.count && blob.size() == header.blob_size);

@@ -86,7 +86,8 @@ bool ReadDatabaseTables(std::span<const std::uint8_t> block, uint64_t file_size,
 // Writes the table block (header, entries, nodes, blob) as the file stores it, every field little-endian:
 // the exact counterpart of ReadDatabaseTables. entries and nodes hold header.count records each and blob
 // header.blob_size bytes (the caller's contract; nothing is checked).
-std::vector<std::uint8_t> WriteDatabaseTables(const DatabaseHeader& header, std::span<const DatabaseEntry> entries,
+std::vector<std::uint8_t> WriteDatabaseTables(const DatabaseHeader& header,
+                                              std::span<const DatabaseEntry> entries,
                                               std::span<const DictionaryNode> nodes,
                                               std::span<const std::uint8_t> blob);
 

@@ -1,11 +1,11 @@
 #include "trvcore/engine_log.h"
 
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/os/debug_output.h"
 
@@ -38,6 +38,8 @@ void SetEngineLogLineCallback(EngineLogLineCallback callback) {
   g_line_callback.store(callback, std::memory_order_release);
 }
 
-void SetEngineLogForwarding(bool on) { g_forward_to_spdlog.store(on, std::memory_order_relaxed); }
+void SetEngineLogForwarding(bool on) {
+  g_forward_to_spdlog.store(on, std::memory_order_relaxed);
+}
 
 }  // namespace tarvi

@@ -152,7 +152,9 @@ constexpr TextureOptions kTextureOptions[] = {
 
 }  // namespace
 
-tarviFigureExportConfigManager::tarviFigureExportConfigManager() { g_options[EXPORT_NAMES].value = 1; }
+tarviFigureExportConfigManager::tarviFigureExportConfigManager() {
+  g_options[EXPORT_NAMES].value = 1;
+}
 
 tarviFigureExportConfigManager& tarviFigureExportConfigManager::Instance() {
   static tarviFigureExportConfigManager manager;
@@ -195,16 +197,26 @@ int tarviFigureExportConfigManager::SetBaseScale(const char* name, float value) 
   return compared;
 }
 
-float tarviFigureExportConfigManager::GetBaseScale() const { return g_base_scale; }
+float tarviFigureExportConfigManager::GetBaseScale() const {
+  return g_base_scale;
+}
 
 uint8_t tarviFigureExportConfigManager::GetOptionValue(int index) const {
   return (index >= 0 && index < kFigureExportOptionCount) ? g_options[index].value : kOptionUnset;
 }
 
-bool tarviFigureExportConfigManager::IsInheritJointName() const { return g_options[INHERIT_JOINT_NAME].value == 1; }
-bool tarviFigureExportConfigManager::IsClopJoint() const { return g_options[CLOP_JOINT].value == 1; }
-bool tarviFigureExportConfigManager::IsFreezeGeometory() const { return g_options[FREEZE_GEOMETORY].value == 1; }
-bool tarviFigureExportConfigManager::IsComputePeriod() const { return g_options[COMPUTE_PERIOD].value == 1; }
+bool tarviFigureExportConfigManager::IsInheritJointName() const {
+  return g_options[INHERIT_JOINT_NAME].value == 1;
+}
+bool tarviFigureExportConfigManager::IsClopJoint() const {
+  return g_options[CLOP_JOINT].value == 1;
+}
+bool tarviFigureExportConfigManager::IsFreezeGeometory() const {
+  return g_options[FREEZE_GEOMETORY].value == 1;
+}
+bool tarviFigureExportConfigManager::IsComputePeriod() const {
+  return g_options[COMPUTE_PERIOD].value == 1;
+}
 
 int tarviFigureExportConfigManager::GetMaterialParamSpare() const {
   const uint8_t value = g_options[MATERIAL_PARAM_SPARE].value;

@@ -25,7 +25,8 @@ static_assert(sizeof(DictionaryNode) == 12 && alignof(DictionaryNode) <= 4);
 static_assert(offsetof(DictionaryNode, id) == 2 && offsetof(DictionaryNode, link) == 4
               && offsetof(DictionaryNode, name_offset) == 8);
 static_assert(std::is_trivially_copyable_v<DictionaryNode>);
-static_assert(std::endian::native == std::endian::little, "Serialize hands out node records as the file stores them");
+static_assert(std::endian::native == std::endian::little,
+              "Serialize hands out node records as the file stores them");
 
 // Most nodes a serialised table can hold, head included (node indices are 16-bit).
 inline constexpr uint32_t kDictionaryMaxNodes = 65536;

@@ -24,10 +24,20 @@ void tarviTime::Create() {
   g_clock.store(new tarviTime, std::memory_order_release);
 }
 
-tarviTime* tarviTime::Instance() { return g_clock.load(std::memory_order_acquire); }
-int64_t tarviTime::Frequency() { return g_frequency; }
-int64_t tarviTime::StartCounter() { return g_start_counter; }
-double tarviTime::StartSeconds() { return g_start_seconds; }
-double tarviTime::ElapsedSeconds() { return g_elapsed_seconds; }
+tarviTime* tarviTime::Instance() {
+  return g_clock.load(std::memory_order_acquire);
+}
+int64_t tarviTime::Frequency() {
+  return g_frequency;
+}
+int64_t tarviTime::StartCounter() {
+  return g_start_counter;
+}
+double tarviTime::StartSeconds() {
+  return g_start_seconds;
+}
+double tarviTime::ElapsedSeconds() {
+  return g_elapsed_seconds;
+}
 
 }  // namespace tarvi

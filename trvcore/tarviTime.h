@@ -21,10 +21,10 @@ class tarviTime : public tarviObject {
   // The clock, or null before Create.
   static tarviTime* Instance();
 
-  static int64_t Frequency();       // counts per second
-  static int64_t StartCounter();    // counter value at creation
-  static double StartSeconds();     // StartCounter / Frequency
-  static double ElapsedSeconds();   // 0.0: nothing advances it in the tools
+  static int64_t Frequency();      // counts per second
+  static int64_t StartCounter();   // counter value at creation
+  static double StartSeconds();    // StartCounter / Frequency
+  static double ElapsedSeconds();  // 0.0: nothing advances it in the tools
 };
 
 // A value class of one byte; copying copies that byte.

@@ -1,7 +1,7 @@
 #include "trvtools/folder_packer.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,7 +130,8 @@ bool contract(const char* folder, const char* out_name) {
   const std::vector<uint8_t> head = WriteDatabaseTables(
       header, entries, nodes, {reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
   assert(head.size() == head_size);
-  if (!output.WriteAt(0, head.data(), head.size(), &why)) return report("cannot write '" + archive + "'", why);
+  if (!output.WriteAt(0, head.data(), head.size(), &why))
+    return report("cannot write '" + archive + "'", why);
   if (!output.Commit(&why)) return report("cannot complete '" + archive + "'", why);
   return true;
 }

@@ -29,6 +29,8 @@ PyObject* g_editable_figure_type = nullptr;
 // Longest output path the file system accepts, terminating NUL included.
 constexpr size_t kMaxOutputPath = PATH_MAX;
 
+// One docstring line per source line.
+// clang-format off
 #define TRV_LOAD_DOC(title, call, path_line)                          \
   title "\n"                                                          \
   "\n"                                                                \
@@ -51,6 +53,7 @@ constexpr size_t kMaxOutputPath = PATH_MAX;
   "             KILL_MIPMAP:1,\t\n"                                   \
   "             FREEZE_GEOMETORY:1,\t\n"                              \
   "             COMPUTE_PERIOD:1}\n"
+// clang-format on
 
 constexpr const char kLoadModelDoc[] =
     TRV_LOAD_DOC("Import 3D model scene to editableFigure", "loadModel", "dae or fbx file path to read");
@@ -154,7 +157,8 @@ PyObject* loadInto(LoadRoad road, const char* type_error, PyObject* args, PyObje
   Py_RETURN_NONE;
 }
 
-constexpr const char kLoadModelTypeError[] = "Argument of loadModel must be (string, editableFigure (options)).";
+constexpr const char kLoadModelTypeError[] =
+    "Argument of loadModel must be (string, editableFigure (options)).";
 constexpr const char kLoadColladaTypeError[] =
     "Argument of loadCollada must be (string, editableFigure (options)).";
 

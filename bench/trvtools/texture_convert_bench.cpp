@@ -24,16 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <nvtt/nvtt.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <nvtt/nvtt.h>
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 
 #include "trvtools/tarviImageConv.h"
 
@@ -66,7 +65,8 @@ std::uint8_t toByte(double v) {
 // Photo-like: a few smooth colour gradients, a soft bright blob and per-channel noise (about +-6 levels).
 // With alpha: a radial ramp with rings and noise, from opaque to transparent.
 std::vector<std::uint8_t> makePixels(int channels) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kSide) * kSide * static_cast<std::size_t>(channels));
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kSide) * kSide
+                                   * static_cast<std::size_t>(channels));
   std::uint32_t seed = 0x9E3779B9u;
   auto noise = [&seed] {
     return static_cast<double>(nextRandom(&seed) % 13u) - 6.0 + static_cast<double>(nextRandom(&seed) % 5u)
@@ -132,7 +132,8 @@ void removeInputs() {
   for (const std::string& png : in.png) std::remove(png.c_str());
   for (int image = 0; image < 2; ++image) {
     for (int quality = 0; quality < 3; ++quality) {
-      for (int pipeline = 0; pipeline < 2; ++pipeline) std::remove(outputPath(pipeline, image, quality).c_str());
+      for (int pipeline = 0; pipeline < 2; ++pipeline)
+        std::remove(outputPath(pipeline, image, quality).c_str());
     }
   }
   ::rmdir(in.dir.c_str());
@@ -223,7 +224,8 @@ bool convertDirect(const std::string& in, const std::string& out, int quality) {
 bool convert(int pipeline, int image, int quality) {
   const Inputs& in = inputs();
   const std::string out = outputPath(pipeline, image, quality);
-  return pipeline == 0 ? convertOurs(in.png[image], out, quality) : convertDirect(in.png[image], out, quality);
+  return pipeline == 0 ? convertOurs(in.png[image], out, quality)
+                       : convertDirect(in.png[image], out, quality);
 }
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
@@ -290,12 +292,13 @@ std::int64_t residentBytes() {
   return read == 2 ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
-// Child side of textureMemory (handed the folder and the PNG; makes no inputs): one conversion, then "<peak growth> <output size>" on standard output.
+// Child side of textureMemory (handed the folder and the PNG; makes no inputs): one conversion, then "<peak
+// growth> <output size>" on standard output.
 int measureMain(int pipeline, int image, int quality, const char* dir, const char* png) {
   const std::string out = std::string(dir) + "/" + kImages[image] + "." + kPipelines[pipeline] + ".mem.out";
   const std::int64_t before = residentBytes();
   const bool ok = pipeline == 0 ? convertOurs(png, out, quality) : convertDirect(png, out, quality);
-  rusage usage {};
+  rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   struct stat info {};
   const bool written = ::stat(out.c_str(), &info) == 0;
@@ -340,8 +343,8 @@ int main(int argc, char** argv) {
   for (int image = 0; image < 2; ++image) {
     for (int quality = 0; quality < 3; ++quality) {
       for (int pipeline = 0; pipeline < 2; ++pipeline) {
-        const std::string name = std::string("textureConvert/") + kImages[image] + "/q" + std::to_string(quality)
-                                 + "/" + kPipelines[pipeline];
+        const std::string name = std::string("textureConvert/") + kImages[image] + "/q"
+                                 + std::to_string(quality) + "/" + kPipelines[pipeline];
         benchmark::RegisterBenchmark(name.c_str(), textureConvert, pipeline, image, quality)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
@@ -353,8 +356,8 @@ int main(int argc, char** argv) {
   for (int image = 0; image < 2; ++image) {
     for (int quality = 0; quality < 3; ++quality) {
       for (int pipeline = 0; pipeline < 2; ++pipeline) {
-        const std::string name = std::string("textureMemory/") + kImages[image] + "/q" + std::to_string(quality)
-                                 + "/" + kPipelines[pipeline];
+        const std::string name = std::string("textureMemory/") + kImages[image] + "/q"
+                                 + std::to_string(quality) + "/" + kPipelines[pipeline];
         benchmark::RegisterBenchmark(name.c_str(), textureMemory, pipeline, image, quality)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);

@@ -5,9 +5,9 @@
 // Holders are used only with the GIL held.
 #pragma once
 
-#include <utility>
-
 #include <Python.h>
+
+#include <utility>
 
 class PyRef {
  public:

@@ -1,8 +1,8 @@
 #include "trvcore/engine_log.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
 #include "trvcore/resource_error.h"

@@ -22,9 +22,9 @@ namespace tarvi {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::compressBlock;
 using testing::LzWalk;
 using testing::WalkLzBlock;
-using testing::compressBlock;
 
 // Decodes block into a fresh buffer of exactly the input's size and compares.
 void expectRoundTrip(const Bytes& input, const Bytes& block) {

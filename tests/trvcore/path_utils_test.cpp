@@ -1,9 +1,9 @@
 #include "trvcore/path_utils.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarvi {
 namespace {

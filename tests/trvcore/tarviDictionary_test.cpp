@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dictionary_table.h"
-
 #include "trvcore/tarviStaticDictionary.h"
 
 namespace tarvi {
@@ -21,7 +20,9 @@ namespace {
 
 using Table = testing::DictionaryTable;
 
-Table serialize(tarviDictionary& dictionary) { return testing::serializeTable(dictionary); }
+Table serialize(tarviDictionary& dictionary) {
+  return testing::serializeTable(dictionary);
+}
 
 struct ExpectedNode {
   int bit, id, link0, link1, name_offset;

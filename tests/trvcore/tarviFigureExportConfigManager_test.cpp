@@ -39,22 +39,38 @@ TEST_F(ExportOptions, ValueWordsCaseInsensitive) {
     const char* word;
     int value;
   } cases[] = {
-      {"false", 0},          {"TRUE", 1},           {"None", 0},
-      {"normal", 0},         {"add", 1},            {"sub", 2},
-      {"MUL", 3},            {"diffuse_alpha", 1},  {"diffuse_red", 2},
-      {"normal_alpha", 3},   {"normal_red", 4},     {"light_alpha", 5},
-      {"light_red", 6},      {"vertex_alpha", 7},   {"vertex_red", 8},
-      {"overlay_diffuse_alpha", 9}, {"overlay_diffuse_red", 10}, {"overlay_normal_alpha", 11},
-      {"Overlay_Normal_Red", 12},   {"maybe", -1},               {"", -1},
+      {"false", 0},
+      {"TRUE", 1},
+      {"None", 0},
+      {"normal", 0},
+      {"add", 1},
+      {"sub", 2},
+      {"MUL", 3},
+      {"diffuse_alpha", 1},
+      {"diffuse_red", 2},
+      {"normal_alpha", 3},
+      {"normal_red", 4},
+      {"light_alpha", 5},
+      {"light_red", 6},
+      {"vertex_alpha", 7},
+      {"vertex_red", 8},
+      {"overlay_diffuse_alpha", 9},
+      {"overlay_diffuse_red", 10},
+      {"overlay_normal_alpha", 11},
+      {"Overlay_Normal_Red", 12},
+      {"maybe", -1},
+      {"", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarviFigureExportConfigManager::FindValueWord(c.word), c.value) << c.word;
+  for (const auto& c : cases)
+    EXPECT_EQ(tarviFigureExportConfigManager::FindValueWord(c.word), c.value) << c.word;
 }
 
 TEST_F(ExportOptions, SetOptionStoresTheLowByte) {
   const struct {
     long value;
     uint8_t stored;
-  } cases[] = {{0, 0}, {1, 1}, {2, 2}, {200, 200}, {255, 255}, {256, 0}, {-1, 255}, {-56, 200}, {0x1234, 0x34}};
+  } cases[] = {{0, 0},   {1, 1},    {2, 2},     {200, 200},    {255, 255},
+               {256, 0}, {-1, 255}, {-56, 200}, {0x1234, 0x34}};
   for (const auto& c : cases) {
     config.SetOption("shader_color_texture", c.value);
     EXPECT_EQ(config.GetOptionValue(SHADER_COLOR_TEXTURE), c.stored) << c.value;

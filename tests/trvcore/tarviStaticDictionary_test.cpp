@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dictionary_table.h"
-
 #include "trvcore/tarviDictionary.h"
 
 namespace tarvi {
@@ -19,7 +18,9 @@ namespace {
 
 using Table = testing::DictionaryTable;
 
-Table serialize(tarviDictionary& dictionary) { return testing::serializeTable(dictionary); }
+Table serialize(tarviDictionary& dictionary) {
+  return testing::serializeTable(dictionary);
+}
 
 TEST(tarviStaticDictionary, FindNextWalksEveryNodeContainingThePattern) {
   tarviDictionary dictionary;

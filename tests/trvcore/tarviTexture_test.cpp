@@ -32,8 +32,8 @@ using testing::ScratchDirectory;
 constexpr std::uint32_t kAllBits = ResourceStateBuildEnd | ResourceStateBuildSuccess
                                    | ResourceStateInitializeEnd | ResourceStateInitializeSuccess;
 constexpr std::uint32_t kBuilt = ResourceStateBuildEnd | ResourceStateBuildSuccess;
-constexpr std::uint32_t kBc1 = 0x83F0;  // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
-constexpr std::uint32_t kBc3 = 0x83F3;  // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
+constexpr std::uint32_t kBc1 = 0x83F0;       // GL_COMPRESSED_RGB_S3TC_DXT1_EXT
+constexpr std::uint32_t kBc3 = 0x83F3;       // GL_COMPRESSED_RGBA_S3TC_DXT5_EXT
 constexpr std::uint32_t kEtc2Rgb = 0x9274;   // GL_COMPRESSED_RGB8_ETC2
 constexpr std::uint32_t kEtc2Rgba = 0x9278;  // GL_COMPRESSED_RGBA8_ETC2_EAC
 

@@ -501,7 +501,8 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
        "Error opening '" + dir.file("nowhere/o.trvi") + "' for writting\n",
        "create '" + dir.file("nowhere/o.trvi.")},
       {"platform outside 0-3", dir.file("ok.png"), dir.file("o.trvi"), 4,
-       "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n", ""},
+       "The target platform 4 is not supported (0 to 3): '" + dir.file("o.trvi") + "' was not written.\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

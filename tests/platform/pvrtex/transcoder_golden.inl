@@ -1,5 +1,7 @@
 // (image 32x32, format, quality) -> PSNR in dB of encode then decode (RGB, alpha; 99 = exact, 0 = no
 // alpha); see TranscodeJob.GoldenQualityTable for how to regenerate it.
+// One row per line, as the regeneration prints them.
+// clang-format off
 const GoldenRow kGoldenRows[] = {
     {"gradient", 22, 1, 45.41, 0.00},
     {"gradient", 22, 2, 46.74, 0.00},
@@ -122,3 +124,4 @@ const GoldenRow kGoldenRows[] = {
     {"waves", 3, 3, 39.08, 35.23},
     {"waves", 3, 4, 39.37, 35.22},
 };
+// clang-format on
