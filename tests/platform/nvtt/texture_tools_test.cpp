@@ -353,6 +353,20 @@ class Messages final : public MessageHandler {
   std::string text;
 };
 
+// A run with the library's message handler capturing what it reports, expected to fail with one error
+// and nothing written; returns the messages.
+std::string processExpectingFailure(const InputOptions& in, const CompressionOptions& co) {
+  Messages messages;
+  setMessageHandler(&messages);
+  FacadeRun run;
+  process(in, co, &run);
+  resetMessageHandler();
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_Unknown}));
+  EXPECT_TRUE(run.out.writes.empty());
+  return messages.text;
+}
+
 // ETC2 levels reach the block compressor and come back in KTX order, level sizes in whole blocks (a level
 // under 4 texels a side still takes one block).
 TEST(TextureTools, Etc2LevelsGoThroughTheBlockCompressor) {
@@ -395,15 +409,7 @@ TEST(TextureTools, ALevelThatFailsToEncodeWritesNothing) {
   ASSERT_TRUE(in.setMipmapData(bgra.data(), 12, 12));
   CompressionOptions co;
   co.setFormat(Format_PVR_4BPP_RGB);
-  Messages messages;
-  setMessageHandler(&messages);
-  FacadeRun run;
-  process(in, co, &run);
-  resetMessageHandler();
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_Unknown}));
-  EXPECT_TRUE(run.out.writes.empty());
-  EXPECT_EQ(messages.text,
+  EXPECT_EQ(processExpectingFailure(in, co),
             "Compression of mip level 0 (12 x 12), face 0 failed: transcode: PVRTC needs power-of-two sizes, "
             "not 12x12\n");
 
@@ -512,15 +518,7 @@ TEST(CompressorRegistration, AnUnregisteredFamilyFailsTheConversion) {
     RegistrationScope scope(CompressorFamily::kEtc, nullptr);
     EXPECT_NE(scope.previous(), nullptr);  // the converter's compressor is registered as the library loads
     EXPECT_EQ(SelectCompressorForFormat(co), nullptr);
-    Messages messages;
-    setMessageHandler(&messages);
-    FacadeRun run;
-    process(in, co, &run);
-    resetMessageHandler();
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.errors.errors, (std::vector<Error>{Error_Unknown}));
-    EXPECT_TRUE(run.out.writes.empty());
-    EXPECT_EQ(messages.text,
+    EXPECT_EQ(processExpectingFailure(in, co),
               "Compression of mip level 0 (16 x 16), face 0 failed: no block compressor for format 17\n");
   }
   // Registered again, the same texture converts.
