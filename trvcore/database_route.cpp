@@ -1,6 +1,9 @@
 #include "trvcore/database_route.h"
 
+#include <memory>
+
 #include "platform/os/path_split.h"
+#include "trvcore/tarviResource.h"
 
 namespace tarvi {
 namespace {
@@ -29,6 +32,15 @@ std::vector<DatabaseRouteStep> DatabaseRoute(const char* path) {
     route.push_back(DatabaseRouteStep{directory, prefix_length});
   }
   return route;
+}
+
+std::string DatabaseFileOfDirectory(const std::string& directory) {
+  const std::size_t slash = directory.rfind('/');
+  const std::size_t last_part = slash == std::string::npos ? 0 : slash + 1;
+  if (directory.find('.', last_part) == std::string::npos) return directory + ".trvd";
+  // The rest of the way is a resource name's: its extension (or "trvd" when none) names the file.
+  auto path = std::make_unique<tarviResourcePath>(directory.c_str(), ResourceTypeDatabase, 0);
+  return path->FileName(true);
 }
 
 }  // namespace tarvi

@@ -17,4 +17,10 @@ struct DatabaseRouteStep {
 // stops at a directory that starts with '.', so a path starting with '.' has no route. Any thread.
 std::vector<DatabaseRouteStep> DatabaseRoute(const char* path);
 
+// The database file of a directory: its path with ".trvd" appended ("a/pack" gives "a/pack.trvd"). A
+// directory whose last part holds a '.' carries its own extension (up to four letters) instead, as a
+// resource name does: "a/pack.trvd" gives itself, "a/v1.2" gives "a/v1.2". Empty when the path does not
+// fit a resource name. Any thread.
+std::string DatabaseFileOfDirectory(const std::string& directory);
+
 }  // namespace tarvi

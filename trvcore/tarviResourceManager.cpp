@@ -351,10 +351,10 @@ tarviDatabase* tarviResourceManager::FindDatabase(const char* path, std::size_t*
       *out_prefix_length = step.prefix_length;
       return it->second.database;
     }
-    // The database file of a directory is its full path with ".trvd" appended, even when the
-    // directory's own name holds a '.'.
-    const std::string candidate = key + ".trvd";
-    if (fios.FileSize(candidate.c_str()) > 0) {
+    // The database file of a directory is its full path with ".trvd" appended; a directory whose last
+    // part holds a '.' carries its own extension instead (pack.trvd/inner.txt is read from pack.trvd).
+    const std::string candidate = DatabaseFileOfDirectory(key);
+    if (!candidate.empty() && fios.FileSize(candidate.c_str()) > 0) {
       if (tarviDatabase* database = mountLocked(key, candidate.c_str())) {
         *out_prefix_length = step.prefix_length;
         return database;
@@ -386,9 +386,16 @@ tarviDatabase* tarviResourceManager::mountLocked(const std::string& directory_ke
                                                  const char* database_file) {
   const NewDatabase made = newDatabase(database_file);
   if (made.database == nullptr) return nullptr;
-  if (!AddResource(made.resource)) {  // only a name too long to register
+  if (!AddResource(made.resource)) {
+    // The file is registered already, mounted for another directory (pack.trvd serves both pack/ and
+    // pack.trvd/): that database serves this one too. Otherwise the name is too long to register.
+    const auto instance_id = static_cast<uint32_t>(made.resource->InstanceID());
     delete made.resource;
-    return nullptr;
+    tarviResource* known = FindResource(database_file, ResourceTypeDatabase, instance_id);
+    if (known == nullptr || known->ResourceType() != ResourceTypeDatabase) return nullptr;
+    tarviDatabase* database = static_cast<tarviDatabase*>(known);
+    databases_.emplace(directory_key, MountedDatabase{database, known});
+    return database;
   }
   databases_.emplace(directory_key, MountedDatabase{made.database, made.resource});
   return made.database;

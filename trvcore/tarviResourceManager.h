@@ -68,7 +68,9 @@ class tarviResourceManager : public tarviObject {
   ResourceError LoadFile(const char* path, void** out_buffer, unsigned* out_size, unsigned alignment);
   // The database that serves path, mounting the database file of one of path's directories when it lies
   // on disk, and the length of the prefix of path that names that database's directory (with the '/'
-  // after it). Null when none does; paths starting with '.' never reach a database.
+  // after it). Null when none does; paths starting with '.' never reach a database. The database file of
+  // a directory is DatabaseFileOfDirectory's (database_route.h): "pack" is served by pack.trvd, and so is
+  // "pack.trvd", a dotted name that carries its own extension.
   tarviDatabase* FindDatabase(const char* path, std::size_t* out_prefix_length);
   // Mounts every ".trvd" file under directory (recursively) under the full path of its name without the
   // extension, unless a database is mounted there already.

@@ -48,5 +48,24 @@ TEST(DatabaseRoute, LongDirectoriesAreWhole) {
   EXPECT_EQ(routeOf(path.c_str()), Route({{outer + "/" + inner, 402}, {outer, 201}}));
 }
 
+TEST(DatabaseRoute, DatabaseFileOfADirectory) {
+  struct Case {
+    const char* directory;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"/w/assets", "/w/assets.trvd"},
+      {"/w/v1.2/assets", "/w/v1.2/assets.trvd"},  // only the last part's '.' counts
+      {"/w/pack.trvd", "/w/pack.trvd"},           // a dotted last part carries its own extension
+      {"/w/v1.2", "/w/v1.2"},
+      {"/w/pack.longer", "/w/pack.long"},  // up to four letters, as in a resource name
+      {"pack", "pack.trvd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EQ(DatabaseFileOfDirectory(c.directory), c.file);
+  }
+}
+
 }  // namespace
 }  // namespace tarvi

@@ -85,6 +85,26 @@ TEST(ResourceManagerDatabase, LoadFileReadsFromTheDatabaseOfADirectory) {
             database);
 }
 
+// A directory whose last part holds a '.' names its archive itself: pack.trvd/inner.txt is read from
+// the archive pack.trvd, mounted on demand or by MountDatabases.
+TEST(ResourceManagerDatabase, ADottedDirectoryIsItsOwnArchive) {
+  for (const bool mount_first : {false, true}) {
+    SCOPED_TRACE(mount_first);
+    tarviResourceManager::Create();
+    TempFolder work;
+    work.write("src/inner.txt", std::string("inside the pack"));
+    std::filesystem::create_directories(work.path() / "packs");
+    ASSERT_TRUE(ContractDatabase((work / "src").c_str(), (work / "packs/pack").c_str(), nullptr));
+    if (mount_first) tarviResourceManager::Instance()->MountDatabases((work / "packs").c_str());
+    uint16_t result = 0;
+    EXPECT_EQ(load(work / "packs/pack.trvd/inner.txt", &result), bytesOf("inside the pack"));
+    EXPECT_EQ(result, ResourceErrorNone);
+    // The undotted name still reaches it through ".trvd" appended.
+    EXPECT_EQ(load(work / "packs/pack/inner.txt", &result), bytesOf("inside the pack"));
+    EXPECT_EQ(result, ResourceErrorNone);
+  }
+}
+
 TEST(ResourceManagerDatabase, NamesTheDatabaseDoesNotHoldFail) {
   tarviResourceManager::Create();
   PackedAssets assets;
