@@ -84,8 +84,9 @@ int decodePayload(const uint8_t* in, size_t in_end, uint8_t* dst, size_t size) {
       c >>= run;
       ip += run;
       op += run;
-      // ...then the match that ends it, unless the run emptied the control word or stopped at 8.
-      if (c == 1 || (c & 1u) == 0) continue;
+      // ...then the match that ends it, unless the run stopped at 8 or emptied the control word (a
+      // control word of value 1 just read is a match flag, as in the stepwise loop).
+      if ((c & 1u) == 0 || (c == 1 && run != 0)) continue;
       const uint32_t word = loadU32Unchecked(in + ip);
       const MatchForm& form = kMatchForms[word & 7u];
       const size_t offset = (word & form.value_mask) >> form.offset_shift;

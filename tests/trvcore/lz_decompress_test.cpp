@@ -136,31 +136,59 @@ TEST(LzDecompress, RejectsEveryTruncation) {
   }
 }
 
+Bytes fixture(const char* name) {
+  std::ifstream in(std::filesystem::path(TRV_FIXTURES_DIR) / "lz_block" / name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A control word of value 1 is a match flag (bit 0) with no guard bit above it: after the match the
+// control value is 0, so everything up to the end is literals. Both loops read it so.
+TEST(LzDecompress, AControlWordOfOneIsAMatchFlag) {
+  const Bytes block = fixture("control_word_one.lzb");
+  ASSERT_EQ(block.size(), 77u);
+  Bytes expected;
+  for (uint8_t b = 0x41; b <= 0x5F; ++b) expected.push_back(b);
+  expected.insert(expected.end(), 3, 0x5F);  // offset 1, length 3
+  expected.insert(expected.end(), 30, 'x');
+  Bytes fast(64), stepwise(64);
+  EXPECT_EQ(LzDecompress(block.data(), 77, fast.data(), 64), kLzOk);
+  EXPECT_EQ(detail::LzDecompressStepwise(block.data(), 77, stepwise.data(), 64), kLzOk);
+  EXPECT_EQ(fast, expected);
+  EXPECT_EQ(stepwise, expected);
+}
+
 // Damaged blocks: the fast decoder gives the stepwise decoder's result and output for each, and neither
 // touches memory outside the two buffers.
 TEST(LzDecompress, AgreesWithTheStepwiseDecoderOnDamagedBlocks) {
   std::mt19937 random(17);
   std::string text;
   for (int i = 0; i < 400; ++i) text += "Bip01_" + std::to_string(random() % 50) + "|";
-  const Bytes input(text.begin(), text.end());
-  const Bytes whole = compressBlock(input);
-  int disagreements = 0, successes = 0;
-  for (int round = 0; round < 3000; ++round) {
-    Bytes damaged = whole;
-    const int flips = 1 + static_cast<int>(random() % 4);
-    for (int f = 0; f < flips; ++f) {
-      damaged[3 + random() % (damaged.size() - 3)] ^= static_cast<uint8_t>(1u << (random() % 8));
+  const Bytes names(text.begin(), text.end());
+  struct Source {
+    Bytes block;
+    size_t size;
+  };
+  const Source sources[] = {{compressBlock(names), names.size()}, {fixture("control_word_one.lzb"), 64}};
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.size);
+    int disagreements = 0, successes = 0;
+    for (int round = 0; round < 3000; ++round) {
+      Bytes damaged = source.block;
+      const int flips = 1 + static_cast<int>(random() % 4);
+      for (int f = 0; f < flips; ++f) {
+        damaged[3 + random() % (damaged.size() - 3)] ^= static_cast<uint8_t>(1u << (random() % 8));
+      }
+      Bytes fast(source.size, 0xAA), stepwise(source.size, 0xAA);
+      const int a = LzDecompress(damaged.data(), static_cast<unsigned>(damaged.size()), fast.data(),
+                                 static_cast<unsigned>(fast.size()));
+      const int b = detail::LzDecompressStepwise(damaged.data(), static_cast<unsigned>(damaged.size()),
+                                                 stepwise.data(), static_cast<unsigned>(stepwise.size()));
+      if (a != b || (a == kLzOk && fast != stepwise)) ++disagreements;
+      if (a == kLzOk) ++successes;
     }
-    Bytes fast(input.size(), 0xAA), stepwise(input.size(), 0xAA);
-    const int a = LzDecompress(damaged.data(), static_cast<unsigned>(damaged.size()), fast.data(),
-                               static_cast<unsigned>(fast.size()));
-    const int b = detail::LzDecompressStepwise(damaged.data(), static_cast<unsigned>(damaged.size()),
-                                               stepwise.data(), static_cast<unsigned>(stepwise.size()));
-    if (a != b || (a == kLzOk && fast != stepwise)) ++disagreements;
-    if (a == kLzOk) ++successes;
+    EXPECT_EQ(disagreements, 0);
+    EXPECT_GT(successes, 0);  // some flips hit literals only: the check above compared real output too
   }
-  EXPECT_EQ(disagreements, 0);
-  EXPECT_GT(successes, 0);  // some flips hit literals only: the check above compared real output too
 }
 
 // Small blocks of every length, rich in matches of all offsets right up to the literal tail, each
@@ -202,8 +230,7 @@ TEST(LzDecompress, FixturesDecodeSafelyAndRoundTrip) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes block = fixture(entry.path().filename().c_str());
     ++files;
     const size_t claimed = block.size() > 2 ? block[1] : 0;  // every fixture has 1-byte size fields
     Bytes fast(claimed), stepwise(claimed);
@@ -227,7 +254,7 @@ TEST(LzDecompress, FixturesDecodeSafelyAndRoundTrip) {
       EXPECT_EQ(back, data);
     }
   }
-  EXPECT_GE(files, 6);
+  EXPECT_GE(files, 7);
 }
 
 }  // namespace
