@@ -100,8 +100,7 @@ std::size_t tarviFios::Read(std::FILE* stream, void* buffer, std::size_t length)
 }
 
 std::size_t tarviFios::Write(std::FILE* stream, const void* data, std::size_t length) const {
-  // fwrite of an empty block returns 0 items; nothing failed, so that is a whole block written.
-  if (length == 0) return 1;
+  // fwrite's count of whole blocks: an empty block counts none, so an empty write gives 0.
   return std::fwrite(data, length, 1, stream);
 }
 

@@ -49,7 +49,8 @@ class tarviFios : public tarviObject {
   void Close(std::FILE* stream) const;
   // Reads up to length bytes; the number read.
   std::size_t Read(std::FILE* stream, void* buffer, std::size_t length) const;
-  // Writes length bytes as one block: 1 when the whole block was written, else 0.
+  // Writes length bytes as one block: 1 when the whole block was written, else 0 (also for an empty
+  // block, as fwrite counts it).
   std::size_t Write(std::FILE* stream, const void* data, std::size_t length) const;
   // Moves the stream to offset from origin (SEEK_SET, SEEK_CUR or SEEK_END); true on success.
   bool Seek(std::FILE* stream, int64_t offset, int origin) const;

@@ -51,7 +51,7 @@ TEST_F(tarviFiosFiles, StreamsWriteAppendSeekAndRead) {
   std::FILE* out = fios_.Open("notes.bin", true, true);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(fios_.Write(out, "hello", 5), 1u);
-  EXPECT_EQ(fios_.Write(out, "", 0), 1u);  // an empty block is written whole
+  EXPECT_EQ(fios_.Write(out, "", 0), 0u);  // fwrite counts no whole block in an empty one
   fios_.Close(out);
   out = fios_.Open("notes.bin", true, false);  // appends
   EXPECT_EQ(fios_.Write(out, " world", 6), 1u);
