@@ -331,12 +331,12 @@ bool tarviShaderDescriptor::SetFromShaderCode(const char* text) {
   };
   for (const auto& f : kFlags) setFlag(f.field, c.is(f.position, f.letter));
 
-  // UV codes: '1' is code 0 ... '9' code 8.
+  // UV codes: '1' is code 0 ... '9' code 8. A code above 8 is kept as given, so the key names what the
+  // code said; uvCode reads it as set 0.
   for (int t = 0; t < kShaderTextureCount; ++t) {
     const size_t position = 17 + static_cast<size_t>(t);
     if (!c.has(position)) continue;
-    const uint32_t code = (c.code(position) - 1u) & 15u;
-    setField(sf::kTextureUVCode[t], code <= kMaxUVCode ? code : 0);
+    setField(sf::kTextureUVCode[t], (c.code(position) - 1u) & 15u);
   }
 
   // Blend operation and depth states.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -589,8 +590,8 @@ TEST(tarviShaderDescriptor, ShaderCodePositions) {
        {(1u << 27) | (1u << 28) | (1u << 29), 0x60000000}},
       {"colour UV '5' (code 4)", {{17, '5'}}, {0, 0x60000004}},
       {"colour UV '9' (code 8)", {{17, '9'}}, {0, 0x60000008}},
-      {"colour UV ':' (code 9) reads as 0", {{17, ':'}}, kConstructedKey},
-      {"colour UV '0' (code 15) reads as 0", {{17, '0'}}, kConstructedKey},
+      {"colour UV ':' (code 9) is kept", {{17, ':'}}, {0, 0x60000009}},
+      {"colour UV '0' (code 15) is kept", {{17, '0'}}, {0, 0x6000000F}},
       {"overlay normal UV '3'", {{21, '3'}}, {0, 0x60020000}},
       {"reflection ... vertex alpha",
        {{22, 'R'}, {23, 'f'}, {24, 'V'}, {26, 'B'}, {27, 'A'}},
@@ -653,6 +654,56 @@ TEST(tarviShaderDescriptor, ShaderCodePositions) {
     EXPECT_TRUE(d.SetFromShaderCode(code.c_str()));
     EXPECT_EQ(keyOf(d), c.key) << hex(keyOf(d));
     EXPECT_NE(d.GetValue()[10], 0u) << "SetFromShaderCode derives";
+  }
+}
+
+// A UV code above 8 stays in the key, so the name is what the code gave, and every reader takes it as
+// set 0: the getters, the derived UV routing and the define text match those of code 0 ('1').
+TEST(tarviShaderDescriptor, UVCodesAboveEightAreKeptAndReadAsSetZero) {
+  tarviShaderDescriptor plain;
+  std::string code = neutralCode();
+  code[17] = '0';
+  plain.SetFromShaderCode(code.c_str());
+  EXPECT_EQ(plain.ToHexString(), "6000000f00000000");
+
+  const struct {
+    size_t position;
+    char letter;  // the texture that samples through the UV code at position
+    int (tarviShaderDescriptor::*rgb_set)() const;
+    int (tarviShaderDescriptor::*alpha_set)() const;
+  } textures[] = {
+      {17, 'D', &tarviShaderDescriptor::GetColorTextureRGBUVSet,
+       &tarviShaderDescriptor::GetColorTextureAlphaUVSet},
+      {18, 'N', &tarviShaderDescriptor::GetNormalTextureRGBUVSet,
+       &tarviShaderDescriptor::GetNormalTextureAlphaUVSet},
+      {19, 'L', &tarviShaderDescriptor::GetLightTextureRGBUVSet,
+       &tarviShaderDescriptor::GetLightTextureAlphaUVSet},
+      {20, 'd', &tarviShaderDescriptor::GetOverlayColorTextureRGBUVSet,
+       &tarviShaderDescriptor::GetOverlayColorTextureAlphaUVSet},
+      {21, 'n', &tarviShaderDescriptor::GetOverlayNormalTextureRGBUVSet,
+       &tarviShaderDescriptor::GetOverlayNormalTextureAlphaUVSet},
+  };
+  for (const auto& t : textures) {
+    for (const char uv : {':', '0'}) {
+      SCOPED_TRACE(std::string(1, t.letter) + " " + uv);
+      std::string with = neutralCode();
+      with[t.position - 7] = t.letter;  // positions 10 to 14 turn the textures on
+      std::string set0 = with;
+      with[t.position] = uv;
+      tarviShaderDescriptor kept, first;
+      kept.SetFromShaderCode(with.c_str());
+      first.SetFromShaderCode(set0.c_str());
+      EXPECT_NE(keyOf(kept), keyOf(first));  // the key keeps the code
+      EXPECT_EQ((kept.*t.rgb_set)(), 0);
+      EXPECT_EQ((kept.*t.alpha_set)(), 0);
+      EXPECT_EQ(derivedOf(kept), derivedOf(first));
+      for (const char* target : {"GL3VP", "GL3FP"}) {
+        std::ostringstream kept_text, first_text;
+        kept.GenerateDefines(target, kept_text);
+        first.GenerateDefines(target, first_text);
+        EXPECT_EQ(kept_text.str(), first_text.str()) << target;
+      }
+    }
   }
 }
 
