@@ -352,9 +352,9 @@ out float4 oColor : COLOR)
 #endif
 #if defined(VERTEX_DIFFUSE_COLOR_ENABLE)
   color.rgb *= vertexColor.rgb;
-#endif
 #if defined(VERTEX_ALPHA_ENABLE)
   color.a *= vertexColor.a;
+#endif
 #endif
 #if defined(COLOR_MAP_ENABLE) && defined(DIFFUSE_COLOR_ENABLE)
 #if defined(DIFFUSE_STR_MAP_ENABLE)

@@ -334,6 +334,31 @@ TEST(ShaderLibrary, EveryProgramDeclaresWhatTheTablesGive) {
   }
 }
 
+// The fragment alpha takes the vertex alpha only together with the vertex colour; the vertex alpha alone
+// leaves the alpha as the colour gives it.
+TEST(ShaderLibrary, FragmentAlphaTakesTheVertexAlphaOnlyWithTheVertexColour) {
+  const struct {
+    const char* key;
+    bool rgb;    // color.rgb *= vertexColor.rgb
+    bool alpha;  // color.a *= vertexColor.a
+  } cases[] = {
+      {"6200000000000000", false, false},  // vertex alpha alone
+      {"6000000000400000", true, false},   // vertex colour alone
+      {"6200000000400000", true, true},    // both
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    tarviShaderDescriptor d;
+    d.SetFromHexString(c.key);
+    d.UpdateDerivedFields();
+    for (const char* target : {"GL3FP", "GLES2FP"}) {
+      const std::string fp = program(d, target);
+      EXPECT_EQ(fp.find("color . rgb *= vertexColor . rgb ;") != std::string::npos, c.rgb) << target;
+      EXPECT_EQ(fp.find("color . a *= vertexColor . a ;") != std::string::npos, c.alpha) << target;
+    }
+  }
+}
+
 TEST(ShaderLibrary, EffectTargetPreprocessesForEveryDescriptor) {
   const auto matrix = testing::ShaderCompileMatrix();
   const auto programs = testing::GeneratePrograms(matrix, {"MAYA"});
