@@ -217,10 +217,9 @@ PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
   const char* folder = nullptr;
   const char* out_name = nullptr;
   if (!PyArg_ParseTuple(args, "s|s", &folder, &out_name)) return nullptr;
-  // The packer reports its own failures on standard error; the result is not passed on.
-  Py_BEGIN_ALLOW_THREADS;
+  // The packer reports its own failures on standard error; the result is not passed on. Like every
+  // function of this module it keeps the interpreter lock.
   tarvi::ContractDatabase(folder, out_name != nullptr ? out_name : folder, nullptr);
-  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 

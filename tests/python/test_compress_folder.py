@@ -3,6 +3,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -61,6 +63,45 @@ def test_relative_paths_are_relative_to_the_current_directory(tmp_path):
                             timeout=60)
     assert result.returncode == 0, result.stderr
     assert oruCore.readDatabase(str(tmp_path / "packed.trvd")) == files
+
+
+def test_keeps_the_interpreter_lock_while_it_packs(tmp_path):
+    """A Python thread counting in a loop stands still while compressFolder runs: the call keeps the
+    interpreter lock. The same thread counting over a sleep of the same length is the yardstick."""
+    rng = random.Random(9)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(3, 9))) for _ in range(400)]
+    root = tmp_path / "big"
+    root.mkdir()
+    for i in range(6):
+        (root / ("part%d.txt" % i)).write_bytes(b" ".join(rng.choices(words, k=150000)))
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)  # at most about 1 ms of counting slips in at the call's edges
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        before = count[0]
+        start = time.perf_counter()
+        _oruTools.compressFolder(str(root))
+        elapsed = time.perf_counter() - start
+        during = count[0] - before
+        before = count[0]
+        time.sleep(elapsed)
+        released = count[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(old_interval)
+    assert (tmp_path / "big.trvd").is_file()
+    assert released > 1000
+    assert during * 10 < released, (during, released, elapsed)
 
 
 def test_argument_errors():
