@@ -33,7 +33,10 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   // TODO(render context): pass its render parameter table, which names the material user channels.
   BuildSkeleton(context, figure->skeleton.get(), {});
 
-  if (!figure->baseAnimation) figure->baseAnimation = std::make_unique<EditableAnimation>();
+  if (!figure->baseAnimation) {
+    figure->baseAnimation = std::make_unique<EditableAnimation>();
+    figure->baseAnimation->nameIndex = 0;  // dirty and zero: the base animation names no clip
+  }
   // A morph weight that is not one float leaves the base animation as it was; the load still succeeds.
   BuildAnimation(context, figure->baseAnimation.get(), *figure->skeleton, *figure->skeleton,
                  tarviFigureExportConfigManager::Instance().IsComputePeriod());

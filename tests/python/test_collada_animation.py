@@ -36,6 +36,7 @@ def test_model_then_two_clips_read_back(tmp_path, capfd):
     joints = len(figure.joints())
     base = figure.baseAnimation()
     assert base is not None and base["name"] == ".BaseAnime"
+    assert base["nameIndex"] == 0
     sound(base, joints)
     assert base["endTime"] > 0
 

@@ -247,6 +247,7 @@ TEST(tarviColladaLoader, LoadColladaSucceedsWithoutGeometryAndFailsWithoutTouchi
     EXPECT_EQ(figure.skeleton->dirty, 1);
     ASSERT_NE(figure.baseAnimation, nullptr);
     EXPECT_EQ(figure.baseAnimation->dirty, 1);
+    EXPECT_EQ(figure.baseAnimation->nameIndex, 0);  // every field but the dirty flag is zero
     EXPECT_TRUE(figure.meshes.empty());
   }
   for (const char* name : {"no_scene_instance.dae", "broken.dae", "missing.dae"}) {
