@@ -109,7 +109,6 @@ void tarviDrawable::SetRotation(const Quat& rotation) {
 void tarviDrawable::SetScale(const Vec<3>& scale) {
   if (withinThreshold(transform.scale.P(), scale.P(), 3)) return;
   transform.scale = Vec<4>(scale[0], scale[1], scale[2], 1.0f);
-  scale3_ = scale;
   MarkTransformDirty();
 }
 

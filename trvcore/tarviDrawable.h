@@ -85,7 +85,9 @@ class tarviDrawable : public tarviResource {
   void SetScale(const Vec<3>& scale);
   const Vec<3>& GetPosition() const { return transform.translation; }
   const Quat& GetRotation() const { return transform.rotation; }
-  const Vec<3>& GetScale() const { return scale3_; }
+  // transform.scale itself (x, y, z and the fourth component, 1), so a direct write to it reads back.
+  // A Vec<4>: viewing it as a Vec<3> would read one type through another.
+  const Vec<4>& GetScale() const { return transform.scale; }
 
   // Hangs this drawable from a joint of drawable (null detaches): joint_matrix should be one of drawable's
   // pose matrices, so the attachment follows its animation. Moves one reference from the old parent to the
@@ -116,8 +118,6 @@ class tarviDrawable : public tarviResource {
 
  private:
   void setParentReference(tarviDrawable* drawable);
-  // GetScale's view of the scale as a Vec<3>; kept equal to transform.scale.
-  Vec<3> scale3_{1.0f, 1.0f, 1.0f};
 };
 
 }  // namespace tarvi

@@ -110,7 +110,13 @@ TEST(tarviDrawable, SettersIgnoreChangesBelowTheThreshold) {
   }
   d.SetScale(Vec<3>(2, 3, 4));
   EXPECT_EQ(d.transform.scale[3], 1.0f);
-  EXPECT_EQ(d.GetScale(), Vec<3>(2, 3, 4));
+  EXPECT_EQ(d.GetScale(), Vec<4>(2, 3, 4, 1));
+  // The getters read transform in place: direct writes to it read back.
+  d.transform.scale = Vec<4>(5, 6, 7, 1);
+  EXPECT_EQ(d.GetScale(), Vec<4>(5, 6, 7, 1));
+  EXPECT_EQ(d.GetScale().P(), d.transform.scale.P());
+  d.transform.translation = Vec<3>(8, 9, 10);
+  EXPECT_EQ(d.GetPosition(), Vec<3>(8, 9, 10));
   d.SetRotation(Quat(0, 0, 2, 0));  // stored as given, not normalised
   EXPECT_EQ(d.GetRotation()[2], 2.0f);
   d.SetPosition(Vec<3>(NAN, 0, 0));  // a NaN is a change
