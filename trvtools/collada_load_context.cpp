@@ -77,7 +77,7 @@ void ColladaLoadContext::CollectPolygonsInstances() {
   for (size_t i = 0; i < scenes->GetEntityCount(); ++i)
     CollectNodePolygons(scenes->GetEntity(i), polygonsInstances, morphTargets);
 
-  if (FCDSceneNode* root = doc->GetVisualSceneInstance()) collectExternalReferenceNodes(root);
+  if (FCDSceneNode* root = doc->GetVisualSceneInstance()) CollectExternalReferenceNodes(root);
 
   for (const PolygonsInstance& record : polygonsInstances)
     if (materialHashes.find(record.material) == materialHashes.end())
@@ -107,7 +107,7 @@ void ColladaLoadContext::CollectPolygonsInstances() {
   asset = doc->GetAsset();
 }
 
-void ColladaLoadContext::collectExternalReferenceNodes(FCDSceneNode* root) {
+void ColladaLoadContext::CollectExternalReferenceNodes(FCDSceneNode* root) {
   // Depth first, children in order, with an explicit stack so that deep documents stay off the call stack.
   std::vector<FCDSceneNode*> stack{root};
   while (!stack.empty()) {

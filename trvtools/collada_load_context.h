@@ -62,7 +62,7 @@ class ColladaLoadContext {
   FCDAsset* asset = nullptr;
 
  private:
-  void collectExternalReferenceNodes(FCDSceneNode* node);
+  void CollectExternalReferenceNodes(FCDSceneNode* node);
 };
 
 // Sets the range of every point light instanced in a visual scene: 10000 unless its name contains
