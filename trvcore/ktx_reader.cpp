@@ -17,13 +17,21 @@ bool fail(std::string* out_error, std::string text) {
   return false;
 }
 
+// Face sizes this large or larger fit no 32-bit imageSize: they are kept from overflowing 64 bits (six of
+// them included) by capping the counts they are made of here.
+constexpr std::uint64_t kFaceBytesCap = std::uint64_t{1} << 40;
+
 // Bytes of one face of a cube level as a KTX 1.1 writer lays it out: 4 x 4 blocks for the block formats
 // below, rows padded to 4 bytes for uncompressed pixels; 0 when the format's layout is not known here.
+// Sizes of kFaceBytesCap or more come back as some value from kFaceBytesCap to 16 times it.
 std::uint64_t expectedFaceBytes(const KtxHeader& h, std::uint32_t width, std::uint32_t height) {
-  const std::uint64_t blocks = (std::uint64_t{width} + 3) / 4 * ((std::uint64_t{height} + 3) / 4);
+  const std::uint64_t blocks =
+      std::min(kFaceBytesCap, (std::uint64_t{width} + 3) / 4 * ((std::uint64_t{height} + 3) / 4));
   if (h.gl_type != 0) {
     const std::uint32_t pixel = KtxUploadBytesPerPixel(h.gl_format, h.gl_type);
-    return (std::uint64_t{width} * pixel + 3) / 4 * 4 * height;
+    const std::uint64_t row = (std::uint64_t{width} * pixel + 3) / 4 * 4;  // at most 2^36
+    if (row != 0 && height > kFaceBytesCap / row) return kFaceBytesCap;
+    return row * height;
   }
   switch (h.gl_internal_format) {
     case kGlCompressedRgbDxt1:

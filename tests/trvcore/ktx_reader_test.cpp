@@ -112,6 +112,8 @@ TEST(KtxReader, CubeImageSizeOfOneFaceOrOfAllSix) {
       {"RGB8 rows padded, six faces", 1, 0x1401, 0x1907, {4}, {24}, true},
       {"BC1, two faces' worth", 4, 0, 0, {8, 8, 8}, {16, 8, 8}, false},
       {"RGBA8, matches neither", 2, 0x1401, 0x1908, {16, 4}, {16, 8}, false},
+      {"RGBA8 of 2^31 square, no imageSize fits", 1u << 31, 0x1401, 0x1908, {16}, {}, false},
+      {"BC1 of 2^31 square, no imageSize fits", 1u << 31, 0, 0, {8}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
