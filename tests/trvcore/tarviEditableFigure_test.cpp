@@ -271,8 +271,8 @@ TEST(tarviEditableFigure, ReplacedMaterialKeepsSharedValuesAndTextureReferences)
 // A replacing material whose shader names its own texture in an entry that takes the old material's value
 // lets go of that texture again: only the kept value's texture stays referenced.
 TEST(tarviEditableFigure, ReplacedMaterialReleasesTheShaderTextureItDoesNotKeep) {
-  const tarviShaderDescriptor first = UniqueDescriptor(30);
-  const tarviShaderDescriptor second = UniqueDescriptor(31);
+  const tarviShaderDescriptor first = UniqueDescriptor(18);
+  const tarviShaderDescriptor second = UniqueDescriptor(19);
   RegisterTestShader(first, {{"ColorSampler", 0}}, {});
   TestShader* shader = RegisterTestShader(second, {{"ColorSampler", 0}, {"NormalSampler", 0}}, {});
   ASSERT_NE(shader, nullptr);
