@@ -32,10 +32,17 @@ struct KtxFile {
 
 // Checks the header (length, identifier, little-endian producer, faces 1 or 6, a 2D size, levels within
 // the size's mip chain, key/value data inside the file) and every level's imageSize and images against
-// the bytes present, in 64-bit arithmetic; a non-array cube map's imageSize is one face's size (KTX 1.1),
-// otherwise the whole level's. Images start on 4-byte boundaries; bytes after the last level are
-// refused. On failure returns false with out_error naming the field; out_file is then unspecified.
-// The spans in out_file borrow file.
+// the bytes present, in 64-bit arithmetic; every level lies inside the file. A non-array cube map's
+// imageSize is one face's size (KTX 1.1) or all six faces' together, told apart by the face size the
+// format gives for the level (4 x 4 block formats, uncompressed pixels with rows padded to 4 bytes); an
+// imageSize matching neither is refused, and for formats of unknown layout it is one face's. Otherwise
+// imageSize is the whole level's. Images start on 4-byte boundaries; bytes after the last level are
+// allowed and ignored. On failure returns false with out_error naming the field; out_file is then
+// unspecified. The spans in out_file borrow file.
 bool readKtx(std::span<const std::uint8_t> file, KtxFile* out_file, std::string* out_error);
+
+// Bytes per pixel of an uncompressed upload of (glFormat, glType), for the pixel layouts an OpenGL core
+// context accepts; 0 for any other pair.
+std::uint32_t KtxUploadBytesPerPixel(std::uint32_t format, std::uint32_t type);
 
 }  // namespace tarvi

@@ -480,7 +480,9 @@ bool tarviEditableFigure::SetMaterial(const char* name, const tarviShaderDescrip
       for (int k = 0; k < old_count; ++k) {
         const FigureMaterialParam& from = old->Entries()[k];
         if (from.nameHash != entry[i].nameHash) continue;
-        dropTextureReference(entry[i]);  // the shader's own texture, if any, gives way to the kept value
+        // The shader's own texture, if any, gives way to the kept value: the reference taken for it above
+        // is released here, or that texture would never be freed.
+        dropTextureReference(entry[i]);
         entry[i] = from;
         addTextureReference(entry[i]);
         break;

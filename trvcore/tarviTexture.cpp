@@ -50,67 +50,6 @@ std::uint32_t typeSize(std::uint32_t type) {
   }
 }
 
-// Bytes per pixel of an uncompressed KTX upload of (glFormat, glType), for the pixel layouts an OpenGL
-// core context accepts; 0 for any other pair.
-std::uint32_t uploadBytesPerPixel(std::uint32_t format, std::uint32_t type) {
-  switch (type) {
-    case kGlUnsignedShort565:
-    case kGlUnsignedShort565Rev:
-    case kGlUnsignedShort4444:
-    case kGlUnsignedShort4444Rev:
-    case kGlUnsignedShort5551:
-    case kGlUnsignedShort1555Rev:
-      return 2;
-    case kGlUnsignedInt8888:
-    case kGlUnsignedInt8888Rev:
-    case kGlUnsignedInt1010102:
-    case kGlUnsignedInt2101010Rev:
-    case kGlUnsignedInt10F11F11FRev:
-    case kGlUnsignedInt5999Rev:
-      return 4;
-    default:
-      break;
-  }
-  std::uint32_t size = 0;
-  switch (type) {
-    case kGlByte:
-    case kGlUnsignedByte:
-      size = 1;
-      break;
-    case kGlShort:
-    case kGlUnsignedShort:
-    case kGlHalfFloat:
-      size = 2;
-      break;
-    case kGlInt:
-    case kGlUnsignedInt:
-    case kGlFloat:
-      size = 4;
-      break;
-    default:
-      return 0;
-  }
-  switch (format) {
-    case kGlRed:
-    case kGlRedInteger:
-    case kGlDepthComponent:
-      return size;
-    case kGlRg:
-    case kGlRgInteger:
-      return 2 * size;
-    case kGlRgb:
-    case kGlBgr:
-    case kGlRgbInteger:
-      return 3 * size;
-    case kGlRgba:
-    case kGlBgra:
-    case kGlRgbaInteger:
-      return 4 * size;
-    default:
-      return 0;
-  }
-}
-
 // Rows of KTX images (and of read-back images) are padded to 4 bytes, OpenGL's default unpack alignment.
 std::uint64_t paddedRowBytes(std::uint64_t width, std::uint32_t bytes_per_pixel) {
   return (width * bytes_per_pixel + 3) / 4 * 4;
@@ -131,7 +70,7 @@ bool checkUploadable(const KtxFile& k, std::string* out_error) {
                  + " is too large";
     return false;
   }
-  const std::uint32_t bytes_per_pixel = h.gl_type != 0 ? uploadBytesPerPixel(h.gl_format, h.gl_type) : 0;
+  const std::uint32_t bytes_per_pixel = h.gl_type != 0 ? KtxUploadBytesPerPixel(h.gl_format, h.gl_type) : 0;
   if (h.gl_type != 0 && bytes_per_pixel == 0) {
     char text[96];
     std::snprintf(text, sizeof(text), "KTX: glFormat 0x%X with glType 0x%X is not an uploadable pixel layout",

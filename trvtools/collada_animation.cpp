@@ -33,6 +33,8 @@ void AddTimeRange(const FCDAnimation* animation, float& smallest, float& largest
         smallest = std::min(smallest, t);
       }
     }
+  // Nested animations count also under an animation with channels of its own: otherwise their keys past
+  // the parent's range would be cut off the clip.
   for (size_t i = 0; i < animation->GetChildrenCount(); ++i)
     AddTimeRange(animation->GetChild(i), smallest, largest, found);
 }
@@ -72,6 +74,8 @@ std::vector<float> MergeSampleTimes(std::span<FCDAnimated* const> animated, floa
       for (size_t k = 0; k < curve.GetKeyCount(); ++k) {
         const float t = curve.GetKey(k)->input;
         if (!std::isfinite(t)) continue;
+        // The hold goes in also when an earlier curve already put t in the list: otherwise a STEP curve
+        // sharing its key times with a LINEAR one would be interpolated between its keys.
         if (k > 0) {
           const FCDAnimationKey& previous = *curve.GetKey(k - 1);
           const float held = t - frame;

@@ -124,7 +124,8 @@ void CollectNodePolygons(FCDSceneNode* node, std::vector<PolygonsInstance>& out,
                          const std::set<FCDGeometry*>& morph_targets) {
   for (size_t c = 0; c < node->GetChildrenCount(); ++c) {
     FCDSceneNode* child = node->GetChild(c);
-    // A node shared through <instance_node> is one joint, read under its first parent only.
+    // A node shared through <instance_node> is one joint, read under its first parent only: its polygons
+    // are given once, since a second copy would be bound to the same joint and drawn in the same place.
     if (child->GetParent() != node) continue;
     for (size_t i = 0; i < child->GetInstanceCount(); ++i) {
       FCDEntityInstance* instance = child->GetInstance(i);

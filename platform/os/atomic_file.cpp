@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvi::os {
@@ -38,6 +41,29 @@ int writeFully(int fd, const std::uint8_t* data, std::size_t size, off_t offset)
   return 0;
 }
 
+// The file a write of path lands on: symbolic links are followed (relative ones from the link's folder),
+// so the link stays a link and its target gets the new contents. A path that is not a link, or a chain
+// that cannot be read to its end (a loop, an unreadable link), is returned as it stands at that point.
+std::string resolveLinks(std::string path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<std::size_t>(length) > link.size()) return path;
+    link.resize(static_cast<std::size_t>(length));
+    if (link.empty()) return path;
+    if (link.front() == '/') {
+      path = link;
+    } else {
+      const std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 bool AtomicFile::Open(const std::string& target, std::string* out_error) {
@@ -46,26 +72,46 @@ bool AtomicFile::Open(const std::string& target, std::string* out_error) {
   failure_.clear();
   size_ = 0;
   if (target.empty()) return Fail("create", ENOENT, out_error);
+  destination_ = resolveLinks(target);
+  in_place_ = false;
+  struct stat existing {};
+  const bool replaces_file = ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   static std::atomic<unsigned> serial{0};
-  const std::string prefix = target + "." + std::to_string(::getpid()) + "-";
+  const std::string prefix = destination_ + "." + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temporary_ = prefix + std::to_string(serial++) + ".tmp";
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
+      // The replacement keeps the read, write and execute bits of the file it replaces (not its owner,
+      // nor set-id bits that would then belong to the writer); should that fail, the new-file mode stays.
+      if (replaces_file) ::fchmod(fd_, existing.st_mode & 0777);
       buffer_.reserve(kBufferCapacity);
       return true;
     }
     if (errno != EEXIST) break;
   }
-  Fail("create", errno, out_error);
+  const int create_error = errno;
+  const std::string tried = std::move(temporary_);
   temporary_.clear();  // nothing was created: nothing to remove
+  if (replaces_file) {
+    // No temporary can go beside the file, but the file itself may be writable: write it in place.
+    fd_ = ::open(destination_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ >= 0) {
+      in_place_ = true;
+      buffer_.reserve(kBufferCapacity);
+      return true;
+    }
+  }
+  temporary_ = tried;  // named in the message, then forgotten
+  Fail("create", create_error, out_error);
+  temporary_.clear();
   return false;
 }
 
 // Keeps the first failure: once failed, every later call reports what went wrong first.
 bool AtomicFile::Fail(const char* operation, int error_number, std::string* out_error) {
   if (failure_.empty()) {
-    const std::string& path = temporary_.empty() ? target_ : temporary_;
+    const std::string& path = !temporary_.empty() ? temporary_ : in_place_ ? destination_ : target_;
     failure_ = std::string(operation) + " '" + path + "': " + systemReason(error_number);
   }
   if (out_error != nullptr) *out_error = failure_;
@@ -100,8 +146,9 @@ bool AtomicFile::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
   if (!failure_.empty()) return Fail("write", 0, out_error);
   if (offset > size_ || size > size_ - offset) {
     if (out_error != nullptr) {
-      *out_error = "write '" + temporary_ + "': bytes " + std::to_string(offset) + " to "
-                   + std::to_string(offset + size) + " pass the " + std::to_string(size_) + " written";
+      *out_error = "write '" + (in_place_ ? destination_ : temporary_) + "': bytes " + std::to_string(offset)
+                   + " to " + std::to_string(offset + size) + " pass the " + std::to_string(size_)
+                   + " written";
     }
     return false;
   }
@@ -118,14 +165,15 @@ bool AtomicFile::Commit(std::string* out_error) {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && ok) ok = Fail("close", errno, out_error);
-  if (ok && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (ok && !in_place_ && std::rename(temporary_.c_str(), destination_.c_str()) != 0) {
     const int error_number = errno;
-    failure_ = "rename '" + temporary_ + "' to '" + target_ + "': " + systemReason(error_number);
+    failure_ = "rename '" + temporary_ + "' to '" + destination_ + "': " + systemReason(error_number);
     if (out_error != nullptr) *out_error = failure_;
     ok = false;
   }
-  if (!ok) ::unlink(temporary_.c_str());
+  if (!ok && !temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
+  in_place_ = false;
   buffer_ = {};
   return ok;
 }
@@ -139,6 +187,7 @@ void AtomicFile::Abandon() noexcept {
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }
+  in_place_ = false;
   buffer_.clear();
 }
 

@@ -15,6 +15,14 @@ namespace tarvi::os {
 // destroyed or abandoned before a successful Commit removes its temporary and leaves the target as it was:
 // an early return, an exception or a failed write leaves no file behind.
 //
+// What users of a plain write rely on is kept: a target that is a symbolic link (or a chain of them) is
+// resolved first, so the temporary goes beside the file the link names, the rename replaces that file and
+// the link stays a link. A new file that replaces an existing one takes over its read, write and execute
+// bits. Where no temporary can be created beside an existing regular file (a folder that takes no new
+// names, a name too long for a suffix) but the file opens for writing, the writer falls back to writing it
+// in place as a plain write does: Open truncates it, Commit closes it, and a writer that does not commit
+// leaves it as far as it was written (in_place() tells the two modes apart).
+//
 // Errors: every fallible call returns false and sets out_error (when not null) to
 // "<operation> '<path>': <system reason>", for instance "create '/a/b.trvd.77-0.tmp': No such file or
 // directory". A failed Write or WriteAt marks the file failed: later writes and Commit fail with the same
@@ -30,14 +38,20 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary for target with O_CREAT | O_EXCL and mode 0666 less the umask, as for any new
-  // file; a name that exists already is passed over. A file this writer had open is abandoned first.
-  // False when it cannot be created (a missing folder, no permission, an empty target).
+  // file (the bits of a file it replaces, when there is one); a name that exists already is passed over.
+  // A file this writer had open is abandoned first. False when neither a temporary can be created nor
+  // the existing file written in place (a missing folder, no permission, an empty target); the message
+  // is then the temporary's.
   bool Open(const std::string& target, std::string* out_error);
 
   bool IsOpen() const { return fd_ >= 0; }
-  // The target path given to Open and the temporary's path (empty when no temporary exists).
+  // The target path given to Open, the file it resolves to (links followed) and the temporary's path
+  // (empty when no temporary exists, as when writing in place).
   const std::string& target_path() const { return target_; }
+  const std::string& destination_path() const { return destination_; }
   const std::string& temporary_path() const { return temporary_; }
+  // True while the destination itself is being written, no temporary being possible.
+  bool in_place() const { return in_place_; }
   // Bytes appended so far.
   std::uint64_t size() const { return size_; }
 
@@ -63,11 +77,13 @@ class AtomicFile {
   bool Fail(const char* operation, int error_number, std::string* out_error);
 
   std::string target_;
+  std::string destination_;  // target_ with symbolic links resolved
   std::string temporary_;
   std::string failure_;  // the first failure's message; empty while the file is sound
   std::vector<std::uint8_t> buffer_;
   std::uint64_t size_ = 0;
   int fd_ = -1;  // owned
+  bool in_place_ = false;
 };
 
 }  // namespace tarvi::os

@@ -82,6 +82,68 @@ TEST(KtxReader, CubeImageSizeIsOneFaceAndArraysShareTheLevelSize) {
   EXPECT_EQ(ktx.image(0, 0).bytes.size(), 15u);
 }
 
+TEST(KtxReader, BytesAfterTheLastLevelAreIgnored) {
+  std::vector<std::uint8_t> file = makeKtx(8, 4, 1, 0, {16, 8, 8, 8});
+  const std::size_t length = file.size();
+  file.insert(file.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  KtxFile ktx;
+  std::string error;
+  ASSERT_TRUE(readKtx(file, &ktx, &error)) << error;
+  ASSERT_EQ(ktx.images.size(), 4u);
+  EXPECT_EQ(ktx.image(3, 0).bytes.data() + 8, file.data() + length);
+  EXPECT_EQ(ktx.image(3, 0).bytes.size(), 8u);
+}
+
+// Cube maps whose imageSize is one face (KTX 1.1) or all six faces together, told apart by the face size
+// of the level's format; the images are the same either way.
+TEST(KtxReader, CubeImageSizeOfOneFaceOrOfAllSix) {
+  struct Case {
+    const char* name;
+    std::uint32_t size, gl_type, gl_format;
+    std::vector<std::uint32_t> face_bytes;  // per level
+    std::vector<std::uint32_t> image_size;  // stored per level; empty: one face's as written
+    bool loads;
+  };
+  const Case cases[] = {
+      {"BC1, one face", 4, 0, 0, {8, 8, 8}, {}, true},
+      {"BC1, six faces", 4, 0, 0, {8, 8, 8}, {48, 48, 48}, true},
+      {"BC1, mixed per level", 4, 0, 0, {8, 8, 8}, {48, 8, 48}, true},
+      {"RGBA8, six faces", 2, 0x1401, 0x1908, {16, 4}, {96, 24}, true},
+      {"RGB8 rows padded, six faces", 1, 0x1401, 0x1907, {4}, {24}, true},
+      {"BC1, two faces' worth", 4, 0, 0, {8, 8, 8}, {16, 8, 8}, false},
+      {"RGBA8, matches neither", 2, 0x1401, 0x1908, {16, 4}, {16, 8}, false},
+      {"RGBA8 of 2^31 square, no imageSize fits", 1u << 31, 0x1401, 0x1908, {16}, {}, false},
+      {"BC1 of 2^31 square, no imageSize fits", 1u << 31, 0, 0, {8}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> file = makeKtx(c.size, c.size, 6, 0, c.face_bytes);
+    putU32(file, 16, c.gl_type);
+    putU32(file, 24, c.gl_format);
+    // Faces of these sizes need no padding, so only the imageSize words differ between the two layouts.
+    std::size_t at = 64;
+    for (std::size_t level = 0; level < c.face_bytes.size(); ++level) {
+      if (!c.image_size.empty()) putU32(file, at, c.image_size[level]);
+      at += 4 + 6 * std::size_t{c.face_bytes[level]};
+    }
+    KtxFile ktx;
+    std::string error;
+    ASSERT_EQ(readKtx(file, &ktx, &error), c.loads) << error;
+    if (!c.loads) {
+      EXPECT_NE(error.find("imageSize of cube level"), std::string::npos) << error;
+      continue;
+    }
+    for (std::uint32_t level = 0; level < c.face_bytes.size(); ++level) {
+      for (std::uint32_t face = 0; face < 6; ++face) {
+        const KtxImage& image = ktx.image(level, face);
+        EXPECT_EQ(image.bytes.size(), c.face_bytes[level]);
+        EXPECT_EQ(image.bytes.front(), level * 16 + face);
+        EXPECT_EQ(image.bytes.back(), level * 16 + face);
+      }
+    }
+  }
+}
+
 TEST(KtxReader, RejectsCorruptHeadersAndLevels) {
   const std::vector<std::uint8_t> good = makeKtx(8, 4, 1, 0, {16, 8, 8, 8});
   struct Case {
@@ -100,7 +162,7 @@ TEST(KtxReader, RejectsCorruptHeadersAndLevels) {
       {"huge level count", 56, 0xFFFFFFFF},
       {"key/value data past the end", 60, 0xFFFFFFF0},
       {"imageSize past the end", 64, 0xFFFFFFFF},
-      {"short imageSize leaves trailing bytes", 64, 12},
+      {"last level past the end", 108, 12},
       {"array count out of range", 48, 0x10000000},
   };
   for (const Case& c : cases) {
@@ -112,10 +174,7 @@ TEST(KtxReader, RejectsCorruptHeadersAndLevels) {
     EXPECT_FALSE(readKtx(bad, &ktx, &error));
     EXPECT_EQ(error.rfind("KTX: ", 0), 0u) << error;
   }
-  std::vector<std::uint8_t> trailing = good;
-  trailing.push_back(0);
   KtxFile ktx;
-  EXPECT_FALSE(readKtx(trailing, &ktx, nullptr));
   std::vector<std::uint8_t> not_square = makeKtx(8, 4, 6, 0, {16, 8, 8, 8});
   EXPECT_FALSE(readKtx(not_square, &ktx, nullptr));
   std::vector<std::uint8_t> uneven_array = makeKtx(4, 4, 1, 3, {8});

@@ -268,6 +268,37 @@ TEST(tarviEditableFigure, ReplacedMaterialKeepsSharedValuesAndTextureReferences)
   EXPECT_EQ(texture.ReferenceCount(), 0);
 }
 
+// A replacing material whose shader names its own texture in an entry that takes the old material's value
+// lets go of that texture again: only the kept value's texture stays referenced.
+TEST(tarviEditableFigure, ReplacedMaterialReleasesTheShaderTextureItDoesNotKeep) {
+  const tarviShaderDescriptor first = UniqueDescriptor(18);
+  const tarviShaderDescriptor second = UniqueDescriptor(19);
+  RegisterTestShader(first, {{"ColorSampler", 0}}, {});
+  TestShader* shader = RegisterTestShader(second, {{"ColorSampler", 0}, {"NormalSampler", 0}}, {});
+  ASSERT_NE(shader, nullptr);
+  TestTexture kept;
+  TestTexture shader_color;
+  TestTexture shader_normal;
+  shader->head(0).value.sampler = Sampler(&shader_color, 0);
+  shader->head(1).value.sampler = Sampler(&shader_normal, 0);
+  auto figure = NewFigure();
+  ASSERT_TRUE(figure->SetMaterial("m", first));
+  const SamplerValue sampler = Sampler(&kept, 3);
+  ASSERT_TRUE(figure->SetMaterialParam(0, NameHash("ColorSampler"), &sampler, 0));
+
+  ASSERT_TRUE(figure->SetMaterial("m", second));
+  const FigureMaterial& m = *figure->materials[0];
+  EXPECT_EQ(m.Entries()[0].value.sampler.texture, &kept);
+  EXPECT_EQ(m.Entries()[1].value.sampler.texture, &shader_normal);
+  EXPECT_EQ(kept.ReferenceCount(), 1);
+  EXPECT_EQ(shader_color.ReferenceCount(), 0);  // added with the shader's entry, dropped when replaced
+  EXPECT_EQ(shader_normal.ReferenceCount(), 1);
+
+  figure->Clear();
+  EXPECT_EQ(kept.ReferenceCount(), 0);
+  EXPECT_EQ(shader_normal.ReferenceCount(), 0);
+}
+
 TEST(tarviEditableFigure, SetMaterialParamMatchesNameAndType) {
   const tarviShaderDescriptor descriptor = UniqueDescriptor(16);
   RegisterTestShader(

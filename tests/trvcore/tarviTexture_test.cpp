@@ -347,8 +347,6 @@ TEST_F(TextureBuild, CorruptTextureFilesFailWithInvalidFormat) {
     return out;
   };
   std::vector<std::uint8_t> short_by_one(good.begin(), good.end() - 1);
-  std::vector<std::uint8_t> trailing = good;
-  trailing.push_back(0);
   std::vector<std::uint8_t> identifier = good;
   identifier[1] = 'X';
   const struct {
@@ -369,7 +367,6 @@ TEST_F(TextureBuild, CorruptTextureFilesFailWithInvalidFormat) {
       {"depth 2", withU32(44, 2), "is not a 2D texture"},
       {"big endian", withU32(12, 0x01020304u), "endianness"},
       {"short by one", short_by_one, "runs past the end"},
-      {"trailing byte", trailing, "1 bytes after the last level"},
       // BC1 bytes declared as uncompressed RGBA: 64 bytes cannot hold 16 x 8 x 4.
       {"uncompressed too short",
        [&] {
@@ -394,12 +391,18 @@ TEST_F(TextureBuild, CorruptTextureFilesFailWithInvalidFormat) {
     EXPECT_NE(log.text().find("bad : Invalid file format\n"), std::string::npos) << log.text();
   }
 
-  testing::writeFileBytes("bad.trvi", good);
-  TexturePtr texture = fileTexture("bad");
-  texture->Build();
-  EXPECT_TRUE(texture->IsBuidSuccess());
-  EXPECT_EQ(texture->GetNumMips(), 5u);
-  EXPECT_EQ(texture->GetFormat(), kBc1);
+  // Bytes after the last level are no fault: the file loads as without them.
+  std::vector<std::uint8_t> trailing = good;
+  trailing.insert(trailing.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  for (const std::vector<std::uint8_t>& bytes : {good, trailing}) {
+    SCOPED_TRACE(bytes.size());
+    testing::writeFileBytes("bad.trvi", bytes);
+    TexturePtr texture = fileTexture("bad");
+    texture->Build();
+    EXPECT_TRUE(texture->IsBuidSuccess());
+    EXPECT_EQ(texture->GetNumMips(), 5u);
+    EXPECT_EQ(texture->GetFormat(), kBc1);
+  }
 }
 
 TEST_F(TextureBuild, GettersWaitForTheBuildThread) {

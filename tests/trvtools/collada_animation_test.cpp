@@ -84,6 +84,10 @@ TEST(ColladaAnimationSampling, SampleTimesAreMergedStrictlyIncreasingWithStepHol
        {{{0, kStep}, {0.01f, kStep}, {0.02f, kLinear}}},
        {0, 0.01f, 0.02f}},
       {"unsorted curves", {{{2, kLinear}, {3, kLinear}}, {{0, kLinear}, {1, kLinear}}}, {0, 1, 2, 3}},
+      // The held time is added even though the LINEAR curve put the key time in the list first.
+      {"a step curve sharing its times with a linear one still holds",
+       {{{0, kLinear}, {1, kLinear}, {2, kLinear}}, {{0, kStep}, {1, kStep}, {2, kLinear}}},
+       {0, 1 - frame, 1, 2 - frame, 2}},
       {"a hold landing on a key merges",
        {{{0, kStep}, {1, kLinear}}, {{1 - frame, kLinear}}},
        {0, 1 - frame, 1}},
@@ -225,6 +229,54 @@ TEST(ColladaAnimationSampling, BaseAnimationOfAModelLoad) {
     EXPECT_EQ(key.w, 1.0f);
   }
   EXPECT_NEAR(animation.jointTracks[3].translationKeys[1].z, 3.0f, 1e-6f);
+}
+
+// A STEP rotation keyed at the same times as a LINEAR translation of the same node keeps its value up to
+// the frame before each key, while the translation moves on between them.
+TEST(ColladaAnimationSampling, StepRotationBesideALinearTranslationHoldsBetweenKeys) {
+  const std::string nodes =
+      Joint("n", "<translate sid=\"t\">0 0 0</translate><rotate sid=\"r\">0 0 1 0</rotate>");
+  const std::string animations = "<library_animations>" + Animation("n-t", "n/t.X", "0 1 2", "0 10 20", 1)
+                                 + Animation("n-r", "n/r.ANGLE", "0 1 2", "0 90 180", 1, "STEP STEP STEP")
+                                 + "</library_animations>";
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(Document("", nodes, "", animations), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_TRUE(figure->baseAnimation);
+  ASSERT_EQ(figure->baseAnimation->jointTracks.size(), 1u);
+  const JointTrack& track = figure->baseAnimation->jointTracks[0];
+  const float frame = 1.0f / 30.0f;
+  const struct {
+    float time, x, degrees;
+  } samples[] = {{0, 0, 0},
+                 {1 - frame, 10 * (1 - frame), 0},
+                 {1, 10, 90},
+                 {2 - frame, 10 * (2 - frame), 90},
+                 {2, 20, 180}};
+  ASSERT_EQ(track.rotationKeys.size(), std::size(samples));
+  ASSERT_EQ(track.translationKeys.size(), std::size(samples));
+  for (size_t k = 0; k < std::size(samples); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(track.rotationKeys[k].time, samples[k].time, 1e-6f);
+    EXPECT_NEAR(track.translationKeys[k].x, samples[k].x, 1e-4f);
+    EXPECT_TRUE(SameRotation(track.rotationKeys[k], AxisAngle(0, 0, 1, samples[k].degrees)));
+  }
+}
+
+// Animations nested in an animation that has channels of its own count for the scene's time range: the
+// nested one here drives nothing in the scene and runs to 3 s, past its parent's last key at 1 s.
+TEST(ColladaAnimationSampling, NestedAnimationsUnderAnAnimationWithChannelsCountForTheRange) {
+  const std::string nodes = Joint("n", "<translate sid=\"t\">0 0 0</translate>");
+  std::string parent = Animation("n-t", "n/t.X", "0 1", "0 10", 1);
+  parent.insert(parent.size() - std::string("</animation>").size(),
+                Animation("ghost", "ghost/t.X", "0 3", "0 1", 1));
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(
+      Document("", nodes, "", "<library_animations>" + parent + "</library_animations>"), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_TRUE(figure->baseAnimation);
+  EXPECT_FLOAT_EQ(figure->baseAnimation->endTime, 3.0f);
+  EXPECT_EQ(figure->baseAnimation->numFrames, 91);  // ceil(3 * 30 + 0.5)
 }
 
 TEST(ColladaAnimationSampling, PeriodFrameCountAndEmptyDocuments) {

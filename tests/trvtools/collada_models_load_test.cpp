@@ -104,6 +104,17 @@ TEST(ColladaModelLoad, EveryDocumentLoadsOrFailsCleanly) {
   }
 }
 
+// Teapot01 is placed under the scene root and shared again through <instance_node> under "whatever": its
+// 1024 triangles are given once. A second copy would be bound to the same joint and drawn in the same place.
+TEST(ColladaModelLoad, ANodeSharedThroughInstanceNodeGivesItsPolygonsOnce) {
+  ExportOptions options;
+  tarviColladaLoader loader;
+  tarviEditableFigure figure;
+  ASSERT_TRUE(loader.LoadCollada((kColladaModels + "teapot_instancenodes.DAE").c_str(), &figure));
+  ASSERT_EQ(figure.meshes.size(), 1u);
+  EXPECT_EQ(figure.meshes[0]->numTriangles, 1024u);
+}
+
 TEST(ColladaModelLoad, NodeNamesOfKnownFiles) {
   ExportOptions options;
   // Read from the files: the instanced scene's nodes in pre-order, kept or not by their instances (spot

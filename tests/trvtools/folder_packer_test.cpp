@@ -174,6 +174,24 @@ TEST(FolderPacker, PackingTwiceIntoTheFolderPacksThePreviousArchive) {
   EXPECT_EQ(leftovers(work.path() / "in", "self"), std::vector<std::string>{"self.trvd"});  // no temporary
 }
 
+TEST(FolderPacker, ALinkedArchiveIsWrittenThroughTheLinkAndKeepsItsMode) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "plain").c_str(), nullptr));
+  const std::vector<uint8_t> expected = TempFolder::read(work / "plain.trvd");
+  // out.trvd is a link into another folder, to an archive of an older pack readable by its owner only.
+  work.write("store/kept.trvd", std::string("an older archive"));
+  ASSERT_EQ(::chmod((work / "store/kept.trvd").c_str(), 0600), 0);
+  std::filesystem::create_symlink("store/kept.trvd", work.path() / "out.trvd");
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "out").c_str(), nullptr));
+  EXPECT_TRUE(std::filesystem::is_symlink(work.path() / "out.trvd"));
+  EXPECT_EQ(TempFolder::read(work / "store/kept.trvd"), expected);
+  struct stat info {};
+  ASSERT_EQ(::stat((work / "store/kept.trvd").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(leftovers(work.path() / "store", ""), std::vector<std::string>{"kept.trvd"});  // no temporary
+}
+
 TEST(FolderPacker, NamesOf259BytesPackAnd260AreRefused) {
   TempFolder work;
   const std::string dir(200, 'd');

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,97 @@ TEST(AtomicFile, FailuresNameThePathAndTheSystemsReason) {
   EXPECT_EQ(error, "rename '" + temporary + "' to '" + taken + "': Is a directory");
   EXPECT_EQ(names(work.path()), std::vector<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_directory(work.path() / "taken" / "inside"));
+}
+
+// Writing through a symbolic link writes the file it names: the temporary goes beside that file and the
+// link stays a link, whether it is relative, absolute, chained, or names a file not made yet.
+TEST(AtomicFile, ALinkedTargetWritesTheFileTheLinkNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds ("@" = the folder)
+    bool file_exists;
+  };
+  const Case cases[] = {
+      {"relative", {{"out.bin", "real/t.bin"}}, true},
+      {"absolute", {{"out.bin", "@/real/t.bin"}}, true},
+      {"chained", {{"out.bin", "mid.bin"}, {"mid.bin", "real/t.bin"}}, true},
+      {"to a file not made yet", {{"out.bin", "real/t.bin"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder work;
+    std::filesystem::create_directories(work.path() / "real");
+    if (c.file_exists) work.write("real/t.bin", std::string("old contents"));
+    for (const auto& [link, to] : c.links) {
+      const std::string held = to.front() == '@' ? work.str() + to.substr(1) : to;
+      std::filesystem::create_symlink(held, work.path() / link);
+    }
+    AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(work / "out.bin", &error)) << error;
+    EXPECT_EQ(std::filesystem::path(file.temporary_path()).parent_path(), work.path() / "real");
+    ASSERT_TRUE(file.Write("new", 3, &error)) << error;
+    ASSERT_TRUE(file.Commit(&error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(work.path() / "out.bin"));
+    EXPECT_EQ(text(work / "real/t.bin"), "new");
+    EXPECT_EQ(names(work.path() / "real"), std::vector<std::string>{"t.bin"});
+  }
+}
+
+TEST(AtomicFile, AReplacedFileKeepsItsPermissionBits) {
+  for (const mode_t mode : {0600, 0640, 0755, 0444}) {
+    SCOPED_TRACE(mode);
+    TempFolder work;
+    work.write("t.bin", std::string("old contents"));
+    const std::string target = work / "t.bin";
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(target, &error)) << error;
+    ASSERT_TRUE(file.Write("new", 3, &error)) << error;
+    ASSERT_TRUE(file.Commit(&error)) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(text(target), "new");
+  }
+}
+
+// A file whose name leaves no room for the temporary's suffix (the system refuses names past 255 bytes,
+// for every user, root included) stands for any folder that takes no new file: the existing file is
+// written in place, as a plain write would; without one, Open reports the temporary it could not make.
+TEST(AtomicFile, WritesInPlaceWhereNoTemporaryCanBeMade) {
+  TempFolder work;
+  const std::string name(250, 'n');
+  work.write(name, std::string("old contents that are longer"));
+  const std::string target = work / name;
+  std::filesystem::create_symlink(name, work.path() / "link");
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  for (const std::string& path : {target, work / "link"}) {
+    SCOPED_TRACE(path);
+    AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(path, &error)) << error;
+    EXPECT_TRUE(file.in_place());
+    EXPECT_TRUE(file.temporary_path().empty());
+    ASSERT_TRUE(file.Write("........", 8, &error)) << error;
+    ASSERT_TRUE(file.WriteAt(0, "new", 3, &error)) << error;
+    ASSERT_TRUE(file.Commit(&error)) << error;
+    EXPECT_FALSE(file.in_place());
+    EXPECT_EQ(text(target), "new.....");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, written over";
+  EXPECT_EQ(names(work.path()), (std::vector<std::string>{"link", name}));
+
+  const std::string missing = work / std::string(250, 'm');
+  AtomicFile file;
+  std::string error;
+  EXPECT_FALSE(file.Open(missing, &error));
+  EXPECT_EQ(error.rfind("create '" + missing + ".", 0), 0u) << error;
+  EXPECT_NE(error.find(".tmp': File name too long"), std::string::npos) << error;
 }
 
 TEST(AtomicFile, TwoWritersOfOneTargetGetDistinctTemporaries) {
