@@ -14,6 +14,7 @@
 #include "trvcore/name_hash.h"
 #include "trvcore/skeleton_blob.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviShaderDescriptor.h"
 
@@ -105,22 +106,8 @@ bool growBlock(void** block, uint32_t* current_bytes, uint64_t bytes) {
 }  // namespace
 
 int RenderStateValueWords(uint32_t id) {
-  // TODO(render context): read the value count from tarviRenderContext::GetRenderStateInfo.
-  switch (id) {
-    case kRenderStateAlphaFunc:
-    case kRenderStateBlendFunc:
-    case kRenderStateBlendEquation:
-    case kRenderStatePolygonOffset:
-      return 2;
-    case kRenderStateStencilFunc:
-    case kRenderStateStencilOp:
-      return 3;
-    case kRenderStateColorMask:
-    case kRenderStateScissor:
-      return 4;
-    default:
-      return (id >= kRenderStateFirst && id <= kRenderStateLast) ? 1 : 0;
-  }
+  if (id < kRenderStateFirst || id > kRenderStateLast) return 0;
+  return tarviRenderContext::GetRenderStateInfo(static_cast<int>(id))->valueCount;
 }
 
 const char* AttributeName(int id) {

@@ -1,0 +1,152 @@
+// tarviRenderContext, the part that needs no OpenGL: the render parameter table (names, ids and type codes
+// through which materials and shaders refer to every shader parameter and render state), the name lookup,
+// the render-state records, the virtual screen and the pure screen and projection helpers.
+//
+// Everything here works before any render context instance or OpenGL context exists: the material
+// builder, the editable figure and the COLLADA material reader use the table on any thread. The tables are
+// constant-initialised and the name map is built once on first use (thread-safe).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "trvcore/math_types.h"
+
+namespace tarvi {
+
+// Type byte of a parameter's type code.
+enum RenderParameterType : uint8_t {
+  RenderParamSampler = 0,
+  RenderParamFloat = 1,
+  RenderParamVec2 = 2,
+  RenderParamVec3 = 3,
+  RenderParamVec4 = 4,
+  RenderParamMat4 = 16,  // 4x4 float
+  RenderParamState = 100,
+};
+
+// Scope byte of a parameter's type code. A scope with bit 2 set is a single float component of another
+// parameter whose scope is 4 lower. Users treat scope bit 0 as "supplied by the render context".
+enum RenderParameterScope : uint8_t {
+  RenderScopeMaterial = 0,      // a material parameter
+  RenderScopeContext = 1,       // lights, fog, camera, shared samplers, render states
+  RenderScopeObject = 2,        // per drawn object, supplied by the drawable (joint palette, UV animation)
+  RenderScopeFrame = 3,         // context-supplied, changing per object or frame (matrices, time, cover)
+  RenderScopeComponentBit = 4,  // set: float component of the parent parameter
+};
+
+// One row of the render parameter table, 56 bytes:
+//
+//   0   name[32]   zero-terminated
+//   32  value      where the render context keeps the current value; null until the context instance
+//                  points the parameters it supplies at its fields, null for all others
+//   40  stamp      1 at start; a shader uploads a context value again only when the stamp changed
+//   44  id         the row's index
+//   48  typeCode   bits 31-24 scope, 23-16 type, 15-8 component index, 7-0 parent id
+//   52  (padding)
+struct RenderParameter {
+  char name[32];
+  void* value;
+  int32_t stamp;
+  int32_t id;
+  uint32_t typeCode;
+
+  uint32_t Scope() const { return typeCode >> 24; }
+  uint32_t Type() const { return (typeCode >> 16) & 0xFFu; }
+  uint32_t Component() const { return (typeCode >> 8) & 0xFFu; }  // of a component row (scope bit 2)
+  uint32_t ParentId() const { return typeCode & 0xFFu; }          // of a component row (scope bit 2)
+};
+static_assert(sizeof(void*) == 8, "the value pointer fills an 8-byte slot");
+static_assert(sizeof(RenderParameter) == 56 && offsetof(RenderParameter, value) == 32
+              && offsetof(RenderParameter, stamp) == 40 && offsetof(RenderParameter, id) == 44
+              && offsetof(RenderParameter, typeCode) == 48);
+static_assert(std::is_trivially_copyable_v<RenderParameter> && std::is_standard_layout_v<RenderParameter>);
+
+// Component kinds of a render state.
+enum RenderStateComponentKind : uint8_t {
+  RenderStateKindNone = 0,
+  RenderStateKindInteger = 1,  // integer or enum
+  RenderStateKindFloat = 2,    // the word holds the float's bits
+};
+
+// The record of one render state (ids 220-238), 156 bytes. A state's values always travel as four 32-bit
+// words; a material stores the first valueCount of them.
+struct RenderStateInfo {
+  char name[32];             // 0
+  char suffixes[4][16];      // 32: component suffixes ("_func", "_ref"), empty past the used components
+  int32_t stateId;           // 96
+  uint32_t defaults[4];      // 100
+  uint32_t defaultsCopy[4];  // 116: a second copy of the defaults, not read by this system
+  uint32_t current[4];       // 132: 0xFFFFFFFF in each used component at start, 0 in the others
+  uint8_t kinds[4];          // 148: RenderStateComponentKind per component
+  uint8_t valueCount;        // 152: words a material stores (1-4)
+  uint8_t flag;              // 153: 1 for the cull, depth, polygon-offset and colour-mask states
+  uint8_t reserved[2];       // 154: zero
+};
+static_assert(sizeof(RenderStateInfo) == 156 && offsetof(RenderStateInfo, suffixes) == 32
+              && offsetof(RenderStateInfo, stateId) == 96 && offsetof(RenderStateInfo, defaults) == 100
+              && offsetof(RenderStateInfo, defaultsCopy) == 116 && offsetof(RenderStateInfo, current) == 132
+              && offsetof(RenderStateInfo, kinds) == 148 && offsetof(RenderStateInfo, valueCount) == 152
+              && offsetof(RenderStateInfo, flag) == 153 && offsetof(RenderStateInfo, reserved) == 154);
+static_assert(std::is_trivially_copyable_v<RenderStateInfo> && std::is_standard_layout_v<RenderStateInfo>);
+
+// The virtual screen: rectangles in virtual units (virtualWidth x virtualHeight) map onto width x height
+// pixels when no render target is given.
+struct ScreenInfo {
+  int32_t width;
+  int32_t height;
+  float virtualWidth;
+  float virtualHeight;
+};
+static_assert(sizeof(ScreenInfo) == 16 && offsetof(ScreenInfo, virtualWidth) == 8);
+
+// Static members only for now; the instance (value pointers, render-state application, samplers, the
+// OpenGL context) is added on top of these.
+class tarviRenderContext {
+ public:
+  static constexpr int numDirLithts = 3;
+  static constexpr int numPointLithts = 7;
+  static constexpr int numSpotLithts = 7;
+
+  static constexpr int kNumParameters = 239;
+
+  // 239. Any thread.
+  static int NumParameters() { return kNumParameters; }
+
+  // The row of id 0-238; null for any other id. Any thread.
+  static const RenderParameter* GetParameterInfo(int id);
+
+  // The row named name (exact, case-sensitive match), found through the NameHash map; null when no row has
+  // that name or name is null. A name on several rows ("_________") gives the row with the last id. The map
+  // is built on the first call, thread-safe. Any thread.
+  static const RenderParameter* FindParameter(const char* name);
+
+  // The record of a render state id 220-238; null for any other id. Any thread.
+  static const RenderStateInfo* GetRenderStateInfo(int id);
+
+  // The virtual screen record: 100 x 100 pixels for 500.0 x 500.0 virtual units.
+  static const ScreenInfo& GetScreenInfo();
+
+  // rect (x, y, width, height in virtual units) converted to pixels of a width x height target:
+  // out[i] = trunc(size x rect[i] / virtual size), in float, size being the target's width for x and width
+  // and its height for y and height. A result outside int32 saturates; NaN gives 0.
+  static void ToScreenRect(const float (&rect)[4], int32_t (&out)[4], uint32_t targetWidth,
+                           uint32_t targetHeight);
+  // The same without a render target: onto the virtual screen record's pixels.
+  static void ToScreenRect(const float (&rect)[4], int32_t (&out)[4]);
+
+  // out = perspective projection: f = tan(pi/2 - fov/2) in float (fov vertical, radians); element 0 =
+  // f / aspect, 5 = f, 10 = (nearZ + farZ) / (nearZ - farZ), 11 = -1, 14 = 2 nearZ farZ / (nearZ - farZ), all
+  // others 0 (elements in memory order).
+  static void PerspectiveMatrix(Mat<4, 4>& out, float fov, float aspect, float nearZ, float farZ);
+
+ private:
+  // Writable rows for the context instance: it sets the value pointers of the parameters it supplies and
+  // bumps stamps. Null outside 0-238.
+  static RenderParameter* MutableParameterInfo(int id);
+  // Writable state records (current values) for the render-state tracking. Null outside 220-238.
+  static RenderStateInfo* MutableRenderStateInfo(int id);
+};
+
+}  // namespace tarvi
