@@ -251,7 +251,8 @@ void rederiveColourIndices(std::uint8_t* block, const std::uint8_t* texels, bool
       palette[3][ch] = 0;
     }
   }
-  const float w2[3] = {weights[0] * weights[0], weights[1] * weights[1], weights[2] * weights[2]};
+  const double w2[3] = {double{weights[0]} * weights[0], double{weights[1]} * weights[1],
+                        double{weights[2]} * weights[2]};
   std::uint32_t indices = 0;
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* t = texels + i * 4;
@@ -260,12 +261,12 @@ void rederiveColourIndices(std::uint8_t* block, const std::uint8_t* texels, bool
     if (!four && has_transparency && t[3] < 128) {
       best = 3;
     } else {
-      float best_error = 0.0f;
+      double best_error = 0.0;
       const int candidates = four ? 4 : 3;
       for (int k = 0; k < candidates; ++k) {
-        float error = 0.0f;
+        double error = 0.0;
         for (int ch = 0; ch < 3; ++ch) {
-          const float d = static_cast<float>(palette[k][ch] - rgb[ch]);
+          const double d = palette[k][ch] - rgb[ch];
           error += w2[ch] * d * d;
         }
         if (k == 0 || error < best_error) {
