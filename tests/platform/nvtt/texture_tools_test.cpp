@@ -524,68 +524,6 @@ TEST(TextureTools, BlockFormatsGiveTheSameBytesOnEveryRun) {
   }
 }
 
-// The palette of a BC1 colour block (RGB of entries 0-3), read through the image decoder: the block with
-// indices 0, 1, 2, 3 for texels 0-3. four_colour decodes it as the colour half of a BC3 block.
-std::array<std::array<int, 3>, 4> decodedPalette(const std::uint8_t* colour_block, bool four_colour) {
-  std::uint8_t block[16] = {};
-  std::uint8_t* colour = four_colour ? block + 8 : block;
-  std::copy_n(colour_block, 4, colour);
-  colour[4] = 0xE4;  // texels 3, 2, 1, 0 take indices 3, 2, 1, 0
-  std::uint8_t texels[64];
-  decodeBlock(four_colour ? BlockFormat::kBc3 : BlockFormat::kBc1, block, texels);
-  std::array<std::array<int, 3>, 4> palette;
-  for (int k = 0; k < 4; ++k)
-    for (int ch = 0; ch < 3; ++ch) palette[k][ch] = texels[k * 4 + ch];
-  return palette;
-}
-
-// Checks that every colour block of a w x h BC image holds, for each texel, the lowest index among the
-// palette entries nearest to it in sum over channels of (weight * difference)^2; in three-colour BC1 blocks
-// index 3 only for texels with alpha below 128 (format BC1a), never for opaque formats. rgba is the image
-// the blocks were made from; texels past its edge repeat the block's columns and rows.
-void expectNearestIndices(Format format, int w, int h, const std::vector<std::uint8_t>& rgba,
-                          std::span<const std::uint8_t> blocks, const double weights[3],
-                          const std::string& where) {
-  const bool bc1 = format == Format_BC1 || format == Format_BC1a;
-  const std::size_t block_bytes = bc1 ? 8 : 16;
-  std::size_t block_index = 0, wrong = 0;
-  for (int by = 0; by < h; by += 4) {
-    for (int bx = 0; bx < w; bx += 4, ++block_index) {
-      const std::uint8_t* colour = blocks.data() + block_index * block_bytes + (bc1 ? 0 : 8);
-      const bool three = bc1 && (colour[0] | colour[1] << 8) <= (colour[2] | colour[3] << 8);
-      const auto palette = decodedPalette(colour, !bc1);
-      const std::uint32_t indices =
-          colour[4] | colour[5] << 8 | colour[6] << 16 | std::uint32_t{colour[7]} << 24;
-      for (int t = 0; t < 16; ++t) {
-        const int x = bx + (t % 4) % std::min(4, w - bx), y = by + (t / 4) % std::min(4, h - by);
-        const std::uint8_t* texel = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-        const int index = static_cast<int>((indices >> (2 * t)) & 3);
-        if (three && format == Format_BC1a && texel[3] < 128) {
-          if (index != 3) ++wrong;
-          continue;
-        }
-        // Errors of the entries; with non-integer weights entries within rounding of the least count as
-        // nearest, with integer weights the errors are exact and the lowest nearest index is required.
-        double errors[4] = {};
-        double best = 1e300;
-        for (int k = 0; k < (three ? 3 : 4); ++k) {
-          for (int ch = 0; ch < 3; ++ch) {
-            const double d = weights[ch] * (palette[k][ch] - texel[ch]);
-            errors[k] += d * d;
-          }
-          best = std::min(best, errors[k]);
-        }
-        int want = 0;
-        while (errors[want] != best) ++want;
-        const bool exact = std::all_of(weights, weights + 3, [](double v) { return v == std::floor(v); });
-        const bool nearest = index < (three ? 3 : 4) && errors[index] <= best * (1 + 1e-9);
-        if (!nearest || (exact && index != want)) ++wrong;
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0u) << where << ": texels whose index is not the nearest palette entry";
-}
-
 TEST(TextureTools, EveryColourIndexIsTheNearestEntryOfItsBlock) {
   struct Weights {
     float r, g, b;
@@ -614,10 +552,12 @@ TEST(TextureTools, EveryColourIndexIsTheNearestEntryOfItsBlock) {
             for (std::uint32_t f = 0; f < run.ktx.header.number_of_faces; ++f) {
               const KtxImage& texels = chain.ktx.image(m, f);
               const KtxImage& blocks = run.ktx.image(m, f);
-              expectNearestIndices(format, static_cast<int>(texels.width), static_cast<int>(texels.height),
-                                   std::vector<std::uint8_t>(texels.bytes.begin(), texels.bytes.end()),
-                                   blocks.bytes, metric,
-                                   where + " level " + std::to_string(m) + " face " + std::to_string(f));
+              const bool bc1 = format == Format_BC1 || format == Format_BC1a;
+              EXPECT_EQ(testing::nonNearestIndices(bc1, format == Format_BC1a, static_cast<int>(texels.width),
+                                                   static_cast<int>(texels.height), texels.bytes,
+                                                   blocks.bytes, metric),
+                        0u)
+                  << where << " level " << m << " face " << f;
             }
           }
         }
