@@ -4,9 +4,10 @@
 // Inputs are two 2048x2048 PNGs made at run time (smooth gradients plus noise; the RGBA one with a varying
 // alpha). Each timed run is a whole conversion, file to file; repetitions of all runs are interleaved at
 // random so that both pipelines see the same machine load, and scripts/bench_ratios.py takes the fastest.
-// The direct run's same_blocks counter says whether both pipelines wrote the same blocks (our KTX levels
-// against the library's DDS data). The 2.0.8 BC1 encoder of qualities 1 and 2 is not deterministic (two
-// direct runs on the same image differ in some blocks), so there it is 0 whichever pipeline ran.
+// The direct run's same_endpoints counter says whether both pipelines wrote the same blocks apart from the
+// colour indices (our KTX levels against the library's DDS data): ours keeps the library's endpoints and
+// alpha and makes each colour index the nearest entry of its block, which the 2.0.8 encoder does not always
+// write (at qualities 1 and 2 some of its index bits are left unset and differ from run to run).
 //
 // Peak memory: textureMemory/<image>/q<quality>/<pipeline> runs one conversion in a fresh process (this
 // program re-executed with --measure) and reports the growth of its peak resident set over the resident
@@ -244,9 +245,11 @@ std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
          | static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-// Whether both pipelines produced the same blocks: the levels of our KTX file (64-byte header, then per
-// level its imageSize and image) against the data after the library's 128-byte DDS header.
-bool sameBlocks(int image, int quality) {
+// Whether both pipelines produced the same blocks apart from the colour indices (bytes 4-7 of each BC1
+// colour block: the whole of a BC1 block's second half, bytes 12-15 of a BC3 block): the levels of our KTX
+// file (64-byte header, then per level its imageSize and image) against the data after the library's
+// 128-byte DDS header.
+bool sameEndpoints(int image, int quality) {
   const std::vector<std::uint8_t> ktx = readFile(outputPath(0, image, quality));
   const std::vector<std::uint8_t> dds = readFile(outputPath(1, image, quality));
   if (ktx.size() < 64 || dds.size() < 128) return false;
@@ -261,7 +264,14 @@ bool sameBlocks(int image, int quality) {
                   ktx.begin() + static_cast<std::ptrdiff_t>(at + size));
     at += size;
   }
-  return blocks.size() == dds.size() - 128 && std::equal(blocks.begin(), blocks.end(), dds.begin() + 128);
+  if (blocks.size() != dds.size() - 128) return false;
+  const std::size_t block_bytes = image == 0 ? 8 : 16;  // rgb: BC1, rgba: BC3
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t in_block = i % block_bytes;
+    if (in_block >= block_bytes - 4) continue;  // colour indices
+    if (blocks[i] != dds[128 + i]) return false;
+  }
+  return true;
 }
 
 void textureConvert(benchmark::State& state, int pipeline, int image, int quality) {
@@ -276,7 +286,7 @@ void textureConvert(benchmark::State& state, int pipeline, int image, int qualit
     // Repetitions run in random order: our file may not be there yet.
     struct stat info {};
     if (::stat(outputPath(0, image, quality).c_str(), &info) != 0) convert(0, image, quality);
-    state.counters["same_blocks"] = sameBlocks(image, quality) ? 1 : 0;
+    state.counters["same_endpoints"] = sameEndpoints(image, quality) ? 1 : 0;
   }
   // Decoded RGBA8 bytes per conversion, so that bytes_per_second compares like with like.
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSide) * kSide * 4);

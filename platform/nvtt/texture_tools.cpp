@@ -1,6 +1,7 @@
 #include "platform/nvtt/texture_tools.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -215,6 +216,152 @@ bool compressLevel(const CompressionOptions& compression, AlphaMode alpha_mode, 
   return true;
 }
 
+// Makes the 16 two-bit indices of one BC1 colour block the nearest palette entries of its own endpoints
+// for texels (16 texels row by row, bytes blue, green, red, alpha), keeping the endpoints:
+//
+//   byte  0-1  color0, RGB565 little-endian (red bits 15-11, green 10-5, blue 4-0)
+//   byte  2-3  color1, RGB565 little-endian
+//   byte  4-7  indices, 32 bits little-endian: texel i (row-major) in bits 2i+1..2i, texel 0 lowest
+//
+// Palette: 0 = color0, 1 = color1; with color0 > color1 (or four_colour, the colour half of BC2 and
+// BC3) 2 = (2 c0 + c1) / 3 and 3 = (c0 + 2 c1) / 3, else 2 = (c0 + c1) / 2 and 3 = transparent black,
+// chosen only for a transparent texel (alpha below 128 where has_transparency). Nearest is the smallest
+// sum over red, green, blue of (weight * difference)^2, the metric the library's fit uses; ties take the
+// lowest index.
+void rederiveColourIndices(std::uint8_t* block, const std::uint8_t* texels, bool four_colour,
+                           bool has_transparency, const float weights[3]) {
+  const unsigned c0 = block[0] | (block[1] << 8);
+  const unsigned c1 = block[2] | (block[3] << 8);
+  int palette[4][3];  // red, green, blue
+  const unsigned ends[2] = {c0, c1};
+  for (int e = 0; e < 2; ++e) {
+    const int r = static_cast<int>((ends[e] >> 11) & 31), g = static_cast<int>((ends[e] >> 5) & 63),
+              b = static_cast<int>(ends[e] & 31);
+    palette[e][0] = (r << 3) | (r >> 2);
+    palette[e][1] = (g << 2) | (g >> 4);
+    palette[e][2] = (b << 3) | (b >> 2);
+  }
+  const bool four = four_colour || c0 > c1;
+  for (int ch = 0; ch < 3; ++ch) {
+    if (four) {
+      palette[2][ch] = (2 * palette[0][ch] + palette[1][ch]) / 3;
+      palette[3][ch] = (palette[0][ch] + 2 * palette[1][ch]) / 3;
+    } else {
+      palette[2][ch] = (palette[0][ch] + palette[1][ch]) / 2;
+      palette[3][ch] = 0;
+    }
+  }
+  const double w2[3] = {double{weights[0]} * weights[0], double{weights[1]} * weights[1],
+                        double{weights[2]} * weights[2]};
+  std::uint32_t indices = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t* t = texels + i * 4;
+    const int rgb[3] = {t[2], t[1], t[0]};
+    int best = 0;
+    if (!four && has_transparency && t[3] < 128) {
+      best = 3;
+    } else {
+      double best_error = 0.0;
+      const int candidates = four ? 4 : 3;
+      for (int k = 0; k < candidates; ++k) {
+        double error = 0.0;
+        for (int ch = 0; ch < 3; ++ch) {
+          const double d = palette[k][ch] - rgb[ch];
+          error += w2[ch] * d * d;
+        }
+        if (k == 0 || error < best_error) {
+          best = k;
+          best_error = error;
+        }
+      }
+    }
+    indices |= static_cast<std::uint32_t>(best) << (2 * i);
+  }
+  for (int k = 0; k < 4; ++k) block[4 + k] = static_cast<std::uint8_t>(indices >> (8 * k));
+}
+
+// Re-derives the colour indices of every block of a BC1-BC3 image from its w x h BGRA8 texels. Texels past
+// the image's edge repeat the block's own columns and rows (x % width, y % height), as the library fills
+// them.
+void rederiveImageIndices(Format format, int w, int h, const std::uint8_t* bgra, std::uint8_t* blocks,
+                          const float weights[3]) {
+  const bool bc1 = format == Format_DXT1 || format == Format_DXT1a;
+  const std::size_t block_bytes = bc1 ? 8 : 16;
+  const std::size_t colour_offset = bc1 ? 0 : 8;
+  std::uint8_t texels[64];
+  std::size_t index = 0;
+  for (int by = 0; by < h; by += 4) {
+    const int bh = std::min(4, h - by);
+    for (int bx = 0; bx < w; bx += 4, ++index) {
+      const int bw = std::min(4, w - bx);
+      for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+          const std::size_t src =
+              (static_cast<std::size_t>(by + y % bh) * static_cast<std::size_t>(w) + bx + x % bw) * 4;
+          std::memcpy(texels + (y * 4 + x) * 4, bgra + src, 4);
+        }
+      }
+      rederiveColourIndices(blocks + index * block_bytes + colour_offset, texels, !bc1,
+                            format == Format_DXT1a, weights);
+    }
+  }
+}
+
+// Turns the library's 32-bit chain pixels (little-endian words with chain_masks' red, green, blue and alpha
+// bits) into BGRA8 texels, each channel widened by repeating its bits.
+bool expandChain(const unsigned chain_masks[4], std::vector<std::uint8_t>* pixels) {
+  for (std::size_t i = 0; i + 4 <= pixels->size(); i += 4) {
+    std::uint8_t* p = pixels->data() + i;
+    const std::uint32_t word = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    std::uint8_t rgba[4];
+    for (int ch = 0; ch < 4; ++ch) {
+      const std::uint32_t mask = chain_masks[ch];
+      const int shift = std::countr_zero(mask);
+      const int bits = std::popcount(mask);
+      unsigned v = (word & mask) >> shift;
+      unsigned wide = 0;
+      for (int filled = 0; filled < 8; filled += bits) wide = (wide << bits) | v;
+      rgba[ch] = static_cast<std::uint8_t>(wide >> (((8 + bits - 1) / bits) * bits - 8));
+    }
+    p[0] = rgba[2];
+    p[1] = rgba[1];
+    p[2] = rgba[0];
+    p[3] = rgba[3];
+  }
+  return true;
+}
+
+// Encodes one w x h BGRA8 image of the chain into the library's BC1-BC3 blocks (no further levels) and makes
+// every colour block's indices sound. False when the library fails or writes an unexpected size.
+bool compressBlockLevel(const ::nvtt::CompressionOptions& co, Format format, AlphaMode alpha_mode,
+                        bool normal_map, int w, int h, const float weights[3],
+                        std::vector<std::uint8_t>* bgra) {
+  ::nvtt::InputOptions in;
+  in.setTextureLayout(::nvtt::TextureType_2D, w, h);
+  in.setFormat(::nvtt::InputFormat_BGRA_8UB);
+  if (!in.setMipmapData(bgra->data(), w, h)) return false;
+  in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(alpha_mode)));
+  in.setGamma(1.0f, 1.0f);
+  in.setMipmapGeneration(false);
+  in.setNormalMap(normal_map);
+  in.setConvertToNormalMap(false);
+  in.setNormalizeMipmaps(false);
+  ImageCapture capture;
+  ErrorCapture errors;
+  ::nvtt::OutputOptions oo;
+  oo.setOutputHeader(false);
+  oo.setOutputHandler(&capture);
+  oo.setErrorHandler(&errors);
+  ::nvtt::Compressor library;
+  if (!library.process(in, co, oo) || errors.failed || capture.images.size() != 1) return false;
+  std::vector<std::uint8_t>& blocks = capture.images[0].bytes;
+  if (static_cast<std::int64_t>(blocks.size()) != imageSize(format, 32, w, h)) return false;
+  // The library scales the weights to sum to 1; the nearest entry is the same under any common scale.
+  rederiveImageIndices(format, w, h, bgra->data(), blocks.data(), weights);
+  *bgra = std::move(blocks);
+  return true;
+}
+
 }  // namespace
 
 const char* errorString(Error e) {
@@ -407,6 +554,20 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       break;
   }
 
+  // BC1-BC3 are encoded level by level from the library's BGRA8 chain, so that each block's colour indices
+  // can be made from the texels it encodes (the library's fit leaves some index bits unset).
+  const bool block_format = !own_compressor && format != Format_RGB;
+  // The colour metric of the library's fit: red, green and blue weights (the library scales them to sum to
+  // 1, which picks the same nearest entries).
+  const float weights[3] = {compression.color_weights_[0], compression.color_weights_[1],
+                            compression.color_weights_[2]};
+  // The pixel masks of that chain (a 32-bit word, red, green, blue, alpha): the channel sizes the library
+  // dithers the block format to (5-6-5 colour, 4-bit alpha in BC2), else 8 bits.
+  const bool dither_alpha4 =
+      format == Format_DXT3 && compression.alpha_dithering_ && !compression.binary_alpha_;
+  const unsigned chain_masks[4] = {
+      compression.color_dithering_ ? 0xF80000u : 0xFF0000u, compression.color_dithering_ ? 0xFC00u : 0xFF00u,
+      compression.color_dithering_ ? 0xF8u : 0xFFu, dither_alpha4 ? 0xF0000000u : 0xFF000000u};
   const int mips = input.outputMipmapCount();
   const int layout_mips = input.layout_mips_;
   // Every face needs its level 0; further levels are generated where none was given.
@@ -440,18 +601,32 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     in.setNormalizeMipmaps(input.normalize_mipmaps_);
 
     ::nvtt::CompressionOptions co;
-    co.setFormat(library_format);
+    co.setFormat(block_format ? ::nvtt::Format_RGBA : library_format);
     co.setQuality(static_cast<::nvtt::Quality>(std::clamp(static_cast<int>(compression.quality_), 0, 3)));
     co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1],
                        compression.color_weights_[2], compression.color_weights_[3]);
     co.setQuantization(compression.color_dithering_, compression.alpha_dithering_, compression.binary_alpha_,
                        compression.alpha_threshold_);
-    if (own_compressor) {
+    if (block_format) {
+      // The chain as the block format's quantization leaves it: the library dithers each level to the
+      // channel sizes of the pixel format before the next level is made from it.
+      co.setPixelFormat(32, chain_masks[0], chain_masks[1], chain_masks[2], chain_masks[3]);
+    } else if (own_compressor) {
       co.setPixelFormat(32, 0xFFu, 0xFF00u, 0xFF0000u, 0xFF000000u);
     } else if (format == Format_RGB) {
       co.setPixelFormat(compression.bitcount_, compression.masks_[0], compression.masks_[1],
                         compression.masks_[2], compression.masks_[3]);
     }
+
+    // The options each BC level is encoded with.
+    ::nvtt::CompressionOptions level_co;
+    level_co.setFormat(library_format);
+    level_co.setQuality(
+        static_cast<::nvtt::Quality>(std::clamp(static_cast<int>(compression.quality_), 0, 3)));
+    level_co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1],
+                             compression.color_weights_[2], compression.color_weights_[3]);
+    level_co.setQuantization(compression.color_dithering_, compression.alpha_dithering_,
+                             compression.binary_alpha_, compression.alpha_threshold_);
 
     ImageCapture capture;
     ErrorCapture errors;
@@ -472,7 +647,14 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       const int w = levelExtent(input.width_, image.mip);
       const int h = levelExtent(input.height_, image.mip);
       std::vector<std::uint8_t> bytes = std::move(image.bytes);
-      if (own_compressor) {
+      if (block_format) {
+        if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h)
+            || !expandChain(chain_masks, &bytes)
+            || !compressBlockLevel(level_co, format, input.alpha_mode_, input.normal_map_, w, h, weights,
+                                   &bytes)) {
+          return fail(Error_Unknown);
+        }
+      } else if (own_compressor) {
         if (static_cast<std::int64_t>(bytes.size()) != imageSize(Format_RGB, 32, w, h))
           return fail(Error_Unknown);
         // A level that does not encode fails the whole texture: no level is left out or shifted.

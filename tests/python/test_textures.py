@@ -3,6 +3,8 @@ import os
 import pathlib
 import re
 import struct
+import subprocess
+import sys
 
 import pytest
 from PIL import Image
@@ -119,3 +121,32 @@ def test_real_jpeg_converts(tmp_path):
     assert (header["pixelWidth"], header["pixelHeight"], header["numberOfMipmapLevels"]) == (1024, 512, 11)
     assert header["glInternalFormat"] == 0x83F0
     assert level_sizes(data, 11)[0] == 1024 * 512 // 2
+
+
+CONVERT_IN_CHILD = """
+import sys
+import _oruTools
+_oruTools.convertTextureToPlatform(sys.argv[1], sys.argv[2], int(sys.argv[3]), 0, 0, int(sys.argv[4]))
+"""
+
+
+@pytest.mark.parametrize("mode", ["RGB", "L", "RGBA"])
+def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
+    noise = Image.effect_noise((48, 40), 60).convert("L")
+    image = Image.merge("RGB", (noise, noise.rotate(90, expand=False), noise.transpose(Image.FLIP_LEFT_RIGHT)))
+    if mode == "L":
+        image = noise
+    elif mode == "RGBA":
+        image = image.copy()
+        image.putalpha(noise.transpose(Image.FLIP_TOP_BOTTOM))
+    image.save(tmp_path / "in.png")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_oruTools.__file__))
+    for platform in (0, 1):
+        for quality in (0, 1, 2):
+            outputs = []
+            for run in range(5):
+                out = tmp_path / f"p{platform}q{quality}r{run}.trvi"
+                subprocess.run([sys.executable, "-c", CONVERT_IN_CHILD, str(tmp_path / "in.png"), str(out),
+                                str(platform), str(quality)], env=env, check=True, capture_output=True)
+                outputs.append(out.read_bytes())
+            assert all(o == outputs[0] for o in outputs), (platform, quality)

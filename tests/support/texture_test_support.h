@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,68 @@ inline double psnr(const RgbaImage& a, const RgbaImage& b, int channels = 3) {
   }
   if (sum == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 / (sum / double(count)));
+}
+
+// The palette of a BC1 colour block (RGB of entries 0-3), read through the image decoder: the block with
+// indices 0, 1, 2, 3 for texels 0-3. four_colour decodes it as the colour half of a BC3 block.
+inline std::array<std::array<int, 3>, 4> decodedPalette(const std::uint8_t* colour_block, bool four_colour) {
+  std::uint8_t block[16] = {};
+  std::uint8_t* colour = four_colour ? block + 8 : block;
+  std::copy_n(colour_block, 4, colour);
+  colour[4] = 0xE4;  // texels 3, 2, 1, 0 take indices 3, 2, 1, 0
+  std::uint8_t texels[64];
+  decodeBlock(four_colour ? BlockFormat::kBc3 : BlockFormat::kBc1, block, texels);
+  std::array<std::array<int, 3>, 4> palette;
+  for (int k = 0; k < 4; ++k)
+    for (int ch = 0; ch < 3; ++ch) palette[k][ch] = texels[k * 4 + ch];
+  return palette;
+}
+
+// Counts the texels of a w x h BC1 (bc1) or BC2/BC3 image whose colour index is not the lowest index among
+// the palette entries nearest to the texel in sum over channels of (weight * difference)^2; in three-colour
+// BC1 blocks index 3 is right only for texels with alpha below 128 and only when transparent_index (BC1 with
+// 1-bit alpha). rgba is the RGBA8 image the blocks were made from; texels past its edge repeat the block's
+// columns and rows.
+inline std::size_t nonNearestIndices(bool bc1, bool transparent_index, int w, int h,
+                                     std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> blocks,
+                                     const double weights[3]) {
+  const std::size_t block_bytes = bc1 ? 8 : 16;
+  std::size_t block_index = 0, wrong = 0;
+  for (int by = 0; by < h; by += 4) {
+    for (int bx = 0; bx < w; bx += 4, ++block_index) {
+      const std::uint8_t* colour = blocks.data() + block_index * block_bytes + (bc1 ? 0 : 8);
+      const bool three = bc1 && (colour[0] | colour[1] << 8) <= (colour[2] | colour[3] << 8);
+      const auto palette = decodedPalette(colour, !bc1);
+      const std::uint32_t indices =
+          colour[4] | colour[5] << 8 | colour[6] << 16 | std::uint32_t{colour[7]} << 24;
+      for (int t = 0; t < 16; ++t) {
+        const int x = bx + (t % 4) % std::min(4, w - bx), y = by + (t / 4) % std::min(4, h - by);
+        const std::uint8_t* texel = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+        const int index = static_cast<int>((indices >> (2 * t)) & 3);
+        if (three && transparent_index && texel[3] < 128) {
+          if (index != 3) ++wrong;
+          continue;
+        }
+        // Errors of the entries; with non-integer weights entries within rounding of the least count as
+        // nearest, with integer weights the errors are exact and the lowest nearest index is required.
+        double errors[4] = {};
+        double best = 1e300;
+        for (int k = 0; k < (three ? 3 : 4); ++k) {
+          for (int ch = 0; ch < 3; ++ch) {
+            const double d = weights[ch] * (palette[k][ch] - texel[ch]);
+            errors[k] += d * d;
+          }
+          best = std::min(best, errors[k]);
+        }
+        int want = 0;
+        while (errors[want] != best) ++want;
+        const bool exact = std::all_of(weights, weights + 3, [](double v) { return v == std::floor(v); });
+        const bool nearest = index < (three ? 3 : 4) && errors[index] <= best * (1 + 1e-9);
+        if (!nearest || (exact && index != want)) ++wrong;
+      }
+    }
+  }
+  return wrong;
 }
 
 }  // namespace tarvi::testing

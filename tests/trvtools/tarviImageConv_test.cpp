@@ -29,7 +29,7 @@ struct Outcome {
 
 // Configures the converter as convertTextureToPlatform does and runs it, capturing both streams.
 Outcome convert(const std::string& input, const std::string& output, int platform, bool only_alpha = false,
-                bool auto_detect_alpha = true) {
+                bool auto_detect_alpha = true, int quality = 0) {
   ImageConv conv;
   conv.SetInputFile(input.c_str());
   if (!only_alpha) {
@@ -38,7 +38,7 @@ Outcome convert(const std::string& input, const std::string& output, int platfor
     conv.SetTargetPlatform(platform);
     conv.SetWrapRepeat(false);
     conv.SetAutoDetectAlpha(auto_detect_alpha);
-    conv.SetQuality(0);
+    conv.SetQuality(quality);
   }
   Outcome o;
   ::testing::internal::CaptureStdout();
@@ -617,6 +617,101 @@ TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {
     EXPECT_GT(testing::psnr(crop(level0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)),
                             crop(expected, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))),
               28.0);
+  }
+}
+
+// A w x h image of the given channels: ramps plus noise, so that 4x4 blocks hold several colours; alpha
+// (with 2 or 4 channels) runs through transparent and opaque.
+std::vector<std::uint8_t> noisy(int w, int h, int channels, std::uint32_t seed) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const auto r = static_cast<std::uint8_t>(x * 5 + static_cast<int>((seed >> 16) & 31));
+      const auto g = static_cast<std::uint8_t>(y * 6 + static_cast<int>((seed >> 21) & 63));
+      const auto b = static_cast<std::uint8_t>((x + y) * 3);
+      const auto a = static_cast<std::uint8_t>((x * 29 + y * 13) & 255);
+      if (channels == 1 || channels == 2) out.push_back(r);
+      if (channels >= 3) out.insert(out.end(), {r, g, b});
+      if (channels == 2 || channels == 4) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+TEST(ImageConv, EveryQualityAndPlatformGivesTheSameBytesOnEveryRun) {
+  TempDir dir;
+  writePng(dir.file("opaque.png"), 64, 64, 3, noisy(64, 64, 3, 1));
+  writePng(dir.file("grey.png"), 32, 32, 1, noisy(32, 32, 1, 2));
+  writePng(dir.file("alpha.png"), 32, 32, 4, noisy(32, 32, 4, 3));
+  writePng(dir.file("odd.png"), 37, 23, 3, noisy(37, 23, 3, 4));
+  DdsSpec cube;  // A8R8G8B8, 16 x 16 per face, one level
+  cube.width = cube.height = 16;
+  cube.caps2 = 0x200 | 0xFC00;
+  cube.pf_flags = 0x41;
+  cube.bitcount = 32;
+  cube.masks[0] = 0xFF0000;
+  cube.masks[1] = 0xFF00;
+  cube.masks[2] = 0xFF;
+  cube.masks[3] = 0xFF000000;
+  for (std::uint32_t f = 0; f < 6; ++f) {
+    std::vector<std::uint8_t> face = noisy(16, 16, 3, 10 + f);
+    for (std::size_t i = 0; i < face.size(); i += 3)
+      cube.data.insert(cube.data.end(), {face[i + 2], face[i + 1], face[i], 255});
+  }
+  testing::writeFileBytes(dir.file("cube.dds"), testing::makeDds(cube));
+  for (const char* name : {"opaque.png", "grey.png", "alpha.png", "odd.png", "cube.dds"}) {
+    for (int platform = 0; platform < 4; ++platform) {
+      for (int quality = 0; quality < 3; ++quality) {
+        SCOPED_TRACE(std::string(name) + " platform " + std::to_string(platform) + " quality "
+                     + std::to_string(quality));
+        std::vector<std::uint8_t> first;
+        for (int run = 0; run < 5; ++run) {
+          const std::string out = dir.file("out" + std::to_string(run) + ".trvi");
+          const Outcome o = convert(dir.file(name), out, platform, false, true, quality);
+          ASSERT_TRUE(o.result) << o.err;
+          const std::vector<std::uint8_t> bytes = testing::readFileBytes(out);
+          if (run == 0) {
+            first = bytes;
+          } else {
+            EXPECT_EQ(bytes, first) << "run " << run;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ImageConv, EveryBc1ColourIndexOfLevel0IsTheNearestEntry) {
+  TempDir dir;
+  struct Source {
+    const char* name;
+    int w, h, channels;
+  };
+  for (const Source& s : {Source{"opaque.png", 64, 64, 3}, Source{"grey.png", 32, 32, 1},
+                          Source{"alpha.png", 32, 32, 4}, Source{"odd.png", 37, 23, 3}}) {
+    const std::vector<std::uint8_t> pixels = noisy(s.w, s.h, s.channels, 7);
+    writePng(dir.file(s.name), s.w, s.h, s.channels, pixels);
+    int w = 0, h = 0, n = 0;
+    stbi_uc* decoded = stbi_load(dir.file(s.name).c_str(), &w, &h, &n, 4);
+    ASSERT_NE(decoded, nullptr);
+    const std::uint32_t pw = std::bit_ceil(static_cast<std::uint32_t>(w));
+    const std::uint32_t ph = std::bit_ceil(static_cast<std::uint32_t>(h));
+    const RgbaImage source =
+        flippedPadded(decoded, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), pw, ph);
+    stbi_image_free(decoded);
+    for (int quality = 0; quality < 3; ++quality) {
+      SCOPED_TRACE(std::string(s.name) + " quality " + std::to_string(quality));
+      const Outcome o = convert(dir.file(s.name), dir.file("out.trvi"), 0, false, true, quality);
+      ASSERT_TRUE(o.result) << o.err;
+      Texture t;
+      readTexture(dir.file("out.trvi"), &t);
+      const bool bc1 = t.ktx.header.gl_internal_format == 0x83F0u;
+      const double weights[3] = {1, 1, 1};
+      EXPECT_EQ(testing::nonNearestIndices(bc1, false, static_cast<int>(pw), static_cast<int>(ph),
+                                           source.pixels, t.ktx.image(0, 0).bytes, weights),
+                0u);
+    }
   }
 }
 

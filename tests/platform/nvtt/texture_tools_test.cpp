@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -457,6 +458,112 @@ class StubCompressor final : public CompressorInterface {
 };
 std::unique_ptr<CompressorInterface> makeStub() {
   return std::make_unique<StubCompressor>();
+}
+
+// A noisy w x h BGRA image (face seeds the noise): smooth ramps plus noise, so that blocks hold several
+// colours; alpha is a ramp through transparent and opaque when with_alpha, else 255; grey gives r = g = b.
+std::vector<std::uint8_t> noisyBgra(int w, int h, int face, bool with_alpha, bool grey) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t s = 12345u + static_cast<std::uint32_t>(face) * 7919u;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      s = s * 1103515245u + 12345u;
+      const auto r = static_cast<std::uint8_t>(x * 5 + static_cast<int>((s >> 16) & 31));
+      const auto g = grey ? r : static_cast<std::uint8_t>(y * 6 + static_cast<int>((s >> 21) & 63));
+      const auto b = grey ? r : static_cast<std::uint8_t>((x + y) * 3 + face * 40);
+      const auto a = with_alpha ? static_cast<std::uint8_t>((x * 29 + y * 13) & 255) : std::uint8_t{255};
+      out.insert(out.end(), {b, g, r, a});
+    }
+  }
+  return out;
+}
+
+struct BlockCase {
+  const char* name;
+  int w, h;
+  bool cube, alpha, grey;
+};
+constexpr BlockCase kBlockCases[] = {
+    {"opaque", 64, 64, false, false, false}, {"grey", 32, 32, false, false, true},
+    {"alpha", 32, 32, false, true, false},   {"cube", 16, 16, true, false, false},
+    {"odd", 37, 23, false, false, false},
+};
+
+InputOptions blockInput(const BlockCase& c) {
+  InputOptions in;
+  in.setTextureLayout(c.cube ? TextureType_Cube : TextureType_2D, c.w, c.h);
+  for (int f = 0; f < (c.cube ? 6 : 1); ++f) {
+    const auto bgra = noisyBgra(c.w, c.h, f, c.alpha, c.grey);
+    EXPECT_TRUE(in.setMipmapData(bgra.data(), c.w, c.h, 1, f, 0));
+  }
+  if (c.alpha) in.setAlphaMode(AlphaMode_Transparency);
+  return in;
+}
+
+TEST(TextureTools, BlockFormatsGiveTheSameBytesOnEveryRun) {
+  for (const BlockCase& c : kBlockCases) {
+    const InputOptions in = blockInput(c);
+    for (Format format : {Format_BC1, Format_BC1a, Format_BC2, Format_BC3}) {
+      for (int quality = 0; quality < 3; ++quality) {
+        SCOPED_TRACE(std::string(c.name) + " format " + std::to_string(format) + " quality "
+                     + std::to_string(quality));
+        CompressionOptions co;
+        co.setFormat(format);
+        co.setQuality(static_cast<Quality>(quality));
+        FacadeRun first;
+        process(in, co, &first);
+        ASSERT_TRUE(first.parsed);
+        for (int run = 1; run < 5; ++run) {
+          FacadeRun again;
+          process(in, co, &again);
+          ASSERT_TRUE(again.ok);
+          EXPECT_EQ(again.file, first.file) << "run " << run;
+        }
+      }
+    }
+  }
+}
+
+TEST(TextureTools, EveryColourIndexIsTheNearestEntryOfItsBlock) {
+  struct Weights {
+    float r, g, b;
+  };
+  for (const BlockCase& c : kBlockCases) {
+    const InputOptions in = blockInput(c);
+    // The texels the blocks are made from: the same chain written uncompressed (RGBA8).
+    FacadeRun chain;
+    process(in, rgba8(), &chain);
+    ASSERT_TRUE(chain.parsed);
+    for (Format format : {Format_BC1, Format_BC1a, Format_BC2, Format_BC3}) {
+      for (int quality = 0; quality < 3; ++quality) {
+        for (const Weights weights : {Weights{1, 1, 1}, Weights{1, 1, 0}, Weights{0.3f, 0.6f, 0.1f}}) {
+          const std::string where = std::string(c.name) + " format " + std::to_string(format) + " quality "
+                                    + std::to_string(quality) + " weights " + std::to_string(weights.r) + ","
+                                    + std::to_string(weights.g) + "," + std::to_string(weights.b);
+          CompressionOptions co;
+          co.setFormat(format);
+          co.setQuality(static_cast<Quality>(quality));
+          co.setColorWeights(weights.r, weights.g, weights.b);
+          FacadeRun run;
+          process(in, co, &run);
+          ASSERT_TRUE(run.parsed) << where;
+          const double metric[3] = {weights.r, weights.g, weights.b};
+          for (std::uint32_t m = 0; m < run.ktx.levels; ++m) {
+            for (std::uint32_t f = 0; f < run.ktx.header.number_of_faces; ++f) {
+              const KtxImage& texels = chain.ktx.image(m, f);
+              const KtxImage& blocks = run.ktx.image(m, f);
+              const bool bc1 = format == Format_BC1 || format == Format_BC1a;
+              EXPECT_EQ(testing::nonNearestIndices(bc1, format == Format_BC1a, static_cast<int>(texels.width),
+                                                   static_cast<int>(texels.height), texels.bytes,
+                                                   blocks.bytes, metric),
+                        0u)
+                  << where << " level " << m << " face " << f;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(CompressorRegistration, FormatsMapOntoTheirFamilies) {
