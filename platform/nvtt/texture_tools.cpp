@@ -155,6 +155,16 @@ class ErrorCapture final : public ::nvtt::ErrorHandler {
   Error first = Error_Unknown;
 };
 
+// Runs the library with its own container header off, capturing every image it writes and its first error.
+bool runLibrary(const ::nvtt::InputOptions& in, const ::nvtt::CompressionOptions& co, ImageCapture* capture,
+                ErrorCapture* errors) {
+  ::nvtt::OutputOptions oo;
+  oo.setOutputHeader(false);
+  oo.setOutputHandler(capture);
+  oo.setErrorHandler(errors);
+  return ::nvtt::Compressor().process(in, co, oo);
+}
+
 class MessageBridge final : public nv::MessageHandler {
  public:
   void log(const char* format, va_list arguments) override {
@@ -348,12 +358,7 @@ bool compressBlockLevel(const ::nvtt::CompressionOptions& co, Format format, Alp
   in.setNormalizeMipmaps(false);
   ImageCapture capture;
   ErrorCapture errors;
-  ::nvtt::OutputOptions oo;
-  oo.setOutputHeader(false);
-  oo.setOutputHandler(&capture);
-  oo.setErrorHandler(&errors);
-  ::nvtt::Compressor library;
-  if (!library.process(in, co, oo) || errors.failed || capture.images.size() != 1) return false;
+  if (!runLibrary(in, co, &capture, &errors) || errors.failed || capture.images.size() != 1) return false;
   std::vector<std::uint8_t>& blocks = capture.images[0].bytes;
   if (static_cast<std::int64_t>(blocks.size()) != imageSize(format, 32, w, h)) return false;
   // The library scales the weights to sum to 1; the nearest entry is the same under any common scale.
@@ -630,12 +635,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
 
     ImageCapture capture;
     ErrorCapture errors;
-    ::nvtt::OutputOptions oo;
-    oo.setOutputHeader(false);
-    oo.setOutputHandler(&capture);
-    oo.setErrorHandler(&errors);
-    ::nvtt::Compressor library;
-    const bool ok = library.process(in, co, oo);
+    const bool ok = runLibrary(in, co, &capture, &errors);
     if (errors.failed) return fail(errors.first);
     if (!ok
         || capture.images.size() != static_cast<std::size_t>(group_faces) * static_cast<std::size_t>(mips)) {
