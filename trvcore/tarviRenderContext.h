@@ -12,8 +12,18 @@
 #include <type_traits>
 
 #include "trvcore/math_types.h"
+#include "trvcore/tarviObject.h"
 
 namespace tarvi {
+
+class tarviTexture;
+class tarviShader;
+class tarviRenderTarget;
+struct PoseCacheTable;
+namespace gl {
+class EglContext;
+using DeviceHandle = void*;
+}  // namespace gl
 
 // Type byte of a parameter's type code.
 enum RenderParameterType : uint8_t {
@@ -101,9 +111,36 @@ struct ScreenInfo {
 };
 static_assert(sizeof(ScreenInfo) == 16 && offsetof(ScreenInfo, virtualWidth) == 8);
 
-// Static members only for now; the instance (value pointers, render-state application, samplers, the
-// OpenGL context) is added on top of these.
-class tarviRenderContext {
+// The value of a sampler parameter, 16 bytes, in the layout of a material's SamplerValue:
+//
+//   0   texture   the texture to bind, or null (the unit is then only selected)
+//   8   compare   takes part in record comparisons only
+//   12  settings  bits 0-2 wrap S, 3-5 wrap T, 6-8 minification filter, 9-11 magnification filter
+//                 (codes, see the tables in SetSampler), 15 white border
+//   14  unit      the texture unit
+struct SamplerState {
+  tarviTexture* texture;
+  uint32_t compare;
+  uint16_t settings;
+  uint16_t unit;
+};
+static_assert(sizeof(SamplerState) == 16 && offsetof(SamplerState, compare) == 8
+              && offsetof(SamplerState, settings) == 12 && offsetof(SamplerState, unit) == 14);
+static_assert(std::is_trivially_copyable_v<SamplerState> && std::is_standard_layout_v<SamplerState>);
+
+inline constexpr uint16_t kSamplerWrapSShift = 0;
+inline constexpr uint16_t kSamplerWrapTShift = 3;
+inline constexpr uint16_t kSamplerMinFilterShift = 6;
+inline constexpr uint16_t kSamplerMagFilterShift = 9;
+inline constexpr uint16_t kSamplerCodeMask = 7;
+inline constexpr uint16_t kSamplerWhiteBorder = 0x8000;
+
+// The engine's one render context. The static members (the parameter table, its lookup, the render-state
+// records, the screen helpers) work before any instance or OpenGL context exists, on any thread. The
+// instance keeps the values of the parameters the context supplies, stages render states so that only
+// changes reach OpenGL, binds textures with their sampler settings and owns the pose caches; its OpenGL
+// operations run on the thread that holds the current context and issue no call without one.
+class tarviRenderContext : public tarviObject {
  public:
   static constexpr int numDirLithts = 3;
   static constexpr int numPointLithts = 7;
@@ -141,7 +178,31 @@ class tarviRenderContext {
   // others 0 (elements in memory order).
   static void PerspectiveMatrix(Mat<4, 4>& out, float fov, float aspect, float nearZ, float farZ);
 
+  // ---- Instance ----
+
+  // Creates the one instance (later calls return it unchanged). A null or -1 device makes no OpenGL
+  // context: the instance then issues no OpenGL call. Null when the allocation fails.
+  static tarviRenderContext* CreateInstance(gl::DeviceHandle device);
+  // The instance, null before CreateInstance.
+  static tarviRenderContext* Instance();
+
+  ~tarviRenderContext() override;
+  tarviRenderContext(const tarviRenderContext&) = delete;
+  tarviRenderContext& operator=(const tarviRenderContext&) = delete;
+
+  // Binds sampler.texture on texture unit sampler.unit with its settings, unless the record equals the one
+  // last bound there. The minification filter is adjusted to the texture's mip levels and written back
+  // into sampler. On the thread that holds the current context; does nothing without one.
+  void SetSampler(SamplerState& sampler);
+
+  // Copies a context-supplied parameter's value (the bytes of its type: 4 per float, 64 for a mat4, 16 for
+  // a sampler) from value and bumps its update stamp, so shaders upload it again on their next Apply.
+  // False, changing nothing, for an id without a value pointer.
+  bool SetParameterValue(int id, const void* value);
+
  private:
+  explicit tarviRenderContext(gl::DeviceHandle device);
+
   // Writable rows for the context instance: it sets the value pointers of the parameters it supplies and
   // bumps stamps. Null outside 0-238.
   static RenderParameter* MutableParameterInfo(int id);
