@@ -74,8 +74,8 @@ bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFig
   StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);
 
   EditableSkeleton skeleton;
-  BuildSkeleton(context, &skeleton,
-                RenderParameterChannels());  // a name collision leaves it empty: every track stays empty
+  // A name collision leaves it empty: every track stays empty.
+  BuildSkeleton(context, &skeleton, RenderParameterChannels());
   EditableAnimation sampled;
   BuildAnimation(context, &sampled, *figure->skeleton, skeleton,
                  tarviFigureExportConfigManager::Instance().IsComputePeriod(), RenderParameterChannels());
