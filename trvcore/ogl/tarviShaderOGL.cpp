@@ -144,7 +144,9 @@ void tarviShader::uploadSamplerUnits() {
   for (const ShaderParameter* sampler : lists.samplers) {
     if (sampler->location >= 0) glUniform1i(sampler->location, sampler->value.sampler.unit);
   }
-  glUseProgram(static_cast<GLuint>(previous));
+  // The program current before, unless making this one current let a deleted one go.
+  const auto before = static_cast<GLuint>(previous);
+  glUseProgram(before != 0 && glIsProgram(before) == GL_TRUE ? before : 0);
   TRV_SHADER_GL_CHECK();
 }
 
