@@ -59,6 +59,11 @@ std::string withoutLeadingNewlines(std::string text) {
   return text;
 }
 
+// Names are used as C strings (the table, the hash, OpenGL): a name with a NUL in it ends there.
+bool isMatrixPalette(const std::string& name) {
+  return std::strcmp(name.c_str(), kMatrixPalette) == 0;
+}
+
 bool isSamplerTypeName(const std::string& type_name) {
   return type_name.compare(0, 7, "sampler") == 0;
 }
@@ -125,7 +130,7 @@ ShaderLists CollectShaderLists(const std::string& vertex_source, const std::stri
     rows[i] = tarviRenderContext::FindParameter(uniforms[i].first.c_str());
     if (rows[i] != nullptr && (rows[i]->Scope() & 1u) != 0) {
       ++lists.globalCount;
-    } else if (uniforms[i].first != kMatrixPalette) {
+    } else if (!isMatrixPalette(uniforms[i].first)) {
       ++lists.localCount;
     }
   }
@@ -141,7 +146,7 @@ ShaderLists CollectShaderLists(const std::string& vertex_source, const std::stri
     ShaderParameter* record = nullptr;
     if (rows[i] != nullptr && (rows[i]->Scope() & 1u) != 0) {
       record = &lists.globals[static_cast<std::size_t>(global++)];
-    } else if (uniforms[i].first != kMatrixPalette) {
+    } else if (!isMatrixPalette(uniforms[i].first)) {
       record = &lists.locals[static_cast<std::size_t>(local++)];
     } else {
       continue;
@@ -165,7 +170,8 @@ ShaderLists CollectShaderLists(const std::string& vertex_source, const std::stri
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     uint32_t id = AttributeUnknown;
     for (int candidate = 1; candidate < kAttributeIDCount; ++candidate) {
-      if (inputs[i].first == AttributeName(candidate)) id = static_cast<uint32_t>(candidate);
+      if (std::strcmp(inputs[i].first.c_str(), AttributeName(candidate)) == 0)
+        id = static_cast<uint32_t>(candidate);
     }
     lists.attributes[i] = id;
   }
