@@ -483,9 +483,8 @@ tarviRenderContext::tarviRenderContext(gl::DeviceHandle device)
       viewInverse_(ZeroMatrix()),
       lightViewProjection_(IdentityMatrix()),
       spareMatrix2_(ZeroMatrix()) {
-  gChanged.count = 0;
-  gSetThisDraw.count = 0;
-  NameMap();  // the name map is built once, here at the latest
+  ResetTracking();  // whatever OpenGL holds is unknown to a new instance
+  NameMap();        // the name map is built once, here at the latest
   BindParameterValues(false);
 
   // Start values.
