@@ -13,6 +13,7 @@
 
 #include "animation/pose_cache.h"
 #include "platform/gl/egl_context.h"
+#include "tests/support/render_table_snapshot.h"
 #include "trvcore/ogl/gl_call_count.h"
 #include "trvcore/render_state_ids.h"
 #include "trvcore/tarviRenderContext.h"
@@ -47,6 +48,7 @@ class RenderContextInstance : public ::testing::Test {
     return {list.begin(), list.end()};
   }
 
+  testing::RenderTableSnapshot tables_;  // made before and restored after the instance
   tarviRenderContext* context_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/gl/egl_context.h"
 #include "platform/gl/gl_api.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/render_table_snapshot.h"
 #include "tests/support/requirements.h"
 #include "trvcore/ogl/gl_call_count.h"
 #include "trvcore/render_state_ids.h"
@@ -50,6 +51,7 @@ class RenderContextGl : public ::testing::Test {
     return {list.begin(), list.end()};
   }
 
+  testing::RenderTableSnapshot tables_;  // made before and restored after the instance
   tarviRenderContext* context_ = nullptr;
 };
 
