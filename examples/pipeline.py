@@ -5,7 +5,7 @@ Archive: packs examples/assets/ into a .trvd database archive with _oruTools.com
 file back through the engine's database reader (oruCore.readDatabase), checks the bytes against the
 originals and prints a table of files, sizes and packed sizes.
 Model: loads the skinned arm (scenes/arm.dae) into an editable figure and prints its meshes, joints and
-base animation.
+base animation, and the user channels of its animated material colour with their tracks.
 Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
 Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/BC3) and platform 2
 (ETC2) and prints each file's format, size and mip levels, and whether the image has alpha.
@@ -130,7 +130,9 @@ def section_model_and_animation(out_dir):
         print("loadModel made no base animation", file=sys.stderr)
         return False
     print(f"base animation: {base['frameCount']} frames, {base['endTime'] - base['startTime']:.2f} s, "
-          f"{base['jointTrackCount']} joint tracks")
+          f"{base['jointTrackCount']} joint tracks, {base['userChannelTrackCount']} user-channel tracks")
+    if not print_user_channels(figure, base):
+        return False
 
     print("\n== Animation: scenes/arm_wave.dae -> additive clip")
     _oruTools.loadAnimation(str(ASSETS / "scenes" / "arm_wave.dae"), figure)
@@ -138,9 +140,38 @@ def section_model_and_animation(out_dir):
     if not clips:
         print("loadAnimation added no clip", file=sys.stderr)
         return False
-    print_table(("clip", "frames", "seconds", "joint tracks"),
-                [(c["name"], c["frameCount"], f"{c['endTime'] - c['startTime']:.2f}", c["jointTrackCount"])
-                 for c in clips], right=(1, 2, 3))
+    print_table(("clip", "frames", "seconds", "joint tracks", "user-channel tracks used"),
+                [(c["name"], c["frameCount"], f"{c['endTime'] - c['startTime']:.2f}", c["jointTrackCount"],
+                  f"{sum(t['weight'] > 0 for t in c['userChannelTracks'])} of {c['userChannelTrackCount']}")
+                 for c in clips], right=(1, 2, 3, 4))
+    return True
+
+
+def print_user_channels(figure, base):
+    """Prints the figure's user channels (here the material colour animated by armPaint_DiffuseColor) beside
+    the base animation's track of each; False when the model gave none or a track is missing."""
+    channels = figure.userChannels()
+    tracks = {(t["nodeNameHash"], t["channelNameHash"]): t for t in base["userChannelTracks"]}
+    if not channels:
+        print("loadModel made no user channel", file=sys.stderr)
+        return False
+    owners = {}
+    for i in range(figure.meshCount()):
+        mesh = figure.mesh(i)
+        owners.setdefault(mesh["materialHash"], []).append(mesh["name"])
+    rows = []
+    for channel in channels:
+        node, channel_id = channel["nodeNameHash"], channel["channelNameHash"]
+        track = tracks.get((node, channel_id))
+        if track is None:
+            print(f"user channel {node:#010x}/{channel_id} has no track in the base animation", file=sys.stderr)
+            return False
+        meshes = owners.get(node)
+        owner = f"{node:#010x}" + (f" (material of {', '.join(meshes)})" if meshes else "")
+        keys = "  ".join(f"{time:.2f}: {value:.2f}" for time, value in track["keys"])
+        rows.append((owner, channel_id, f"{track['weight']:.1f}", keys))
+    print("user channels and their base-animation tracks:")
+    print_table(("node", "channel", "weight", "keys (seconds: value)"), rows, right=(1, 2))
     return True
 
 

@@ -1,18 +1,40 @@
 // The COLLADA model road: a .dae document into an editable figure, stage by stage.
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "animation/additive_animation.h"
 #include "platform/os/path_split.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvtools/collada_animation.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_skeleton.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
+namespace {
+
+// The render parameter table's names and type codes in id order: an animation named
+// <material>_<parameter> becomes material user channels through it. Built once; the table needs no
+// render context instance, so any thread may load.
+std::span<const UserChannelParameter> RenderParameterChannels() {
+  static const std::vector<UserChannelParameter> parameters = [] {
+    std::vector<UserChannelParameter> rows;
+    rows.reserve(static_cast<size_t>(tarviRenderContext::NumParameters()));
+    for (int id = 0; id < tarviRenderContext::NumParameters(); ++id) {
+      const RenderParameter* row = tarviRenderContext::GetParameterInfo(id);
+      rows.push_back({row->name, row->typeCode});
+    }
+    return rows;
+  }();
+  return parameters;
+}
+
+}  // namespace
 
 bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error) {
   if (figure == nullptr) return false;
@@ -30,8 +52,7 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   }
 
   if (!figure->skeleton) figure->skeleton = std::make_unique<EditableSkeleton>();
-  // TODO(render context): pass its render parameter table, which names the material user channels.
-  BuildSkeleton(context, figure->skeleton.get(), {});
+  BuildSkeleton(context, figure->skeleton.get(), RenderParameterChannels());
 
   if (!figure->baseAnimation) {
     figure->baseAnimation = std::make_unique<EditableAnimation>();
@@ -39,7 +60,7 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   }
   // A morph weight that is not one float leaves the base animation as it was; the load still succeeds.
   BuildAnimation(context, figure->baseAnimation.get(), *figure->skeleton, *figure->skeleton,
-                 tarviFigureExportConfigManager::Instance().IsComputePeriod());
+                 tarviFigureExportConfigManager::Instance().IsComputePeriod(), RenderParameterChannels());
   return true;
 }
 
@@ -53,10 +74,11 @@ bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFig
   StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);
 
   EditableSkeleton skeleton;
-  BuildSkeleton(context, &skeleton, {});  // a name collision leaves it empty: every track stays empty
+  // A name collision leaves it empty: every track stays empty.
+  BuildSkeleton(context, &skeleton, RenderParameterChannels());
   EditableAnimation sampled;
   BuildAnimation(context, &sampled, *figure->skeleton, skeleton,
-                 tarviFigureExportConfigManager::Instance().IsComputePeriod());
+                 tarviFigureExportConfigManager::Instance().IsComputePeriod(), RenderParameterChannels());
   auto animation = std::make_unique<EditableAnimation>();
   MakeAdditiveAnimation(*animation, *figure->baseAnimation, sampled, *figure->skeleton, 0);
 

@@ -52,7 +52,10 @@ class tarviColladaLoader : public tarviObject {
   // The model and clip roads. False, with the reason in *out_error (nullable), when the document cannot be
   // read (its load error, naming the full path) or instances no visual scene. Failures that log their own
   // line (skin data) and a clip load without a skeleton and base animation to load against leave
-  // *out_error as it is.
+  // *out_error as it is. Both roads read animations named <material>_<parameter> (a parameter of the render
+  // parameter table not supplied by the render context) as material user channels: the model road adds
+  // them to the skeleton with their tracks in the base animation, the clip road fills the tracks of the
+  // figure's channels that the clip names.
   bool LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
 

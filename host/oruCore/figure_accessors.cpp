@@ -207,13 +207,29 @@ PyRef materialDict(const tarviEditableFigure& figure, std::size_t index) {
   return dict;
 }
 
+// One user-channel track: its channel's hashes, its weight and its keys as (time, value) pairs.
+PyRef userChannelTrackDict(const tarvi::UserChannelTrack& t) {
+  PyRef keys = listOf(t.keys.size(), [&](std::size_t k) {
+    return PyRef(
+        Py_BuildValue("(dd)", static_cast<double>(t.keys[k].time), static_cast<double>(t.keys[k].x)));
+  });
+  if (!keys) return keys;
+  return PyRef(Py_BuildValue("{s:k,s:k,s:d,s:N}", "nodeNameHash", static_cast<unsigned long>(t.nodeNameHash),
+                             "channelNameHash", static_cast<unsigned long>(t.channelNameHash), "weight",
+                             static_cast<double>(t.weight), "keys", keys.release()));
+}
+
 PyRef animationDict(const tarvi::EditableAnimation& a, const std::string& name) {
-  return PyRef(Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:i}", "name", name.data(),
+  PyRef tracks = listOf(a.userChannelTracks.size(),
+                        [&](std::size_t i) { return userChannelTrackDict(a.userChannelTracks[i]); });
+  if (!tracks) return tracks;
+  return PyRef(Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:N,s:i}", "name", name.data(),
                              static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
                              static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
                              "endTime", static_cast<double>(a.endTime), "jointTrackCount",
                              static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
-                             static_cast<Py_ssize_t>(a.userChannelTracks.size()), "nameIndex", a.nameIndex));
+                             static_cast<Py_ssize_t>(a.userChannelTracks.size()), "userChannelTracks",
+                             tracks.release(), "nameIndex", a.nameIndex));
 }
 
 PyRef lightDict(const tarvi::FigureLight& l) {
@@ -305,6 +321,21 @@ PyObject* joints(PyObject* self, PyObject*) noexcept {
     if (!figure.skeleton) return PyRef(PyList_New(0));
     const tarvi::EditableSkeleton& s = *figure.skeleton;
     return listOf(s.basePose.size(), [&](std::size_t j) { return jointDict(s, j); });
+  });
+}
+
+PyObject* userChannels(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const tarviEditableFigure& figure = *figureOf(self);
+    if (!figure.skeleton) return PyRef(PyList_New(0));
+    const auto& channels = figure.skeleton->userChannels;
+    return listOf(channels.size(), [&](std::size_t i) {
+      const tarvi::UserChannelInfo& c = channels[i];
+      return PyRef(Py_BuildValue("{s:k,s:k,s:i,s:i}", "nodeNameHash",
+                                 static_cast<unsigned long>(c.nodeNameHash), "channelNameHash",
+                                 static_cast<unsigned long>(c.channelNameHash), "flagsHigh",
+                                 static_cast<int>(c.flagsHigh), "flagsLow", static_cast<int>(c.flagsLow)));
+    });
   });
 }
 
@@ -522,10 +553,14 @@ PyMethodDef g_editable_figure_methods[] = {
      "joints(): per joint its name, name hash, parent (-1 root), base-pose rotation, translation and scale, "
      "and "
      "its no-scale-compensation flag."},
+    {"userChannels", userChannels, METH_NOARGS,
+     "userChannels(): per skeleton user channel (animated material parameter, light or camera attribute, "
+     "morph weight) its node name hash, channel name hash and two flag bytes."},
     {"inverseBindMatrices", inverseBindMatrices, METH_NOARGS,
      "inverseBindMatrices(): one 3x4 row-major matrix (12 floats) per joint."},
     {"animations", animations, METH_NOARGS,
-     "animations(): name, frame count, period and times in seconds, track counts."},
+     "animations(): name, frame count, period and times in seconds, track counts, and the user-channel "
+     "tracks (node and channel name hashes, weight, (time, value) keys)."},
     {"baseAnimation", baseAnimation, METH_NOARGS,
      "baseAnimation(): the base animation as animations() gives one, or None."},
     {"lights", lights, METH_NOARGS,

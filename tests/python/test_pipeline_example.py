@@ -16,3 +16,12 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert {"README.txt", "scenes/quad.dae", "textures/checker.png", "config/pipeline.ini"} <= packed
     assert not any(row and row[-1] == "DIFFERS" for row in rows)
     assert (tmp_path / "assets.trvd").is_file()
+
+    # The arm's material colour animation: four user channels of the arm's material, each with its base track
+    # from the pale colour at 0 s to the red one at 1 s; the clip leaves them unused.
+    lines = result.stdout.splitlines()
+    assert any(line.startswith("base animation: ") and line.endswith(", 4 user-channel tracks") for line in lines)
+    channels = [line.split("(material of arm)")[1].split() for line in lines if "(material of arm)" in line]
+    colours = [("0.90", "1.00"), ("0.80", "0.20"), ("0.70", "0.10"), ("1.00", "1.00")]
+    assert channels == [[str(c), "1.0", "0.00:", start, "1.00:", end] for c, (start, end) in enumerate(colours)]
+    assert ["arm_wave", "31", "1.00", "2", "0", "of", "4"] in rows

@@ -19,9 +19,9 @@ using testing::Document;
 using testing::FloatSource;
 
 std::string Animation(const std::string& id, const std::string& target, const std::string& times,
-                      const std::string& outputs) {
+                      const std::string& outputs, int stride = 1) {
   return "<animation id=\"" + id + "\" name=\"" + id + "\">" + FloatSource(id + "-in", times, 1)
-         + FloatSource(id + "-out", outputs, 1) + "<sampler id=\"" + id
+         + FloatSource(id + "-out", outputs, stride) + "<sampler id=\"" + id
          + "-s\"><input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" source=\"#"
          + id + "-out\"/></sampler><channel source=\"#" + id + "-s\" target=\"" + target + "\"/></animation>";
 }
@@ -138,6 +138,56 @@ TEST_F(ColladaAnimationLoad, TwoClipsAndClipsThatMatchNothing) {
       EXPECT_EQ(track.weight, 0.0f);
       EXPECT_TRUE(track.rotationKeys.empty());
     }
+}
+
+TEST(ColladaAnimationLoadMaterials, MaterialColourTracksInTheBaseAnimationAndInClips) {
+  // The effect's colour is animated by an animation named <material>_DiffuseColor: four curves, four user
+  // channels of Mat1 whose tracks hold each curve's own keys.
+  auto document = [](const std::string& colours) {
+    return Figure("", Animation("root-t", "root/t.X", "0 1", "0 1")
+                          + Animation("Mat1_DiffuseColor", "Mat1-fx/diffuse", "0 1", colours, 4));
+  };
+  testing::ScratchDirectory directory;
+  tarviFigureExportConfigManager::Instance().Reset();
+  auto figure = testing::NewFigure();
+  ASSERT_TRUE(tarviColladaLoader().LoadCollada(
+      directory.write("model.dae", document("0.1 0.2 0.3 1  0.5 0.6 0.7 1")).string().c_str(), figure.get()));
+  ASSERT_EQ(figure->skeleton->userChannels.size(), 4u);
+  const std::string clips[] = {
+      directory.write("flash.dae", document("0.1 0.2 0.3 1  0.9 0.6 0.7 0")).string(),
+      directory.write("still.dae", Figure("", Animation("root-t", "root/t.X", "0 1", "0 2"))).string()};
+  for (const std::string& clip : clips)
+    ASSERT_TRUE(tarviColladaLoader().LoadColladaAnimation(clip.c_str(), figure.get()));
+  ASSERT_EQ(figure->animations.size(), 2u);
+
+  const struct {
+    const char* what;
+    const EditableAnimation* animation;
+    float weight;
+    std::array<float, 4> start, end;  // per component: the value at 0 and at 1
+  } cases[] = {
+      {"base", figure->baseAnimation.get(), 1.0f, {0.1f, 0.2f, 0.3f, 1.0f}, {0.5f, 0.6f, 0.7f, 1.0f}},
+      {"flash, against the base", figure->animations[0].get(), 1.0f, {0, 0, 0, 0}, {0.4f, 0, 0, -1.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.animation->userChannelTracks.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      const UserChannelTrack& track = c.animation->userChannelTracks[i];
+      EXPECT_EQ(track.nodeNameHash, NameHash("Mat1"));
+      EXPECT_EQ(track.channelNameHash, i);
+      EXPECT_EQ(track.weight, c.weight);
+      ASSERT_EQ(track.keys.size(), 2u) << i;
+      EXPECT_EQ(track.keys[0].time, 0.0f);
+      EXPECT_NEAR(track.keys[0].x, c.start[i], 1e-6f) << i;
+      EXPECT_EQ(track.keys[1].time, 1.0f);
+      EXPECT_NEAR(track.keys[1].x, c.end[i], 1e-6f) << i;
+    }
+  }
+  // A clip that does not animate the colour keeps the channels' tracks, unused.
+  ASSERT_EQ(figure->animations[1]->userChannelTracks.size(), 4u);
+  for (const UserChannelTrack& track : figure->animations[1]->userChannelTracks)
+    EXPECT_EQ(track.weight, 0.0f);
 }
 
 TEST(ColladaAnimationLoadFailures, FiguresWithoutSkeletonOrBaseAnimationAndUnreadableFiles) {

@@ -2,7 +2,10 @@
 // the name-hash collision, and user channels of material, light and camera animations.
 #include "trvtools/collada_skeleton.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "tests/platform/collada_test_support.h"
 #include "tests/trvtools/collada_test_documents.h"
 #include "trvcore/name_hash.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvtools/collada_load_context.h"
 
 namespace tarvi {
@@ -20,8 +24,8 @@ using testing::Document;
 using testing::LoadColladaText;
 
 std::string Animation(const std::string& name, const std::string& target, const std::string& outputs,
-                      int stride) {
-  const std::string id = "anim-" + std::to_string(std::hash<std::string>()(name) % 100000);
+                      int stride, std::string id = "") {
+  if (id.empty()) id = "anim-" + std::to_string(std::hash<std::string>()(name) % 100000);
   return "<animation id=\"" + id + "\" name=\"" + name + "\">" + testing::FloatSource(id + "-in", "0 1", 1)
          + testing::FloatSource(id + "-out", outputs, stride) + "<sampler id=\"" + id
          + "-s\"><input semantic=\"INPUT\" source=\"#" + id + "-in\"/><input semantic=\"OUTPUT\" source=\"#"
@@ -180,6 +184,67 @@ TEST(ColladaSkeleton, LongAnimationNamesAreReadThroughTheirFirst127Characters) {
   std::vector<UserChannelInfo> channels;
   CollectUserChannels(&document, {}, channels, parameters);
   EXPECT_TRUE(channels.empty());
+}
+
+// The user channels a model load gives for a document with one node and the given animations.
+std::vector<std::array<uint32_t, 4>> LoadedUserChannels(const std::string& animations) {
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(Document("", "<node id=\"n\" name=\"n\" type=\"JOINT\"/>", "",
+                                               "<library_animations>" + animations + "</library_animations>"),
+                                      *figure);
+  EXPECT_TRUE(result.ok) << result.log;
+  std::vector<std::array<uint32_t, 4>> channels;
+  if (!figure->skeleton) return channels;
+  EXPECT_EQ(figure->skeleton->numUserChannels, figure->skeleton->userChannels.size());
+  for (const UserChannelInfo& c : figure->skeleton->userChannels)
+    channels.push_back({c.nodeNameHash, c.channelNameHash, c.flagsHigh, c.flagsLow});
+  return channels;
+}
+
+TEST(ColladaSkeleton, ModelLoadNamesMaterialChannelsThroughTheRenderParameterTable) {
+  const uint32_t mat = NameHash("Mat1");
+  const struct {
+    const char* name;
+    const char* outputs;
+    int curves;
+    std::vector<std::array<uint32_t, 4>> channels;
+  } cases[] = {
+      {"Mat1_DiffuseAlpha", "0 1", 1, {{mat, 819, 1, 0}}},  // component 3 of DiffuseColor (id 51)
+      {"Mat1_DiffuseColor",
+       "0 0 0 0 1 1 1 1",
+       4,
+       {{mat, 0, 1, 0}, {mat, 1, 1, 0}, {mat, 2, 1, 0}, {mat, 3, 1, 0}}},
+      {"Mat1_SpecularPower", "0 1", 1, {{mat, 0, 1, 0}}},
+      {"xDiffuseColor", "0 1", 1, {}},          // no separator before the parameter
+      {"Mat1_DiffuseColorX", "0 1", 1, {}},     // more text after it
+      {"Mat1_FogColor", "0 0 0 1 1 1", 3, {}},  // supplied by the render context
+      {"Mat1_ViewProj", "0 1", 1, {}},          // supplied by the render context
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadedUserChannels(Animation(c.name, "x/y", c.outputs, c.curves)), c.channels);
+  }
+}
+
+TEST(ColladaSkeleton, EveryMaterialRowOfTheRenderParameterTableGivesItsChannel) {
+  // One animation "M_<name>" with one curve per row that is not supplied by the render context; the
+  // reserved rows share one name and stand for nothing.
+  std::string animations;
+  std::vector<std::array<uint32_t, 4>> expected;
+  std::vector<std::string> names;
+  const uint32_t m = NameHash("M");
+  for (int id = 0; id < tarviRenderContext::NumParameters(); ++id) {
+    const RenderParameter& row = *tarviRenderContext::GetParameterInfo(id);
+    if ((row.Scope() & 1u) != 0 || std::strcmp(row.name, "_________") == 0) continue;
+    animations += Animation(std::string("M_") + row.name, "x/y", "0 1", 1, "row" + std::to_string(id));
+    const bool component = row.ParentId() != 0;
+    expected.push_back({m, component ? row.ParentId() * 16 + row.Component() : 0u, 1, 0});
+    names.push_back(row.name);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  const auto channels = LoadedUserChannels(animations);
+  ASSERT_EQ(channels.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(channels[i], expected[i]) << names[i];
 }
 
 }  // namespace
