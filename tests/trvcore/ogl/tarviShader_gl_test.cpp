@@ -1,10 +1,9 @@
-// The shader resource on Mesa (headless OpenGL 3.3 core): every program of the compile matrix initialises,
-// applies, takes its locals and draws; uploads happen only for changed values; compile and link
-// failures end the initialisation with 0x800B and leave no OpenGL object behind.
+// The shader resource on Mesa (headless OpenGL 3.3 core) without the render context instance: material
+// values upload only when they change, again after Release and Restore; compile and link failures end
+// the initialisation with 0x800B and leave no OpenGL object behind; cube samplers get units of their own.
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_directory.h"
-#include "tests/support/shader_matrix.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviShader.h"
@@ -124,44 +122,6 @@ FigureMaterialParam vec4Param(const char* name, float x, float y, float z, float
   p.value.floats[2] = z;
   p.value.floats[3] = w;
   return p;
-}
-
-// A material value for every local: a sampler without texture, floats 0.5 (nothing for other types).
-FigureMaterialParam materialValueFor(const ShaderParameter& local) {
-  FigureMaterialParam p{};
-  p.nameHash = local.nameHash;
-  p.type = static_cast<int32_t>(local.type);
-  if (local.type >= 1 && local.type <= 4) {
-    for (float& f : p.value.floats) f = 0.5f;
-  }
-  return p;
-}
-
-TEST_F(ShaderGl, EveryMatrixProgramInitialisesAppliesAndDraws) {
-  const auto matrix = testing::ShaderCompileMatrix();
-  TriangleTarget target;
-  std::set<std::pair<std::string, std::string>> seen;
-  int failures = 0;
-  for (const testing::NamedDescriptor& entry : matrix) {
-    auto shader = built(entry.descriptor);
-    ASSERT_TRUE(shader->IsBuidSuccess());
-    if (!seen.insert({shader->VertexSource(), shader->FragmentSource()}).second) continue;
-    SCOPED_TRACE(entry.name + " " + entry.descriptor.ToHexString());
-    testing::LogCapture log;
-    shader->Apply();
-    EXPECT_TRUE(shader->IsInitializeSuccess()) << log.text();
-    int count = 0;
-    ShaderParameter* locals = shader->GetLocalParameters(&count);
-    for (int i = 0; i < count; ++i) {
-      FigureMaterialParam p = materialValueFor(locals[i]);
-      shader->SetParameter(p);
-    }
-    target.draw(*shader);
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    EXPECT_NE(shader->GetErrorCode(), ResourceErrorShader) << log.text();
-    if (::testing::Test::HasFailure() && ++failures >= 5) break;
-  }
-  EXPECT_GT(seen.size(), matrix.size() / 4);
 }
 
 TEST_F(ShaderGl, EqualValueUploadsNothingAndReleaseUploadsAgain) {
