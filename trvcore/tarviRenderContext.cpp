@@ -1,14 +1,26 @@
-// The render context's parameter table, name lookup, render-state records and screen helpers.
+// The render context's parameter table, name lookup, render-state records and screen helpers, and the
+// instance: its fields, value pointers, start values, pose caches and the render-state lists. The
+// OpenGL calls are in trvcore/ogl/tarviRenderContextOGL.cpp.
 #include "trvcore/tarviRenderContext.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
+#include "animation/pose_cache.h"
+#include "platform/gl/egl_context.h"
+#include "platform/gl/gl_enums.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/render_state_ids.h"
+#include "trvcore/tarviResourceCreator.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviTexture.h"
 
 namespace tarvi {
 
@@ -351,6 +363,373 @@ void tarviRenderContext::PerspectiveMatrix(Mat<4, 4>& out, float fov, float aspe
   m[10] = (nearZ + farZ) / (nearZ - farZ);
   m[11] = -1.0f;
   m[14] = 2.0f * nearZ * farZ / (nearZ - farZ);
+}
+
+// ---- Instance ----
+
+namespace {
+
+// The state lists, module-wide like the state records: indexes 0-18 (id - 220), each at most once.
+struct StateList {
+  uint8_t items[kNumRenderStates];
+  uint8_t count;
+
+  bool Contains(uint8_t k) const {
+    for (uint8_t i = 0; i < count; ++i) {
+      if (items[i] == k) return true;
+    }
+    return false;
+  }
+  void AppendIfAbsent(uint8_t k) {
+    if (!Contains(k)) items[count++] = k;  // 19 distinct indexes fit
+  }
+  // The last entry takes the place of the removed one.
+  void RemoveAt(uint8_t i) { items[i] = items[--count]; }
+  void Remove(uint8_t k) {
+    for (uint8_t i = 0; i < count; ++i) {
+      if (items[i] == k) {
+        RemoveAt(i);
+        return;
+      }
+    }
+  }
+};
+StateList gChanged{};
+StateList gSetThisDraw{};
+
+bool SameWords(const uint32_t (&a)[4], const uint32_t (&b)[4]) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+// The lock orders creation and destruction; Instance reads without it (texture hooks call it from inside
+// the constructor).
+std::mutex gInstanceLock;
+std::atomic<tarviRenderContext*> gInstance{nullptr};
+
+constexpr uint16_t kSharedSamplerSettings = 0x12;  // wrap S and T clamp to edge, linear filters
+
+// Bytes of a parameter value of the given type; 0 for a type without a value (render states).
+std::size_t ValueBytes(uint32_t type) {
+  switch (type) {
+    case RenderParamSampler:
+      return sizeof(SamplerState);
+    case RenderParamFloat:
+      return 4;
+    case RenderParamVec2:
+      return 8;
+    case RenderParamVec3:
+      return 12;
+    case RenderParamVec4:
+      return 16;
+    case RenderParamMat4:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+Mat<4, 4> IdentityMatrix() {
+  return Mat<4, 4>(Vec<4>(1, 0, 0, 0), Vec<4>(0, 1, 0, 0), Vec<4>(0, 0, 1, 0), Vec<4>(0, 0, 0, 1));
+}
+
+Mat<4, 4> ZeroMatrix() {
+  return Mat<4, 4>(Vec<4>(), Vec<4>(), Vec<4>(), Vec<4>());
+}
+
+// A zero-filled block of size bytes, 16-byte aligned; null when the allocation fails.
+void* AllocateAligned(std::size_t size) {
+  void* block = std::aligned_alloc(16, (size + 15) & ~std::size_t{15});
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+}  // namespace
+
+void tarviRenderContext::FreeBlock::operator()(void* block) const noexcept {
+  std::free(block);
+}
+
+tarviRenderContext* tarviRenderContext::CreateInstance(gl::DeviceHandle device) {
+  const std::lock_guard<std::mutex> lock(gInstanceLock);
+  if (gInstance.load(std::memory_order_acquire) == nullptr) {
+    gInstance.store(new tarviRenderContext(device),
+                    std::memory_order_release);  // tarviObject: null on failure
+  }
+  return gInstance.load(std::memory_order_acquire);
+}
+
+tarviRenderContext* tarviRenderContext::Instance() {
+  return gInstance.load(std::memory_order_acquire);
+}
+
+void tarviRenderContext::DestroyInstance() {
+  std::unique_ptr<tarviRenderContext> instance;
+  {
+    const std::lock_guard<std::mutex> lock(gInstanceLock);
+    instance.reset(gInstance.exchange(nullptr, std::memory_order_acq_rel));
+  }
+}
+
+tarviRenderContext::tarviRenderContext(gl::DeviceHandle device)
+    : world_(IdentityMatrix()),
+      renderView_(ZeroMatrix()),
+      renderProjection_(ZeroMatrix()),
+      renderViewProjection_(ZeroMatrix()),
+      spareMatrix0_(ZeroMatrix()),
+      worldInverse_(IdentityMatrix()),
+      view_(ZeroMatrix()),
+      spareMatrix1_(ZeroMatrix()),
+      viewProjection_(ZeroMatrix()),
+      viewInverse_(ZeroMatrix()),
+      lightViewProjection_(IdentityMatrix()),
+      spareMatrix2_(ZeroMatrix()) {
+  ResetTracking();  // whatever OpenGL holds is unknown to a new instance
+  NameMap();        // the name map is built once, here at the latest
+  BindParameterValues(false);
+
+  // Start values.
+  for (int i = 0; i < numDirLithts; ++i) {
+    dirLampDir_[i] = Vec<3>::Normalize(Vec<3>(0.5f, 1.0f, 0.5f));
+    dirLampColor_[i] = Vec<3>(0.5f, 0.5f, 0.5f);
+  }
+  for (int i = 0; i < numPointLithts; ++i) {
+    pointLampPos_[i] = Vec<4>(0.0f, 1.0f, 0.0f, 1000.0f);
+    pointLampColor_[i] = Vec<4>(0.3f, 0.3f, 0.3f, 1.0f);
+  }
+  for (int i = 0; i < numSpotLithts; ++i) {
+    spotLampPos_[i] = Vec<4>(0.0f, 1.0f, 0.0f, 1000.0f);
+    spotLampColor_[i] = Vec<4>(0.3f, 0.3f, 0.3f, 1.0f);
+    spotLampDir_[i] = Vec<4>(0.0f, -1.0f, 0.0f, 0.6666666f);
+  }
+  ambientColor_ = Vec<3>(0.5f, 0.5f, 0.5f);
+  skyDir_ = Vec<3>(0.0f, -1.0f, 0.0f);
+  groundColor_ = Vec<3>(0.3f, 0.3f, 0.3f);
+  fogParams_ = Vec<3>(1.5f, -0.005f, 1.0f);
+  fogColor_ = Vec<3>(1.0f, 1.0f, 1.0f);
+  coverScale_ = Vec<3>(1.0f, 1.0f, 0.0f);
+  shadowColor_ = Vec<4>(0.0f, 0.0f, 0.0f, 0.2f);
+  unifiedColor_ = Vec<4>(0.0f, 0.0f, 0.0f, 1.0f);
+
+  // The shared samplers hold the "dummy" texture, one reference each. A dummy already registered comes
+  // back from the creator with a reference for the caller, which the samplers' own replace.
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  const bool registered =
+      manager != nullptr && manager->FindResource("dummy", ResourceTypeTexture, 1) != nullptr;
+  tarviTexture* dummy =
+      tarviResourceCreator::Instance()->CreateTexture("dummy", nullptr, 32, 32, kGlRgba, false);
+  for (SamplerState* sampler : {&shadowSampler_, &backBufferSampler_, &coverSampler_}) {
+    HoldTexture(*sampler, dummy);
+    sampler->settings = kSharedSamplerSettings;
+    sampler->unit = 0;
+  }
+  shadowSampler_.settings |= kSamplerWhiteBorder;
+  if (registered && dummy != nullptr) dummy->DecReference();
+  MutableParameterInfo(FindParameter("ShadowSampler")->id)->stamp = frameCounter_;
+
+  // Pose caches: entry 0 of the table is one cache with memory of its own; the scratch block the figures
+  // evaluate in is apart from it, so a spilling push never overwrites the poses being evaluated.
+  poseCacheTable_.reset(static_cast<PoseCacheTable*>(AllocateAligned(sizeof(PoseCacheTable))));
+  poseCache_.reset(static_cast<uint8_t*>(AllocateAligned(GetPoseCacheSize(1, ~0u, kPoseCacheCapacity))));
+  poseScratch_.reset(static_cast<uint8_t*>(AllocateAligned(kPoseCacheCapacity)));
+  if (poseCacheTable_ != nullptr && poseCache_ != nullptr) {
+    InitPoseCacheTable(poseCacheTable_.get(), 1, ~0u, kPoseCacheCapacity, poseCache_.get());
+  }
+
+  CreateGLContext(device);
+}
+
+tarviRenderContext::~tarviRenderContext() {
+  for (SamplerState* sampler : {&shadowSampler_, &backBufferSampler_, &coverSampler_}) {
+    HoldTexture(*sampler, nullptr);
+  }
+  BindParameterValues(true);
+  // The OpenGL context (when this instance made one) and the pose blocks go with their owners.
+}
+
+void tarviRenderContext::BindParameterValues(bool clear) {
+  const auto bind = [clear](const char* name, void* field) {
+    const RenderParameter* row = FindParameter(name);
+    if (row != nullptr) MutableParameterInfo(row->id)->value = clear ? nullptr : field;
+  };
+  bind("World", &world_);
+  bind("WorldInverse", &worldInverse_);
+  bind("View", &view_);
+  bind("ViewProj", &viewProjection_);
+  bind("ViewInverse", &viewInverse_);
+  bind("LightViewProj", &lightViewProjection_);
+  bind("CameraPosition", &cameraPosition_);
+  char name[32];
+  for (int i = 0; i < numDirLithts; ++i) {
+    std::snprintf(name, sizeof(name), "DirLamp%02dDir", i + 1);
+    bind(name, &dirLampDir_[i]);
+    std::snprintf(name, sizeof(name), "DirLamp%02dColor", i + 1);
+    bind(name, &dirLampColor_[i]);
+  }
+  for (int i = 0; i < numPointLithts; ++i) {
+    std::snprintf(name, sizeof(name), "PointLamp%02dPos", i + 1);
+    bind(name, &pointLampPos_[i]);
+    std::snprintf(name, sizeof(name), "PointLamp%02dColor", i + 1);
+    bind(name, &pointLampColor_[i]);
+  }
+  for (int i = 0; i < numSpotLithts; ++i) {
+    std::snprintf(name, sizeof(name), "SpotLamp%02dPos", i + 1);
+    bind(name, &spotLampPos_[i]);
+    std::snprintf(name, sizeof(name), "SpotLamp%02dColor", i + 1);
+    bind(name, &spotLampColor_[i]);
+    std::snprintf(name, sizeof(name), "SpotLamp%02dDir", i + 1);
+    bind(name, &spotLampDir_[i]);
+  }
+  bind("AmbientColor", &ambientColor_);
+  bind("SkyDir", &skyDir_);
+  bind("GroundColor", &groundColor_);
+  bind("FogParams", &fogParams_);
+  bind("FogColor", &fogColor_);
+  bind("MipBias", &mipBias_);
+  bind("Time", &time_);
+  bind("ShadowBias", &shadowBias_);
+  bind("ShadowSampler", &shadowSampler_);
+  bind("BackBufferSampler", &backBufferSampler_);
+  bind("CoverSampler", &coverSampler_);
+  bind("CoverScale", &coverScale_);
+  bind("CoverOffset", &coverOffset_);
+  bind("ShadowColor", &shadowColor_);
+  bind("UnifiedColor", &unifiedColor_);
+}
+
+void tarviRenderContext::BumpStamp(int id) {
+  RenderParameter* row = MutableParameterInfo(id);
+  if (row == nullptr) return;
+  // Wraps past INT32_MAX and skips 0, which shaders may use for "never uploaded".
+  uint32_t stamp = static_cast<uint32_t>(row->stamp) + 1u;
+  if (stamp == 0) stamp = 1;
+  row->stamp = static_cast<int32_t>(stamp);
+}
+
+void tarviRenderContext::HoldTexture(SamplerState& sampler, tarviTexture* texture) {
+  if (texture != nullptr) texture->IncReference();
+  if (sampler.texture != nullptr) sampler.texture->DecReference();
+  sampler.texture = texture;
+}
+
+bool tarviRenderContext::SetParameterValue(int id, const void* value) {
+  RenderParameter* row = MutableParameterInfo(id);
+  if (row == nullptr || row->value == nullptr || value == nullptr) return false;
+  const std::size_t bytes = ValueBytes(row->Type());
+  if (bytes == 0) return false;
+  if (row->Type() == RenderParamSampler) {
+    // The shared samplers hold a reference on their texture.
+    SamplerState incoming;
+    std::memcpy(&incoming, value, sizeof(incoming));
+    auto* sampler = static_cast<SamplerState*>(row->value);
+    HoldTexture(*sampler, incoming.texture);
+    sampler->compare = incoming.compare;
+    sampler->settings = incoming.settings;
+    sampler->unit = incoming.unit;
+  } else {
+    std::memcpy(row->value, value, bytes);
+  }
+  BumpStamp(id);
+  return true;
+}
+
+void tarviRenderContext::SetMipmapBias(float bias) {
+  mipBias_ = bias;
+  BumpStamp(FindParameter("MipBias")->id);
+}
+
+void tarviRenderContext::SetCoverScale(float h, float v) {
+  coverScale_ = Vec<3>(1.0f / h, 1.0f / v, 0.0f);
+  BumpStamp(FindParameter("CoverScale")->id);
+}
+
+void tarviRenderContext::SetCoverOffset(float x, float y) {
+  coverOffset_ = Vec<3>(x, y, 0.0f);
+  BumpStamp(FindParameter("CoverOffset")->id);
+}
+
+bool tarviRenderContext::BackupShader(tarviShader* shader) {
+  if (shader == currentShader_) return false;
+  currentShader_ = shader;
+  return true;
+}
+
+void tarviRenderContext::ResetTracking() {
+  for (RenderStateInfo& record : gRenderStates) {
+    for (int c = 0; c < 4; ++c) record.current[c] = record.kinds[c] != RenderStateKindNone ? 0xFFFFFFFFu : 0u;
+  }
+  gChanged.count = 0;
+  gSetThisDraw.count = 0;
+  for (BoundSampler& bound : boundSamplers_) bound.valid = false;
+}
+
+// ---- Render states ----
+
+void tarviRenderContext::ClearRenderStateSet() {
+  gSetThisDraw.count = 0;
+}
+
+void tarviRenderContext::SetRenderState(int id, const uint32_t (&values)[4]) {
+  RenderStateInfo* record = MutableRenderStateInfo(id);
+  if (record == nullptr) return;
+  const auto k = static_cast<uint8_t>(id - static_cast<int>(kRenderStateFirst));
+  if (SameWords(values, record->current)) {
+    if (!SameWords(values, record->defaults)) gSetThisDraw.AppendIfAbsent(k);
+    return;
+  }
+  std::memcpy(record->current, values, sizeof(record->current));
+  ApplyRenderState(id, values);
+  if (SameWords(record->current, record->defaults)) {
+    gChanged.Remove(k);
+    return;
+  }
+  gChanged.AppendIfAbsent(k);
+  gSetThisDraw.AppendIfAbsent(k);
+}
+
+void tarviRenderContext::FlushRenderStates() {
+  uint8_t i = 0;
+  while (i < gChanged.count) {
+    const uint8_t k = gChanged.items[i];
+    if (gSetThisDraw.Contains(k)) {
+      ++i;
+      continue;
+    }
+    RenderStateInfo& record = gRenderStates[k];
+    ApplyRenderState(record.stateId, record.defaults);
+    std::memcpy(record.current, record.defaults, sizeof(record.current));
+    gChanged.RemoveAt(i);  // the last entry moves here and is examined next
+  }
+}
+
+std::span<const uint8_t> tarviRenderContext::ChangedRenderStates() {
+  return {gChanged.items, gChanged.count};
+}
+
+std::span<const uint8_t> tarviRenderContext::RenderStatesSetThisDraw() {
+  return {gSetThisDraw.items, gSetThisDraw.count};
+}
+
+// ---- Bound-sampler cache hooks ----
+
+void tarviRenderContext::ForgetUnitBinding(uint32_t unit) {
+  tarviRenderContext* context = Instance();
+  if (context != nullptr && unit < kMaxTextureUnits) context->boundSamplers_[unit].valid = false;
+}
+
+void tarviRenderContext::ForgetBoundTexture(uint32_t glName) {
+  tarviRenderContext* context = Instance();
+  if (context == nullptr || glName == 0) return;
+  for (BoundSampler& bound : context->boundSamplers_) {
+    if (bound.glName == glName) bound.valid = false;
+  }
+}
+
+void tarviRenderContext::ForgetBoundTexture(const tarviTexture* texture) {
+  tarviRenderContext* context = Instance();
+  if (context == nullptr || texture == nullptr) return;
+  for (BoundSampler& bound : context->boundSamplers_) {
+    if (bound.state.texture == texture) bound.valid = false;
+  }
 }
 
 }  // namespace tarvi

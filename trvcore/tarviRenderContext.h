@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <type_traits>
 
 #include "trvcore/math_types.h"
@@ -200,14 +202,189 @@ class tarviRenderContext : public tarviObject {
   // False, changing nothing, for an id without a value pointer.
   bool SetParameterValue(int id, const void* value);
 
+  // Destroys the instance (tests and shutdown; the module never calls it): drops the shared samplers'
+  // texture references, clears the value pointers it set, frees the pose caches and destroys the OpenGL
+  // context it made. The resource manager that supplied the "dummy" texture must still exist.
+  static void DestroyInstance();
+
+  // Makes an OpenGL 3.3 context for device (EGL, no surface: drawing goes to framebuffer objects), current
+  // on the calling thread, loads the entry points and reads GL_FRAMEBUFFER_BINDING into
+  // GetDefaultFramebuffer. A context made replaces (and destroys) one made before; the render-state
+  // records, both lists and the bound samplers start over. With a null or -1 device nothing happens and
+  // the result is false, silently. False, keeping what existed, when EGL or the loader fails (logged).
+  bool CreateGLContext(gl::DeviceHandle device);
+  // The framebuffer bound when the last OpenGL context was made (render targets return to it); 0 before.
+  static uint32_t GetDefaultFramebuffer();
+  // The name of an OpenGL error code (ogl::GLErrorName).
+  static const char* GetGLErrorName(uint32_t code);
+
+  // ---- Render states (module-wide records and lists; one thread at a time) ----
+
+  // Empties the set-this-draw list; at the start of each drawn mesh.
+  static void ClearRenderStateSet();
+  // Stages state id (220-238) with its four value words: only a value that differs from the state's
+  // current one reaches OpenGL; a non-default value is listed as changed and as set in this draw (each
+  // state once), a default one leaves the changed list. Other ids are ignored.
+  static void SetRenderState(int id, const uint32_t (&values)[4]);
+  // Puts every changed state that was not set in this draw back to its default. The set-this-draw list
+  // stays as it is.
+  static void FlushRenderStates();
+  // Issues the OpenGL call of state id with values, then the error check (none for stencil_op). Nothing
+  // for an id outside 220-238 or without a current context. Scissor rectangles are in virtual units
+  // (ToScreenRect onto the current render target, or the virtual screen without one).
+  static void ApplyRenderState(int id, const uint32_t (&values)[4]);
+  // The lists, as state indexes 0-18 (id - 220) in list order.
+  static std::span<const uint8_t> ChangedRenderStates();
+  static std::span<const uint8_t> RenderStatesSetThisDraw();
+
+  // ---- Bound-sampler cache ----
+
+  // Texture units the cache covers; SetSampler refuses (logs) a unit past them or past OpenGL's combined
+  // units.
+  static constexpr uint32_t kMaxTextureUnits = 32;
+  // Hooks for code that changes texture bindings behind SetSampler (uploads, read-back, deletion): the
+  // next SetSampler on the unit, or of the texture, binds again. Nothing without an instance.
+  static void ForgetUnitBinding(uint32_t unit);
+  static void ForgetBoundTexture(uint32_t glName);
+  static void ForgetBoundTexture(const tarviTexture* texture);
+
+  // ---- Context values ----
+
+  Vec<3>& GetAmbientLightColor() { return ambientColor_; }
+  Vec<3>& GetDirectionalLightColor(int i) { return dirLampColor_[i]; }
+  Vec<3>& GetDirectionalLightDir(int i) { return dirLampDir_[i]; }
+  Vec<4>& GetPointLightColor(int i) { return pointLampColor_[i]; }
+  Vec<4>& GetPointLightPosition(int i) { return pointLampPos_[i]; }  // w is the range
+  Vec<4>& GetSpotLightColor(int i) { return spotLampColor_[i]; }
+  Vec<4>& GetSpotLightPosition(int i) { return spotLampPos_[i]; }
+  Vec<4>& GetSpotLightDirection(int i) { return spotLampDir_[i]; }
+  Vec<3>& GetHemisphereLightDirection() { return skyDir_; }
+  Vec<3>& GetHemisphereLightGroundColor() { return groundColor_; }
+  Vec<3>& GetFogParams() { return fogParams_; }
+  Vec<3>& GetFogColor() { return fogColor_; }
+  float GetFogAlpha() const { return fogParams_[2]; }
+  float GetFov() const { return fov_; }
+  void SetFov(float fov) { fov_ = fov; }
+  float GetMipBias() const { return mipBias_; }
+  float GetMipmapBias() const { return mipBias_; }
+  // Also bumps MipBias's stamp.
+  void SetMipmapBias(float bias);
+  float GetShadowBias() const { return shadowBias_; }
+  float GetTime() const { return time_; }
+  Vec<4>& GetShadowColor() { return shadowColor_; }
+  Vec<4>& GetUnifiedColor() { return unifiedColor_; }
+  Vec<3>& GetCameraPosition() { return cameraPosition_; }
+  Mat<4, 4>& GetWorldMatrix() { return world_; }
+  Mat<4, 4>& GetWorldInverseMatrix() { return worldInverse_; }
+  Mat<4, 4>& GetViewMatrix() { return view_; }
+  Mat<4, 4>& GetViewProjectionMatrix() { return viewProjection_; }
+  Mat<4, 4>& GetViewInverseMatrix() { return viewInverse_; }
+  Mat<4, 4>& GetLightViewProjectionMatrix() { return lightViewProjection_; }
+  Mat<4, 4>& GetRenderViewMatrix() { return renderView_; }
+  Mat<4, 4>& GetRenderProjectionMatrix() { return renderProjection_; }
+  Mat<4, 4>& GetRenderViewProjectionMatrix() { return renderViewProjection_; }
+  uint32_t GetCurrentPassFilter() const { return passFilter_; }
+  tarviRenderTarget* GetCurrentRenderTarget() const { return renderTarget_; }
+  SamplerState& GetShadowSampler() { return shadowSampler_; }
+  SamplerState& GetBackBufferSampler() { return backBufferSampler_; }
+  SamplerState& GetCoverSampler() { return coverSampler_; }
+  Vec<3>& GetCoverScale() { return coverScale_; }
+  Vec<3>& GetCoverOffset() { return coverOffset_; }
+  // cover scale = (1/h, 1/v, 0); bumps CoverScale's stamp.
+  void SetCoverScale(float h, float v);
+  // cover offset = (x, y, 0); bumps CoverOffset's stamp.
+  void SetCoverOffset(float x, float y);
+  // False when shader is already the current one; otherwise it becomes current and the result is true.
+  bool BackupShader(tarviShader* shader);
+  tarviShader* GetCurrentShader() const { return currentShader_; }
+  int32_t GetFrameCounter() const { return frameCounter_; }
+
+  // ---- Pose caches ----
+
+  static uint32_t GetPoseCacheCapacity() { return kPoseCacheCapacity; }
+  // The table whose entry 0 is one cache of GetPoseCacheCapacity bytes, in a block of its own.
+  PoseCacheTable* GetPoseCacheTable() { return poseCacheTable_.get(); }
+  // GetPoseCacheCapacity bytes of pose-stack scratch, 16-byte aligned, apart from every cache.
+  uint8_t* GetPoseCacheMemory() { return poseScratch_.get(); }
+
  private:
+  static constexpr uint32_t kPoseCacheCapacity = 0x80000;
+
+  struct FreeBlock {
+    void operator()(void* block) const noexcept;
+  };
+  // The last record bound per unit, with the OpenGL name bound; valid false once forgotten.
+  struct BoundSampler {
+    SamplerState state;
+    uint32_t glName;
+    bool valid;
+  };
+
   explicit tarviRenderContext(gl::DeviceHandle device);
+
+  void UpdateGrovalParamFrame() { ++frameCounter_; }
+  // Points the context-supplied parameters at the fields (or, with clear, back at nothing).
+  void BindParameterValues(bool clear);
+  // Render-state records back to "unknown" (0xFFFFFFFF in used components), both lists empty, bound
+  // samplers forgotten: a new OpenGL context holds none of it.
+  void ResetTracking();
+  // Holds one reference on texture in sampler, dropping the one it held.
+  static void HoldTexture(SamplerState& sampler, tarviTexture* texture);
+  static void BumpStamp(int id);
 
   // Writable rows for the context instance: it sets the value pointers of the parameters it supplies and
   // bumps stamps. Null outside 0-238.
   static RenderParameter* MutableParameterInfo(int id);
   // Writable state records (current values) for the render-state tracking. Null outside 220-238.
   static RenderStateInfo* MutableRenderStateInfo(int id);
+
+  Mat<4, 4> world_;
+  Mat<4, 4> renderView_;
+  Mat<4, 4> renderProjection_;
+  Mat<4, 4> renderViewProjection_;
+  Mat<4, 4> spareMatrix0_;
+  Mat<4, 4> worldInverse_;
+  Mat<4, 4> view_;
+  Mat<4, 4> spareMatrix1_;
+  Mat<4, 4> viewProjection_;
+  Mat<4, 4> viewInverse_;
+  Mat<4, 4> lightViewProjection_;
+  Mat<4, 4> spareMatrix2_;
+  Vec<3> cameraPosition_;
+  Vec<3> dirLampDir_[numDirLithts];
+  Vec<3> dirLampColor_[numDirLithts];
+  Vec<4> pointLampPos_[numPointLithts];
+  Vec<4> pointLampColor_[numPointLithts];
+  Vec<4> spotLampPos_[numSpotLithts];
+  Vec<4> spotLampColor_[numSpotLithts];
+  Vec<4> spotLampDir_[numSpotLithts];
+  Vec<3> ambientColor_;
+  Vec<3> skyDir_;
+  Vec<3> groundColor_;
+  Vec<3> fogParams_;  // the third component is the fog alpha
+  Vec<3> fogColor_;
+  float mipBias_ = -1.5f;
+  float time_ = 0.0f;
+  float shadowBias_ = 0.005f;
+  uint32_t passFilter_ = 0;
+  tarviRenderTarget* renderTarget_ = nullptr;
+  SamplerState shadowSampler_{};
+  SamplerState backBufferSampler_{};
+  SamplerState coverSampler_{};
+  Vec<3> coverScale_;
+  Vec<3> coverOffset_;
+  Vec<4> shadowColor_;
+  Vec<4> unifiedColor_;
+  tarviShader* currentShader_ = nullptr;
+  std::unique_ptr<PoseCacheTable, FreeBlock> poseCacheTable_;
+  std::unique_ptr<uint8_t[], FreeBlock> poseCache_;    // entry 0's memory
+  std::unique_ptr<uint8_t[], FreeBlock> poseScratch_;  // GetPoseCacheMemory
+  int32_t frameCounter_ = 1;
+  BoundSampler boundSamplers_[kMaxTextureUnits] = {};
+  uint32_t textureUnits_ = kMaxTextureUnits;  // units usable: min(kMaxTextureUnits, OpenGL's combined)
+  float fov_ = 45.0f;
+  gl::DeviceHandle device_ = nullptr;
+  std::unique_ptr<gl::EglContext> glContext_;  // only a context this instance made
 };
 
 }  // namespace tarvi

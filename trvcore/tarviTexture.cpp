@@ -10,6 +10,7 @@
 #include "platform/os/byte_io.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/ktx_reader.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
 
 namespace tarvi {
@@ -223,6 +224,7 @@ tarviTexture::tarviTexture(tarviTexture& family) : tarviResource(family) {}
 
 tarviTexture::~tarviTexture() {
   if (InstanceCount() <= 1) deleteGlTexture();
+  tarviRenderContext::ForgetBoundTexture(this);  // another texture may come to live at this address
 }
 
 // ---- building ----

@@ -12,6 +12,7 @@
 #include "trvcore/engine_log.h"
 #include "trvcore/path_utils.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviTime.h"
 #include "trvtools/folder_packer.h"
@@ -274,6 +275,8 @@ PyMODINIT_FUNC PyInit__oruTools() {
 
   // Starts the build thread and mounts the database files under the current directory.
   tarvi::tarviResourceManager::Create();
+  // No device: the render context's tables and records work, and no OpenGL context is made.
+  tarvi::tarviRenderContext::CreateInstance(nullptr);
   tarvi::tarviTime::Create();
   return owned_module.release();
 }

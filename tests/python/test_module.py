@@ -22,6 +22,16 @@ def test_import_and_exit_are_prompt():
     assert result.returncode == 0, result.stderr
 
 
+def test_import_makes_no_opengl_context():
+    # The render context is made without a device: no EGL display, so no Mesa driver is ever loaded.
+    result = run_python(
+        "import _oruTools\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "print(any(name in maps for name in ('EGL_mesa', 'gallium', '_dri.so', 'swrast')))\n", timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False"
+
+
 def test_import_fails_with_type_error_without_host_module(tmp_path):
     for name in MODULE_DIR.iterdir():
         if name.name.startswith(("_oruTools", "libtrvengine")):

@@ -19,6 +19,8 @@ const char* GLErrorName(std::uint32_t code) {
       return "STACK_UNDERFLOW";
     case 0x505:
       return "OUT_OF_MEMORY";
+    case 0x506:
+      return "INVALID_FRAMEBUFFER_OPERATION";
     default:
       return "UNKNOWN";
   }

@@ -6,8 +6,8 @@
 namespace tarvi::ogl {
 
 // The name of an OpenGL error code: 0x500 "INVALID_ENUM", 0x501 "INVALID_VALUE", 0x502
-// "INVALID_OPERATION", 0x503 "STACK_OVERFLOW", 0x504 "STACK_UNDERFLOW", 0x505 "OUT_OF_MEMORY", any other
-// "UNKNOWN".
+// "INVALID_OPERATION", 0x503 "STACK_OVERFLOW", 0x504 "STACK_UNDERFLOW", 0x505 "OUT_OF_MEMORY", 0x506
+// "INVALID_FRAMEBUFFER_OPERATION", any other "UNKNOWN".
 const char* GLErrorName(std::uint32_t code);
 
 // Reads one error flag with glGetError; when it is set, writes "%s(0x%x):%s%d\n" (name, code, source file,

@@ -11,6 +11,7 @@
 #include "trvcore/engine_log.h"
 #include "trvcore/ktx_reader.h"
 #include "trvcore/ogl/gl_error_check.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviTexture.h"
 
 namespace tarvi {
@@ -45,6 +46,15 @@ class PixelStoreAlignment {
   GLenum parameter_;
   GLint previous_ = 4;
 };
+
+// This texture is about to be bound on the active unit: the render context's record of that unit no longer
+// holds.
+void ForgetActiveUnitBinding() {
+  GLint active = GL_TEXTURE0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  TRV_GL_CHECK();
+  tarviRenderContext::ForgetUnitBinding(static_cast<std::uint32_t>(active - GL_TEXTURE0));
+}
 
 }  // namespace
 
@@ -88,6 +98,7 @@ bool tarviTexture::uploadKtx() {
   TRV_GL_CHECK();
   gl_name_ = name;
   target_ = cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
+  ForgetActiveUnitBinding();
   glBindTexture(target_, name);
   TRV_GL_CHECK();
   if (!cube) {
@@ -141,6 +152,7 @@ void tarviTexture::uploadPixels() {
   TRV_GL_CHECK();
   gl_name_ = name;
   target_ = GL_TEXTURE_2D;
+  ForgetActiveUnitBinding();
   glBindTexture(GL_TEXTURE_2D, name);
   TRV_GL_CHECK();
   {
@@ -186,6 +198,7 @@ bool tarviTexture::uploadBlank() {
   TRV_GL_CHECK();
   gl_name_ = name;
   target_ = GL_TEXTURE_2D;
+  ForgetActiveUnitBinding();
   glBindTexture(GL_TEXTURE_2D, name);
   TRV_GL_CHECK();
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -244,6 +257,7 @@ void tarviTexture::readBack() {
       TRV_GL_CHECK();
     } else {
       // Formats that are not colour-renderable (such as GL_RGB32F) are read from the texture itself.
+      ForgetActiveUnitBinding();
       glBindTexture(GL_TEXTURE_2D, gl_name_);
       TRV_GL_CHECK();
       glGetTexImage(GL_TEXTURE_2D, 0, pixel_format_, type_, pixels);
@@ -267,6 +281,7 @@ void tarviTexture::deleteGlTexture() {
     glDeleteTextures(1, &name);
     TRV_GL_CHECK();
   }
+  tarviRenderContext::ForgetBoundTexture(gl_name_);  // deletion unbinds it from every unit
   gl_name_ = 0;
 }
 

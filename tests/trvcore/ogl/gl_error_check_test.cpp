@@ -12,13 +12,19 @@
 namespace tarvi::ogl {
 namespace {
 
-TEST(GLErrorName, NamesTheSixErrorsAndUnknown) {
+TEST(GLErrorName, NamesTheSevenErrorsAndUnknown) {
   const struct {
     std::uint32_t code;
     const char* name;
-  } cases[] = {{0x500, "INVALID_ENUM"},   {0x501, "INVALID_VALUE"},   {0x502, "INVALID_OPERATION"},
-               {0x503, "STACK_OVERFLOW"}, {0x504, "STACK_UNDERFLOW"}, {0x505, "OUT_OF_MEMORY"},
-               {0x506, "UNKNOWN"},        {0x4FF, "UNKNOWN"},         {0, "UNKNOWN"}};
+  } cases[] = {{0x500, "INVALID_ENUM"},
+               {0x501, "INVALID_VALUE"},
+               {0x502, "INVALID_OPERATION"},
+               {0x503, "STACK_OVERFLOW"},
+               {0x504, "STACK_UNDERFLOW"},
+               {0x505, "OUT_OF_MEMORY"},
+               {0x506, "INVALID_FRAMEBUFFER_OPERATION"},
+               {0x4FF, "UNKNOWN"},
+               {0, "UNKNOWN"}};
   for (const auto& c : cases) EXPECT_STREQ(GLErrorName(c.code), c.name) << std::hex << c.code;
 }
 
