@@ -7,6 +7,8 @@ originals and prints a table of files, sizes and packed sizes.
 Model: loads the skinned arm (scenes/arm.dae) into an editable figure and prints its meshes, joints and
 base animation, and the user channels of its animated material colour with their tracks.
 Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
+Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
+skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
 Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/BC3) and platform 2
 (ETC2) and prints each file's format, size and mip levels, and whether the image has alpha.
 
@@ -175,6 +177,38 @@ def print_user_channels(figure, base):
     return True
 
 
+# ---- Section: shaders ----
+
+# Shader descriptors by their hexadecimal names: the default material, and a lit (one directional lamp),
+# colour-textured, specular, skinned one (four influences).
+SHADERS = [("default", "6000000000000000"), ("lit, textured, skinned", "6000000000802029")]
+
+
+def section_shaders(_out_dir):
+    print("== Shaders: generated programs and their inputs")
+    for label, name in SHADERS:
+        try:
+            shader = oruCore.shader(name)
+        except ValueError as error:
+            print(f"shader {name} ({label}): {error}", file=sys.stderr)
+            return False
+        vertex_lines = sum(1 for line in shader["vertexSource"].splitlines() if line.strip())
+        fragment_lines = sum(1 for line in shader["fragmentSource"].splitlines() if line.strip())
+        print(f"{name} ({label}): {vertex_lines} + {fragment_lines} non-blank lines of GLSL, "
+              f"{len(shader['globals'])} context-supplied uniforms")
+        print(f"  vertex inputs: {', '.join(shader['attributes'])}")
+        rows = [(p["name"], TYPE_NAMES.get(p["type"], str(p["type"])), "" if p["unit"] is None else p["unit"])
+                for p in shader["locals"]]
+        if rows:
+            print_table(["material parameter", "type", "unit"], rows, right=(2,))
+        else:
+            print("  no material parameters")
+    return True
+
+
+TYPE_NAMES = {0: "sampler2D", 1: "float", 2: "vec2", 3: "vec3", 4: "vec4", 16: "mat4", 101: "other"}
+
+
 # ---- Section: textures ----
 
 KTX_FORMATS = {0x83F0: "BC1", 0x83F3: "BC3", 0x9274: "ETC2 RGB", 0x9278: "ETC2 RGBA"}
@@ -212,7 +246,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
         out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
         out_dir.mkdir(parents=True, exist_ok=True)
-        sections = [section_archive, section_model_and_animation, section_textures]
+        sections = [section_archive, section_model_and_animation, section_shaders, section_textures]
         results = [section(out_dir) for section in sections]
     return 0 if all(results) else 1
 

@@ -15,7 +15,9 @@
 #include "trvcore/skeleton_blob.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
 #include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceCreator.h"
 #include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShader.h"
 #include "trvcore/tarviShaderDescriptor.h"
 
 namespace tarvi {
@@ -54,21 +56,18 @@ bool layoutAttributes(VertexAttribute* attributes, uint32_t count, uint32_t* out
   return true;
 }
 
-// The shader resource of descriptor, when one is registered.
-// TODO(resource creator): obtain it with tarviResourceCreator::CreateShader, which makes and queues a
-// missing shader.
-tarviResource* shaderResourceOf(const tarviShaderDescriptor& descriptor) {
-  tarviResourceManager* manager = tarviResourceManager::Instance();
-  if (manager == nullptr) return nullptr;
-  return manager->FindResource(descriptor.ToHexString().c_str(), ResourceTypeShader, 1);
+// The shader of descriptor: the registered one, else a new one queued for the build thread. Null when
+// none can be had.
+tarviShader* shaderResourceOf(const tarviShaderDescriptor& descriptor) {
+  return tarviResourceCreator::Instance()->CreateShader(descriptor);
 }
 
-// The built shader's view, after waiting for its build; null when it did not build.
-FigureShaderSource* builtShaderSource(tarviResource* shader) {
+// The built shader's lists, after waiting for its build; null when it did not build.
+FigureShaderSource* builtShaderSource(tarviShader* shader) {
   if (shader == nullptr) return nullptr;
   if (!shader->IsBuidSuccess()) shader->EnsureBuilt();
   if (!shader->IsBuidSuccess()) return nullptr;
-  return dynamic_cast<FigureShaderSource*>(shader);
+  return shader;
 }
 
 void descriptorFromWords(const uint32_t* words, tarviShaderDescriptor* out) {
@@ -561,7 +560,7 @@ bool tarviEditableFigure::AddMesh(const char* mesh_name, const char* material_na
   // The shader comes first, so a mesh that cannot be made leaves the mesh and name lists as they were.
   tarviShaderDescriptor descriptor;
   descriptorFromWords(record->descriptor, &descriptor);
-  tarviResource* shader = shaderResourceOf(descriptor);
+  tarviShader* shader = shaderResourceOf(descriptor);
   if (shader == nullptr) return false;
   int num_ids = 0;
   const uint32_t* ids = nullptr;

@@ -44,7 +44,8 @@ enum MaterialParamType : int32_t {
   MaterialParamFloat4 = 4,
   MaterialParamMatrix = 16,  // not stored in the entry
   MaterialParamRenderState = 100,
-  MaterialParamAny = 101,  // wildcard of SetMaterialParam, never stored
+  MaterialParamAny =
+      101,  // wildcard of SetMaterialParam; also a shader uniform of another type (samplerCube)
 };
 
 // The number of 32-bit words a material stores for render state id (220-238); 0 for any other id.

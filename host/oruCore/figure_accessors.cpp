@@ -325,79 +325,33 @@ PyObject* cameras(PyObject* self, PyObject*) noexcept {
 
 // ---- Test hook ----
 
-// A built shader stand-in registered under a descriptor's name: three local parameters (DiffuseColor vec4,
-// ColorSampler, Shininess float) and the vertex inputs Position, Normal, Texcoord0.
-// TODO(shader resource): take the lists from a real shader resource built from the generated sources.
-class FixedShader : public tarvi::tarviResource, public tarvi::FigureShaderSource {
- public:
-  explicit FixedShader(const char* name) {
-    SetResourceName(name);
-    params_[0] = param("DiffuseColor", tarvi::MaterialParamFloat4);
-    params_[1] = param("ColorSampler", tarvi::MaterialParamSampler);
-    params_[1].value.sampler.textureUnit = 0;
-    params_[2] = param("Shininess", tarvi::MaterialParamFloat1);
-    BuildSuccess();
-    InitializeSuccess();
-  }
-  void Build() override {}
-  void Initialize() override {}
-  void Clone(bool) override {}
-  tarvi::ResourceTypeCode ResourceType() const override { return tarvi::ResourceTypeShader; }
-  const void* GetLocalParameterRecords(int* out_count, std::size_t* out_stride) override {
-    *out_count = 3;
-    *out_stride = sizeof(tarvi::FigureMaterialParam);
-    return params_;
-  }
-  const uint32_t* GetShaderAttributes(int* out_count) override {
-    *out_count = 3;
-    return kIds;
-  }
-
- private:
-  static tarvi::FigureMaterialParam param(const char* name, int type) {
-    tarvi::FigureMaterialParam p{};
-    p.nameHash = tarvi::NameHash(name);
-    p.type = type;
-    return p;
-  }
-  static constexpr uint32_t kIds[3] = {tarvi::AttributePosition, tarvi::AttributeNormal,
-                                       tarvi::AttributeTexcoord0};
-  tarvi::FigureMaterialParam params_[3];
-};
-
-// The descriptor of the test material: alpha blending on, so the material draws in the transparent pass.
+// The descriptor of the test material: lit by one directional lamp, colour-textured and specular, with
+// alpha blending on (so the material draws in the transparent pass). Its shader's local parameters are
+// ColorSampler, DiffuseColor, SpecularStrength and SpecularPower; its vertex inputs Position, Normal and
+// Texcoord0.
 tarvi::tarviShaderDescriptor testDescriptor() {
   tarvi::tarviShaderDescriptor descriptor;
   descriptor.SetAlphaBlendEnable(true);
+  descriptor.SetColorTexture(true);
+  descriptor.SetSpecular(true, 0);
+  descriptor.SetNumDirLamp(1);
+  descriptor.UpdateDerivedFields();
   return descriptor;
 }
 
-bool registerTestShader(const tarvi::tarviShaderDescriptor& descriptor) {
-  tarvi::tarviResourceManager::Create();
-  tarvi::tarviResourceManager* manager = tarvi::tarviResourceManager::Instance();
-  const std::string name = descriptor.ToHexString();
-  if (manager->FindResource(name.c_str(), tarvi::ResourceTypeShader, 1) != nullptr) return true;
-  auto* shader = new FixedShader(name.c_str());
-  if (shader == nullptr) return false;
-  if (!manager->AddResource(shader)) {
-    delete shader;
-    return false;
-  }
-  return true;
-}
-
 bool fillFigure(tarviEditableFigure& figure) {
-  const tarvi::tarviShaderDescriptor descriptor = testDescriptor();
-  if (!registerTestShader(descriptor) || !figure.SetMaterial("rock", descriptor)) return false;
+  tarvi::tarviResourceManager::Create();  // the shader is built on its build thread
+  if (!figure.SetMaterial("rock", testDescriptor())) return false;
   const float diffuse[4] = {0.5f, 0.25f, 1.0f, 1.0f};
-  const float shininess = 8.0f;
+  const float specular_power = 8.0f;
   const uint32_t blend_func[2] = {0x302, 0x303};
   tarvi::TextureSource texture{};
   std::strcpy(texture.path, "textures/rock.png");
   texture.wrapRepeat = 1;
   tarvi::SamplerValue sampler{nullptr, figure.AddTextureSource(texture), 0x0012, 0};
   if (!figure.SetMaterialParam(0, tarvi::NameHash("DiffuseColor"), diffuse, tarvi::MaterialParamAny)
-      || !figure.SetMaterialParam(0, tarvi::NameHash("Shininess"), &shininess, tarvi::MaterialParamFloat1)
+      || !figure.SetMaterialParam(0, tarvi::NameHash("SpecularPower"), &specular_power,
+                                  tarvi::MaterialParamFloat1)
       || !figure.SetMaterialParam(0, tarvi::NameHash("ColorSampler"), &sampler, tarvi::MaterialParamSampler)
       || !figure.SetMaterialState(0, tarvi::kRenderStateBlendFunc, blend_func)
       || !figure.AddMesh("quad", "rock")) {

@@ -9,6 +9,7 @@
 #include "host/oruCore/figure_accessors.h"
 #include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
+#include "host/oruCore/shader_info.h"
 #include "trvcore/resource_error.h"
 #include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -119,6 +120,9 @@ PyMethodDef g_methods[] = {
      "readDatabase(path): every file of a .trvd database file as {name: bytes}."},
     {"exportOption", exportOption, METH_VARARGS, "exportOption(name): the option byte, 255 when unset."},
     {"baseScale", baseScale, METH_NOARGS, "baseScale(): the BASE_SCALE float."},
+    {"shader", shaderInfo, METH_VARARGS,
+     "shader(name): the sources, the context-supplied and material uniforms ({name, type, unit}) and the "
+     "vertex inputs of the shader of a descriptor's hexadecimal name; ValueError when it does not build."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,
      "_testFillFigure(figure): test hook; fills an empty figure with a small fixed model through the "
      "engine's "

@@ -59,15 +59,18 @@ def test_material_reads_back_parameters_states_and_textures():
     assert figure.materialNames() == ["rock"] and figure.materialCount() == 1
     material = figure.material(0)
     assert material["name"] == "rock"
-    assert material["shaderName"] == "6100000000000000"  # depth test and write, alpha blend
-    assert material["descriptor"] == (0, 0x61000000, 0, 0, 0, 0, 0, 0)
+    # Depth test and write, alpha blend; one directional lamp, colour texture, specular.
+    assert material["shaderName"] == "6100000000802020"
+    assert material["descriptor"] == (0x00802020, 0x61000000, 0, 0, 0, 0, 0, 0)
     assert (material["pass"], material["flags"], material["spareCount"]) == (4, 0, 8)
-    assert material["recordSize"] == 48 + 24 * (3 + 2 + 8)
+    assert material["recordSize"] == 48 + 24 * (4 + 2 + 8)
+    # The shader's material parameters: ColorSampler, DiffuseColor, SpecularStrength, SpecularPower.
     params = material["params"]
-    assert [p["type"] for p in params] == [4, 0, 1]
-    assert params[0]["value"] == (0.5, 0.25, 1.0, 1.0)
-    assert params[1]["value"] == {"textureSource": 0, "samplerBits": 0x12, "textureUnit": 0, "hasTexture": False}
-    assert params[2]["value"] == (8.0,)
+    assert [p["type"] for p in params] == [0, 4, 1, 1]
+    assert params[0]["value"] == {"textureSource": 0, "samplerBits": 0x12, "textureUnit": 0, "hasTexture": False}
+    assert params[1]["value"] == (0.5, 0.25, 1.0, 1.0)
+    assert params[2]["value"] == (0.0,)
+    assert params[3]["value"] == (8.0,)
     assert material["states"] == [{"id": 224, "values": (0,)}, {"id": 222, "values": (0x302, 0x303)}]
     assert figure.material(-1) == material
     assert figure.textureSources() == [{"path": "textures/rock.png", "normalMap": False, "wrapRepeat": True}]
@@ -126,7 +129,7 @@ def test_negative_material_param_spare_reserves_nothing():
         assert oruCore.exportOption("MATERIAL_PARAM_SPARE") == 254
         material = filled_figure().material(0)
         assert material["spareCount"] == 0
-        assert material["recordSize"] == 48 + 24 * (3 + 2)
+        assert material["recordSize"] == 48 + 24 * (4 + 2)
         assert material["states"][1]["values"] == (0x302, 0x303)
     finally:
         _oruTools.loadModel("unknown.ext", oruCore.editableFigure(), {})

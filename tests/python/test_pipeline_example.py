@@ -25,3 +25,8 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     colours = [("0.90", "1.00"), ("0.80", "0.20"), ("0.70", "0.10"), ("1.00", "1.00")]
     assert channels == [[str(c), "1.0", "0.00:", start, "1.00:", end] for c, (start, end) in enumerate(colours)]
     assert ["arm_wave", "31", "1.00", "2", "0", "of", "4"] in rows
+
+    # The shader section: both descriptors build, with their vertex inputs and material parameters.
+    assert "  vertex inputs: Position" in lines
+    assert "  vertex inputs: Position, Normal, Texcoord0, Indices, Weights" in lines
+    assert ["ColorSampler", "sampler2D", "0"] in rows and ["SpecularPower", "float"] in rows

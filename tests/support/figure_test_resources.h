@@ -11,13 +11,15 @@
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShader.h"
 #include "trvcore/tarviShaderDescriptor.h"
 
 namespace tarvi::testing {
 
-// A built shader stand-in. Its parameter records are 32 bytes apart (a FigureMaterialParam head and a tail
-// of its own), as a shader's records are larger than a material entry.
-class TestShader : public tarviResource, public FigureShaderSource {
+// A shader built with a chosen parameter list and vertex inputs instead of generated programs. Its
+// parameter records are 32 bytes apart (a FigureMaterialParam head and a tail of its own): the figure reads
+// them with the stride the shader gives, as it reads a generated shader's larger records.
+class TestShader : public tarviShader {
  public:
   struct Param {
     const char* name;
@@ -26,8 +28,7 @@ class TestShader : public tarviResource, public FigureShaderSource {
 
   TestShader(const std::string& name, std::initializer_list<Param> params,
              std::initializer_list<uint32_t> ids)
-      : ids_(ids) {
-    SetResourceName(name.c_str());
+      : tarviShader(name.c_str()), ids_(ids) {
     for (const Param& p : params) {
       Record record{};
       record.head.nameHash = NameHash(p.name);
@@ -41,7 +42,6 @@ class TestShader : public tarviResource, public FigureShaderSource {
   void Build() override {}
   void Initialize() override {}
   void Clone(bool) override {}
-  ResourceTypeCode ResourceType() const override { return ResourceTypeShader; }
 
   const void* GetLocalParameterRecords(int* out_count, std::size_t* out_stride) override {
     *out_count = static_cast<int>(records_.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "trvcore/name_hash.h"
 #include "trvcore/skeleton_blob.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviResourceCreator.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShader.h"
+#include "trvcore/tarviShaderDescriptor.h"
 
 namespace tarvi {
 namespace {
@@ -37,6 +42,19 @@ static_assert(!std::is_copy_constructible_v<tarviDrawable> && !std::is_copy_assi
 static_assert(!std::is_copy_constructible_v<tarviAnimator> && !std::is_copy_assignable_v<tarviAnimator>);
 
 // A figure whose build fails, as one whose image is unreadable would if the build reported it.
+// A resource registered under a shader's name that is not a shader.
+class NotAShader : public tarviResource {
+ public:
+  explicit NotAShader(const std::string& name) {
+    SetResourceName(name.c_str());
+    BuildSuccess();
+  }
+  void Build() override {}
+  void Initialize() override {}
+  void Clone(bool) override {}
+  ResourceTypeCode ResourceType() const override { return ResourceTypeShader; }
+};
+
 class FailingFigure : public tarviEditableFigure {
  public:
   void Build() override { SetError(ResourceErrorFileNotFound); }
@@ -178,14 +196,100 @@ TEST(tarviEditableFigure, NewMaterialCopiesShaderParametersAndHasOneRenderState)
   EXPECT_EQ(texture.ReferenceCount(), 0);
 }
 
-TEST(tarviEditableFigure, OpaqueMaterialWithoutShaderHasNoParameters) {
-  auto figure = NewFigure();
-  ASSERT_TRUE(figure->SetMaterial("plain", UniqueDescriptor(11)));  // no shader of that name
-  const FigureMaterial& m = *figure->materials[0];
-  EXPECT_EQ(m.numParams, 0);
-  EXPECT_EQ(m.numStates, 1);
-  EXPECT_EQ(m.flags, 0);
-  EXPECT_EQ(m.pass, kMaterialPassOpaque);
+// Descriptors whose generated shaders the figure takes its materials and mesh layouts from.
+std::vector<tarviShaderDescriptor> GeneratedShaderDescriptors() {
+  std::vector<tarviShaderDescriptor> out(5);
+  // out[0]: the default material.
+  out[1].SetAlphaBlendEnable(true);
+  out[1].SetColorTexture(true);
+  out[1].SetSpecular(true, 0);
+  out[1].SetNumDirLamp(1);
+  out[2].SetSkinning(4, 40);
+  out[2].SetNormalTexture(true);
+  out[2].SetColorTexture(true);
+  out[2].SetNumPointLamp(2);
+  out[3].SetVertexColor(true);
+  out[3].SetUVScroll(0, true);
+  out[4].SetColorTexture(true);
+  out[4].setFlag(shader_field::kReflection, true);  // a cube sampler (EnvSampler) among the locals
+  for (tarviShaderDescriptor& d : out) d.UpdateDerivedFields();
+  return out;
+}
+
+// A material is the shader's local parameters as the shader holds them (names, types, sampler units, zero
+// values), then blend_enable; a mesh's layout is the shader's vertex inputs in order.
+TEST(tarviEditableFigure, MaterialsAndMeshesTakeTheGeneratedShadersListsAsTheyAre) {
+  tarviResourceManager::Create();
+  const std::vector<tarviShaderDescriptor> descriptors = GeneratedShaderDescriptors();
+  for (std::size_t d = 0; d < descriptors.size(); ++d) {
+    SCOPED_TRACE(descriptors[d].ToHexString());
+    tarviShader* shader = tarviResourceCreator::Instance()->CreateShader(descriptors[d]);
+    ASSERT_NE(shader, nullptr);
+    int local_count = 0, input_count = 0;
+    const ShaderParameter* locals = shader->GetLocalParameters(&local_count);
+    const uint32_t* inputs = shader->GetShaderAttributes(&input_count);
+    ASSERT_NE(locals, nullptr);
+    ASSERT_GT(input_count, 0);
+
+    auto figure = NewFigure();
+    const std::string material = "m" + std::to_string(d);
+    ASSERT_TRUE(figure->SetMaterial(material.c_str(), descriptors[d]));
+    const FigureMaterial& m = *figure->materials[0];
+    ASSERT_EQ(m.numParams, local_count);
+    for (int i = 0; i < local_count; ++i) {
+      SCOPED_TRACE(locals[i].name);
+      const FigureMaterialParam& entry = m.Entries()[i];
+      EXPECT_EQ(entry.nameHash, NameHash(locals[i].name));
+      EXPECT_EQ(static_cast<uint32_t>(entry.type), locals[i].type);
+      EXPECT_EQ(std::memcmp(&entry.value, &locals[i].value, sizeof(entry.value)), 0);
+    }
+    EXPECT_EQ(m.numStates, 1);
+    EXPECT_EQ(m.States()[0].nameHash, kRenderStateBlendEnable);
+
+    ASSERT_TRUE(figure->AddMesh("mesh", material.c_str()));
+    const EditableMesh& mesh = *figure->meshes[0];
+    ASSERT_EQ(mesh.numAttributes, static_cast<uint32_t>(input_count));
+    uint32_t offset = 0;
+    for (int i = 0; i < input_count; ++i) {
+      EXPECT_EQ(mesh.attributes[i].id, static_cast<int>(inputs[i])) << i;
+      EXPECT_EQ(mesh.attributes[i].offset, offset) << i;
+      offset += VertexAttributeSize(mesh.attributes[i]) / 4;
+    }
+    EXPECT_EQ(mesh.stride, offset);
+  }
+}
+
+TEST(tarviEditableFigure, GeneratedShadersGiveTheirMaterialsTheExpectedParameters) {
+  // The default material: one colour. The lit, textured, specular one: its sampler on unit 0, then its
+  // colour and specular terms. A reflective one: the cube sampler (type 101, which SetMaterialParam passes
+  // over) on the unit after the colour texture's.
+  tarviResourceManager::Create();
+  const std::vector<tarviShaderDescriptor> descriptors = GeneratedShaderDescriptors();
+  const struct {
+    std::size_t descriptor;
+    const char* name;
+    int type;
+    int unit;  // -1: not a sampler
+  } cases[] = {
+      {0, "DiffuseColor", MaterialParamFloat4, -1}, {1, "ColorSampler", MaterialParamSampler, 0},
+      {1, "DiffuseColor", MaterialParamFloat4, -1}, {1, "SpecularPower", MaterialParamFloat1, -1},
+      {4, "ColorSampler", MaterialParamSampler, 0}, {4, "EnvSampler", MaterialParamAny, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto figure = NewFigure();
+    ASSERT_TRUE(figure->SetMaterial("m", descriptors[c.descriptor]));
+    const FigureMaterial& m = *figure->materials[0];
+    const FigureMaterialParam* found = nullptr;
+    for (int i = 0; i < m.numParams; ++i) {
+      if (m.Entries()[i].nameHash == NameHash(c.name)) found = &m.Entries()[i];
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->type, c.type);
+    if (c.unit >= 0) {
+      EXPECT_EQ(found->value.sampler.textureUnit, c.unit);
+    }
+  }
 }
 
 // MATERIAL_PARAM_SPARE is a signed byte: a negative count reserves nothing and never shrinks the record
@@ -396,7 +500,11 @@ TEST(tarviEditableFigure, AddMeshTakesTheShaderLayout) {
       {AttributePosition, AttributeNormal, AttributeTexcoord0, AttributeIndices, AttributeWeights});
   auto figure = NewFigure();
   ASSERT_TRUE(figure->SetMaterial("skin", descriptor));
-  ASSERT_TRUE(figure->SetMaterial("bare", UniqueDescriptor(21)));  // no shader registered
+  // A resource of another class under the shader name of "bare": the material has no shader to take
+  // parameters or a layout from.
+  tarviResourceManager::Instance()->AddResource(new NotAShader(UniqueDescriptor(21).ToHexString()));
+  ASSERT_TRUE(figure->SetMaterial("bare", UniqueDescriptor(21)));
+  EXPECT_EQ(figure->materials[1]->numParams, 0);
 
   EXPECT_FALSE(figure->AddMesh("body", "missing"));
   ASSERT_TRUE(figure->AddMesh("body", "skin"));
