@@ -68,7 +68,16 @@ void tarviShaderGen::CollectShaderDeclarations(const std::string& source,
                                                std::vector<ShaderDeclaration>& decls,
                                                const char* keyword) const {
   std::vector<std::string> tokens;
+  DeclarationTokens(source, tokens);
+  CollectDeclarations(tokens, decls, keyword);
+}
+
+void tarviShaderGen::DeclarationTokens(const std::string& source, std::vector<std::string>& tokens) {
   Tokenize(source, tokens, " \t\n,=;", "", "'\"", "");
+}
+
+void tarviShaderGen::CollectDeclarations(const std::vector<std::string>& tokens,
+                                         std::vector<ShaderDeclaration>& decls, const char* keyword) {
   const std::string_view key = keyword != nullptr ? keyword : "";
   size_t i = 0;
   while (i < tokens.size()) {
