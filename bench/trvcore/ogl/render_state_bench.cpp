@@ -51,7 +51,7 @@ struct StateValue {
   uint32_t value[4];
 };
 
-struct MaterialSpec {
+struct MaterialKind {
   const char* name;
   std::vector<ShaderField> fields;
   std::vector<StateValue> states;
@@ -59,8 +59,8 @@ struct MaterialSpec {
 
 // The material mix. Blend func, depth func and cull face defaults are left alone where a material
 // changes nothing but the switch.
-const std::vector<MaterialSpec>& materialSpecs() {
-  static const std::vector<MaterialSpec> specs = {
+const std::vector<MaterialKind>& materialKinds() {
+  static const std::vector<MaterialKind> kinds = {
       {"opaque", {sf::kColorTexture}, {}},
       {"blended",
        {sf::kColorTexture, sf::kAlphaBlending},
@@ -78,7 +78,7 @@ const std::vector<MaterialSpec>& materialSpecs() {
        {sf::kColorTexture, sf::kNormalTexture, sf::kLightTexture, sf::kNumDirLamp},
        {{kRenderStateDepthFunc, {GL_LEQUAL}}}},
   };
-  return specs;
+  return kinds;
 }
 
 // A material made ready to draw: its shader, its parameters (one per local of the shader: a texture for a
@@ -244,14 +244,14 @@ class Scene {
 
   void makeMaterials() {
     if (!error_.empty()) return;
-    for (const MaterialSpec& spec : materialSpecs()) {
+    for (const MaterialKind& kind : materialKinds()) {
       tarviShaderDescriptor descriptor;
-      for (const ShaderField f : spec.fields) descriptor.setField(f, 1);
+      for (const ShaderField f : kind.fields) descriptor.setField(f, 1);
       descriptor.UpdateDerivedFields();
       Material m;
       m.shader = tarviResourceCreator::Instance()->CreateShader(descriptor);
       if (m.shader == nullptr || !m.shader->WaitInitialize()) {
-        error_ = std::string("the shader of material ") + spec.name + " cannot be made";
+        error_ = std::string("the shader of material ") + kind.name + " cannot be made";
         return;
       }
       int count = 0;
@@ -271,13 +271,13 @@ class Scene {
         }
         m.params.push_back(p);
       }
-      m.states = spec.states;
+      m.states = kind.states;
       for (int k = 0; k < kStateCount; ++k) {
         const RenderStateInfo* info =
             tarviRenderContext::GetRenderStateInfo(static_cast<int>(kRenderStateFirst) + k);
         for (int c = 0; c < 4; ++c) m.all_states[k][c] = info->defaults[c];
       }
-      for (const StateValue& s : spec.states) {
+      for (const StateValue& s : kind.states) {
         for (int c = 0; c < 4; ++c) m.all_states[s.id - kRenderStateFirst][c] = s.value[c];
       }
       glGenVertexArrays(1, &m.vertex_array);
