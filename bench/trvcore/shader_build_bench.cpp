@@ -165,8 +165,18 @@ void shaderBuildGenerate(benchmark::State& state) {
   setRates(state);
 }
 
-BENCHMARK(shaderBuildOurs)->Name("shaderBuild/Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(shaderBuildGenerate)->Name("shaderBuild/Generate")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Repeated and interleaved: the build thread lands on whichever core the system gives it, and on a machine
+// whose cores run at different speeds one run may catch a slow one. The fastest repetition counts.
+BENCHMARK(shaderBuildOurs)
+    ->Name("shaderBuild/Ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK(shaderBuildGenerate)
+    ->Name("shaderBuild/Generate")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 }  // namespace
 
@@ -178,8 +188,13 @@ int main(int argc, char** argv) {
   // Setting it fixes the mmap threshold too: that is raised alike, so large blocks come from the heap.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions interleaved at random, unless the command line says otherwise (later flags win).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -357,11 +357,13 @@ void renderState(benchmark::State& state) {
 BENCHMARK(renderState<&Scene::drawBatchOurs>)
     ->Name("renderState/Ours")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(3);
 BENCHMARK(renderState<&Scene::drawBatchApplyAlways>)
     ->Name("renderState/ApplyAlways")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(3);
 
 }  // namespace
 
@@ -369,9 +371,14 @@ int main(int argc, char** argv) {
   // The resource manager mounts the database files under the current directory: an empty one.
   char directory[] = "/tmp/trv_render_state_bench_XXXXXX";
   if (mkdtemp(directory) == nullptr || chdir(directory) != 0) return 1;
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved at random (the fastest counts), unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   int result = 0;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
     result = 1;
   } else {
     benchmark::RunSpecifiedBenchmarks();
