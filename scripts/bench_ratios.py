@@ -2,7 +2,8 @@
 import json
 import sys
 
-# (ours, comparison, what the ratio means): throughput ratios > 1 mean ours is faster.
+# (ours, comparison, what the ratio means): throughput ratios > 1 mean ours is faster. Throughput is bytes
+# per second (MB/s), or for results that count no bytes items per second (thousands: meshes drawn).
 PAIRS = [
     ("decompressCorpus/Ours", "decompressCorpus/Lz4", "LZ4_decompress_safe (target >= 0.5)"),
     ("decompressCorpus/Ours", "decompressCorpus/Zlib", "zlib uncompress"),
@@ -16,6 +17,8 @@ PAIRS = [
     ("mebibyteNameHash", "mebibyteCrc32", "crc32, 1 MiB (target >= 1)"),
     ("packFolder/ContractDatabase", "packFolder/TarLz4", "tar | lz4 -9, 10,000 small files"),
     ("shaderGen/Ours", "shaderGen/Cpp", "cpp -P per program (target >= 5)"),
+    ("shaderBuild/Ours", "shaderBuild/Generate", "generating on the caller's thread (time <= 1.15x)"),
+    ("renderState/Ours", "renderState/ApplyAlways", "applying everything, k meshes/s (time <= 1.0x)"),
     ("colladaLoad/COLLADA.dae/Ours", "colladaLoad/COLLADA.dae/Assimp", "aiImportFile COLLADA.dae (target >= 2)"),
     ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
     ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
@@ -58,6 +61,31 @@ def printConvertTable(results):
         p_direct = f"{mem_direct['peak_growth'] / mib:.1f}" if mem_direct else ""
         bound = f"{mem_ours['bound'] / mib:.1f}" if mem_ours else ""
         print(f"{image:<6} {q[1:]:>2} {t_ours:>9} {t_direct:>10} {ratio:>12} {p_ours:>14} {p_direct:>16} {bound:>10}")
+
+
+def printShaderTable(results):
+    """Shader builds (shaderBuild/...): time per shader of ours and of generating on the caller's thread,
+    ours / generating (target <= 1.15), and the heap a built shader holds beside its sources and lists.
+    The render-state protocol (renderState/...): OpenGL calls and time per mesh of ours and of applying
+    everything, calls of that / ours (target >= 3) and time of ours / that (target <= 1.0)."""
+    ours, floor = results.get("shaderBuild/Ours"), results.get("shaderBuild/Generate")
+    if ours:
+        ratio = f"{ours['real_time'] / floor['real_time']:.3f}" if floor else ""
+        floor_us = f"{floor['us_per_shader']:.1f}" if floor else ""
+        print()
+        print(f"{'shaders':>7} {'us ours':>8} {'us generate':>12} {'time ratio':>10} {'held bytes':>11} "
+              f"{'source bytes':>13} {'list bytes':>11}")
+        print(f"{int(ours['shaders']):>7} {ours['us_per_shader']:>8.1f} {floor_us:>12} {ratio:>10} "
+              f"{ours['held_bytes_per_shader']:>11.0f} {ours['source_bytes_per_shader']:>13.0f} "
+              f"{ours['list_bytes_per_shader']:>11.0f}")
+    ours, always = results.get("renderState/Ours"), results.get("renderState/ApplyAlways")
+    if ours and always:
+        print()
+        print(f"{'calls/mesh ours':>15} {'calls/mesh always':>17} {'fewer calls':>11} {'us/mesh ours':>12} "
+              f"{'us/mesh always':>14} {'time ratio':>10}")
+        print(f"{ours['calls_per_mesh']:>15.2f} {always['calls_per_mesh']:>17.2f} "
+              f"{always['calls_per_mesh'] / ours['calls_per_mesh']:>11.2f} {ours['us_per_mesh']:>12.1f} "
+              f"{always['us_per_mesh']:>14.1f} {ours['real_time'] / always['real_time']:>10.3f}")
 
 
 def printTextureTable(results):
@@ -115,13 +143,16 @@ def main(paths):
         if ours not in results or them not in results:
             continue
         a, b = results[ours], results[them]
-        speed = a["bytes_per_second"] / b["bytes_per_second"]
+        rate, unit = ("bytes_per_second", 1e6) if "bytes_per_second" in a and "bytes_per_second" in b else (
+            "items_per_second", 1e3)
+        speed = a[rate] / b[rate]
         ra = f"{a['ratio']:.3f}" if "ratio" in a else ""
         rb = f"{b['ratio']:.3f}" if "ratio" in b else ""
-        print(f"{ours:<30} {label:<44} {a['bytes_per_second'] / 1e6:>10.1f} {b['bytes_per_second'] / 1e6:>10.1f}"
+        print(f"{ours:<30} {label:<44} {a[rate] / unit:>10.1f} {b[rate] / unit:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
     printConvertTable(results)
+    printShaderTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
         if name.startswith("colladaModel/") and "peak_kib" in b:

@@ -1,4 +1,6 @@
 // Finishing a generated program: preprocessing with the version line, and reading its declarations back.
+#include <array>
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string_view>
@@ -17,10 +19,6 @@ std::string_view versionLine(const std::string& target) {
   if (target == "GLES2VP" || target == "GLES2FP") return "#version 100\n";
   if (target == "GLES3VP" || target == "GLES3FP") return "#version 300 es\n";
   return {};
-}
-
-bool isOneOf(char c, const std::string& set) {
-  return set.find(c) != std::string::npos;
 }
 
 }  // namespace
@@ -68,7 +66,16 @@ void tarviShaderGen::CollectShaderDeclarations(const std::string& source,
                                                std::vector<ShaderDeclaration>& decls,
                                                const char* keyword) const {
   std::vector<std::string> tokens;
+  DeclarationTokens(source, tokens);
+  CollectDeclarations(tokens, decls, keyword);
+}
+
+void tarviShaderGen::DeclarationTokens(const std::string& source, std::vector<std::string>& tokens) {
   Tokenize(source, tokens, " \t\n,=;", "", "'\"", "");
+}
+
+void tarviShaderGen::CollectDeclarations(const std::vector<std::string>& tokens,
+                                         std::vector<ShaderDeclaration>& decls, const char* keyword) {
   const std::string_view key = keyword != nullptr ? keyword : "";
   size_t i = 0;
   while (i < tokens.size()) {
@@ -99,6 +106,17 @@ bool GenerateShaderProgram(const tarviShaderDescriptor& descriptor, const char* 
 
 void Tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
               const std::string& kept_delimiters, const std::string& quotes, const std::string& escapes) {
+  // The sets each character belongs to, looked up once per character.
+  enum : uint8_t { kEscape = 1, kQuote = 2, kDelimiter = 4, kKept = 8 };
+  std::array<uint8_t, 256> sets{};
+  const auto mark = [&sets](const std::string& set, uint8_t bit) {
+    for (const char c : set) sets[static_cast<unsigned char>(c)] |= bit;
+  };
+  mark(escapes, kEscape);
+  mark(quotes, kQuote);
+  mark(delimiters, kDelimiter);
+  mark(kept_delimiters, kKept);
+
   tokens.clear();
   std::string token;
   bool in_quote = false;
@@ -109,7 +127,8 @@ void Tokenize(const std::string& text, std::vector<std::string>& tokens, const s
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!escapes.empty() && isOneOf(c, escapes)) {
+    const uint8_t in = sets[static_cast<unsigned char>(c)];
+    if ((in & kEscape) != 0) {
       if (i + 1 < text.size()) token += text[++i];
       continue;
     }
@@ -121,12 +140,12 @@ void Tokenize(const std::string& text, std::vector<std::string>& tokens, const s
       }
       continue;
     }
-    if (isOneOf(c, quotes)) {
+    if ((in & kQuote) != 0) {
       in_quote = true;
       quote = c;
-    } else if (isOneOf(c, delimiters)) {
+    } else if ((in & kDelimiter) != 0) {
       push();
-    } else if (isOneOf(c, kept_delimiters)) {
+    } else if ((in & kKept) != 0) {
       push();
       tokens.emplace_back(1, c);
     } else {

@@ -115,13 +115,17 @@ bool SplitShaderCacheFile(const char* bytes, std::size_t size, std::string* vert
 }
 
 ShaderLists CollectShaderLists(const std::string& vertex_source, const std::string& fragment_source) {
-  tarviShaderGen gen;
+  // Each source is tokenized once; the vertex source's tokens serve all three keywords.
+  std::vector<std::string> vertex_tokens;
+  std::vector<std::string> fragment_tokens;
+  tarviShaderGen::DeclarationTokens(vertex_source, vertex_tokens);
+  tarviShaderGen::DeclarationTokens(fragment_source, fragment_tokens);
   std::vector<ShaderDeclaration> uniforms;
-  gen.CollectShaderDeclarations(vertex_source, uniforms, "uniform");
-  gen.CollectShaderDeclarations(fragment_source, uniforms, "uniform");
+  tarviShaderGen::CollectDeclarations(vertex_tokens, uniforms, "uniform");
+  tarviShaderGen::CollectDeclarations(fragment_tokens, uniforms, "uniform");
   std::vector<ShaderDeclaration> inputs;
-  gen.CollectShaderDeclarations(vertex_source, inputs, "attribute");
-  if (inputs.empty()) gen.CollectShaderDeclarations(vertex_source, inputs, "in");
+  tarviShaderGen::CollectDeclarations(vertex_tokens, inputs, "attribute");
+  if (inputs.empty()) tarviShaderGen::CollectDeclarations(vertex_tokens, inputs, "in");
 
   // First pass: the rows and the sizes.
   std::vector<const RenderParameter*> rows(uniforms.size());

@@ -49,6 +49,11 @@ class tarviShaderGen {
   // both a type and a name before the end of the text adds nothing.
   void CollectShaderDeclarations(const std::string& source, std::vector<ShaderDeclaration>& decls,
                                  const char* keyword) const;
+  // The same in two steps, so that one tokenization of a source serves several keywords: the tokens of
+  // source as CollectShaderDeclarations separates them, and the declarations of keyword among tokens.
+  static void DeclarationTokens(const std::string& source, std::vector<std::string>& tokens);
+  static void CollectDeclarations(const std::vector<std::string>& tokens,
+                                  std::vector<ShaderDeclaration>& decls, const char* keyword);
 
  private:
   std::string target_;

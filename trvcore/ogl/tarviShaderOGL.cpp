@@ -5,6 +5,7 @@
 #include "platform/gl/egl_context.h"
 #include "platform/gl/gl_api.h"
 #include "trvcore/engine_log.h"
+#include "trvcore/ogl/gl_call_count.h"
 #include "trvcore/ogl/gl_error_check.h"
 #include "trvcore/tarviShader.h"
 
@@ -154,6 +155,7 @@ void tarviShader::Apply() {
   EnsureInitialized();
   if (!IsInitializeSuccess() || program_ == 0 || built_ == nullptr) return;
   glUseProgram(program_);
+  ogl::CountStateCall();
   TRV_SHADER_GL_CHECK();
   tarviRenderContext* context = tarviRenderContext::Instance();
   ShaderLists& lists = built_->lists;
@@ -198,6 +200,7 @@ void tarviShader::SetParameter(FigureMaterialParam& param) {
 void tarviShader::SetMatrixPalette(int joint_count, const float* rows) {
   if (matrix_palette_location_ == -1 || joint_count <= 0 || rows == nullptr) return;
   glUniform4fv(matrix_palette_location_, 3 * joint_count, rows);
+  ogl::CountStateCall();
   TRV_SHADER_GL_CHECK();
 }
 
@@ -225,6 +228,7 @@ void tarviShader::UploadUniform(int32_t location, uint32_t type, const void* val
     default:
       return;
   }
+  ogl::CountStateCall();
   TRV_SHADER_GL_CHECK();
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/shader_matrix.h"
 #include "trvcore/math_types.h"
 #include "trvcore/name_hash.h"
+#include "trvcore/ogl/gl_call_count.h"
 #include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceCreator.h"
 #include "trvcore/tarviResourceManager.h"
@@ -200,6 +201,34 @@ TEST_F(ShaderContextGl, ContextValuesReachTheProgramWhenTheyChange) {
   shader->Apply();
   glGetUniformfv(shader->Program(), world->location, read);
   EXPECT_EQ(std::vector<float>(read, read + 16), std::vector<float>(kIdentity, kIdentity + 16));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The per-draw calls are counted with the render context's: glUseProgram on each Apply, one per upload.
+TEST_F(ShaderContextGl, ApplyAndUploadsAreCountedOncePerCall) {
+  tarviShaderDescriptor descriptor;
+  descriptor.UpdateDerivedFields();
+  tarviShader* shader = shaderOf(descriptor);
+  ASSERT_NE(shader, nullptr);
+  setMatrix("World", kIdentity);
+  shader->Apply();
+  ASSERT_TRUE(shader->IsInitializeSuccess());
+  FigureMaterialParam red = diffuse(1, 0, 0, 1);
+  shader->SetParameter(red);
+
+  uint64_t calls = ogl::StateCallCount();
+  shader->Apply();  // nothing changed: the program alone
+  EXPECT_EQ(ogl::StateCallCount(), calls + 1);
+  calls = ogl::StateCallCount();
+  shader->SetParameter(red);  // the stored value: no upload
+  EXPECT_EQ(ogl::StateCallCount(), calls);
+  FigureMaterialParam green = diffuse(0, 1, 0, 1);
+  shader->SetParameter(green);
+  EXPECT_EQ(ogl::StateCallCount(), calls + 1);
+  setMatrix("World", kIdentity);  // a new stamp: uploaded again
+  calls = ogl::StateCallCount();
+  shader->Apply();
+  EXPECT_EQ(ogl::StateCallCount(), calls + 2);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
