@@ -257,6 +257,9 @@ void tarviShader::Build() {
   }
 
   program->lists = CollectShaderLists(program->vertex, program->fragment);
+  // The sources live as long as the shader: drop the spare capacity generation left in them.
+  program->vertex.shrink_to_fit();
+  program->fragment.shrink_to_fit();
   vertex_length_ = static_cast<int32_t>(program->vertex.size());
   fragment_length_ = static_cast<int32_t>(program->fragment.size());
   built_ = std::move(program);

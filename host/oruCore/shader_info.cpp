@@ -36,8 +36,8 @@ bool hasUnit(const tarvi::ShaderParameter& p) {
 
 PyRef parameterDict(const tarvi::ShaderParameter& p) {
   PyRef unit = hasUnit(p) ? PyRef(PyLong_FromLong(p.value.sampler.unit)) : PyRef::fromBorrowed(Py_None);
-  return PyRef(Py_BuildValue("{s:s,s:k,s:N}", "name", p.name, "type", static_cast<unsigned long>(p.type), "unit",
-                             unit.release()));
+  return PyRef(Py_BuildValue("{s:s,s:k,s:N}", "name", p.name, "type", static_cast<unsigned long>(p.type),
+                             "unit", unit.release()));
 }
 
 PyRef parameterList(const tarvi::ShaderParameter* params, int count) {
@@ -81,7 +81,8 @@ PyObject* shaderInfo(PyObject*, PyObject* args) noexcept {
     });
     PyRef dict(PyDict_New());
     if (!dict
-        || !setItem(dict.get(), "vertexSource", sourceText(shader->VertexSource(), shader->VertexSourceLength()))
+        || !setItem(dict.get(), "vertexSource",
+                    sourceText(shader->VertexSource(), shader->VertexSourceLength()))
         || !setItem(dict.get(), "fragmentSource",
                     sourceText(shader->FragmentSource(), shader->FragmentSourceLength()))
         || !setItem(dict.get(), "globals", parameterList(global_params, globals))
