@@ -13,8 +13,11 @@ namespace tarvi {
 
 class tarviEditableFigure;
 struct EditableMesh;
+struct FigureMaterialParam;
 struct PolygonsInstance;
 class FCDGeometryPolygons;
+class FCDEffectParameter;
+class FCDLight;
 class FCDMaterial;
 class FCDSceneNode;
 class FCDSkinController;
@@ -58,6 +61,28 @@ class tarviColladaLoader : public tarviObject {
   // figure's channels that the clip names.
   bool LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
+
+  // ---- Stages of the model road: materials (collada_materials.cpp) ----
+
+  // One figure material per material the polygon instances use, named after the COLLADA material, built
+  // from the first profile of its effect (common or CG) through BuildFigureMaterial; texture paths become
+  // the figure's texture sources. Converted in order of first use by instances.
+  static void LoadMaterials(const std::vector<PolygonsInstance>& instances,
+                            const std::map<FCDMaterial*, uint32_t>& material_hashes,
+                            tarviEditableFigure* figure);
+  // Converts one effect parameter of a CG profile: value and type of out (not its name hash); a sampler's
+  // image path becomes a texture source of figure. False for a kind that is not converted (integer,
+  // boolean, matrix, string, surface) and for a sampler without surface or image.
+  static bool GetMaterialParam(FCDEffectParameter* parameter, FigureMaterialParam& out,
+                               tarviEditableFigure* figure);
+
+  // ---- Lights and cameras (collada_lights_cameras.cpp) ----
+
+  // Appends a light record for each light the nodes instance (nodes, then instances, in order; at most 7
+  // point, 1 spot and 3 ambient lights per call; no record for directional and fog lights) and a camera
+  // record for each camera they instance. lights is not needed for any record.
+  static void LoadLightAndCamera(const std::vector<FCDSceneNode*>& nodes,
+                                 const std::vector<FCDLight*>& lights, tarviEditableFigure* figure);
 
   // ---- Stages of the model road (collada_geometry.cpp, collada_skin.cpp) ----
   // Node pointers are the load context's kept nodes: their indices are joint indices.

@@ -1,0 +1,45 @@
+// The material builder both scene loaders share: a material as a loader read it (shader descriptor,
+// parameters found, render states chosen, alpha-test reference) into a material of the editable figure,
+// with the parameters its generated shader still needs and the render states its descriptor implies.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trvcore/tarviEditableFigure.h"
+
+namespace tarvi {
+
+class tarviShaderDescriptor;
+
+// A uniform declaration of a generated program: (name, GLSL type name).
+using MaterialUniform = std::pair<std::string, std::string>;
+
+// The parameter type of a GLSL type name: "sampler2D" 0, "float" 1, "vec2" 2, "vec3" 3, "vec4" 4, "mat4"
+// 16, any other text (or null) -1. Exact, case-sensitive.
+int GetUniformParamType(const char* glsl_type);
+
+// Appends the uniforms a material must supply for descriptor: the "uniform" declarations of its "GL3VP"
+// program, then of its "GL3FP" program, in source order, without those the render context supplies (a
+// name whose render parameter row has bit 0 of its scope set). A uniform declared by both programs is
+// listed twice. descriptor must have been through UpdateDerivedFields. Any thread.
+void CollectMaterialUniforms(const tarviShaderDescriptor& descriptor, std::vector<MaterialUniform>& out);
+
+// Builds and stores the material named material_name in figure (replacing a material of that name):
+//  1. the export options are applied to descriptor, then its derived words recomputed;
+//  2. every uniform of CollectMaterialUniforms that params lacks (by name hash) is appended with value 0;
+//  3. an alpha-tested descriptor gets "AlphaRef" = (alpha_ref, 0, 0, 0) unless params has one;
+//  4. states gains blend_enable, then by the descriptor's blend operation blend_equation and blend_func,
+//     depth_test_enable 0 and depth_mask 0 when depth test or write is off, and cull_face_enable 0 for a
+//     double-sided material, else cull_face GL_FRONT for front-face culling;
+//  5. the material is set from descriptor, then each parameter and each state is stored on it in order (a
+//     parameter its shader does not declare with that type is dropped).
+// descriptor, params and states leave changed. When the figure refuses the material, or its shader does not
+// build, one engine log line names the material (and for a refused material nothing more is stored).
+// Caller's thread; may wait for the shader's build.
+void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
+                         tarviShaderDescriptor& descriptor, std::vector<FigureMaterialParam>& params,
+                         std::vector<FigureMaterialParam>& states, float alpha_ref);
+
+}  // namespace tarvi
