@@ -22,6 +22,10 @@ PAIRS = [
      "generating both programs, new descriptors (time <= 1.5x)"),
     ("materialUniforms/Repeated", "materialUniforms/Generate",
      "generating both programs, repeated descriptors (time <= 0.1x)"),
+    ("colladaMaterial/New", "colladaMaterial/Generate",
+     "generating both programs, new descriptors (time <= 1.5x)"),
+    ("colladaMaterial/Repeated", "colladaMaterial/Generate",
+     "generating both programs, repeated descriptors (time <= 0.1x)"),
     ("renderState/Ours", "renderState/ApplyAlways", "applying everything, k meshes/s (time <= 1.0x)"),
     ("colladaLoad/COLLADA.dae/Ours", "colladaLoad/COLLADA.dae/Assimp", "aiImportFile COLLADA.dae (target >= 2)"),
     ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
@@ -31,6 +35,10 @@ PAIRS = [
     ("colladaModel/teapots.DAE/Ours", "colladaModel/teapots.DAE/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
     ("colladaModel/duck.dae/Ours", "colladaModel/duck.dae/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
     ("colladaModel/synthetic/Ours", "colladaModel/synthetic/AssimpJoined", "Assimp with its post-steps (target >= 2)"),
+] + [
+    (f"colladaMaterialLoad/{file}/Ours", f"colladaMaterialLoad/{file}/Assimp", "Assimp with materials and post-steps")
+    for file in ("COLLADA.dae", "teapots.DAE", "duck.dae", "generated")
+] + [
     ("colladaAnimation/anims_with_full_rotations_between_keys.DAE/Ours",
      "colladaAnimation/anims_with_full_rotations_between_keys.DAE/Assimp", "Assimp import with animations (target >= 2)"),
     ("colladaAnimation/synthetic/Ours", "colladaAnimation/synthetic/Assimp",
@@ -90,6 +98,45 @@ def printShaderTable(results):
         print(f"{ours['calls_per_mesh']:>15.2f} {always['calls_per_mesh']:>17.2f} "
               f"{always['calls_per_mesh'] / ours['calls_per_mesh']:>11.2f} {ours['us_per_mesh']:>12.1f} "
               f"{always['us_per_mesh']:>14.1f} {ours['real_time'] / always['real_time']:>10.3f}")
+
+
+def printMaterialTable(results):
+    """COLLADA material stage (colladaMaterial/...): time per material of a new descriptor (shader build
+    included), of a repeated one, and of generating both programs, with the ratios to that floor (targets
+    <= 1.5 and <= 0.1). Then loadModel of each file (colladaMaterialLoad/<file>/...) against Assimp's import
+    with materials, warm (repeated loads) and first (caches emptied, shaders dropped), beside the geometry
+    benchmark's colladaModel figures when they ran, and the material stage's share of our load."""
+    floor = results.get("colladaMaterial/Generate")
+    new, repeated = results.get("colladaMaterial/New"), results.get("colladaMaterial/Repeated")
+    if floor and new and repeated:
+        print()
+        print(f"{'us/material new':>15} {'repeated':>9} {'generate':>9} {'new/generate':>13} {'repeated/generate':>18}")
+        print(f"{new['us_per_material']:>15.1f} {repeated['us_per_material']:>9.2f} {floor['us_per_material']:>9.1f} "
+              f"{new['real_time'] / floor['real_time']:>13.3f} {repeated['real_time'] / floor['real_time']:>18.4f}")
+    files = sorted({n.split("/")[1] for n in results if n.startswith("colladaMaterialLoad/")})
+    if not files:
+        return
+    print()
+    print(f"{'file':<12} {'mats':>4} {'ms ours':>8} {'ms assimp':>9} {'ours/assimp':>11} {'ms stage':>8} {'share':>6} "
+          f"{'ms first':>8} {'ms stage first':>14} {'share first':>11} {'ms model ours':>13} {'ms model assimp':>15}")
+
+    def ms(name):
+        b = results.get(name)
+        return b["real_time"] if b else None
+
+    def cell(value, width, digits=2):
+        return f"{value:>{width}.{digits}f}" if value is not None else " " * width
+
+    for file in files:
+        p = f"colladaMaterialLoad/{file}/"
+        ours, assimp, stage = ms(p + "Ours"), ms(p + "Assimp"), ms(p + "Stage")
+        first, stage_first = ms(p + "OursFirst"), ms(p + "StageFirst")
+        mats = results.get(p + "Ours", {}).get("materials", 0)
+        print(f"{file:<12} {int(mats):>4} {cell(ours, 8)} {cell(assimp, 9)} "
+              f"{cell(ours / assimp if ours and assimp else None, 11, 3)} {cell(stage, 8, 3)} "
+              f"{cell(stage / ours if stage and ours else None, 6, 3)} {cell(first, 8)} {cell(stage_first, 14, 3)} "
+              f"{cell(stage_first / first if stage_first and first else None, 11, 3)} "
+              f"{cell(ms(f'colladaModel/{file}/Ours'), 13)} {cell(ms(f'colladaModel/{file}/AssimpJoined'), 15)}")
 
 
 def printTextureTable(results):
@@ -157,6 +204,7 @@ def main(paths):
     printTextureTable(results)
     printConvertTable(results)
     printShaderTable(results)
+    printMaterialTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
         if name.startswith("colladaModel/") and "peak_kib" in b:

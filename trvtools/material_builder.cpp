@@ -55,6 +55,10 @@ class UniformCache {
     lists_.emplace(key, list);
     return list;
   }
+  void clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    lists_.clear();
+  }
 
  private:
   std::mutex lock_;
@@ -167,6 +171,10 @@ void CollectMaterialUniforms(const tarviShaderDescriptor& descriptor, std::vecto
     list = cache.store(key, std::move(list));
   }
   out.insert(out.end(), list->begin(), list->end());
+}
+
+void ClearMaterialUniformCache() {
+  uniformCache().clear();
 }
 
 void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,

@@ -32,6 +32,10 @@ int GetUniformParamType(const char* glsl_type);
 // reaches a few thousand descriptors. Any thread.
 void CollectMaterialUniforms(const tarviShaderDescriptor& descriptor, std::vector<MaterialUniform>& out);
 
+// Empties CollectMaterialUniforms' cache (benchmarks use it to measure first sights; the program cache has
+// its own, ClearGeneratedProgramCache). Lists handed out stay valid. Any thread.
+void ClearMaterialUniformCache();
+
 // Builds and stores the material named material_name in figure (replacing a material of that name):
 //  1. the export options are applied to descriptor, then its derived words recomputed;
 //  2. every uniform of CollectMaterialUniforms that params lacks (by name hash) is appended with value 0;
