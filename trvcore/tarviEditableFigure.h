@@ -226,10 +226,11 @@ struct FigureLight {
   float range;           // point lights
   uint8_t zero[32];
 };
-static_assert(sizeof(FigureLight) == 80 && offsetof(FigureLight, poseMatrix) == 8
-              && offsetof(FigureLight, color) == 16 && offsetof(FigureLight, intensity) == 28
-              && offsetof(FigureLight, shadowColor) == 32 && offsetof(FigureLight, range) == 44
-              && offsetof(FigureLight, zero) == 48);
+static_assert(sizeof(FigureLight) == 80 && offsetof(FigureLight, type) == 4
+              && offsetof(FigureLight, marker) == 6 && offsetof(FigureLight, indexInType) == 7
+              && offsetof(FigureLight, poseMatrix) == 8 && offsetof(FigureLight, color) == 16
+              && offsetof(FigureLight, intensity) == 28 && offsetof(FigureLight, shadowColor) == 32
+              && offsetof(FigureLight, range) == 44 && offsetof(FigureLight, zero) == 48);
 
 struct FigureCamera {
   const float* poseMatrix;  // run-time pointer; null in an editable figure
@@ -243,7 +244,9 @@ struct FigureCamera {
   float minusOne1;          // -1.0
 };
 static_assert(sizeof(FigureCamera) == 40 && offsetof(FigureCamera, nodeNameHash) == 8
-              && offsetof(FigureCamera, fieldOfView) == 12 && offsetof(FigureCamera, orthographic) == 32
+              && offsetof(FigureCamera, fieldOfView) == 12 && offsetof(FigureCamera, minusOne0) == 16
+              && offsetof(FigureCamera, nearClip) == 20 && offsetof(FigureCamera, farClip) == 24
+              && offsetof(FigureCamera, aspectFieldOfView) == 28 && offsetof(FigureCamera, orthographic) == 32
               && offsetof(FigureCamera, minusOne1) == 36);
 
 // ---- Skeleton and animation records ----

@@ -44,7 +44,7 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
 
   GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
   LoadMaterials(context.polygonsInstances, context.materialHashes, figure);
-  // TODO(material builder): LoadLightAndCamera(context.nodes, context.sceneLights, figure).
+  LoadLightAndCamera(context.nodes, context.sceneLights, figure);
   std::string skin_error;
   if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure, &skin_error)) {
     EngineLog("%s", skin_error.c_str());
