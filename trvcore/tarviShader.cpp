@@ -14,6 +14,7 @@
 #include "platform/os/atomic_file.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
+#include "trvcore/shader_program_cache.h"
 #include "trvcore/tarviFios.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviShaderDescriptor.h"
@@ -241,16 +242,30 @@ void tarviShader::Build() {
   if (!have_sources) {
     tarviShaderDescriptor descriptor;
     descriptor.SetFromHexString(name.c_str());
-    ProgramGenerator generate = g_generator.load(std::memory_order_acquire);
-    if (generate == nullptr) generate = GenerateShaderProgram;
-    for (const auto& [target, source] :
-         {std::pair<const char*, std::string*>{"GL3VP", &program->vertex}, {"GL3FP", &program->fragment}}) {
-      if (!generate(descriptor, target, source)) {
-        EngineLog("%s : the %s program cannot be generated\n", name.c_str(), target);
+    const ProgramGenerator generate = g_generator.load(std::memory_order_acquire);
+    if (generate == nullptr) {
+      // The default generator's programs come from the shared cache: the material builder has usually
+      // generated them for this descriptor already.
+      const char* failed_target = "";
+      const std::shared_ptr<const GeneratedProgramPair> pair =
+          GetGeneratedPrograms(descriptor, &failed_target);
+      if (pair == nullptr) {
+        EngineLog("%s : the %s program cannot be generated\n", name.c_str(), failed_target);
         SetError(ResourceErrorShader);
         return;
       }
-      *source = withoutLeadingNewlines(std::move(*source));
+      program->vertex = withoutLeadingNewlines(pair->vertex);
+      program->fragment = withoutLeadingNewlines(pair->fragment);
+    } else {
+      for (const auto& [target, source] :
+           {std::pair<const char*, std::string*>{"GL3VP", &program->vertex}, {"GL3FP", &program->fragment}}) {
+        if (!generate(descriptor, target, source)) {
+          EngineLog("%s : the %s program cannot be generated\n", name.c_str(), target);
+          SetError(ResourceErrorShader);
+          return;
+        }
+        *source = withoutLeadingNewlines(std::move(*source));
+      }
     }
     if (!write_directory.empty())
       writeCacheFile(write_directory + name + ".trvs", program->vertex, program->fragment);

@@ -170,8 +170,10 @@ class tarviShader : public tarviResource, public FigureShaderSource {
   // prefix of up to 127 characters (longer ones are refused: false, nothing changed). Any thread.
   static bool SetSourceCacheDirectories(const char* read_directory, const char* write_directory);
 
-  // The program generator Build runs for each target: GenerateShaderProgram by default; null puts it
-  // back. Tests use it to see how a build ends when generation fails. Any thread.
+  // The program generator Build runs for each target: GenerateShaderProgram by default, whose program
+  // pairs come from the shared cache (GetGeneratedPrograms, shader_program_cache.h); null puts it back.
+  // Another generator is called for every build, uncached. Tests use it to see how a build ends when
+  // generation fails. Any thread.
   using ProgramGenerator = bool (*)(const tarviShaderDescriptor& descriptor, const char* target,
                                     std::string* out_source);
   static void SetProgramGenerator(ProgramGenerator generator);

@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include "tests/support/shader_matrix.h"
+#include "trvcore/shader_program_cache.h"
 #include "trvcore/tarviResourceCreator.h"
 #include "trvcore/tarviResourceManager.h"
 #include "trvcore/tarviShader.h"
@@ -95,7 +96,8 @@ void setRates(benchmark::State& state) {
   state.counters["shaders"] = static_cast<double>(descriptors().size());
 }
 
-// Ours: CreateShader for each descriptor, then wait for every build.
+// Ours: CreateShader for each descriptor, then wait for every build (the shared program cache emptied
+// before each round, so every build generates its programs).
 void shaderBuildOurs(benchmark::State& state) {
   tarviResourceManager::Create();
   std::vector<tarviShader*> shaders;
@@ -107,6 +109,8 @@ void shaderBuildOurs(benchmark::State& state) {
     state.SkipWithError("a shader of the matrix did not build");
     return;
   }
+  // The shared program cache keeps its own copies; a built shader's figure leaves them out.
+  tarvi::ClearGeneratedProgramCache();
   const std::size_t held = heapInUse() - before;
   double source_bytes = 0;
   double list_bytes = 0;
@@ -136,6 +140,7 @@ void shaderBuildOurs(benchmark::State& state) {
     }
     state.PauseTiming();
     dropAll(&shaders);
+    tarvi::ClearGeneratedProgramCache();  // every round generates, as a first build does
     state.ResumeTiming();
   }
   delete tarviResourceManager::Instance();

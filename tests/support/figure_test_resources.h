@@ -28,6 +28,8 @@ class TestShader : public tarviShader {
 
   TestShader(const std::string& name, std::initializer_list<Param> params,
              std::initializer_list<uint32_t> ids)
+      : TestShader(name, std::vector<Param>(params), ids) {}
+  TestShader(const std::string& name, const std::vector<Param>& params, std::initializer_list<uint32_t> ids)
       : tarviShader(name.c_str()), ids_(ids) {
     for (const Param& p : params) {
       Record record{};
@@ -75,7 +77,7 @@ inline tarviShaderDescriptor UniqueDescriptor(uint32_t id) {
 
 // Registers a TestShader for descriptor (the manager is created when there is none) and returns it.
 inline TestShader* RegisterTestShader(const tarviShaderDescriptor& descriptor,
-                                      std::initializer_list<TestShader::Param> params,
+                                      const std::vector<TestShader::Param>& params,
                                       std::initializer_list<uint32_t> ids) {
   tarviResourceManager::Create();
   auto* shader = new TestShader(descriptor.ToHexString(), params, ids);
