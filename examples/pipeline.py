@@ -4,8 +4,9 @@
 Archive: packs examples/assets/ into a .trvd database archive with _oruTools.compressFolder, reads every
 file back through the engine's database reader (oruCore.readDatabase), checks the bytes against the
 originals and prints a table of files, sizes and packed sizes.
-Model: loads the skinned arm (scenes/arm.dae) into an editable figure and prints its meshes, joints and
-base animation, and the user channels of its animated material colour with their tracks.
+Model: loads the skinned, textured arm (scenes/arm.dae) into an editable figure and prints its meshes,
+joints, materials (parameters, textures, render states), texture sources, lights and cameras, the base
+animation, and the user channels of its animated material colour with their tracks.
 Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
 skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
@@ -133,6 +134,9 @@ def section_model_and_animation(out_dir):
         return False
     print(f"base animation: {base['frameCount']} frames, {base['endTime'] - base['startTime']:.2f} s, "
           f"{base['jointTrackCount']} joint tracks, {base['userChannelTrackCount']} user-channel tracks")
+    if not print_materials(figure, ASSETS / "scenes"):
+        return False
+    print_lights_and_cameras(figure)
     if not print_user_channels(figure, base):
         return False
 
@@ -149,6 +153,77 @@ def section_model_and_animation(out_dir):
     return True
 
 
+WRAPS = ["WRAP", "MIRROR", "CLAMP", "BORDER"]
+FILTERS = ["LINEAR", "NEAREST", "NEAREST_MIPMAP_NEAREST", "LINEAR_MIPMAP_NEAREST", "NEAREST_MIPMAP_LINEAR",
+           "LINEAR_MIPMAP_LINEAR"]
+
+
+def code_name(names, code):
+    return names[code] if code < len(names) else str(code)
+
+
+def sampler_text(value, sources):
+    """A sampler parameter: its texture path, then the wraps and filters its sampler word holds."""
+    word = value["samplerBits"]
+    fields = [code_name(WRAPS, word & 7), code_name(WRAPS, word >> 3 & 7), code_name(FILTERS, word >> 6 & 7),
+              code_name(FILTERS, word >> 9 & 7), code_name(FILTERS, word >> 12 & 7)]
+    index = value["textureSource"]
+    path = sources[index]["path"] if word and index < len(sources) else "(no texture)"
+    return f"{path}  wrap {fields[0]}/{fields[1]}  min {fields[2]} mag {fields[3]} mip {fields[4]}"
+
+
+def param_text(param, sources):
+    if param["type"] == 0:
+        return sampler_text(param["value"], sources)
+    return "(" + ", ".join(f"{v:.2f}" for v in param["value"]) + ")"
+
+
+def print_materials(figure, document_folder):
+    """Prints each material (shader, pass, parameters by name, states by name) and the texture sources
+    resolved against the document's folder; False when a mesh names a material the figure lacks."""
+    materials = [figure.material(i) for i in range(figure.materialCount())]
+    names = {m["nameHash"] for m in materials}
+    missing = [figure.mesh(i)["name"] for i in range(figure.meshCount()) if figure.mesh(i)["materialHash"] not in names]
+    if missing:
+        print(f"meshes without their material: {', '.join(missing)}", file=sys.stderr)
+        return False
+    sources = figure.textureSources()
+    for m in materials:
+        kind = {2: "opaque", 4: "blended"}.get(m["pass"], str(m["pass"]))
+        print(f"material {m['name']}: shader {m['shaderName']}, {kind} pass")
+        for param in m["params"]:
+            print(f"  {param['name'] or hex(param['nameHash'])}: {param_text(param, sources)}")
+        for state in m["states"]:
+            print(f"  state {state['name']}: {', '.join(hex(v) if v > 9 else str(v) for v in state['values'])}")
+    for index, source in enumerate(sources):
+        resolved = (document_folder / source["path"]).resolve()
+        found = "found" if resolved.is_file() else "MISSING"
+        shown = resolved.relative_to(ROOT) if resolved.is_relative_to(ROOT) else resolved
+        print(f"texture source {index}: {source['path']} -> {shown} ({found})")
+    return True
+
+
+LIGHT_KINDS = ["point", "spot", "ambient"]
+
+
+def print_lights_and_cameras(figure):
+    nodes = {j["nameHash"]: j["name"] for j in figure.joints()}
+    lights = figure.lights()
+    if lights:
+        print_table(("light", "kind", "index", "colour", "intensity", "range"),
+                    [(nodes.get(l["nodeNameHash"], hex(l["nodeNameHash"])),
+                      code_name(LIGHT_KINDS, l["type"]), l["indexInType"],
+                      " ".join(f"{c:.2f}" for c in l["color"]), f"{l['intensity']:.2f}", f"{l['range']:g}")
+                     for l in lights], right=(2, 4, 5))
+    cameras = figure.cameras()
+    if cameras:
+        print_table(("camera", "projection", "view", "near", "far", "aspect view"),
+                    [(nodes.get(c["nodeNameHash"], hex(c["nodeNameHash"])),
+                      "orthographic" if c["orthographic"] else "perspective", f"{c['fieldOfView']:g}",
+                      f"{c['nearClip']:g}", f"{c['farClip']:g}", f"{c['aspectFieldOfView']:g}")
+                     for c in cameras], right=(2, 3, 4, 5))
+
+
 def print_user_channels(figure, base):
     """Prints the figure's user channels (here the material colour animated by armPaint_DiffuseColor) beside
     the base animation's track of each; False when the model gave none or a track is missing."""
@@ -157,6 +232,7 @@ def print_user_channels(figure, base):
     if not channels:
         print("loadModel made no user channel", file=sys.stderr)
         return False
+    material_names = {figure.material(i)["nameHash"]: figure.material(i)["name"] for i in range(figure.materialCount())}
     owners = {}
     for i in range(figure.meshCount()):
         mesh = figure.mesh(i)
@@ -169,7 +245,7 @@ def print_user_channels(figure, base):
             print(f"user channel {node:#010x}/{channel_id} has no track in the base animation", file=sys.stderr)
             return False
         meshes = owners.get(node)
-        owner = f"{node:#010x}" + (f" (material of {', '.join(meshes)})" if meshes else "")
+        owner = material_names.get(node, f"{node:#010x}") + (f" (material of {', '.join(meshes)})" if meshes else "")
         keys = "  ".join(f"{time:.2f}: {value:.2f}" for time, value in track["keys"])
         rows.append((owner, channel_id, f"{track['weight']:.1f}", keys))
     print("user channels and their base-animation tracks:")

@@ -52,7 +52,8 @@ uint32_t ColladaVertexMap::Insert(const uint32_t* tuple) {
       tuples_.insert(tuples_.end(), tuple, tuple + width_);
       return static_cast<uint32_t>(count_++);
     }
-    if (std::memcmp(Tuple(entry - 1), tuple, width_ * sizeof(uint32_t)) == 0) return entry - 1;
+    // A set without inputs has empty tuples, all equal (and no storage to compare).
+    if (width_ == 0 || std::memcmp(Tuple(entry - 1), tuple, width_ * sizeof(uint32_t)) == 0) return entry - 1;
   }
 }
 

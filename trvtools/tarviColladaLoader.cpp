@@ -43,7 +43,7 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   context.CollectPolygonsInstances();
 
   GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
-  // TODO(material builder): LoadMaterials(context.materialHashes, figure).
+  LoadMaterials(context.polygonsInstances, context.materialHashes, figure);
   LoadLightAndCamera(context.nodes, context.sceneLights, figure);
   std::string skin_error;
   if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure, &skin_error)) {

@@ -70,11 +70,13 @@ class tarviColladaLoader : public tarviObject {
   static void LoadMaterials(const std::vector<PolygonsInstance>& instances,
                             const std::map<FCDMaterial*, uint32_t>& material_hashes,
                             tarviEditableFigure* figure);
-  // Converts one effect parameter of a CG profile: value and type of out (not its name hash); a sampler's
-  // image path becomes a texture source of figure. False for a kind that is not converted (integer,
-  // boolean, matrix, string, surface) and for a sampler without surface or image.
+  // Converts one effect parameter of a CG profile: value and type of out (not its name hash; a value that
+  // is not a finite number reads 0); a sampler's image path becomes a texture source of figure (nullable:
+  // index 0). False for a kind that is not converted (integer, boolean, matrix, string, surface), for a
+  // sampler without surface or image, and for an image path longer than 259 characters, which logs one
+  // engine line naming material_name and the length.
   static bool GetMaterialParam(FCDEffectParameter* parameter, FigureMaterialParam& out,
-                               tarviEditableFigure* figure);
+                               tarviEditableFigure* figure, const char* material_name = "");
 
   // ---- Lights and cameras (collada_lights_cameras.cpp) ----
 

@@ -13,7 +13,9 @@
 #include "host/oruCore/py_values.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
+#include "trvcore/tarviShader.h"
 #include "trvcore/tarviShaderDescriptor.h"
 
 namespace {
@@ -95,7 +97,28 @@ PyRef meshDict(const tarviEditableFigure& figure, std::size_t index) {
   return dict;
 }
 
-PyRef paramDict(const tarvi::FigureMaterialParam& p) {
+// The name of a material parameter: the render parameter table's name of that hash, else the name the
+// material's shader declares (when the shader is built), else null.
+const char* parameterName(uint32_t name_hash, tarvi::tarviShader* shader) {
+  for (int id = 0; id < tarvi::tarviRenderContext::NumParameters(); ++id) {
+    const tarvi::RenderParameter* row = tarvi::tarviRenderContext::GetParameterInfo(id);
+    if (tarvi::NameHash(row->name) == name_hash) return row->name;
+  }
+  if (shader == nullptr || !shader->IsBuidSuccess()) return nullptr;
+  int count = 0;
+  const tarvi::ShaderParameter* locals = shader->GetLocalParameters(&count);
+  for (int i = 0; i < count; ++i) {
+    if (locals[i].nameHash == name_hash) return locals[i].name;
+  }
+  return nullptr;
+}
+
+// A str, or None for null.
+PyRef nameOrNone(const char* name) {
+  return name != nullptr ? PyRef(PyUnicode_FromString(name)) : PyRef::fromBorrowed(Py_None);
+}
+
+PyRef paramDict(const tarvi::FigureMaterialParam& p, tarvi::tarviShader* shader) {
   PyRef dict(PyDict_New());
   if (!dict) return dict;
   PyRef value;
@@ -110,7 +133,8 @@ PyRef paramDict(const tarvi::FigureMaterialParam& p) {
   } else {
     value = wordTuple(p.value.words, 4);
   }
-  if (!setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(p.nameHash)))
+  if (!setItem(dict.get(), "name", nameOrNone(parameterName(p.nameHash, shader)))
+      || !setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(p.nameHash)))
       || !setItem(dict.get(), "type", PyRef(PyLong_FromLong(p.type)))
       || !setItem(dict.get(), "value", value)) {
     return PyRef();
@@ -123,14 +147,26 @@ PyRef paramDict(const tarvi::FigureMaterialParam& p) {
 
 PyRef stateDict(const tarvi::FigureMaterialParam& p) {
   const int words = tarvi::RenderStateValueWords(p.nameHash);
-  return PyRef(Py_BuildValue("{s:k,s:N}", "id", static_cast<unsigned long>(p.nameHash), "values",
+  const tarvi::RenderStateInfo* info =
+      tarvi::tarviRenderContext::GetRenderStateInfo(static_cast<int>(p.nameHash));
+  return PyRef(Py_BuildValue("{s:k,s:N,s:N}", "id", static_cast<unsigned long>(p.nameHash), "name",
+                             nameOrNone(info != nullptr ? info->name : nullptr).release(), "values",
                              wordTuple(p.value.words, words > 0 ? words : 4).release()));
+}
+
+// The registered shader of a material's descriptor, or null.
+tarvi::tarviShader* registeredShader(const tarvi::tarviShaderDescriptor& descriptor) {
+  tarvi::tarviResourceManager* manager = tarvi::tarviResourceManager::Instance();
+  if (manager == nullptr) return nullptr;
+  return dynamic_cast<tarvi::tarviShader*>(
+      manager->FindResource(descriptor.ToHexString().c_str(), tarvi::ResourceTypeShader, 1));
 }
 
 PyRef materialDict(const tarviEditableFigure& figure, std::size_t index) {
   const tarvi::FigureMaterial& m = *figure.materials[index];
   tarvi::tarviShaderDescriptor descriptor;
   std::memcpy(descriptor.GetValue(), m.descriptor, sizeof(m.descriptor));
+  tarvi::tarviShader* shader = registeredShader(descriptor);
   PyRef dict(PyDict_New());
   if (!dict) return dict;
   const std::string name = index < figure.materialNames.size() ? figure.materialNames[index] : std::string();
@@ -144,7 +180,7 @@ PyRef materialDict(const tarviEditableFigure& figure, std::size_t index) {
       || !setItem(dict.get(), "recordSize",
                   PyRef(PyLong_FromSize_t(tarvi::FigureMaterial::RecordSize(m.NumEntries()))))
       || !setItem(dict.get(), "params",
-                  listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i]); }))
+                  listOf(m.numParams, [&](std::size_t i) { return paramDict(m.Entries()[i], shader); }))
       || !setItem(dict.get(), "states",
                   listOf(m.numStates, [&](std::size_t i) { return stateDict(m.States()[i]); }))) {
     return PyRef();

@@ -345,6 +345,8 @@ bool ColladaReader::readEffect(const xmlNode* element) {
               target = &profile->transparent_;
               break;
           }
+          // A colour given only by a texture reads white: the texture's colour is not scaled down.
+          if (!FirstChild(color, "color") && FirstChild(color, "texture")) *target = {1.0f, 1.0f, 1.0f, 1.0f};
           ReadColor(color, *target);
           for (const xmlNode* texture = FirstChild(color, "texture"); texture;
                texture = NextSibling(texture, "texture"))

@@ -1,7 +1,10 @@
-// libFuzzer target for the COLLADA model load's document stage: any bytes open and prepare (standardise,
-// light ranges, frozen geometry, node collection and renaming, instance collection) or fail cleanly; a
-// prepared document lists every kept node once, below the scene root, under a unique name hash. The last
-// byte (a newline in most documents) also picks the options.
+// libFuzzer target for the COLLADA model load: any bytes open and prepare (standardise, light ranges,
+// frozen geometry, node collection and renaming, instance collection) or fail cleanly; a prepared document
+// lists every kept node once, below the scene root, under a unique name hash. A prepared document then goes
+// down the whole model road into a figure (materials with their shaders, lights and cameras, meshes,
+// skeleton, animation): every mesh's material exists, every texture source a sampler names exists, and no
+// float parameter is NaN or infinite. The last byte (a newline in most documents) also picks the options.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +15,12 @@
 #include <unistd.h>
 
 #include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceManager.h"
 #include "trvtools/collada_load_context.h"
+#include "trvtools/tarviSceneLoader.h"
 
 namespace {
 
@@ -52,5 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const tarvi::PolygonsInstance& record : context.polygonsInstances)
     Require(record.material != nullptr && context.materialHashes.count(record.material) == 1);
+
+  // As the module's start-up: materials build their shaders through the resource manager.
+  static const bool started = [] {
+    tarvi::tarviResourceManager::Create();
+    tarvi::tarviRenderContext::CreateInstance(nullptr);
+    return true;
+  }();
+  Require(started);
+  tarvi::tarviEditableFigure figure;
+  figure.Build();
+  if (!tarvi::tarviColladaLoader().LoadCollada(path.c_str(), &figure)) return 0;
+  std::set<uint32_t> materials;
+  for (const tarvi::FigureMaterial* material : figure.materials) {
+    materials.insert(material->nameHash);
+    for (int i = 0; i < material->numParams; ++i) {
+      const tarvi::FigureMaterialParam& entry = material->Entries()[i];
+      if (entry.type == tarvi::MaterialParamSampler) {
+        const uint32_t index = entry.value.sampler.textureSourceIndex;
+        Require(index == 0 || index < figure.textureSources.size());
+      } else if (entry.type >= 1 && entry.type <= 4) {
+        for (int k = 0; k < entry.type; ++k) Require(std::isfinite(entry.value.floats[k]));
+      }
+    }
+  }
+  for (const tarvi::EditableMesh* mesh : figure.meshes) Require(materials.count(mesh->materialHash) == 1);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Materials, effects, lights and cameras of the COLLADA document model.
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,10 @@ TEST(ColladaEffect, LightingModelsColoursAndReflectivity) {
   ASSERT_NE(emission->GetImage(), nullptr);
   EXPECT_EQ(emission->GetImage()->GetFilename(), "C:/tex/b.dds");
   EXPECT_EQ(emission->GetSampler()->GetWrapS(), FUDaeTextureWrapMode::WRAP);
+  // A colour given only by a texture reads white, so a shader that scales the texture by it keeps it.
+  const FMVector4& white = constant->GetEmissionColor();
+  EXPECT_EQ(std::vector<float>({white.x, white.y, white.z, white.w}),
+            std::vector<float>({1.0f, 1.0f, 1.0f, 1.0f}));
   // A material whose effect is missing keeps no effect.
   EXPECT_EQ(EffectOf(*doc, "lostMat"), nullptr);
 }

@@ -71,7 +71,9 @@ def test_material_reads_back_parameters_states_and_textures():
     assert params[1]["value"] == (0.5, 0.25, 1.0, 1.0)
     assert params[2]["value"] == (0.0,)
     assert params[3]["value"] == (8.0,)
-    assert material["states"] == [{"id": 224, "values": (0,)}, {"id": 222, "values": (0x302, 0x303)}]
+    assert [p["name"] for p in params] == ["ColorSampler", "DiffuseColor", "SpecularStrength", "SpecularPower"]
+    assert material["states"] == [{"id": 224, "name": "blend_enable", "values": (0,)},
+                                  {"id": 222, "name": "blend_func", "values": (0x302, 0x303)}]
     assert figure.material(-1) == material
     assert figure.textureSources() == [{"path": "textures/rock.png", "normalMap": False, "wrapRepeat": True}]
 

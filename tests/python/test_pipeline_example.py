@@ -24,9 +24,21 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     channels = [line.split("(material of arm)")[1].split() for line in lines if "(material of arm)" in line]
     colours = [("0.90", "1.00"), ("0.80", "0.20"), ("0.70", "0.10"), ("1.00", "1.00")]
     assert channels == [[str(c), "1.0", "0.00:", start, "1.00:", end] for c, (start, end) in enumerate(colours)]
-    assert ["arm_wave", "31", "1.00", "2", "0", "of", "4"] in rows
+    assert ["arm_wave", "31", "1.00", "5", "0", "of", "4"] in rows  # a track per joint: arm, lamps, camera
 
     # The shader section: both descriptors build, with their vertex inputs and material parameters.
     assert "  vertex inputs: Position" in lines
     assert "  vertex inputs: Position, Normal, Texcoord0, Indices, Weights" in lines
     assert ["ColorSampler", "sampler2D", "0"] in rows and ["SpecularPower", "float"] in rows
+
+    # The textured arm's materials, texture source, lights and camera.
+    assert "material armPaint: shader 6000000000802420, opaque pass" in lines
+    assert ("  ColorSampler: ../textures/checker.png  wrap CLAMP/MIRROR  min LINEAR_MIPMAP_LINEAR mag LINEAR"
+            " mip LINEAR_MIPMAP_LINEAR") in lines
+    assert "  DiffuseColor: (1.00, 1.00, 1.00, 1.00)" in lines  # the texture gives the colour
+    assert "material armGlass: shader 6100000000000420, blended pass" in lines
+    assert "  DiffuseColor: (0.30, 0.50, 0.90, 0.50)" in lines and "  state blend_enable: 1" in lines
+    assert "texture source 0: ../textures/checker.png -> examples/assets/textures/checker.png (found)" in lines
+    assert ["bulb", "point", "0", "1.00", "0.90", "0.80", "1.00", "10000"] in rows
+    assert ["fill", "ambient", "0", "0.20", "0.20", "0.25", "1.00", "0"] in rows
+    assert ["eye", "perspective", "45", "0.1", "100", "67.5"] in rows

@@ -242,6 +242,7 @@ TEST(tarviColladaLoader, LoadColladaSucceedsWithoutGeometryAndFailsWithoutTouchi
   tarviColladaLoader loader;
   {
     tarviEditableFigure figure;
+    figure.Build();  // a load stores materials, which waits for the build
     EXPECT_TRUE(loader.LoadCollada(LoadFixture("light_ranges.dae").c_str(), &figure));
     ASSERT_NE(figure.skeleton, nullptr);
     EXPECT_EQ(figure.skeleton->dirty, 1);
@@ -252,12 +253,14 @@ TEST(tarviColladaLoader, LoadColladaSucceedsWithoutGeometryAndFailsWithoutTouchi
   }
   for (const char* name : {"no_scene_instance.dae", "broken.dae", "missing.dae"}) {
     tarviEditableFigure figure;
+    figure.Build();  // a load stores materials, which waits for the build
     EXPECT_FALSE(loader.LoadCollada(LoadFixture(name).c_str(), &figure)) << name;
     EXPECT_EQ(figure.skeleton, nullptr) << name;
     EXPECT_EQ(figure.baseAnimation, nullptr) << name;
   }
   // A skeleton the figure holds is kept, not replaced.
   tarviEditableFigure figure;
+  figure.Build();  // a load stores materials, which waits for the build
   figure.skeleton = std::make_unique<EditableSkeleton>();
   const EditableSkeleton* held = figure.skeleton.get();
   EXPECT_TRUE(loader.LoadCollada(LoadFixture("freeze.dae").c_str(), &figure));

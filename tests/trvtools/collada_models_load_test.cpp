@@ -98,6 +98,7 @@ TEST(ColladaModelLoad, EveryDocumentLoadsOrFailsCleanly) {
 
       tarviColladaLoader loader;
       tarviEditableFigure figure;
+      figure.Build();  // a load stores materials, which waits for the build
       EXPECT_TRUE(loader.LoadCollada(path.c_str(), &figure));
       EXPECT_NE(figure.skeleton, nullptr);
     }
@@ -110,6 +111,7 @@ TEST(ColladaModelLoad, ANodeSharedThroughInstanceNodeGivesItsPolygonsOnce) {
   ExportOptions options;
   tarviColladaLoader loader;
   tarviEditableFigure figure;
+  figure.Build();  // a load stores materials, which waits for the build
   ASSERT_TRUE(loader.LoadCollada((kColladaModels + "teapot_instancenodes.DAE").c_str(), &figure));
   ASSERT_EQ(figure.meshes.size(), 1u);
   EXPECT_EQ(figure.meshes[0]->numTriangles, 1024u);

@@ -13,6 +13,8 @@
 #include "tests/support/scratch_directory.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi::testing {
@@ -60,6 +62,9 @@ inline LoadResult LoadColladaText(const std::string& text, tarviEditableFigure& 
   ScratchDirectory directory;
   const std::string path = directory.write("model.dae", text).string();
   tarviFigureExportConfigManager::Instance().Reset();
+  // As the module's start-up: the materials' shaders build through the resource manager.
+  tarviResourceManager::Create();
+  tarviRenderContext::CreateInstance(nullptr);
   LoadResult result;
   LogCapture log;
   ::testing::internal::CaptureStdout();
