@@ -13,7 +13,7 @@
 #include "platform/gl/egl_context.h"
 #include "platform/gl/gl_api.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/render_table_snapshot.h"
+#include "tests/support/render_context_gl_test.h"
 #include "tests/support/requirements.h"
 #include "trvcore/ogl/gl_call_count.h"
 #include "trvcore/render_state_ids.h"
@@ -29,30 +29,12 @@ uint32_t Bits(float f) {
   return std::bit_cast<uint32_t>(f);
 }
 
-// The render context with an OpenGL context of its own, made and destroyed per test.
-class RenderContextGl : public ::testing::Test {
+class RenderContextGl : public testing::RenderContextGlTest {
  protected:
-  void SetUp() override {
-    tarviResourceManager::Create();
-    context_ = tarviRenderContext::CreateInstance(nullptr);
-    ASSERT_NE(context_, nullptr);
-    static int device = 0;  // any handle but null and -1 asks for a context
-    if (!context_->CreateGLContext(&device)) TRV_SKIP_OR_FAIL("no OpenGL 3.3 context");
-    while (glGetError() != GL_NO_ERROR) {
-    }
-  }
-  void TearDown() override {
-    tarviRenderContext::DestroyInstance();
-    delete tarviResourceManager::Instance();
-  }
-
   static std::vector<uint8_t> Changed() {
     const auto list = tarviRenderContext::ChangedRenderStates();
     return {list.begin(), list.end()};
   }
-
-  testing::RenderTableSnapshot tables_;  // made before and restored after the instance
-  tarviRenderContext* context_ = nullptr;
 };
 
 std::vector<double> Ints(GLenum name, int count) {

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/gl/gl_api.h"
+#include "tests/support/gl_triangle_target.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/render_table_snapshot.h"
+#include "tests/support/render_context_gl_test.h"
 #include "tests/support/requirements.h"
 #include "tests/support/shader_matrix.h"
 #include "trvcore/math_types.h"
@@ -28,83 +29,8 @@
 namespace tarvi {
 namespace {
 
-constexpr int kTarget = 4;
-
-// A 4x4 colour target and one triangle covering it; every vertex input the shader uses reads the
-// triangle's positions (x, y, 0, 1), so Texcoord0 runs over the target as the position does.
-class Target {
- public:
-  Target() {
-    glGenTextures(1, &color_);
-    glBindTexture(GL_TEXTURE_2D, color_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kTarget, kTarget, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color_, 0);
-    glViewport(0, 0, kTarget, kTarget);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    const float vertices[] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
-    glGenVertexArrays(1, &vertex_array_);
-    glBindVertexArray(vertex_array_);
-    glGenBuffers(1, &buffer_);
-    glBindBuffer(GL_ARRAY_BUFFER, buffer_);
-    glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STATIC_DRAW);
-  }
-  ~Target() {
-    glBindVertexArray(0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteBuffers(1, &buffer_);
-    glDeleteVertexArrays(1, &vertex_array_);
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &color_);
-  }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-
-  void draw(const tarviShader& shader) {
-    for (int id = 0; id < kAttributeIDCount; ++id) {
-      const int32_t location = shader.GetAttributeLocation(id);
-      if (location < 0) continue;
-      glEnableVertexAttribArray(static_cast<GLuint>(location));
-      glVertexAttribPointer(static_cast<GLuint>(location), 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    }
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-  }
-
-  // RGBA bytes of every pixel, rows from the bottom.
-  std::vector<uint8_t> pixels() const {
-    std::vector<uint8_t> out(kTarget * kTarget * 4);
-    glReadPixels(0, 0, kTarget, kTarget, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    return out;
-  }
-
- private:
-  GLuint color_ = 0;
-  GLuint framebuffer_ = 0;
-  GLuint vertex_array_ = 0;
-  GLuint buffer_ = 0;
-};
-
-// The render context with an OpenGL context of its own, made and destroyed per test; the parameter
-// table is put back afterwards.
-class ShaderContextGl : public ::testing::Test {
+class ShaderContextGl : public testing::RenderContextGlTest {
  protected:
-  void SetUp() override {
-    tarviResourceManager::Create();
-    context_ = tarviRenderContext::CreateInstance(nullptr);
-    ASSERT_NE(context_, nullptr);
-    static int device = 0;  // any handle but null and -1 asks for a context
-    if (!context_->CreateGLContext(&device)) TRV_SKIP_OR_FAIL("no OpenGL 3.3 context");
-    while (glGetError() != GL_NO_ERROR) {
-    }
-  }
-  void TearDown() override {
-    tarviRenderContext::DestroyInstance();
-    delete tarviResourceManager::Instance();
-  }
-
   static tarviShader* shaderOf(const tarviShaderDescriptor& descriptor) {
     tarviShader* shader = tarviResourceCreator::Instance()->CreateShader(descriptor);
     if (shader != nullptr) shader->WaitBuild();
@@ -114,9 +40,6 @@ class ShaderContextGl : public ::testing::Test {
   void setMatrix(const char* name, const float (&m)[16]) {
     ASSERT_TRUE(context_->SetParameterValue(tarviRenderContext::FindParameter(name)->id, m));
   }
-
-  testing::RenderTableSnapshot tables_;  // made before and restored after the instance
-  tarviRenderContext* context_ = nullptr;
 };
 
 constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -145,7 +68,7 @@ FigureMaterialParam materialValueFor(const ShaderParameter& local) {
 
 TEST_F(ShaderContextGl, EveryMatrixProgramInitialisesAppliesAndDraws) {
   const auto matrix = testing::ShaderCompileMatrix();
-  Target target;
+  testing::TriangleTarget target;
   std::set<std::pair<std::string, std::string>> seen;
   int failures = 0;
   for (const testing::NamedDescriptor& entry : matrix) {
@@ -239,7 +162,7 @@ TEST_F(ShaderContextGl, RedTriangle) {
   ASSERT_NE(shader, nullptr);
   setMatrix("World", kIdentity);
   setMatrix("ViewProj", kIdentity);
-  Target target;
+  testing::TriangleTarget target;
   shader->Apply();
   FigureMaterialParam red = diffuse(1, 0, 0, 1);
   shader->SetParameter(red);
@@ -264,7 +187,7 @@ TEST_F(ShaderContextGl, TexturedTriangleShowsTheTexture) {
   ASSERT_NE(texture, nullptr);
   setMatrix("World", kIdentity);
   setMatrix("ViewProj", kIdentity);
-  Target target;
+  testing::TriangleTarget target;
   shader->Apply();
   FigureMaterialParam white = diffuse(1, 1, 1, 1);
   shader->SetParameter(white);
@@ -278,10 +201,10 @@ TEST_F(ShaderContextGl, TexturedTriangleShowsTheTexture) {
   target.draw(*shader);
   // Texture coordinates run from -1 to 1 over the target with repeat: texel (x % 2, y % 2) at pixel (x, y).
   const std::vector<uint8_t> pixels = target.pixels();
-  for (int y = 0; y < kTarget; ++y) {
-    for (int x = 0; x < kTarget; ++x) {
+  for (int y = 0; y < testing::TriangleTarget::kSize; ++y) {
+    for (int x = 0; x < testing::TriangleTarget::kSize; ++x) {
       const uint8_t* want = texels + ((y % 2) * 2 + x % 2) * 4;
-      const size_t at = static_cast<size_t>((y * kTarget + x) * 4);
+      const size_t at = static_cast<size_t>((y * testing::TriangleTarget::kSize + x) * 4);
       EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + at, pixels.begin() + at + 4),
                 std::vector<uint8_t>(want, want + 4))
           << x << "," << y;
