@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/random_descriptors.h"
 #include "trvcore/tarviShaderDescriptor.h"
 #include "trvcore/tarviShaderGen.h"
 
@@ -30,7 +31,6 @@ constexpr const char* kTargets[] = {"GL3VP", "GL3FP"};
 // 100 distinct materials: lamps, maps, and each effect switched on with probability 1/4.
 const std::vector<tarvi::tarviShaderDescriptor>& materials() {
   static const std::vector<tarvi::tarviShaderDescriptor> made = [] {
-    std::mt19937 random(11);
     const tarvi::ShaderField effects[] = {
         sf::kColorTexture, sf::kNormalTexture, sf::kLightTexture, sf::kOverlayColorTexture,
         sf::kSpecular,     sf::kReflection,    sf::kFresnel,      sf::kFog,
@@ -38,21 +38,7 @@ const std::vector<tarvi::tarviShaderDescriptor>& materials() {
         sf::kCalcBinormal, sf::kUVScroll[0],   sf::kGlowA,        sf::kCoverMap,
         sf::kDoubleSide,   sf::kSaturation,    sf::kParallaxMap,  sf::kVelvet,
     };
-    std::set<std::string> names;
-    std::vector<tarvi::tarviShaderDescriptor> out;
-    while (out.size() < 100) {
-      tarvi::tarviShaderDescriptor d;
-      d.SetNumDirLamp(static_cast<int>(random() % 4));
-      d.SetNumPointLamp(static_cast<int>(random() % 3));
-      d.SetAmbientType(static_cast<int>(random() % 3));
-      if (random() % 4 == 0) d.SetSkinning(static_cast<int>(1 + random() % 4), 30);
-      for (const auto f : effects) {
-        if (random() % 4 == 0) d.setFlag(f, true);
-      }
-      d.UpdateDerivedFields();
-      if (names.insert(d.ToHexString()).second) out.push_back(d);
-    }
-    return out;
+    return tarvi::bench::DistinctRandomDescriptors(11, 100, effects);
   }();
   return made;
 }

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/random_descriptors.h"
 #include "trvcore/tarviShaderDescriptor.h"
 #include "trvcore/tarviShaderGen.h"
 #include "trvtools/material_builder.h"
@@ -22,27 +23,12 @@ using tarvi::tarviShaderDescriptor;
 // 100 distinct materials: lamps, maps, and each effect switched on with probability 1/4.
 const std::vector<tarviShaderDescriptor>& materials() {
   static const std::vector<tarviShaderDescriptor> made = [] {
-    std::mt19937 random(17);
     const tarvi::ShaderField effects[] = {
         sf::kColorTexture, sf::kNormalTexture, sf::kLightTexture,  sf::kSpecular,    sf::kReflection,
         sf::kFog,          sf::kAlphaTest,     sf::kAlphaBlending, sf::kVertexColor, sf::kReceiveShadow,
         sf::kUVScroll[0],  sf::kGlowA,         sf::kDoubleSide,    sf::kParallaxMap, sf::kVelvet,
     };
-    std::set<std::string> names;
-    std::vector<tarviShaderDescriptor> out;
-    while (out.size() < 100) {
-      tarviShaderDescriptor d;
-      d.SetNumDirLamp(static_cast<int>(random() % 4));
-      d.SetNumPointLamp(static_cast<int>(random() % 3));
-      d.SetAmbientType(static_cast<int>(random() % 3));
-      if (random() % 4 == 0) d.SetSkinning(static_cast<int>(1 + random() % 4), 30);
-      for (const auto f : effects) {
-        if (random() % 4 == 0) d.setFlag(f, true);
-      }
-      d.UpdateDerivedFields();
-      if (names.insert(d.ToHexString()).second) out.push_back(d);
-    }
-    return out;
+    return tarvi::bench::DistinctRandomDescriptors(17, 100, effects);
   }();
   return made;
 }
