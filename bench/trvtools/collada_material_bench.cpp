@@ -232,24 +232,18 @@ std::string cgEffect(int index, const Plan& plan, std::string& images) {
   const bool color = codeHas(plan.code, 10, 'D'), normal = codeHas(plan.code, 11, 'N');
   const bool alpha_test = codeHas(plan.code, 38, 'T');
   std::string surfaces, params, binds;
-  if (color) {
-    images +=
-        "<image id=\"" + id + "_color_image\"><init_from>textures/" + id + "_color.png</init_from></image>";
-    surfaces += "<newparam sid=\"" + id + "_color_surface\"><surface type=\"2D\"><init_from>" + id
-                + "_color_image</init_from></surface></newparam>";
-    params += "<newparam sid=\"ColorSampler\"><sampler2D><source>" + id
-              + "_color_surface</source></sampler2D></newparam>";
-    binds += "<bind symbol=\"ColorSampler\"><param ref=\"ColorSampler\"/></bind>";
-  }
-  if (normal) {
-    images +=
-        "<image id=\"" + id + "_normal_image\"><init_from>textures/" + id + "_normal.png</init_from></image>";
-    surfaces += "<newparam sid=\"" + id + "_normal_surface\"><surface type=\"2D\"><init_from>" + id
-                + "_normal_image</init_from></surface></newparam>";
-    params += "<newparam sid=\"NormalSampler\"><sampler2D><source>" + id
-              + "_normal_surface</source></sampler2D></newparam>";
-    binds += "<bind symbol=\"NormalSampler\"><param ref=\"NormalSampler\"/></bind>";
-  }
+  // An image, its surface and a sampler parameter named sampler, bound under its own name.
+  const auto addSampler = [&](const std::string& kind, const char* sampler) {
+    images += "<image id=\"" + id + "_" + kind + "_image\"><init_from>textures/" + id + "_" + kind
+              + ".png</init_from></image>";
+    surfaces += "<newparam sid=\"" + id + "_" + kind + "_surface\"><surface type=\"2D\"><init_from>" + id
+                + "_" + kind + "_image</init_from></surface></newparam>";
+    params += std::string("<newparam sid=\"") + sampler + "\"><sampler2D><source>" + id + "_" + kind
+              + "_surface</source></sampler2D></newparam>";
+    binds += std::string("<bind symbol=\"") + sampler + "\"><param ref=\"" + sampler + "\"/></bind>";
+  };
+  if (color) addSampler("color", "ColorSampler");
+  if (normal) addSampler("normal", "NormalSampler");
   params +=
       "<newparam sid=\"DiffuseColor\"><float3>1 1 1</float3></newparam>"
       "<newparam sid=\"SpecularPower\"><float>30</float></newparam>"
