@@ -44,6 +44,11 @@ PAIRS = [
     ("colladaAnimation/synthetic/Ours", "colladaAnimation/synthetic/Assimp",
      "Assimp, 100 joints x 10,000 frames (target >= 2)"),
 ] + [
+    (f"fbxLoad/{file}/Ours", f"fbxLoad/{file}/AssimpJoined", "Assimp with its post-steps (time <= 1.5x: >= 0.67)")
+    for file in ("grid100k", "grid400k", "huesitos.fbx", "spider.fbx", "animation_with_skeleton.fbx")
+] + [
+    ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),
+] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
     for image in ("rgb", "rgba") for q in range(3)
@@ -207,7 +212,7 @@ def main(paths):
     printMaterialTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
-        if name.startswith("colladaModel/") and "peak_kib" in b:
+        if name.startswith(("colladaModel/", "fbxLoad/")) and "peak_kib" in b:
             print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
