@@ -144,6 +144,27 @@ def printMaterialTable(results):
               f"{cell(ms(f'colladaModel/{file}/Ours'), 13)} {cell(ms(f'colladaModel/{file}/AssimpJoined'), 15)}")
 
 
+def printChannelPackingTable(results):
+    """Rotation keys of the benchmark clip (channelPacking/<encoding>): bits per key and largest RotationError
+    of the smallest-three form, the searched bit-packed spec at 3e-4 and 16-bit quantisation of the four
+    components; bits as a ratio to the 16-bit form (searched: target <= 0.75 with error <= 3e-4) and the
+    search time per channel."""
+    rows = [("Smallest3", "smallest three, 48 bits"), ("Searched", "searched spec at 3e-4"),
+            ("Quantize16", "16-bit quantisation, 64 bits")]
+    base = results.get("channelPacking/Quantize16")
+    if not base or not any(f"channelPacking/{name}" in results for name, _ in rows):
+        return
+    print()
+    print(f"{'rotation encoding':<30} {'bits/key':>8} {'max error':>10} {'bits vs 16-bit':>14} {'ms/channel':>10}")
+    for name, label in rows:
+        b = results.get(f"channelPacking/{name}")
+        if not b:
+            continue
+        per_channel = f"{b['real_time'] / b['channels']:.2f}" if name == "Searched" else ""
+        print(f"{label:<30} {b['bits_per_key']:>8.2f} {b['max_error']:>10.2e} "
+              f"{b['bits_per_key'] / base['bits_per_key']:>14.3f} {per_channel:>10}")
+
+
 def printTextureTable(results):
     """Block encoders (pvrtex/<image>/<codec>/t<threads>): speed and PSNR next to stb_dxt BC1 (RGB codecs)
     or BC3 (RGBA codecs) on the same image in the same run."""
@@ -210,6 +231,7 @@ def main(paths):
     printConvertTable(results)
     printShaderTable(results)
     printMaterialTable(results)
+    printChannelPackingTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
         if name.startswith(("colladaModel/", "fbxLoad/")) and "peak_kib" in b:
