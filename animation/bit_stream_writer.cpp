@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "animation/label_writer.h"
+
 namespace tarvi {
 namespace {
 
@@ -53,6 +55,15 @@ bool BitStreamWriter::Flush() {
   if (!Reserve(1)) return false;
   storage_[size_++] = static_cast<std::byte>(accumulator_ >> 56);
   return true;
+}
+
+bool AppendBitStream(LabelWriter* writer, BitStreamWriter& bits) {
+  if (!bits.Flush()) {
+    writer->MarkFailed();
+    return false;
+  }
+  const std::span<const std::byte> bytes = bits.Bytes();
+  return writer->Append(bytes.data(), bytes.size());
 }
 
 }  // namespace tarvi

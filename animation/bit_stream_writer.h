@@ -9,6 +9,8 @@
 
 namespace tarvi {
 
+class LabelWriter;
+
 // Bit order: the first bit written is bit 7 of the first byte, and of a value written with n bits its bit
 // n - 1 comes first. A stream of n bits therefore occupies ceil(n / 8) bytes once flushed.
 //
@@ -55,5 +57,10 @@ class BitStreamWriter {
   unsigned pendingBits_ = 0;
   uint64_t accumulator_ = 0;  // pending bits in bits 63 down to 64 - pendingBits_, zeros below
 };
+
+// Flushes `bits` and appends its bytes to the writer's buffer: a stream of n bits becomes ceil(n / 8)
+// bytes. This ends the stream (see Flush). False when the flush or the append fails (the writer then
+// reports failed).
+bool AppendBitStream(LabelWriter* writer, BitStreamWriter& bits);
 
 }  // namespace tarvi

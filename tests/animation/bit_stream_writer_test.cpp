@@ -1,5 +1,6 @@
 #include "animation/bit_stream_writer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "animation/label_writer.h"
 #include "tests/support/msb_bit_reader.h"
 
 namespace tarvi {
@@ -140,6 +142,52 @@ TEST(BitStreamWriter, RandomWritesReadBackInOrder) {
     ASSERT_TRUE(reader.Read(static_cast<unsigned>(reader.bitsLeft()), &padding));
     EXPECT_EQ(padding, 0u) << "the flush byte is padded with zeros";
   }
+}
+
+}  // namespace
+}  // namespace tarvi
+
+namespace tarvi {
+namespace {
+
+void* RefuseGrowth(void*, std::size_t) {
+  return nullptr;
+}
+
+// n bits land in the label writer's buffer as ceil(n / 8) bytes, after what was there, pending bits
+// padded with zeros; a buffer that cannot grow fails the writer and keeps its size.
+TEST(AppendBitStream, AppendsWholeBytesAfterTheBufferData) {
+  struct Case {
+    unsigned bits;
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      {0, {}}, {3, {0xA0}}, {8, {0xA5}}, {12, {0xA5, 0xA0}}, {48, {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}}};
+  for (const Case& c : cases) {
+    ByteBuffer buffer;
+    LabelWriter writer(&buffer);
+    ASSERT_TRUE(writer.AppendU8(0x11));
+    BitStreamWriter bits;
+    for (unsigned done = 0; done < c.bits;) {
+      const unsigned n = std::min(8u, c.bits - done);
+      ASSERT_TRUE(bits.Write(0xA5u >> (8 - n), n));
+      done += n;
+    }
+    ASSERT_TRUE(AppendBitStream(&writer, bits)) << c.bits;
+    std::vector<uint8_t> expected = {0x11};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size()), expected) << c.bits;
+    EXPECT_TRUE(writer.ok());
+  }
+
+  ByteBuffer refusing;
+  refusing.reallocate = &RefuseGrowth;
+  LabelWriter writer(&refusing);
+  BitStreamWriter bits;
+  ASSERT_TRUE(bits.Write(5, 3));
+  EXPECT_FALSE(AppendBitStream(&writer, bits));
+  EXPECT_FALSE(writer.ok());
+  EXPECT_EQ(refusing.Size(), 0u);
 }
 
 }  // namespace
