@@ -313,7 +313,12 @@ class BlockWriter {
       w_.Align(16);
       w_.DefineLabel("StartCustomData", 1);
       w_.DefineLabel("CustomData", 1);
+      const bool before = w_.ok();
       custom(&w_, user);
+      if (before && !w_.ok()) {
+        EngineLog("animation compiler: the custom-data writer failed\n");
+        return false;
+      }
       w_.Align(16);
       w_.DefineLabel("EndCustomData", 1);
     }
