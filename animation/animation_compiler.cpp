@@ -538,7 +538,8 @@ class BlockWriter {
 
     const auto animatedSpec = [this](int kind) {
       return [this, kind](std::size_t k) -> const ChannelPackingSpec& {
-        return SpecList(kind)[tables_.animated[kind][k]];
+        // Only bit-packed kinds have per-channel specs; the others never read theirs.
+        return packed_[kind] ? SpecList(kind)[tables_.animated[kind][k]] : unpacked_;
       };
     };
     const auto& joints = set.jointData;
@@ -633,6 +634,7 @@ class BlockWriter {
   const std::vector<FrameSetRecord>& sets_;
   const ChannelTables tables_;
   bool packed_[4] = {false, false, false, false};
+  const ChannelPackingSpec unpacked_{};
 };
 
 // Steps of CompileAnimation after which the caller truncates the buffer on failure.
