@@ -156,7 +156,9 @@ TEST_F(FbxModelLoad, ReportOfAFileThatLoads) {
                                  "         Import State: true\n"
                                  "\n"
                                  "RootNode\n"
-                                 "NODE_NAMES"
+                                 "Armature\nBone\nBone.001\nBone.002\nBone.004\nBone.005\nBone.006\nBone.006_end\n"
+                                 "Bone.003\nBone.007\nBone.008\nBone.008_end\n"
+                                 "Cylinder\nLamp\nCamera\n"
                                  "Program Success!\n";
   EXPECT_EQ(printed_, expected);
   EXPECT_EQ(printed_.find("$AssimpFbx$"), std::string::npos);
@@ -229,7 +231,8 @@ TEST_F(FbxModelLoad, NewerVersionsLoadWithoutAWarning) {
     SCOPED_TRACE(path);
     ++files;
     ASSERT_TRUE(Load(path));
-    EXPECT_NE(printed_.find("FBX file format version for file '" + path + "' is 7.7.0\n\n"), std::string::npos);
+    EXPECT_NE(printed_.find("FBX file format version for file '" + path + "' is 7.7.0\n\n"),
+              std::string::npos);
     EXPECT_EQ(printed_.find('*'), std::string::npos) << printed_;
     EXPECT_NE(printed_.find("Program Success!\n"), std::string::npos);
   }
@@ -261,7 +264,8 @@ TEST_F(FbxModelLoad, MaterialsTakeTheDiffuseColourAndOpacity) {
     ASSERT_NE(material, nullptr);
     const std::vector<float> diffuse = DiffuseColor(*material);
     ASSERT_EQ(diffuse.size(), 4u);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(diffuse[static_cast<size_t>(i)], c.diffuse[static_cast<size_t>(i)], 1e-6f);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(diffuse[static_cast<size_t>(i)], c.diffuse[static_cast<size_t>(i)], 1e-6f);
 
     // The descriptor the builder makes of one directional lamp, ambient type 1 and blending below 0.99,
     // whatever the material's shading (Phong is taken as Lambert).
@@ -415,7 +419,7 @@ TEST_F(FbxModelLoad, InverseBindMatricesComeFromTheSkins) {
       {"joints_chain.fbx", "root", {0, 0, 0}},
       {"joints_chain.fbx", "spine", {0, -1, 0}},
       {"joints_chain.fbx", "head", {0, -2, 0}},
-      {"joints_chain.fbx", "hat", {0, 0, 0}},  // rigid: no skin names it
+      {"joints_chain.fbx", "hat", {0, 0, 0}},         // rigid: no skin names it
       {"skin_bind_disagree.fbx", "arm", {-2, 0, 0}},  // the later mesh wins
   };
   for (const auto& c : cases) {
@@ -434,8 +438,11 @@ TEST_F(FbxModelLoad, InverseBindMatricesComeFromTheSkins) {
 // ---- renames ----
 
 TEST_F(FbxModelLoad, ClashingNodeNamesAreRenamed) {
+  // Two nameless joints, one under the other, and two meshes named "twin": the later of each is renamed.
   ASSERT_TRUE(Load(Fixture("names_empty_and_repeated.fbx")));
-  EXPECT_EQ(log_, "RENAMES");
+  EXPECT_EQ(log_, "rename  to _cpy\nrename twin to twin_cpy\n");
+  EXPECT_EQ(JointNames(), (std::vector<std::string>{"", "_cpy", "twin", "twin_cpy"}));
+  EXPECT_EQ(Parents(), (std::vector<int32_t>{-1, 0, -1, -1}));
   std::vector<uint32_t> hashes = figure_->skeleton->jointNameHashes;
   std::sort(hashes.begin(), hashes.end());
   EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
@@ -446,8 +453,12 @@ TEST_F(FbxModelLoad, RealFilesWithClashingNames) {
     const char* file;
     const char* rename;
   } cases[] = {
-      {"cubes_with_names.fbx", "rename \xD0\x9A\xD1\x83\xD0\xB1" "1 to \xD0\x9A\xD1\x83\xD0\xB1" "1_cpy\n"},
-      {"cubes_nonames.fbx", "RENAME_NONAMES"},
+      {"cubes_with_names.fbx",
+       "rename \xD0\x9A\xD1\x83\xD0\xB1"
+       "1 to \xD0\x9A\xD1\x83\xD0\xB1"
+       "1_cpy\n"},
+      // The fourth nameless node takes a third suffix.
+      {"cubes_nonames.fbx", "rename _cpy_cpy to _cpy_cpy_cpy\n"},
   };
   for (const auto& c : cases) {
     const std::string path = TestModel(c.file);
@@ -467,11 +478,11 @@ TEST_F(FbxModelLoad, ArmatureOfHuesitos) {
   const std::string path = TestModel("huesitos.fbx");
   if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   ASSERT_TRUE(Load(path));
-  const std::vector<std::string> names = JointNames();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names[0], "Armature");
-  for (const char* other : {"Cylinder", "Lamp", "Camera"})
-    EXPECT_EQ(std::find(names.begin(), names.end(), other), names.end()) << other;
+  // The armature, then its bones in pre-order with their "_end" leaves; the skinned mesh, the lamp and the
+  // camera are no joints.
+  EXPECT_EQ(JointNames(), (std::vector<std::string>{"Armature", "Bone", "Bone.001", "Bone.002", "Bone.004",
+                                                    "Bone.005", "Bone.006", "Bone.006_end", "Bone.003",
+                                                    "Bone.007", "Bone.008", "Bone.008_end"}));
   EXPECT_EQ(Parents(), (std::vector<int32_t>{-1, 0, 1, 2, 3, 4, 5, 6, 2, 8, 9, 10}));
 }
 
