@@ -5,8 +5,9 @@ Archive: packs examples/assets/ into a .trvd database archive with _oruTools.com
 file back through the engine's database reader (oruCore.readDatabase), checks the bytes against the
 originals and prints a table of files, sizes and packed sizes.
 Model: loads the skinned, textured arm (scenes/arm.dae) into an editable figure and prints its meshes,
-joints, materials (parameters, textures, render states), texture sources, lights and cameras, the base
-animation, and the user channels of its animated material colour with their tracks.
+joints, the size and hierarchy groups of its compiled skeleton blob, materials (parameters, textures, render
+states), texture sources, lights and cameras, the base animation, and the user channels of its animated
+material colour with their tracks.
 Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
 skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
@@ -128,6 +129,12 @@ def section_model_and_animation(out_dir):
     names = [j["name"] for j in joints]
     print("joints: " + ", ".join(f"{j['name']} (parent {names[j['parent']] if j['parent'] >= 0 else '-'})"
                                  for j in joints))
+    blob = figure.skeletonBlob()
+    if blob is None:
+        print("the arm's skeleton did not compile", file=sys.stderr)
+        return False
+    groups = " ".join("[" + " ".join(names[j] for j in group) + "]" for group in hierarchy_groups(blob))
+    print(f"skeleton blob: {len(blob)} bytes, hierarchy groups {groups}")
     base = figure.baseAnimation()
     if base is None:
         print("loadModel made no base animation", file=sys.stderr)
@@ -156,6 +163,21 @@ def section_model_and_animation(out_dir):
 WRAPS = ["WRAP", "MIRROR", "CLAMP", "BORDER"]
 FILTERS = ["LINEAR", "NEAREST", "NEAREST_MIPMAP_NEAREST", "LINEAR_MIPMAP_NEAREST", "NEAREST_MIPMAP_LINEAR",
            "LINEAR_MIPMAP_LINEAR"]
+
+
+def hierarchy_groups(blob):
+    """The joints of each entry of a skeleton blob's hierarchy, which pads short entries by repeating the
+    last joint: joints in one group are evaluated together, after every group before it."""
+    (entries,) = struct.unpack_from("<H", blob, 20)
+    groups = []
+    for e in range(entries):
+        pairs = struct.unpack_from("<8H", blob, 64 + 16 * e)
+        group = []
+        for joint in pairs[0::2]:
+            if joint not in group:
+                group.append(joint)
+        groups.append(group)
+    return groups
 
 
 def code_name(names, code):

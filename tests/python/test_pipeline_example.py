@@ -20,6 +20,8 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     # The arm's material colour animation: four user channels of the arm's material, each with its base track
     # from the pale colour at 0 s to the red one at 1 s; the clip leaves them unused.
     lines = result.stdout.splitlines()
+    # The arm's compiled skeleton: 5 joints and 4 user channels; the elbow waits for its shoulder.
+    assert "skeleton blob: 416 bytes, hierarchy groups [shoulder bulb fill eye] [elbow]" in lines
     assert any(line.startswith("base animation: ") and line.endswith(", 4 user-channel tracks") for line in lines)
     channels = [line.split("(material of arm)")[1].split() for line in lines if "(material of arm)" in line]
     colours = [("0.90", "1.00"), ("0.80", "0.20"), ("0.70", "0.10"), ("1.00", "1.00")]
