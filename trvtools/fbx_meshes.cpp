@@ -236,7 +236,8 @@ std::vector<SkinRecord> CollectSkinRecords(const fbx::Mesh& mesh, tarviEditableF
         list[kept++] = influence;
     }
     list.resize(kept);
-    std::stable_sort(list.begin(), list.end(), [](const Influence& a, const Influence& b) {
+    // After the merge every bone appears once: the order is total.
+    std::sort(list.begin(), list.end(), [](const Influence& a, const Influence& b) {
       return a.weight != b.weight ? a.weight > b.weight : a.bone < b.bone;
     });
     const size_t count = std::min(list.size(), static_cast<size_t>(kMaxInfluences));
