@@ -44,6 +44,11 @@ PAIRS = [
     ("colladaAnimation/synthetic/Ours", "colladaAnimation/synthetic/Assimp",
      "Assimp, 100 joints x 10,000 frames (target >= 2)"),
 ] + [
+    (f"fbxLoad/{file}/Ours", f"fbxLoad/{file}/AssimpJoined", "Assimp with its post-steps (time <= 1.5x: >= 0.67)")
+    for file in ("grid100k", "grid400k", "huesitos.fbx", "spider.fbx", "animation_with_skeleton.fbx")
+] + [
+    ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),
+] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
     for image in ("rgb", "rgba") for q in range(3)
@@ -139,6 +144,27 @@ def printMaterialTable(results):
               f"{cell(ms(f'colladaModel/{file}/Ours'), 13)} {cell(ms(f'colladaModel/{file}/AssimpJoined'), 15)}")
 
 
+def printChannelPackingTable(results):
+    """Rotation keys of the benchmark clip (channelPacking/<encoding>): bits per key and largest RotationError
+    of the smallest-three form, the searched bit-packed spec at 3e-4 and 16-bit quantisation of the four
+    components; bits as a ratio to the 16-bit form (searched: target <= 0.75 with error <= 3e-4) and the
+    search time per channel."""
+    rows = [("Smallest3", "smallest three, 48 bits"), ("Searched", "searched spec at 3e-4"),
+            ("Quantize16", "16-bit quantisation, 64 bits")]
+    base = results.get("channelPacking/Quantize16")
+    if not base or not any(f"channelPacking/{name}" in results for name, _ in rows):
+        return
+    print()
+    print(f"{'rotation encoding':<30} {'bits/key':>8} {'max error':>10} {'bits vs 16-bit':>14} {'ms/channel':>10}")
+    for name, label in rows:
+        b = results.get(f"channelPacking/{name}")
+        if not b:
+            continue
+        per_channel = f"{b['real_time'] / b['channels']:.2f}" if name == "Searched" else ""
+        print(f"{label:<30} {b['bits_per_key']:>8.2f} {b['max_error']:>10.2e} "
+              f"{b['bits_per_key'] / base['bits_per_key']:>14.3f} {per_channel:>10}")
+
+
 def printTextureTable(results):
     """Block encoders (pvrtex/<image>/<codec>/t<threads>): speed and PSNR next to stb_dxt BC1 (RGB codecs)
     or BC3 (RGBA codecs) on the same image in the same run."""
@@ -205,9 +231,10 @@ def main(paths):
     printConvertTable(results)
     printShaderTable(results)
     printMaterialTable(results)
+    printChannelPackingTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
-        if name.startswith("colladaModel/") and "peak_kib" in b:
+        if name.startswith(("colladaModel/", "fbxLoad/")) and "peak_kib" in b:
             print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/gl/gl_enums.h"
 #include "platform/os/aligned_memory.h"
-#include "platform/os/byte_io.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/skeleton_blob.h"
@@ -803,85 +803,151 @@ bool tarviEditableFigure::BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>
   return true;
 }
 
-bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
-  // TODO(label writer): write through the animation library's label writer; the bytes stay the same.
-  if (out == nullptr || s == nullptr) return false;
-  const std::size_t joints = s->basePose.size();
-  const std::size_t channels = s->userChannels.size();
-  if (joints > 0xFFFF || channels > 0xFFFF || s->parents.size() != joints
-      || s->jointNameHashes.size() != joints) {
-    return false;
-  }
-  std::set<int> pending;
-  for (std::size_t j = 0; j < joints; ++j) pending.insert(static_cast<int>(j));
-  std::vector<std::array<int32_t, 8>> groups;
-  if (!BuildSimdHierarchy(&groups, s, pending) || groups.size() > 0xFFFF) return false;
+namespace {
 
-  ByteWriter w(out);
-  const std::size_t start = w.size();
-  if (start % 16 != 0) {
+// Logs why a skeleton cannot become a blob; always false.
+bool refuseSkeleton(int line, const std::string& reason) {
+  EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", line);
+  EngineLog("Error: skeleton blob: %s\n", reason.c_str());
+  return false;
+}
+
+// Checks the counts and parent indices the blob's 16-bit fields and its readers rely on.
+bool checkBlobSkeleton(const EditableSkeleton& s) {
+  const std::size_t joints = s.numJoints;
+  const std::size_t channels = s.numUserChannels;
+  if (joints > tarviEditableFigure::kMaxBlobJoints) {
+    return refuseSkeleton(__LINE__, std::to_string(joints) + " joints (at most "
+                                        + std::to_string(tarviEditableFigure::kMaxBlobJoints) + ")");
+  }
+  if (channels > tarviEditableFigure::kMaxBlobUserChannels) {
+    return refuseSkeleton(__LINE__, std::to_string(channels) + " user channels (at most "
+                                        + std::to_string(tarviEditableFigure::kMaxBlobUserChannels) + ")");
+  }
+  const struct {
+    const char* list;
+    std::size_t size;
+    std::size_t expected;
+  } lists[] = {{"parent indices", s.parents.size(), joints},
+               {"base-pose joints", s.basePose.size(), joints},
+               {"joint name hashes", s.jointNameHashes.size(), joints},
+               {"user channels", s.userChannels.size(), channels}};
+  for (const auto& l : lists) {
+    if (l.size != l.expected) {
+      return refuseSkeleton(
+          __LINE__, std::to_string(l.size) + " " + l.list + " for a count of " + std::to_string(l.expected));
+    }
+  }
+  for (std::size_t j = 0; j < joints; ++j) {
+    const int32_t parent = s.parents[j];
+    if (parent < -1 || parent >= static_cast<int64_t>(joints)) {
+      return refuseSkeleton(__LINE__, "joint " + std::to_string(j) + " has parent index "
+                                          + std::to_string(parent) + " (expected -1.."
+                                          + std::to_string(static_cast<int64_t>(joints) - 1) + ")");
+    }
+  }
+  return true;
+}
+
+// Writes the blob; false leaves out's size to the caller to restore.
+bool writeSkeletonBlob(LabelWriter& w, const EditableSkeleton& s,
+                       const std::vector<std::array<int32_t, 8>>& groups, CustomDataWriter custom_data,
+                       int user) {
+  w.DefineLabel("Start", 1);
+  w.AppendU32(kSkeletonBlobTag);
+  w.WriteLabelDifference32("End", "Start");
+  w.WriteLabelDifference32("EndCustomData", "StartCustomData");
+  w.WriteLabelDifference32("EndNames", "StartNames");
+  w.AppendU16(static_cast<uint16_t>(s.numJoints));
+  w.AppendU16(static_cast<uint16_t>(s.numUserChannels));
+  w.AppendU16(static_cast<uint16_t>(groups.size()));
+  w.AppendU16(0);
+  // Section offsets count from the offset field itself; CustomData stays 0 when there is none.
+  for (const char* section : {"BasePose", "ParentIndices", "JointNameHashes", "UserChannelNameHashes",
+                              "UserChannelNodeNameHashes", "UserChannelFlags", "CustomData"}) {
+    w.WriteLabelDifference32(section, "");
+  }
+  for (int i = 0; i < 3; ++i) w.AppendU32(0);
+  if (!w.ok()) return false;
+  if (w.buffer->Size() % 16 != 0) {
     EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
     EngineLog("Error Skeleton SIMD Hierarchy must be aligned to a 16 byte boundary'\n");
     return false;
   }
-  // The header, its sizes and section offsets patched once the sections are written.
-  w.U32(kSkeletonBlobTag);
-  w.U32(0);  // totalSize
-  w.U32(0);  // customDataSize: no custom data
-  w.U32(0);  // namesSize
-  w.U16(static_cast<uint16_t>(joints));
-  w.U16(static_cast<uint16_t>(channels));
-  w.U16(static_cast<uint16_t>(groups.size()));
-  w.U16(0);
-  w.Zeros(sizeof(SkeletonBlobHeader) - offsetof(SkeletonBlobHeader, basePoseOffset));  // offsets, reserved
 
+  w.DefineLabel("SimdHierarchy", 1);
   for (const auto& group : groups) {
-    for (int k = 0; k < 4; ++k) {
-      w.U16(static_cast<uint16_t>(group[static_cast<std::size_t>(k)]));
-      w.U16(static_cast<uint16_t>(group[static_cast<std::size_t>(4 + k)]));
+    for (std::size_t k = 0; k < 4; ++k) {
+      w.AppendU16(static_cast<uint16_t>(group[k]));
+      w.AppendU16(static_cast<uint16_t>(group[4 + k]));
     }
   }
-  w.AlignTo(16);
-  const std::size_t base_pose = w.size();
-  for (const Joint& joint : s->basePose) {
-    for (int i = 0; i < 4; ++i) w.F32(joint.rotation[i]);
-    for (int i = 0; i < 3; ++i) w.F32(joint.translation[i]);
-    w.F32(1.0f);
-    for (int i = 0; i < 3; ++i) w.F32(joint.scale[i]);
-    w.F32(1.0f);
+  w.Align(16);
+  w.DefineLabel("BasePose", 1);
+  for (const Joint& joint : s.basePose) {
+    for (int i = 0; i < 4; ++i) w.AppendF32(joint.rotation[i]);
+    for (int i = 0; i < 3; ++i) w.AppendF32(joint.translation[i]);
+    w.AppendF32(1.0f);
+    for (int i = 0; i < 3; ++i) w.AppendF32(joint.scale[i]);
+    w.AppendF32(1.0f);
   }
-  w.AlignTo(16);
-  const std::size_t parent_indices = w.size();
-  for (int32_t parent : s->parents) w.U16(static_cast<uint16_t>(parent));
-  const std::size_t channel_flags = w.size();
-  for (const UserChannelInfo& c : s->userChannels) {
-    w.U8(static_cast<uint8_t>((c.flagsHigh << 3) | c.flagsLow));
+  w.Align(16);
+  w.DefineLabel("ParentIndices", 1);
+  for (int32_t parent : s.parents) w.AppendU16(static_cast<uint16_t>(parent));
+  w.DefineLabel("UserChannelFlags", 1);
+  for (const UserChannelInfo& c : s.userChannels)
+    w.AppendU8(static_cast<uint8_t>((c.flagsHigh << 3) | c.flagsLow));
+  if (custom_data != nullptr) {
+    w.Align(16);
+    w.DefineLabel("StartCustomData", 1);
+    w.DefineLabel("CustomData", 1);
+    custom_data(&w, user);
+    w.Align(16);
+    w.DefineLabel("EndCustomData", 1);
   }
-  w.AlignTo(16);
-  const std::size_t names = w.size();
-  for (uint32_t hash : s->jointNameHashes) w.U32(hash);
-  const std::size_t channel_names = w.size();
-  for (const UserChannelInfo& c : s->userChannels) w.U32(c.channelNameHash);
-  const std::size_t channel_nodes = w.size();
-  for (const UserChannelInfo& c : s->userChannels) w.U32(c.nodeNameHash);
-  w.AlignTo(16);
-  const std::size_t end = w.size();
+  w.Align(16);
+  w.DefineLabel("StartNames", 1);
+  w.DefineLabel("JointNameHashes", 1);
+  for (uint32_t hash : s.jointNameHashes) w.AppendU32(hash);
+  w.DefineLabel("UserChannelNameHashes", 1);
+  for (const UserChannelInfo& c : s.userChannels) w.AppendU32(c.channelNameHash);
+  w.DefineLabel("UserChannelNodeNameHashes", 1);
+  for (const UserChannelInfo& c : s.userChannels) w.AppendU32(c.nodeNameHash);
+  w.Align(16);
+  w.DefineLabel("EndNames", 1);
+  w.DefineLabel("End", 1);
+  if (!w.ok()) return false;
+  // A 16-bit slot of the custom data whose difference was cut would leave a wrong value in the blob.
+  if (w.ResolveFixups() != 0) {
+    EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
+    EngineLog("Error: skeleton blob: a 16-bit offset of the custom data does not fit\n");
+    return false;
+  }
+  return true;
+}
 
-  // Sizes, and section offsets counted from the offset field itself; every field lies inside the header.
-  auto patch = [&w, start](std::size_t field, std::size_t value) {
-    w.PatchU32(start + field, static_cast<uint32_t>(value));
-  };
-  auto patchOffset = [&w, start](std::size_t field, std::size_t target) {
-    w.PatchU32(start + field, static_cast<uint32_t>(target - (start + field)));
-  };
-  patch(offsetof(SkeletonBlobHeader, totalSize), end - start);
-  patch(offsetof(SkeletonBlobHeader, namesSize), end - names);
-  patchOffset(offsetof(SkeletonBlobHeader, basePoseOffset), base_pose);
-  patchOffset(offsetof(SkeletonBlobHeader, parentIndicesOffset), parent_indices);
-  patchOffset(offsetof(SkeletonBlobHeader, jointNameHashesOffset), names);
-  patchOffset(offsetof(SkeletonBlobHeader, userChannelNameHashesOffset), channel_names);
-  patchOffset(offsetof(SkeletonBlobHeader, userChannelNodeNameHashesOffset), channel_nodes);
-  patchOffset(offsetof(SkeletonBlobHeader, userChannelFlagsOffset), channel_flags);
+}  // namespace
+
+bool tarviEditableFigure::BuildSkeletonBlob(ByteBuffer* out, const EditableSkeleton* s,
+                                            CustomDataWriter custom_data, int user) {
+  if (out == nullptr || s == nullptr || !checkBlobSkeleton(*s)) return false;
+  std::set<int> pending;
+  for (uint32_t j = 0; j < s->numJoints; ++j) pending.insert(static_cast<int>(j));
+  std::vector<std::array<int32_t, 8>> groups;
+  if (!BuildSimdHierarchy(&groups, s, pending)) return false;
+
+  const std::size_t size = out->Size();
+  LabelWriter w(out);
+  if (writeSkeletonBlob(w, *s, groups, custom_data, user)) return true;
+  out->Truncate(size);
+  return false;
+}
+
+bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* s) {
+  if (out == nullptr) return false;
+  ByteBuffer buffer;
+  if (!buffer.Append(out->data(), out->size()) || !BuildSkeletonBlob(&buffer, s, nullptr, 0)) return false;
+  out->assign(buffer.Data(), buffer.Data() + buffer.Size());
   return true;
 }
 
@@ -889,15 +955,16 @@ void tarviEditableFigure::UpdateAnimationInfo() {
   if (skeleton && skeleton->dirty != 0) {
     // The new blob is built first and swapped in on success, so a failed rebuild leaves the figure with its
     // previous, complete blob and pose block (never a freed pointer). The skeleton stays dirty then.
-    std::vector<uint8_t> bytes;
-    bytes.reserve(0x100000);
-    if (BuildSkeletonBlob(&bytes, skeleton.get())) {
-      const int joints = SkeletonBlobView(bytes.data()).NumJoints();
+    // The output buffer starts with 1 MB of malloc storage, so ordinary skeletons never grow it; its
+    // destructor frees the storage.
+    ByteBuffer bytes;
+    if (bytes.Reserve(ByteBuffer::kGrowthStep) && BuildSkeletonBlob(&bytes, skeleton.get(), nullptr, 0)) {
+      const int joints = SkeletonBlobView(bytes.Data()).NumJoints();
       const std::size_t pose_bytes = (static_cast<std::size_t>(joints + 3) / 4) * 4 * 48;
-      auto* blob = static_cast<uint8_t*>(os::AlignedAlloc(bytes.size(), 16));
+      auto* blob = static_cast<uint8_t*>(os::AlignedAlloc(bytes.Size(), 16));
       auto* pose = static_cast<float*>(os::AlignedAlloc(pose_bytes, 16));
       if (blob != nullptr && pose != nullptr) {
-        std::memcpy(blob, bytes.data(), bytes.size());
+        std::memcpy(blob, bytes.Data(), bytes.Size());
         std::memset(pose, 0, pose_bytes);
         freeCompiledSkeleton();
         skeletonBlob = blob;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "animation/editable_animation.h"
+#include "animation/label_writer.h"
 #include "platform/gl/gl_enums.h"
 #include "trvcore/math_types.h"
 #include "trvcore/no_index.h"
@@ -355,8 +356,22 @@ class tarviEditableFigure : public tarviFigureBase {
   // False, with the circular-parentage message logged, when a pass can place no joint.
   static bool BuildSimdHierarchy(std::vector<std::array<int32_t, 8>>* out, const EditableSkeleton* skeleton,
                                  const std::set<int>& pending);
-  // Appends the skeleton blob of skeleton to out (which must end on a 16-byte boundary relative to its
-  // start). False when skeleton is null, its hierarchy cannot be built or out is not aligned.
+  // Most joints a blob holds: a parent index must stay below bit 14, which readers take as "the parent is
+  // the root transform".
+  static constexpr uint32_t kMaxBlobJoints = 16384;
+  static constexpr uint32_t kMaxBlobUserChannels = 0xFFFF;
+  // Appends the skeleton blob of skeleton to out through a label writer (which must leave the blob's
+  // hierarchy on a 16-byte boundary from out's start, so out's size must be a multiple of 16). custom_data
+  // (may be null) writes the blob's custom data between 16-byte aligned bounds and receives user; without
+  // it the custom-data offset and size hold 0.
+  //
+  // False, with the reason in the engine log and out at its previous size, when skeleton is null; when it
+  // has more than kMaxBlobJoints joints or kMaxBlobUserChannels user channels; when its parent, base-pose,
+  // name-hash or user-channel list does not hold its count; when a parent index lies outside -1..J-1; when
+  // the parentage is circular; when out is not aligned; or when out cannot grow.
+  static bool BuildSkeletonBlob(ByteBuffer* out, const EditableSkeleton* skeleton,
+                                CustomDataWriter custom_data, int user);
+  // The same blob appended to a byte vector (no custom data); out's size must be a multiple of 16.
   static bool BuildSkeletonBlob(std::vector<uint8_t>* out, const EditableSkeleton* skeleton);
 
   std::vector<MeshGpuRecord> gpuRecords;

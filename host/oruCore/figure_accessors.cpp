@@ -12,6 +12,7 @@
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
 #include "trvcore/name_hash.h"
+#include "trvcore/skeleton_blob.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
@@ -320,6 +321,19 @@ PyObject* userChannels(PyObject* self, PyObject*) noexcept {
   });
 }
 
+PyObject* skeletonBlob(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    tarviEditableFigure& figure = *figureOf(self);
+    // The figure compiles its skeleton lazily; a skeleton that stays dirty could not be compiled.
+    figure.UpdateAnimationInfo();
+    if (!figure.skeleton || figure.skeleton->dirty != 0 || figure.skeletonBlob == nullptr) {
+      return PyRef::fromBorrowed(Py_None);
+    }
+    const auto* header = reinterpret_cast<const tarvi::SkeletonBlobHeader*>(figure.skeletonBlob);
+    return bytesOf(figure.skeletonBlob, header->totalSize);
+  });
+}
+
 PyObject* inverseBindMatrices(PyObject* self, PyObject*) noexcept {
   return guarded([&] {
     const auto& matrices = figureOf(self)->inverseBindMatrices;
@@ -450,9 +464,12 @@ bool fillFigure(tarviEditableFigure& figure) {
 
 PyObject* testFillFigure(PyObject* module, PyObject* args) noexcept {
   PyObject* object = nullptr;
+  int circular = 0;
   const PyRef type(PyObject_GetAttrString(module, "editableFigure"));
   if (!type) return nullptr;
-  if (!PyArg_ParseTuple(args, "O!", reinterpret_cast<PyTypeObject*>(type.get()), &object)) return nullptr;
+  if (!PyArg_ParseTuple(args, "O!|p", reinterpret_cast<PyTypeObject*>(type.get()), &object, &circular)) {
+    return nullptr;
+  }
   return guarded([&] {
     tarviEditableFigure& figure = *figureOf(object);
     if (figure.NumMeshes() != 0 || figure.NumMaterials() != 0 || figure.NumJoints() != 0) {
@@ -463,6 +480,8 @@ PyObject* testFillFigure(PyObject* module, PyObject* args) noexcept {
       PyErr_SetString(PyExc_RuntimeError, "a mutator refused the test model");
       return PyRef();
     }
+    // Each joint the other's parent: a skeleton that cannot be compiled.
+    if (circular != 0) figure.skeleton->parents = {1, 0};
     return PyRef::fromBorrowed(Py_None);
   });
 }
@@ -491,6 +510,9 @@ PyMethodDef g_editable_figure_methods[] = {
     {"userChannels", userChannels, METH_NOARGS,
      "userChannels(): per skeleton user channel (animated material parameter, light or camera attribute, "
      "morph weight) its node name hash, channel name hash and two flag bytes."},
+    {"skeletonBlob", skeletonBlob, METH_NOARGS,
+     "skeletonBlob(): the compiled skeleton (header, hierarchy in groups of four, base pose, parents, flags, "
+     "name hashes) as bytes, or None without a skeleton or while it cannot be compiled."},
     {"inverseBindMatrices", inverseBindMatrices, METH_NOARGS,
      "inverseBindMatrices(): one 3x4 row-major matrix (12 floats) per joint."},
     {"animations", animations, METH_NOARGS,

@@ -124,9 +124,9 @@ PyMethodDef g_methods[] = {
      "shader(name): the sources, the context-supplied and material uniforms ({name, type, unit}) and the "
      "vertex inputs of the shader of a descriptor's hexadecimal name; ValueError when it does not build."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,
-     "_testFillFigure(figure): test hook; fills an empty figure with a small fixed model through the "
-     "engine's "
-     "mutators (a quad mesh, one material with a texture, two joints, an animation, a light, a camera)."},
+     "_testFillFigure(figure, circular=False): test hook; fills an empty figure with a small fixed model "
+     "through the engine's mutators (a quad mesh, one material with a texture, two joints, an animation, a "
+     "light, a camera); circular makes each joint the other's parent."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -92,6 +92,28 @@ def test_skeleton_and_inverse_bind_matrices_read_back():
                                             (1, 0, 0, 0, 0, 1, 0, -2, 0, 0, 1, 0)]
 
 
+def test_skeleton_blob_is_compiled_from_the_joints():
+    figure = filled_figure()
+    blob = figure.skeletonBlob()
+    tag, total, custom, names, joints, channels, entries = struct.unpack_from("<4I3H", blob)
+    assert (tag, total, custom, names, joints, channels, entries) == (0x45533032, 224, 0, 16, 2, 0, 2)
+    assert len(blob) == total
+    # Root first, then the arm with its no-scale-compensation bit on the parent word.
+    assert struct.unpack_from("<16H", blob, 64) == (0, 0xFFFF) * 4 + (1, 0x8000) * 4
+    base_pose, parents, name_hashes = (field + struct.unpack_from("<I", blob, field)[0] for field in (24, 28, 32))
+    assert struct.unpack_from("<3f", blob, base_pose + 48 + 16) == (0, 2, 0)
+    assert struct.unpack_from("<2H", blob, parents) == (0xFFFF, 0)
+    assert list(struct.unpack_from("<2I", blob, name_hashes)) == [j["nameHash"] for j in figure.joints()]
+    assert figure.skeletonBlob() == blob
+
+
+def test_skeleton_blob_is_none_without_a_compilable_skeleton():
+    assert oruCore.editableFigure().skeletonBlob() is None
+    circular = oruCore.editableFigure()
+    oruCore._testFillFigure(circular, True)
+    assert circular.jointCount() == 2 and circular.skeletonBlob() is None
+
+
 def test_animations_lights_and_cameras_read_back():
     figure = filled_figure()
     assert figure.animationNames() == ["walk"]

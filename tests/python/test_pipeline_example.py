@@ -20,6 +20,8 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     # The arm's material colour animation: four user channels of the arm's material, each with its base track
     # from the pale colour at 0 s to the red one at 1 s; the clip leaves them unused.
     lines = result.stdout.splitlines()
+    # The arm's compiled skeleton: 5 joints and 4 user channels; the elbow waits for its shoulder.
+    assert "skeleton blob: 416 bytes, hierarchy groups [shoulder bulb fill eye] [elbow]" in lines
     assert any(line.startswith("base animation: ") and line.endswith(", 4 user-channel tracks") for line in lines)
     channels = [line.split("(material of arm)")[1].split() for line in lines if "(material of arm)" in line]
     colours = [("0.90", "1.00"), ("0.80", "0.20"), ("0.70", "0.10"), ("1.00", "1.00")]
@@ -42,3 +44,16 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert ["bulb", "point", "0", "1.00", "0.90", "0.80", "1.00", "10000"] in rows
     assert ["fill", "ambient", "0", "0.20", "0.20", "0.25", "1.00", "0"] in rows
     assert ["eye", "perspective", "45", "0.1", "100", "67.5"] in rows
+
+    # The arm saved as FBX: its report, its two materials with their opacity as alpha, and its two joints
+    # with the elbow's inverse bind one unit back along x.
+    assert "== FBX model: scenes/arm.fbx -> editable figure" in lines
+    assert lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure") + 1].startswith(
+        "Autodesk FBX SDK version ")
+    assert "Program Success!" in lines
+    assert "FBX material armPaint: opaque pass, DiffuseColor (0.90, 0.80, 0.70, 1.00)" in lines
+    assert "FBX material armGlass: blended pass, DiffuseColor (0.30, 0.50, 0.90, 0.50)" in lines
+    assert ["shoulder", "-", "1.00", "0.00", "0.00", "0.00", "|", "0.00", "1.00", "0.00", "0.00", "|", "0.00",
+            "0.00", "1.00", "0.00"] in rows
+    assert ["elbow", "shoulder", "1.00", "0.00", "0.00", "-1.00", "|", "0.00", "1.00", "0.00", "0.00", "|",
+            "0.00", "0.00", "1.00", "0.00"] in rows

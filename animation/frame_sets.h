@@ -1,0 +1,67 @@
+// Frame sets: the runs of consecutive frames an animation block stores together, each fetched by the
+// evaluator in one transfer of at most kFrameSetTransferLimit bytes with the next set's initial pose.
+// BuildFrameSets cuts a cleaned animation's frames into them; the compiler writes the records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "animation/channel_packing.h"
+#include "animation/editable_animation.h"
+
+namespace tarvi {
+
+struct CompressionSettings;
+
+// One joint track's part of a frame set. Initial values are filled for animated channels only; key flags
+// hold one byte per intra frame (1 when that frame claims a key of the channel) for every channel.
+struct JointFrameData {
+  float initialRotation[4] = {0, 0, 0, 0};
+  float initialTranslation[4] = {0, 0, 0, 0};
+  float initialScale[4] = {0, 0, 0, 0};
+  uint32_t firstKey[3] = {0, 0, 0};       // R, T, S: first key an intra frame claims
+  uint32_t intraKeyCount[3] = {0, 0, 0};  // R, T, S: keys the intra frames claim
+  std::vector<uint8_t> keyFlags[3];       // R, T, S
+};
+
+// One user-channel track's part of a frame set.
+struct UserChannelFrameData {
+  float initialValue = 0.0f;
+  uint32_t firstKey = 0;
+  uint32_t intraKeyCount = 0;
+  std::vector<uint8_t> keyFlags;
+};
+
+struct FrameSetRecord {
+  uint32_t startFrame = 0;                            // the frame of the initial pose
+  uint32_t intraFrameCount = 0;                       // frames after the first, 0 to kMaxIntraFrames
+  std::vector<JointFrameData> jointData;              // one per joint track
+  std::vector<UserChannelFrameData> userChannelData;  // one per user-channel track
+};
+
+// The packing specs the size estimate reads: the shared constant spec and the per-track specs of each kind
+// (used only for kinds the settings bit-pack).
+struct FrameSetSpecs {
+  ChannelPackingSpec constant[4];  // R, T, S, U
+  std::vector<ChannelPackingSpec> rotation, translation, scale, user;
+};
+
+// Channel counts of the set being estimated: constant and animated, each R, T, S, U.
+struct FrameSetChannelCounts {
+  uint32_t constant[4] = {0, 0, 0, 0};
+  uint32_t animated[4] = {0, 0, 0, 0};
+};
+
+// Cuts the frames of `animation` (the compiler's cleaned copy) into sets whose estimated transfer stays
+// within `limit` bytes. False, after a bare newline through EngineLog, when a set cannot hold even its
+// first frame; *out is then unchanged.
+bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& animation, uint32_t limit,
+                    const CompressionSettings& settings, const FrameSetSpecs& specs);
+
+// The estimated transfer size in bytes of `set` (its intra frames and intra key counts as built so far).
+uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSetRecord& set,
+                              const FrameSetChannelCounts& counts, const CompressionSettings& settings,
+                              const FrameSetSpecs& specs);
+
+}  // namespace tarvi

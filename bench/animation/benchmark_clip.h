@@ -1,0 +1,99 @@
+// Benchmark clip: a 100-joint figure (a root with chains of 10 cm bones) and a 1000-frame animation at
+// 30 frames per second with smooth joint rotations of up to 40 degrees, a moving root and constant scales.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include "animation/editable_animation.h"
+#include "trvcore/math_types.h"
+#include "trvcore/name_hash.h"
+
+namespace tarvi::bench {
+
+inline constexpr uint32_t kClipJoints = 100;
+inline constexpr uint32_t kClipChainLength = 9;  // 11 chains of 9 joints below the root
+inline constexpr int32_t kClipFrames = 1000;
+inline constexpr float kClipFramesPerSecond = 30.0f;
+inline constexpr float kClipBoneLength = 0.1f;                                      // metres
+inline constexpr float kClipMaxAngle = 40.0f * std::numbers::pi_v<float> / 180.0f;  // radians
+
+struct BenchmarkClip {
+  EditableSkeleton skeleton;
+  EditableAnimation animation;  // one key per frame on every channel of every joint
+};
+
+// The same clip for the same seed. Rotations: about a slowly wandering axis, by an angle that is a sum of
+// two sines below 1.5 Hz whose amplitudes add up to at most 40 degrees. The root walks at 1.2 m/s with a
+// 2 Hz bob and a sway; every other joint keeps its bone offset; scales stay 1.
+inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+  BenchmarkClip clip;
+  EditableSkeleton& s = clip.skeleton;
+  s.numJoints = kClipJoints;
+  for (uint32_t j = 0; j < kClipJoints; ++j) {
+    const int32_t parent = j == 0 ? -1 : ((j - 1) % kClipChainLength == 0 ? 0 : static_cast<int32_t>(j) - 1);
+    Joint pose;
+    if (j != 0) {
+      // A chain's first bone points away from the root in its own direction; the rest continue along x.
+      Vec<3> d = (j - 1) % kClipChainLength == 0 ? Vec<3>(unit(random), unit(random), unit(random))
+                                                 : Vec<3>(1.0f, 0.0f, 0.0f);
+      const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      pose.translation = Vec<3>(d[0] / length * kClipBoneLength, d[1] / length * kClipBoneLength,
+                                d[2] / length * kClipBoneLength);
+    }
+    const std::string name = "joint" + std::to_string(j);
+    s.parents.push_back(parent);
+    s.basePose.push_back(pose);
+    s.noScaleCompensation.push_back(false);
+    s.jointNameHashes.push_back(NameHash(name.c_str()));
+    s.jointNames.push_back(name);
+  }
+
+  EditableAnimation& a = clip.animation;
+  a.period = 1.0f / kClipFramesPerSecond;
+  a.numFrames = kClipFrames;
+  a.startTime = 0.0f;
+  a.endTime = static_cast<float>(kClipFrames - 1) * a.period;
+  a.jointTracks.resize(kClipJoints);
+  for (uint32_t j = 0; j < kClipJoints; ++j) {
+    JointTrack& track = a.jointTracks[j];
+    track.jointNameHash = s.jointNameHashes[j];
+    track.weight = 1.0f;
+    const float share = 0.3f + 0.4f * (unit(random) * 0.5f + 0.5f);  // of the 40 degrees, first sine
+    const float f1 = 0.2f + 0.6f * (unit(random) * 0.5f + 0.5f), f2 = 0.5f + (unit(random) * 0.5f + 0.5f);
+    const float p1 = kTwoPi * unit(random), p2 = kTwoPi * unit(random);
+    const Vec<3> axis0(unit(random), unit(random), unit(random));
+    const float wander = 0.3f, fw = 0.1f + 0.2f * (unit(random) * 0.5f + 0.5f);
+    const Vec<3>& offset = s.basePose[j].translation;
+    track.rotationKeys.reserve(kClipFrames);
+    track.translationKeys.reserve(kClipFrames);
+    track.scaleKeys.reserve(kClipFrames);
+    for (int32_t f = 0; f < kClipFrames; ++f) {
+      const float t = static_cast<float>(f) * a.period;
+      const float angle =
+          kClipMaxAngle
+          * (share * std::sin(kTwoPi * f1 * t + p1) + (1.0f - share) * std::sin(kTwoPi * f2 * t + p2));
+      Vec<3> axis(axis0[0] + wander * std::sin(kTwoPi * fw * t),
+                  axis0[1] + wander * std::cos(kTwoPi * fw * t), axis0[2]);
+      const float length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+      const float sh = std::sin(0.5f * angle) / length;
+      track.rotationKeys.push_back({t, axis[0] * sh, axis[1] * sh, axis[2] * sh, std::cos(0.5f * angle)});
+      if (j == 0) {
+        track.translationKeys.push_back(
+            {t, 1.2f * t, 0.9f + 0.03f * std::sin(kTwoPi * 2.0f * t), 0.05f * std::sin(kTwoPi * t), 0.0f});
+      } else {
+        track.translationKeys.push_back({t, offset[0], offset[1], offset[2], 0.0f});
+      }
+      track.scaleKeys.push_back({t, 1.0f, 1.0f, 1.0f, 0.0f});
+    }
+  }
+  return clip;
+}
+
+}  // namespace tarvi::bench
