@@ -102,8 +102,10 @@ class ImportedVertexList {
   std::unordered_map<uint64_t, Chain> cells_;  // by cell key
 };
 
-// Adds one editable mesh per material of every mesh node, skinned to the figure's joints by bone name
-// (rigid meshes to their node's joint), with the node's geometric transform applied.
+// Adds one editable mesh per material of every mesh node, named after the node, skinned to the figure's
+// joints by bone name (the four largest positive influences, scaled to sum 1; rigid meshes to their node's
+// joint), with the node's geometric transform applied. Polygons without material go to "DefaultMaterial".
+// A mesh whose material the figure lacks, or whose (name, material) pair it holds already, is left out.
 void LoadFbxMeshes(const fbx::Node* node, tarviEditableFigure* figure);
 
 }  // namespace tarvi
