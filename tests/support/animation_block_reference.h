@@ -28,7 +28,8 @@ namespace tarvi::testing {
 using BlockValue = std::array<float, 4>;
 
 // One channel of a decoded block. Absent: no keys (the base pose, or 0 for a user channel). Constant: one
-// value at frame 0. Animated: values at rising keyed frames, the first at frame 0.
+// value at frame 0. Animated: values at rising keyed frames, the first at frame 0 (none in a block without
+// frames, which has no frame sets).
 struct DecodedChannel {
   enum class Kind { kAbsent, kConstant, kAnimated };
   Kind kind = Kind::kAbsent;
@@ -373,14 +374,6 @@ inline bool DecodeAnimationBlock(std::span<const std::byte> block, uint32_t user
     for (auto& c : d.userChannels)
       if (c.kind == DecodedChannel::Kind::kAnimated) c.frames.resize(1), c.values.resize(1);
   }
-  if (setCount == 0) {
-    // No frames: an animated channel has no value at all.
-    for (int k = 0; k < 4; ++k)
-      if (d.animatedCounts[k] != 0)
-        return Fail(error,
-                    Num(d.animatedCounts[k]) + " animated " + kKindNames[k] + " channels without frames");
-  }
-
   // Weights.
   const uint32_t weightsSize = U32(header, 40), weightsAt = U32(header, 44);
   if ((weightsSize == 0) != (weightsAt == 0))
@@ -422,8 +415,8 @@ inline bool DecodeAnimationBlock(std::span<const uint8_t> block, uint32_t userCh
 // frames, as the evaluator samples it: a time at or past the last frame samples the last set but one at
 // its last frame with fraction 1; between the last keyed frame at or before f and the first after it,
 // rotations by the evaluator's slerp (shorter arc, linear weights at a dot product of 0.999 or more, not
-// normalised), translations and scales by a + (b - a) x, user values by (1 - x) a + x b. Not for absent
-// channels.
+// normalised), translations and scales by a + (b - a) x, user values by (1 - x) a + x b. Not for channels
+// without values.
 inline BlockValue SampleDecodedChannel(const DecodedChannel& c, bool rotation, bool user, uint32_t frameCount,
                                        uint32_t f, float x) {
   if (c.frames.size() == 1) return c.values[0];
@@ -475,7 +468,7 @@ inline void SampleDecodedPose(const DecodedBlock& d, std::span<const Joint> base
     Joint& joint = (*joints)[j];
     for (int k = 0; k < 3; ++k) {
       const DecodedChannel& c = d.joints[j][static_cast<std::size_t>(k)];
-      if (c.kind == DecodedChannel::Kind::kAbsent) continue;
+      if (c.values.empty()) continue;
       const BlockValue v = SampleDecodedChannel(c, k == 0, false, d.frameCount, f, x);
       if (k == 0) {
         joint.rotation = Quat(v[0], v[1], v[2], v[3]);
@@ -489,7 +482,7 @@ inline void SampleDecodedPose(const DecodedBlock& d, std::span<const Joint> base
   }
   for (uint32_t u = 0; u < d.userChannelCount; ++u) {
     const DecodedChannel& c = d.userChannels[u];
-    if (c.kind != DecodedChannel::Kind::kAbsent)
+    if (!c.values.empty())
       (*user)[u] = SampleDecodedChannel(c, false, true, d.frameCount, f, x)[0];
   }
 }
