@@ -17,6 +17,8 @@
 #include "animation/animation_block.h"
 #include "animation/channel_packing.h"
 #include "animation/key_sampling.h"
+#include "tests/support/animation_block_goldens.h"
+#include "tests/support/animation_block_invariants.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/msb_bit_reader.h"
 
@@ -95,7 +97,12 @@ std::vector<uint8_t> Compile(const Inputs& in, bool* ok = nullptr) {
                                          in.tolerance, in.custom, 0);
   if (ok != nullptr) *ok = compiled;
   EXPECT_TRUE(ok != nullptr || compiled);
-  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
+  std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
+  std::string broken;
+  if (compiled) {
+    EXPECT_TRUE(testing::CheckAnimationBlockInvariants(block, in.animation, &broken)) << broken;
+  }
+  return block;
 }
 
 uint16_t U16(const std::vector<uint8_t>& b, std::size_t at) {
@@ -159,6 +166,37 @@ bool SameSkeleton(const EditableSkeleton& a, const EditableSkeleton& b) {
 // Storage that never grows past 64 bytes.
 void* SmallStorageOnly(void* block, std::size_t bytes) {
   return bytes <= 64 ? std::realloc(block, bytes) : nullptr;
+}
+
+// ---- golden blocks ----
+
+TEST(CompileAnimation, GoldenBlocksByteForByteWhereverTheBufferIsAligned) {
+  for (const testing::GoldenBlock& g : testing::AllGoldenBlocks()) {
+    SCOPED_TRACE(g.name);
+    for (const std::size_t before : {std::size_t{0}, std::size_t{16}, std::size_t{48}}) {
+      ByteBuffer buffer;
+      ASSERT_TRUE(buffer.AppendZeros(before));
+      testing::LogCapture log;
+      ASSERT_TRUE(CompileAnimation(&buffer, g.animation, g.skeleton, g.settings, g.reduce, g.tolerance,
+                                   g.custom, g.user));
+      EXPECT_EQ(log.text(), "");
+      const std::vector<uint8_t> block(buffer.Data() + before, buffer.Data() + buffer.Size());
+      EXPECT_EQ(block, g.bytes) << "after " << before << " bytes";
+      for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(buffer.Data()[i], 0) << "other data at " << i;
+      std::string broken;
+      EXPECT_TRUE(testing::CheckAnimationBlockInvariants(block, g.animation, &broken)) << broken;
+    }
+    // Off the 16-byte grid the offsets would no longer be what the layout promises.
+    ByteBuffer misaligned;
+    ASSERT_TRUE(misaligned.AppendZeros(8));
+    testing::LogCapture log;
+    EXPECT_FALSE(CompileAnimation(&misaligned, g.animation, g.skeleton, g.settings, g.reduce, g.tolerance,
+                                  g.custom, g.user));
+    EXPECT_EQ(
+        log.text(),
+        "animation compiler: the block would start at byte 8 of its buffer, not on a 16-byte boundary\n");
+    EXPECT_EQ(misaligned.Size(), 8u);
+  }
 }
 
 // ---- refusals ----
