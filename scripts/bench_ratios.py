@@ -48,6 +48,7 @@ PAIRS = [
     for file in ("grid100k", "grid400k", "huesitos.fbx", "spider.fbx", "animation_with_skeleton.fbx")
 ] + [
     ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),
+    ("fbxLoad/grid400k/AssimpRead", "fbxLoad/grid100k/AssimpRead", "Assimp's bare read, 4x the polygon vertices"),
 ] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
@@ -234,8 +235,10 @@ def main(paths):
     printChannelPackingTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
-        if name.startswith(("colladaModel/", "fbxLoad/")) and "peak_kib" in b:
+        if name.startswith("colladaModel/") and "peak_kib" in b:
             print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
+        if "peak_growth_kib" in b:
+            print(f"  {name}: peak growth {b['peak_growth_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:

@@ -1,15 +1,19 @@
 // The FBX model road (loadModel of a .fbx, its report silenced) against Assimp's import of the same file
 // with triangulation, identical-vertex joining and bone-weight limiting (what a user asks of Assimp for
-// game-ready meshes): time per load, and the peak resident memory of one load in a fresh child process
-// (peak_kib). Inputs: skinned quad grids written as ASCII FBX (100k and 400k polygon vertices, 32 bones in
-// a chain, two influences per point) and three files of assimp-testmodels. Files are read warm.
+// game-ready meshes), and against Assimp's bare read (no post-processing, pivots kept: what our layer
+// starts from). Time per load, and peak_growth_kib: the growth of the peak resident set over the resident
+// set before one load, in a fresh process (this program re-executed with --measure). Inputs: skinned quad
+// grids written as ASCII FBX (100k and 400k polygon vertices, 32 bones in a chain, two influences per
+// point) and three files of assimp-testmodels. Files are read warm.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include <assimp/Importer.hpp>
+#include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
@@ -171,6 +175,13 @@ bool LoadOurs(const std::string& path) {
   return tarvi::tarviSceneLoader().LoadModel(path.c_str(), figure.get()) && !figure->meshes.empty();
 }
 
+bool ReadAssimp(const std::string& path) {
+  Assimp::Importer importer;
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
+  const aiScene* scene = importer.ReadFile(path, 0);
+  return scene != nullptr && scene->mNumMeshes != 0;
+}
+
 bool LoadAssimp(const std::string& path) {
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(
@@ -178,19 +189,58 @@ bool LoadAssimp(const std::string& path) {
   return scene != nullptr && scene->mNumMeshes != 0;
 }
 
-// Peak resident set of one load in a child process, in KiB (0 when the child fails).
-long ChildPeakKib(bool (*load)(const std::string&), const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) _exit(load(path) ? 0 : 1);
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)
-      || WEXITSTATUS(status) != 0)
-    return 0;
-  return usage.ru_maxrss;
+// Resident set of this process now, in KiB (0 when it cannot be read).
+long ResidentKib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
-void Run(benchmark::State& state, bool (*load)(const std::string&), const std::string& name) {
+using Loader = bool (*)(const std::string&);
+struct NamedLoader {
+  const char* name;
+  Loader load;
+};
+const NamedLoader kLoaders[] = {{"Ours", LoadOurs}, {"AssimpJoined", LoadAssimp}, {"AssimpRead", ReadAssimp}};
+std::string g_self;
+
+// Child side of the memory figure (this program re-executed with --measure <loader> <path>): one load in a
+// fresh process, then the growth of its peak resident set over the resident set before it, in KiB.
+int MeasureMain(const char* loader, const char* path) {
+  for (const NamedLoader& l : kLoaders) {
+    if (std::strcmp(l.name, loader) != 0) continue;
+    tarvi::tarviResourceManager::Create();
+    tarvi::tarviRenderContext::CreateInstance(nullptr);
+    const long before = ResidentKib();
+    bool ok = false;
+    {
+      SilencedStdout silenced;
+      ok = l.load(path);
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    if (!ok || before <= 0) return 1;
+    std::printf("%ld\n", usage.ru_maxrss - before);
+    return 0;
+  }
+  return 1;
+}
+
+// Peak resident growth of one load in a fresh process, in KiB (0 when the child fails).
+long FreshPeakGrowthKib(const char* loader, const std::string& path) {
+  const std::string command = "'" + g_self + "' --measure " + loader + " '" + path + "'";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return 0;
+  long growth = 0;
+  const bool read = std::fscanf(child, "%ld", &growth) == 1;
+  return ::pclose(child) == 0 && read ? growth : 0;
+}
+
+void Run(benchmark::State& state, const NamedLoader& loader, const std::string& name) {
+  const Loader load = loader.load;
   const std::string path = ModelPath(name);
   bool loaded = false;
   long peak_kib = 0;
@@ -199,7 +249,7 @@ void Run(benchmark::State& state, bool (*load)(const std::string&), const std::s
     loaded = load(path);
     if (loaded) {
       for (auto _ : state) benchmark::DoNotOptimize(load(path));
-      peak_kib = ChildPeakKib(load, path);
+      peak_kib = FreshPeakGrowthKib(loader.name, path);
     }
   }
   if (!loaded) {
@@ -209,28 +259,31 @@ void Run(benchmark::State& state, bool (*load)(const std::string&), const std::s
   std::error_code error;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
                           * static_cast<int64_t>(fs::file_size(path, error)));
-  state.counters["peak_kib"] = static_cast<double>(peak_kib);
+  state.counters["peak_growth_kib"] = static_cast<double>(peak_kib);
 }
 
 const char* const kFiles[] = {"grid100k", "grid400k", "huesitos.fbx", "spider.fbx",
                               "animation_with_skeleton.fbx"};
 
-int Register() {
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureMain(argv[2], argv[3]);
+  g_self = "/proc/" + std::to_string(::getpid()) + "/exe";
   tarvi::tarviResourceManager::Create();
   tarvi::tarviRenderContext::CreateInstance(nullptr);
   for (const char* file : kFiles) {
-    const std::string name = file;
-    benchmark::RegisterBenchmark(("fbxLoad/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
-      Run(s, LoadOurs, name);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("fbxLoad/" + name + "/AssimpJoined").c_str(), [name](benchmark::State& s) {
-      Run(s, LoadAssimp, name);
-    })->Unit(benchmark::kMillisecond);
+    for (const NamedLoader& loader : kLoaders) {
+      const std::string name = file;
+      benchmark::RegisterBenchmark(("fbxLoad/" + name + "/" + loader.name).c_str(), [name, loader](
+                                                                                        benchmark::State& s) {
+        Run(s, loader, name);
+      })->Unit(benchmark::kMillisecond);
+    }
   }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }
-const int registered = Register();
-
-}  // namespace
-
-BENCHMARK_MAIN();
