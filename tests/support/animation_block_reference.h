@@ -482,8 +482,7 @@ inline void SampleDecodedPose(const DecodedBlock& d, std::span<const Joint> base
   }
   for (uint32_t u = 0; u < d.userChannelCount; ++u) {
     const DecodedChannel& c = d.userChannels[u];
-    if (!c.values.empty())
-      (*user)[u] = SampleDecodedChannel(c, false, true, d.frameCount, f, x)[0];
+    if (!c.values.empty()) (*user)[u] = SampleDecodedChannel(c, false, true, d.frameCount, f, x)[0];
   }
 }
 
