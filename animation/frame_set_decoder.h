@@ -1,0 +1,52 @@
+// Frame-set decoding: one sampled pose of an animation block written into a pose slot. Constant channels
+// are written as stored; animated channels are interpolated between the keys around the requested frame of
+// one frame set, read from the copies the evaluator made of the block's header and of that set (followed by
+// the next set's initial values). Two encodings: smallest-three rotations with raw floats (header word 72
+// zero) and every kind bit-packed. Also the checks a block and a skeleton blob pass once before any
+// evaluation reads them. Plain functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "trvcore/math_types.h"
+
+namespace tarvi {
+
+// Writes the sample at local frame f (0 <= f <= n) plus fraction x (0..1) of the frame set `frameSet`
+// (frameSetSize bytes: the set and the next set's initial data; reads stop there, zero bits beyond) with n
+// intra frames, of the block whose header copy is `header`, into joints (holding the base pose) and, when
+// not null, channels (holding 0.0). The block must have passed CheckAnimationBlock.
+void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x);
+
+// Packed-value readers over a bit stream of `size` bytes (bits past the end read as zero). Bit address a is
+// bit 7 - (a mod 8) of byte a / 8.
+float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec,
+                        uint32_t* width);
+void DecodePackedVector3(Vec<3>* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec);
+void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec);
+
+// The k most significant bits (k = 0..128) of a 128-bit value set, as four 32-bit words, most significant
+// word first.
+void MakeFrameMask(uint32_t out[4], uint32_t k);
+uint32_t CountBits128(const uint32_t words[4]);
+// Leading zero bits of a 32-bit word (32 for 0).
+uint32_t CountLeadingZeros(uint32_t word);
+
+// Whether `block` (its whole size) is safe to evaluate against `blob` (a checked skeleton blob): offsets
+// and sizes inside the block, joint count equal to the blob's, table indices below the joint or user-channel
+// count, sets contiguous with at most 128 intra frames, each set's sizes, key bits and keys inside its
+// transfer, spec fields of at most 32 bits per component and 10 exponent bits, header + worst-case
+// placement + largest transfer within bufferSize. False with the reason in *error.
+bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t> blob,
+                         std::size_t bufferSize, std::string* error);
+
+// Whether a skeleton blob is safe to use: sections inside the blob, joint and parent indices below J,
+// parents in earlier hierarchy entries or the root, every joint placed once, ParentIndices words valid.
+// False with the reason in *error.
+bool CheckSkeletonBlob(std::span<const uint8_t> blob, std::string* error);
+
+}  // namespace tarvi
