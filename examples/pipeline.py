@@ -284,18 +284,21 @@ def section_fbx_model(_out_dir):
     figure = oruCore.editableFigure()
     sys.stdout.flush()  # the loader's report goes straight to standard output
     _oruTools.loadModel(str(ASSETS / "scenes" / "arm.fbx"), figure, {})
-    if figure.materialCount() == 0 or figure.jointCount() == 0:
-        print("loadModel filled no material or no skeleton from the FBX file", file=sys.stderr)
+    if figure.materialCount() == 0 or figure.jointCount() == 0 or figure.meshCount() == 0:
+        print("loadModel filled no material, no skeleton or no mesh from the FBX file", file=sys.stderr)
         return False
+    material_names = {figure.material(i)["nameHash"]: figure.material(i)["name"]
+                      for i in range(figure.materialCount())}
     rows = []
     for i in range(figure.meshCount()):
         mesh = figure.mesh(i)
-        rows.append((mesh["name"], mesh["vertexCount"], mesh["triangleCount"],
+        material = material_names.get(mesh["materialHash"])
+        if material is None:
+            print(f"FBX mesh {mesh['name']} names a material the figure lacks", file=sys.stderr)
+            return False
+        rows.append((mesh["name"], material, mesh["vertexCount"], mesh["triangleCount"],
                      " ".join(a["name"] for a in mesh["attributes"])))
-    if rows:
-        print_table(("mesh", "vertices", "triangles", "attributes"), rows, right=(1, 2))
-    else:
-        print("no meshes")
+    print_table(("mesh", "material", "vertices", "triangles", "attributes"), rows, right=(2, 3))
     for i in range(figure.materialCount()):
         material = figure.material(i)
         kind = {2: "opaque", 4: "blended"}.get(material["pass"], str(material["pass"]))

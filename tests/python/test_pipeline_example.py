@@ -45,12 +45,19 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert ["fill", "ambient", "0", "0.20", "0.20", "0.25", "1.00", "0"] in rows
     assert ["eye", "perspective", "45", "0.1", "100", "67.5"] in rows
 
-    # The arm saved as FBX: its report, its two materials with their opacity as alpha, and its two joints
-    # with the elbow's inverse bind one unit back along x.
+    # The arm saved as FBX: its report, its mesh split by material into two quads (a fan of two triangles over
+    # four welded corners each), its two materials with their opacity as alpha, and its two joints with the
+    # elbow's inverse bind one unit back along x.
     assert "== FBX model: scenes/arm.fbx -> editable figure" in lines
     assert lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure") + 1].startswith(
         "Autodesk FBX SDK version ")
     assert "Program Success!" in lines
+    fbx_lines = lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure"):]
+    header = fbx_lines.index("mesh  material  vertices  triangles  attributes")
+    attributes = ["Position", "Normal", "Texcoord0", "Indices", "Weights"]
+    assert [line.split() for line in fbx_lines[header + 2:header + 4]] == [
+        ["arm", "armPaint", "4", "2", *attributes], ["arm", "armGlass", "4", "2", *attributes]]
+    assert fbx_lines[header + 4].startswith("FBX material ")
     assert "FBX material armPaint: opaque pass, DiffuseColor (0.90, 0.80, 0.70, 1.00)" in lines
     assert "FBX material armGlass: blended pass, DiffuseColor (0.30, 0.50, 0.90, 0.50)" in lines
     assert ["shoulder", "-", "1.00", "0.00", "0.00", "0.00", "|", "0.00", "1.00", "0.00", "0.00", "|", "0.00",
