@@ -41,7 +41,8 @@ struct FrameSetRecord {
 };
 
 // The packing specs the size estimate reads: the shared constant spec and the per-track specs of each kind
-// (used only for kinds the settings bit-pack).
+// (used only for kinds the settings bit-pack; a track beyond its kind's list counts at the unpacked width:
+// 48 bits per rotation, 96 per translation or scale, 32 per user value).
 struct FrameSetSpecs {
   ChannelPackingSpec constant[4];  // R, T, S, U
   std::vector<ChannelPackingSpec> rotation, translation, scale, user;
@@ -52,6 +53,12 @@ struct FrameSetChannelCounts {
   uint32_t constant[4] = {0, 0, 0, 0};
   uint32_t animated[4] = {0, 0, 0, 0};
 };
+
+// The time of frame `frame`: frame x period as a float product.
+float FrameTime(uint32_t frame, float period);
+// Whether the frame at `frameTime` claims a key at `keyTime`: |keyTime - frameTime| < period / 2 (a key
+// exactly half a period away is not claimed).
+bool FrameClaimsKey(float keyTime, float frameTime, float period);
 
 // Cuts the frames of `animation` (the compiler's cleaned copy) into sets whose estimated transfer stays
 // within `limit` bytes. False, after a bare newline through EngineLog, when a set cannot hold even its

@@ -12,6 +12,8 @@ Animation: adds the clip scenes/arm_wave.dae to that figure as an additive anima
 compile its animations into animation blocks and prints, for the base animation and the clip, the frames,
 the bytes the joint tracks take as raw floats (frames x joint tracks x 40), the block's bytes and its frame
 sets (the runs of frames the evaluator fetches at once).
+FBX model: loads the same arm saved as ASCII FBX (scenes/arm.fbx) into a new figure and prints its meshes,
+materials with their DiffuseColor, and joints with their parents and inverse-bind matrices.
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
 skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
 Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/BC3) and platform 2
@@ -304,6 +306,42 @@ def print_user_channels(figure, base):
     return True
 
 
+# ---- Section: FBX model ----
+
+def section_fbx_model(_out_dir):
+    print("\n== FBX model: scenes/arm.fbx -> editable figure")
+    figure = oruCore.editableFigure()
+    sys.stdout.flush()  # the loader's report goes straight to standard output
+    _oruTools.loadModel(str(ASSETS / "scenes" / "arm.fbx"), figure, {})
+    if figure.materialCount() == 0 or figure.jointCount() == 0:
+        print("loadModel filled no material or no skeleton from the FBX file", file=sys.stderr)
+        return False
+    rows = []
+    for i in range(figure.meshCount()):
+        mesh = figure.mesh(i)
+        rows.append((mesh["name"], mesh["vertexCount"], mesh["triangleCount"],
+                     " ".join(a["name"] for a in mesh["attributes"])))
+    if rows:
+        print_table(("mesh", "vertices", "triangles", "attributes"), rows, right=(1, 2))
+    else:
+        print("no meshes")
+    for i in range(figure.materialCount()):
+        material = figure.material(i)
+        kind = {2: "opaque", 4: "blended"}.get(material["pass"], str(material["pass"]))
+        diffuse = next((p["value"] for p in material["params"] if p["name"] == "DiffuseColor"), None)
+        shown = "(" + ", ".join(f"{v:.2f}" for v in diffuse) + ")" if diffuse else "(none)"
+        print(f"FBX material {material['name']}: {kind} pass, DiffuseColor {shown}")
+    joints = figure.joints()
+    names = [j["name"] for j in joints]
+    rows = []
+    for joint, matrix in zip(joints, figure.inverseBindMatrices()):
+        parent = names[joint["parent"]] if joint["parent"] >= 0 else "-"
+        rows_text = " | ".join(" ".join(f"{v:.2f}" for v in matrix[r * 4:r * 4 + 4]) for r in range(3))
+        rows.append((joint["name"], parent, rows_text))
+    print_table(("joint", "parent", "inverse bind (rows of 3x4)"), rows)
+    return True
+
+
 # ---- Section: shaders ----
 
 # Shader descriptors by their hexadecimal names: the default material, and a lit (one directional lamp),
@@ -373,7 +411,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
         out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
         out_dir.mkdir(parents=True, exist_ok=True)
-        sections = [section_archive, section_model_and_animation, section_shaders, section_textures]
+        sections = [section_archive, section_model_and_animation, section_fbx_model, section_shaders,
+                    section_textures]
         results = [section(out_dir) for section in sections]
     return 0 if all(results) else 1
 

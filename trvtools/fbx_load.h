@@ -83,7 +83,8 @@ float DotFloats(const float* a, const float* b, int n);
 // A sub-mesh's vertex list with de-duplication: a vertex is equal to an earlier one when position,
 // normal, tangent (with w), the u and v of the four UV sets and the colour each differ by less than
 // 0.0001, and its joint indices are the same and its weights within the same tolerance. The first equal
-// vertex wins; a NaN never compares equal.
+// vertex wins; a NaN never compares equal. Vertices are found through a hash of position cells (a few cells
+// per look-up), not a walk of the list.
 class ImportedVertexList {
  public:
   // The index of the first equal vertex, appending vertex when there is none.
@@ -91,11 +92,20 @@ class ImportedVertexList {
   const std::vector<ImportedVertex>& Vertices() const { return vertices_; }
 
  private:
+  // The vertices of one position cell, a chain through next_ in ascending order.
+  struct Chain {
+    int first;
+    int last;
+  };
   std::vector<ImportedVertex> vertices_;
+  std::vector<int> next_;                      // per vertex: the next vertex of its cell, or -1
+  std::unordered_map<uint64_t, Chain> cells_;  // by cell key
 };
 
-// Adds one editable mesh per material of every mesh node, skinned to the figure's joints by bone name
-// (rigid meshes to their node's joint), with the node's geometric transform applied.
+// Adds one editable mesh per material of every mesh node, named after the node, skinned to the figure's
+// joints by bone name (the four largest positive influences, scaled to sum 1; rigid meshes to their node's
+// joint), with the node's geometric transform applied. Polygons without material go to "DefaultMaterial".
+// A mesh whose material the figure lacks, or whose (name, material) pair it holds already, is left out.
 void LoadFbxMeshes(const fbx::Node* node, tarviEditableFigure* figure);
 
 }  // namespace tarvi

@@ -58,12 +58,4 @@ bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool 
   return false;
 }
 
-// The FBX scene layer is not built yet; until it is, every FBX model load fails.
-bool tarviFbxLoader::LoadModel(const char*, tarviEditableFigure*) {
-  return false;
-}
-bool tarviFbxLoader::LoadAnimation(const char*, tarviEditableFigure*) {
-  return true;
-}
-
 }  // namespace tarvi

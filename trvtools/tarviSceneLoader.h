@@ -36,7 +36,7 @@ class tarviSceneLoader : public tarviObject {
 
   // ".fbx"/".FBX" go to the FBX loader, ".dae"/".DAE" to the COLLADA loader (exact comparison); any
   // other extension gives false without touching the figure. A failure that has a reason puts it in
-  // *out_error (nullable); one without (an unknown extension, an FBX model) leaves it as it is. Caller's
+  // *out_error (nullable); one without (an unknown extension, an FBX file) leaves it as it is. Caller's
   // thread.
   bool LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   bool LoadAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
@@ -138,8 +138,14 @@ class tarviFbxLoader : public tarviObject {
   tarviFbxLoader& operator=(const tarviFbxLoader&) { return *this; }
   ~tarviFbxLoader() override;
 
+  // Reads the FBX file at path (binary or ASCII, version 7.1 and later) into figure: prints the layer's
+  // version, the import report and the node names on standard output, then adds the scene's materials,
+  // joints, meshes and inverse-bind matrices (fbx_load.h). False, with the figure unchanged, when the file
+  // cannot be opened, is not FBX or does not import; a read with errors is true after its warning block.
+  // Never reads standard input. Caller's thread.
   bool LoadModel(const char* path, tarviEditableFigure* figure);
-  // FBX files carry no animation for the tools: loads nothing and reports success.
+  // No animation is read from FBX files: prints "No animation is read from FBX files: <path>" on standard
+  // output and returns false, leaving the figure as it is.
   bool LoadAnimation(const char* path, tarviEditableFigure* figure);
 };
 

@@ -521,30 +521,117 @@ TEST(FbxScene, ChainNodesAreHiddenAndFoldedIntoTheirNode) {
   EXPECT_GT(Distance(FromRaw(box.nodes[1]->GetGeometricMatrix()), Identity()), 1e-3);
 }
 
-// Every node of every readable file: world(parent) x local x geometric is Assimp's world matrix of the node
-// (the product over every aiNode from the root, chain nodes included).
+// Every node: world(parent) x local x geometric is Assimp's world matrix of the node (the product over every
+// aiNode from the root, chain nodes included).
+void ExpectWorldsMatch(const std::string& path) {
+  Loaded loaded(path);
+  ASSERT_TRUE(loaded.initialized) << loaded.importer.GetStatus().error_text;
+  Assimp::Importer reader;
+  const aiScene* scene = ReadWithAssimp(&reader, path);
+  ASSERT_NE(scene, nullptr);
+  std::vector<std::pair<const aiNode*, Matrix>> expected;
+  AssimpWorlds(scene->mRootNode, Identity(), &expected);
+  ASSERT_EQ(expected.size(), loaded.nodes.size());
+  std::map<const Node*, Matrix> worlds;
+  for (size_t i = 0; i < loaded.nodes.size(); ++i) {
+    const Node* node = loaded.nodes[i];
+    EXPECT_STREQ(node->GetName(), i == 0 ? "RootNode" : expected[i].first->mName.C_Str());
+    const Matrix parent = node->GetParent() ? worlds.at(node->GetParent()) : Identity();
+    worlds[node] = Multiply(parent, FromRaw(node->GetLocalMatrix()));
+    // Assimp multiplies floats: a geometric node and its inverse cancel to float precision only.
+    EXPECT_LT(Distance(Multiply(worlds[node], FromRaw(node->GetGeometricMatrix())), expected[i].second), 1e-6)
+        << node->GetName();
+  }
+}
+
 TEST(FbxScene, LocalAndGeometricMatricesRebuildAssimpsWorld) {
   for (const std::string& path : ReadableModels()) {
     SCOPED_TRACE(path);
-    Loaded loaded(path);
-    ASSERT_TRUE(loaded.initialized);
-    Assimp::Importer reader;
-    const aiScene* scene = ReadWithAssimp(&reader, path);
-    ASSERT_NE(scene, nullptr);
-    std::vector<std::pair<const aiNode*, Matrix>> expected;
-    AssimpWorlds(scene->mRootNode, Identity(), &expected);
-    ASSERT_EQ(expected.size(), loaded.nodes.size());
-    std::map<const Node*, Matrix> worlds;
-    for (size_t i = 0; i < loaded.nodes.size(); ++i) {
-      const Node* node = loaded.nodes[i];
-      EXPECT_STREQ(node->GetName(), i == 0 ? "RootNode" : expected[i].first->mName.C_Str());
-      const Matrix parent = node->GetParent() ? worlds.at(node->GetParent()) : Identity();
-      worlds[node] = Multiply(parent, FromRaw(node->GetLocalMatrix()));
-      EXPECT_LT(Distance(Multiply(worlds[node], FromRaw(node->GetGeometricMatrix())), expected[i].second),
-                1e-9)
-          << node->GetName();
-    }
+    ExpectWorldsMatch(path);
   }
+}
+
+// A node with pivots, a rotation, a non-uniform scale and a geometric transform over a child with its own
+// geometric scaling over a grandchild: the chain nodes' nesting (the geometric ones last, their inverses
+// between a node and its children) folds into local and geometric matrices. Both meshes instance one
+// geometry.
+const char kChains[] = R"(; FBX 7.4.0 project file
+FBXHeaderExtension:  {
+	FBXVersion: 7400
+}
+Objects:  {
+	Geometry: 100, "Geometry::Tri", "Mesh" {
+		Vertices: *9 {
+			a: 0,0,0,1,0,0,0,1,0
+		}
+		PolygonVertexIndex: *3 {
+			a: 0,1,-3
+		}
+	}
+	Model: 200, "Model::Parent", "Mesh" {
+		Version: 232
+		Properties70:  {
+			P: "GeometricTranslation", "Vector3D", "Vector", "",0,0,5
+			P: "GeometricRotation", "Vector3D", "Vector", "",0,30,0
+			P: "RotationPivot", "Vector3D", "Vector", "",1,1,0
+			P: "ScalingPivot", "Vector3D", "Vector", "",0,2,0
+			P: "Lcl Rotation", "Lcl Rotation", "", "A",0,0,45
+			P: "Lcl Scaling", "Lcl Scaling", "", "A",1,2,3
+			P: "Lcl Translation", "Lcl Translation", "", "A",7,0,0
+		}
+	}
+	Model: 201, "Model::Child", "Mesh" {
+		Version: 232
+		Properties70:  {
+			P: "Lcl Translation", "Lcl Translation", "", "A",0,3,0
+			P: "GeometricScaling", "Vector3D", "Vector", "",2,2,2
+		}
+	}
+	Model: 202, "Model::Grandchild", "Null" {
+		Version: 232
+		Properties70:  {
+			P: "Lcl Rotation", "Lcl Rotation", "", "A",10,0,0
+		}
+	}
+}
+Connections:  {
+	C: "OO",200,0
+	C: "OO",201,200
+	C: "OO",202,201
+	C: "OO",100,200
+	C: "OO",100,201
+}
+)";
+
+TEST(FbxScene, NestedChainsFoldIntoTheirNodes) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.write("chains.fbx", kChains).string();
+  ExpectWorldsMatch(path);
+  Loaded loaded(path);
+  ASSERT_EQ(loaded.nodes.size(), 4u);
+  EXPECT_EQ(loaded.Find("Child")->GetParent(), loaded.Find("Parent"));
+  EXPECT_EQ(loaded.Find("Grandchild")->GetParent(), loaded.Find("Child"));
+  // The child's geometric scaling stays its own: the grandchild's local matrix is its rotation only.
+  const double* child_geometric = loaded.Find("Child")->GetGeometricMatrix();
+  EXPECT_NEAR(child_geometric[0], 2.0, 1e-12);
+  const double* local = loaded.Find("Grandchild")->GetLocalMatrix();
+  EXPECT_NEAR(local[0], 1.0, 1e-12);
+  EXPECT_NEAR(local[3] * local[3] + local[7] * local[7] + local[11] * local[11], 0.0, 1e-12);
+}
+
+TEST(FbxMesh, InstancedGeometryIsOneMeshOfTheFirstNode) {
+  testing::ScratchDirectory scratch;
+  Loaded loaded(scratch.write("chains.fbx", kChains).string());
+  ASSERT_TRUE(loaded.initialized);
+  const Node* parent = loaded.Find("Parent");
+  const Node* child = loaded.Find("Child");
+  ASSERT_NE(parent->GetMesh(), nullptr);
+  EXPECT_EQ(child->GetMesh(), parent->GetMesh());
+  EXPECT_EQ(child->GetMesh()->GetNode(), parent);
+  ASSERT_EQ(child->GetMaterialCount(), 1);
+  EXPECT_EQ(child->GetMaterial(0), parent->GetMaterial(0));
+  EXPECT_STREQ(child->GetMaterial(0)->GetName(), "DefaultMaterial");
+  EXPECT_EQ(child->GetMesh()->GetPolygonCount(), 1);
 }
 
 // ---- the local transform as translation, rotation and scaling ----

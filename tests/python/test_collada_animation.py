@@ -76,7 +76,7 @@ def test_clip_on_a_figure_without_skeleton_fails_and_changes_nothing(function, c
 
 
 @needs_models
-def test_unreadable_clip_fails_and_an_fbx_clip_loads_nothing(tmp_path, capfd):
+def test_unreadable_clip_fails_and_an_fbx_clip_is_refused(tmp_path, capfd):
     figure = oruCore.editableFigure()
     _oruTools.loadModel(str(BOX), figure, {})
     broken = tmp_path / "broken.dae"
@@ -85,6 +85,9 @@ def test_unreadable_clip_fails_and_an_fbx_clip_loads_nothing(tmp_path, capfd):
     reason, last = capfd.readouterr().err.split("\n")
     assert reason.startswith(f"{broken}: XML error at line 1: ")
     assert last == f"Failed to load {broken}"
-    _oruTools.loadAnimation(str(tmp_path / "clip.fbx"), figure, {})
-    assert capfd.readouterr().err == ""
+    clip = tmp_path / "clip.fbx"
+    _oruTools.loadAnimation(str(clip), figure, {})
+    captured = capfd.readouterr()
+    assert captured.out == f"No animation is read from FBX files: {clip}\n"
+    assert captured.err == f"Failed to load {clip}"
     assert figure.animations() == []

@@ -82,6 +82,30 @@ def test_commented_out_includes_are_ignored(tree):
     assert result.returncode == 0, result.stdout
 
 
+@pytest.mark.parametrize(
+    "path, include",
+    [
+        ("trvtools/folder_packer.cpp", "<assimp/scene.h>"),
+        ("platform/collada/fcd_document.cpp", "<assimp/Importer.hpp>"),
+        ("trvcore/engine_log.h", '"assimp/mesh.h"'),
+    ],
+)
+def test_assimp_outside_its_layer_is_reported(tree, path, include):
+    line = plant(tree, path, f"#include {include}")
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f'{path}:{line}: includes "{include[1:-1]}": Assimp\'s headers stay inside platform/fbx/'
+    ]
+
+
+def test_assimp_inside_its_layer_passes(tree):
+    plant(tree, "platform/fbx/fbx_scene_check.h", "#include <assimp/scene.h>")
+    plant(tree, "platform/os/path_split.h", "// #include <assimp/scene.h>")
+    result = run(tree)
+    assert result.returncode == 0, result.stdout
+
+
 def test_two_header_cycle_is_reported(tree):
     (tree / "trvcore" / "cycle_a.h").write_text('#pragma once\n#include "trvcore/cycle_b.h"\n')
     (tree / "trvcore" / "cycle_b.h").write_text('// b\n#pragma once\n#include "trvcore/cycle_a.h"\n')

@@ -53,3 +53,16 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert ["bulb", "point", "0", "1.00", "0.90", "0.80", "1.00", "10000"] in rows
     assert ["fill", "ambient", "0", "0.20", "0.20", "0.25", "1.00", "0"] in rows
     assert ["eye", "perspective", "45", "0.1", "100", "67.5"] in rows
+
+    # The arm saved as FBX: its report, its two materials with their opacity as alpha, and its two joints
+    # with the elbow's inverse bind one unit back along x.
+    assert "== FBX model: scenes/arm.fbx -> editable figure" in lines
+    assert lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure") + 1].startswith(
+        "Autodesk FBX SDK version ")
+    assert "Program Success!" in lines
+    assert "FBX material armPaint: opaque pass, DiffuseColor (0.90, 0.80, 0.70, 1.00)" in lines
+    assert "FBX material armGlass: blended pass, DiffuseColor (0.30, 0.50, 0.90, 0.50)" in lines
+    assert ["shoulder", "-", "1.00", "0.00", "0.00", "0.00", "|", "0.00", "1.00", "0.00", "0.00", "|", "0.00",
+            "0.00", "1.00", "0.00"] in rows
+    assert ["elbow", "shoulder", "1.00", "0.00", "0.00", "-1.00", "|", "0.00", "1.00", "0.00", "0.00", "|",
+            "0.00", "0.00", "1.00", "0.00"] in rows

@@ -216,9 +216,12 @@ TEST(ColladaAnimationLoadFailures, FiguresWithoutSkeletonOrBaseAnimationAndUnrea
                                                          loaded.get()));
   EXPECT_TRUE(loaded->animations.empty());
   EXPECT_TRUE(loaded->animationNames.empty());
-  // An FBX animation loads nothing and reports success.
-  EXPECT_TRUE(
+  // An FBX animation is refused and loads nothing.
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(
       tarviSceneLoader().LoadAnimation((directory.path() / "walk.fbx").string().c_str(), loaded.get()));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("No animation is read from FBX files: "),
+            std::string::npos);
   EXPECT_TRUE(loaded->animations.empty());
   // The scene loader's road for .dae reaches the clip load.
   EXPECT_TRUE(tarviSceneLoader().LoadAnimation(clip.c_str(), loaded.get()));

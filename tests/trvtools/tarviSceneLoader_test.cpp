@@ -27,12 +27,22 @@ TEST(SceneFileExtension, WindowsStyleNames) {
 
 TEST(tarviSceneLoader, RoutesOnlyTheFourExactExtensions) {
   tarviSceneLoader loader;
-  // The FBX animation road loads nothing and reports success; every other extension is refused.
-  EXPECT_TRUE(loader.LoadAnimation("anims/walk.fbx", nullptr));
-  EXPECT_TRUE(loader.LoadAnimation("WALK.FBX", nullptr));
-  EXPECT_FALSE(loader.LoadAnimation("walk.Fbx", nullptr));
-  EXPECT_FALSE(loader.LoadAnimation("walk.fbxx", nullptr));
-  EXPECT_FALSE(loader.LoadAnimation("dir.fbx/walk", nullptr));
+  // The FBX animation road reads no clip and says so; every other extension is refused without a word.
+  const struct {
+    const char* path;
+    const char* printed;
+  } cases[] = {
+      {"anims/walk.fbx", "No animation is read from FBX files: anims/walk.fbx\n"},
+      {"WALK.FBX", "No animation is read from FBX files: WALK.FBX\n"},
+      {"walk.Fbx", ""},
+      {"walk.fbxx", ""},
+      {"dir.fbx/walk", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(loader.LoadAnimation(c.path, nullptr)) << c.path;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.path;
+  }
   EXPECT_FALSE(loader.LoadModel("walk.obj", nullptr));
   EXPECT_FALSE(loader.LoadModel("walk", nullptr));
 }

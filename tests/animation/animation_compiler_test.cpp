@@ -1,0 +1,655 @@
+#include "animation/animation_compiler.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "animation/animation_block.h"
+#include "animation/channel_packing.h"
+#include "animation/key_sampling.h"
+#include "tests/support/animation_block_goldens.h"
+#include "tests/support/animation_block_invariants.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/msb_bit_reader.h"
+
+namespace tarvi {
+namespace {
+
+constexpr float kPeriod = 0.25f;
+constexpr float kTolerance = 3e-4f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+AnimKey Key(float time, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f) {
+  return AnimKey{time, x, y, z, w};
+}
+
+float At(int frame) {
+  return static_cast<float>(frame) * kPeriod;
+}
+
+EditableSkeleton Skeleton(uint32_t joints) {
+  EditableSkeleton skeleton;
+  skeleton.numJoints = joints;
+  skeleton.parents.assign(joints, -1);
+  skeleton.basePose.resize(joints);
+  return skeleton;
+}
+
+EditableAnimation Clip(int frames, std::size_t joints) {
+  EditableAnimation animation;
+  animation.period = kPeriod;
+  animation.numFrames = frames;
+  animation.endTime = At(frames - 1);
+  animation.jointTracks.resize(joints);
+  for (JointTrack& track : animation.jointTracks) track.weight = 1.0f;
+  return animation;
+}
+
+// A joint that turns, moves and scales on every one of three frames (nothing to drop or reduce).
+JointTrack Busy() {
+  JointTrack track;
+  track.weight = 1.0f;
+  track.rotationKeys = {Key(0.0f, 0, 0, 0, 1), Key(0.25f, 0.6f, 0, 0, 0.8f), Key(0.5f, 0, 0.6f, 0, 0.8f)};
+  track.translationKeys = {Key(0.0f, 0), Key(0.25f, 1), Key(0.5f, 0)};
+  track.scaleKeys = {Key(0.0f, 1, 1, 1, 1), Key(0.25f, 2, 2, 2, 1), Key(0.5f, 1, 1, 1, 1)};
+  return track;
+}
+
+// Two joints and one user channel over three frames: joint 0 turns and holds a translation, joint 1 has
+// no keys, the user channel goes 0, 1, 0.
+struct Inputs {
+  EditableAnimation animation = Clip(3, 2);
+  EditableSkeleton skeleton = Skeleton(2);
+  CompressionSettings settings;
+  bool reduce = true;
+  float tolerance = kTolerance;
+  CustomDataWriter custom = nullptr;
+
+  Inputs() {
+    animation.jointTracks[0].rotationKeys = Busy().rotationKeys;
+    animation.jointTracks[0].translationKeys = {Key(0.0f, 1, 2, 3, 0)};
+    UserChannelTrack user;
+    user.weight = 1.0f;
+    user.keys = {Key(0.0f, 0), Key(0.25f, 1), Key(0.5f, 0)};
+    animation.userChannelTracks = {user};
+  }
+};
+
+void PackAll(CompressionSettings* settings) {
+  settings->rotationType = settings->translationType = settings->scaleType = settings->userChannelType =
+      COMPRESSION_TYPE_BITPACKED;
+}
+
+std::vector<uint8_t> Compile(const Inputs& in, bool* ok = nullptr) {
+  ByteBuffer buffer;
+  const bool compiled = CompileAnimation(&buffer, in.animation, in.skeleton, in.settings, in.reduce,
+                                         in.tolerance, in.custom, 0);
+  if (ok != nullptr) *ok = compiled;
+  EXPECT_TRUE(ok != nullptr || compiled);
+  std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
+  std::string broken;
+  if (compiled) {
+    EXPECT_TRUE(testing::CheckAnimationBlockInvariants(block, in.animation, &broken)) << broken;
+  }
+  return block;
+}
+
+uint16_t U16(const std::vector<uint8_t>& b, std::size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, std::size_t at) {
+  return U16(b, at) | static_cast<uint32_t>(U16(b, at + 2)) << 16;
+}
+
+// Header counts: constant R, T, S, U then animated R, T, S, U.
+std::array<uint16_t, 8> Counts(const std::vector<uint8_t>& block) {
+  std::array<uint16_t, 8> counts{};
+  for (std::size_t i = 0; i < 8; ++i) counts[i] = U16(block, 22 + 2 * i);
+  return counts;
+}
+
+bool SameKeys(const std::vector<AnimKey>& a, const std::vector<AnimKey>& b) {
+  return a.size() == b.size()
+         && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(AnimKey)) == 0);
+}
+
+// Field by field, floats by their bits (so NaN inputs compare equal to themselves).
+bool SameAnimation(const EditableAnimation& a, const EditableAnimation& b) {
+  if (a.dirty != b.dirty || std::memcmp(&a.startTime, &b.startTime, 4) != 0
+      || std::memcmp(&a.endTime, &b.endTime, 4) != 0 || std::memcmp(&a.period, &b.period, 4) != 0
+      || a.numFrames != b.numFrames || a.nameIndex != b.nameIndex
+      || a.jointTracks.size() != b.jointTracks.size()
+      || a.userChannelTracks.size() != b.userChannelTracks.size()) {
+    return false;
+  }
+  for (std::size_t j = 0; j < a.jointTracks.size(); ++j) {
+    const JointTrack& x = a.jointTracks[j];
+    const JointTrack& y = b.jointTracks[j];
+    if (x.jointNameHash != y.jointNameHash || std::memcmp(&x.weight, &y.weight, 4) != 0
+        || !SameKeys(x.rotationKeys, y.rotationKeys) || !SameKeys(x.translationKeys, y.translationKeys)
+        || !SameKeys(x.scaleKeys, y.scaleKeys)) {
+      return false;
+    }
+  }
+  for (std::size_t c = 0; c < a.userChannelTracks.size(); ++c) {
+    const UserChannelTrack& x = a.userChannelTracks[c];
+    const UserChannelTrack& y = b.userChannelTracks[c];
+    if (x.nodeNameHash != y.nodeNameHash || x.channelNameHash != y.channelNameHash
+        || std::memcmp(&x.weight, &y.weight, 4) != 0 || !SameKeys(x.keys, y.keys)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameSkeleton(const EditableSkeleton& a, const EditableSkeleton& b) {
+  return a.dirty == b.dirty && a.numJoints == b.numJoints && a.numUserChannels == b.numUserChannels
+         && a.parents == b.parents && a.basePose.size() == b.basePose.size()
+         && (a.basePose.empty()
+             || std::memcmp(a.basePose.data(), b.basePose.data(), a.basePose.size() * sizeof(Joint)) == 0)
+         && a.noScaleCompensation == b.noScaleCompensation && a.jointNameHashes == b.jointNameHashes
+         && a.jointNames == b.jointNames && a.userChannels.size() == b.userChannels.size();
+}
+
+// Storage that never grows past 64 bytes.
+void* SmallStorageOnly(void* block, std::size_t bytes) {
+  return bytes <= 64 ? std::realloc(block, bytes) : nullptr;
+}
+
+// ---- golden blocks ----
+
+TEST(CompileAnimation, GoldenBlocksByteForByteWhereverTheBufferIsAligned) {
+  for (const testing::GoldenBlock& g : testing::AllGoldenBlocks()) {
+    SCOPED_TRACE(g.name);
+    for (const std::size_t before : {std::size_t{0}, std::size_t{16}, std::size_t{48}}) {
+      ByteBuffer buffer;
+      ASSERT_TRUE(buffer.AppendZeros(before));
+      testing::LogCapture log;
+      ASSERT_TRUE(CompileAnimation(&buffer, g.animation, g.skeleton, g.settings, g.reduce, g.tolerance,
+                                   g.custom, g.user));
+      EXPECT_EQ(log.text(), "");
+      const std::vector<uint8_t> block(buffer.Data() + before, buffer.Data() + buffer.Size());
+      EXPECT_EQ(block, g.bytes) << "after " << before << " bytes";
+      for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(buffer.Data()[i], 0) << "other data at " << i;
+      std::string broken;
+      EXPECT_TRUE(testing::CheckAnimationBlockInvariants(block, g.animation, &broken)) << broken;
+    }
+    // Off the 16-byte grid the offsets would no longer be what the layout promises.
+    ByteBuffer misaligned;
+    ASSERT_TRUE(misaligned.AppendZeros(8));
+    testing::LogCapture log;
+    EXPECT_FALSE(CompileAnimation(&misaligned, g.animation, g.skeleton, g.settings, g.reduce, g.tolerance,
+                                  g.custom, g.user));
+    EXPECT_EQ(
+        log.text(),
+        "animation compiler: the block would start at byte 8 of its buffer, not on a 16-byte boundary\n");
+    EXPECT_EQ(misaligned.Size(), 8u);
+  }
+}
+
+// ---- refusals ----
+
+TEST(CompileAnimation, RefusalsLogTheirMessageAndLeaveEverythingAsItWas) {
+  const std::string kRotationNone =
+      "COMPRESSION_TYPE_NONE is not a valid compression mode for rotation channels\n";
+  const std::string kSmallest3 =
+      "COMPRESSION_TYPE_SMALLEST_3 is not a valid compression mode for non-rotation channels\n";
+  const std::string kPacking = "Error: unable to compress channel, tolerance is too low\n";
+  struct Case {
+    std::string name;
+    std::function<void(Inputs*)> change;
+    std::string log;
+    std::size_t before = 0;  // bytes of other data in the buffer
+    ByteBufferReallocate reallocate = &ByteBufferDefaultReallocate;
+  };
+  const std::vector<Case> cases = {
+      {"rotations raw", [](Inputs* in) { in->settings.rotationType = COMPRESSION_TYPE_NONE; }, kRotationNone},
+      {"translations smallest-3",
+       [](Inputs* in) { in->settings.translationType = COMPRESSION_TYPE_SMALLEST_3; }, kSmallest3},
+      {"scales smallest-3", [](Inputs* in) { in->settings.scaleType = COMPRESSION_TYPE_SMALLEST_3; },
+       kSmallest3},
+      {"user smallest-3", [](Inputs* in) { in->settings.userChannelType = COMPRESSION_TYPE_SMALLEST_3; },
+       kSmallest3},
+      {"undefined type", [](Inputs* in) { in->settings.scaleType = static_cast<CompressionType>(7); },
+       "animation compiler: compression type 7 of scale channels is not defined\n"},
+      {"track count", [](Inputs* in) { in->skeleton = Skeleton(3); }, "\n"},
+      {"rotation tolerances", [](Inputs* in) { in->settings.jointRotationTolerances = {1e-3f}; }, "\n"},
+      {"scale tolerances",
+       [](Inputs* in) {
+         in->settings.jointScaleTolerances = {1e-3f, 1e-3f, 1e-3f};
+       },
+       "\n"},
+      {"user tolerances",
+       [](Inputs* in) {
+         in->settings.userChannelTolerances = {1e-3f, 1e-3f};
+       },
+       "\n"},
+      {"negative packing tolerance",
+       [](Inputs* in) {
+         in->settings.translationType = COMPRESSION_TYPE_BITPACKED;
+         in->settings.translationTolerance = -1.0f;
+       },
+       kPacking},
+      {"300 busy joints",
+       [](Inputs* in) {
+         in->animation = Clip(3, 300);
+         for (JointTrack& track : in->animation.jointTracks) track = Busy();
+         in->skeleton = Skeleton(300);
+       },
+       "\n"},
+      {"non-finite rotation", [](Inputs* in) { in->animation.jointTracks[0].rotationKeys[1].y = kNaN; },
+       "animation compiler: joint track 0, rotation key 1: value (0.6, nan, 0, 0.8) is not finite\n"},
+      {"non-finite time", [](Inputs* in) { in->animation.jointTracks[0].translationKeys[0].time = kInf; },
+       "animation compiler: joint track 0, translation key 0: time inf is not finite\n"},
+      {"times not increasing", [](Inputs* in) { in->animation.userChannelTracks[0].keys[2].time = 0.25f; },
+       "animation compiler: user-channel track 0, value key 2: time 0.25 does not follow the previous key's "
+       "0.25\n"},
+      {"non-finite scale",
+       [](Inputs* in) { in->animation.jointTracks[1].scaleKeys = {Key(0.0f, 1, 1, 1, -kInf)}; },
+       "animation compiler: joint track 1, scale key 0: value (1, 1, 1, -inf) is not finite\n"},
+      {"non-finite weight", [](Inputs* in) { in->animation.jointTracks[1].weight = kNaN; },
+       "animation compiler: joint track 1: weight nan is not finite\n"},
+      {"non-finite base pose", [](Inputs* in) { in->skeleton.basePose[1].translation[2] = kInf; },
+       "animation compiler: skeleton joint 1: base pose translation is not finite\n"},
+      {"base pose missing", [](Inputs* in) { in->skeleton.basePose.resize(1); },
+       "animation compiler: the skeleton of 2 joints has 1 base-pose joints\n"},
+      {"zero period", [](Inputs* in) { in->animation.period = 0.0f; },
+       "animation compiler: period 0 s is not finite and positive\n"},
+      {"NaN period", [](Inputs* in) { in->animation.period = kNaN; },
+       "animation compiler: period nan s is not finite and positive\n"},
+      {"negative frames", [](Inputs* in) { in->animation.numFrames = -1; },
+       "animation compiler: frame count -1 lies outside 0 to 65535\n"},
+      {"65536 frames", [](Inputs* in) { in->animation.numFrames = 65536; },
+       "animation compiler: frame count 65536 lies outside 0 to 65535\n"},
+      {"65536 user channels", [](Inputs* in) { in->animation.userChannelTracks.resize(65536); },
+       "animation compiler: 65536 user-channel tracks, more than the block's 16-bit indices address "
+       "(65535)\n"},
+      {"after 8 bytes", [](Inputs*) {},
+       "animation compiler: the block would start at byte 8 of its buffer, not on a 16-byte boundary\n", 8},
+      {"header past the block buffer",
+       [](Inputs* in) {
+         // 440 constant joints fill the header to 15936 bytes before the 12 bytes per set of the set
+         // directory; 8000 frames make 64 sets.
+         in->animation = Clip(8000, 440);
+         for (JointTrack& track : in->animation.jointTracks) {
+           track.rotationKeys = {Key(0.0f, 0.6f, 0, 0, 0.8f)};
+           track.translationKeys = {Key(0.0f, 1, 2, 3, 0)};
+           track.scaleKeys = {Key(0.0f, 2, 2, 2, 1)};
+         }
+         in->skeleton = Skeleton(440);
+       },
+       "animation compiler: the block header takes 16704 bytes; at 127 bytes of offset it passes the "
+       "evaluator's block buffer of 16640 bytes\n"},
+      {"custom 16-bit offset cut",
+       [](Inputs* in) {
+         in->custom = [](LabelWriter* writer, int) {
+           writer->WriteLabelDifference16("StartHeader", "CustomData");
+         };
+       },
+       "animation compiler: 1 of the block's 16-bit offsets or sizes do not fit 16 bits\n"},
+      {"custom data failed",
+       [](Inputs* in) { in->custom = [](LabelWriter* writer, int) { writer->MarkFailed(); }; },
+       "animation compiler: the custom-data writer failed\n"},
+      {"storage refused", [](Inputs*) {}, "animation compiler: out of memory writing the block\n", 16,
+       &SmallStorageOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    c.change(&in);
+    const EditableAnimation animation = in.animation;
+    const EditableSkeleton skeleton = in.skeleton;
+    ByteBuffer buffer;
+    buffer.reallocate = c.reallocate;
+    ASSERT_TRUE(buffer.Reserve(64));
+    ASSERT_TRUE(buffer.AppendZeros(c.before));
+    testing::LogCapture log;
+    EXPECT_FALSE(CompileAnimation(&buffer, in.animation, in.skeleton, in.settings, in.reduce, in.tolerance,
+                                  in.custom, 0));
+    EXPECT_EQ(log.text(), c.log);
+    EXPECT_EQ(buffer.Size(), c.before);
+    EXPECT_TRUE(SameAnimation(in.animation, animation));
+    EXPECT_TRUE(SameSkeleton(in.skeleton, skeleton));
+  }
+}
+
+// ---- cleaning through the compiler ----
+
+TEST(CompileAnimation, BasePoseChannelsAreDroppedAndRepeatedValuesBecomeConstant) {
+  struct Case {
+    std::string name;
+    std::vector<AnimKey> rotations;
+    uint16_t constantR, animatedR;
+  };
+  const float s = 1e-4f;  // within the cleaning tolerance
+  const std::vector<Case> cases = {
+      {"base pose", {Key(0.0f, 0, 0, 0, 1), Key(0.25f, s, 0, 0, 1), Key(0.5f, 0, -s, 0, 1)}, 0, 0},
+      {"negated base pose", {Key(0.0f, 0, 0, 0, -1), Key(0.25f, 0, 0, s, -1), Key(0.5f, 0, 0, 0, -1)}, 0, 0},
+      {"held away from the base", {Key(0.0f, 0.6f, 0, 0, 0.8f), Key(0.25f, 0.6f, s, 0, 0.8f)}, 1, 0},
+      {"q then -q", {Key(0.0f, 0.6f, 0, 0, 0.8f), Key(0.25f, -0.6f, 0, 0, -0.8f)}, 1, 0},
+      {"turning", {Key(0.0f, 0.6f, 0, 0, 0.8f), Key(0.5f, 0, 0.6f, 0, 0.8f)}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Inputs in;
+    in.animation.jointTracks[0].rotationKeys = c.rotations;
+    const std::array<uint16_t, 8> counts = Counts(Compile(in));
+    EXPECT_EQ(counts[0], c.constantR) << c.name;
+    EXPECT_EQ(counts[4], c.animatedR) << c.name;
+  }
+}
+
+TEST(CompileAnimation, ALightJointLosesItsKeysOnlyWithReduction) {
+  for (const bool reduce : {true, false}) {
+    Inputs in;
+    in.reduce = reduce;
+    in.animation.jointTracks[1] = Busy();
+    in.animation.jointTracks[1].weight = 0.003f;
+    const std::vector<uint8_t> block = Compile(in);
+    const std::array<uint16_t, 8> counts = Counts(block);
+    // Joint 0: animated R, constant T; joint 1 adds animated R, T, S unless its keys are dropped.
+    EXPECT_EQ(counts[4], reduce ? 1 : 2) << reduce;
+    EXPECT_EQ(counts[5], reduce ? 0 : 1) << reduce;
+    EXPECT_EQ(counts[6], reduce ? 0 : 1) << reduce;
+    const uint32_t weightsAt = U32(block, 44);
+    ASSERT_NE(weightsAt, 0u);
+    EXPECT_EQ(block[weightsAt], 255);
+    EXPECT_EQ(block[weightsAt + 1], 0);  // 0.003 x 255 truncates to 0
+  }
+}
+
+TEST(CompileAnimation, ZeroFramesMakeABlockWithoutFrameSets) {
+  Inputs in;
+  in.animation.numFrames = 0;
+  const std::vector<uint8_t> block = Compile(in);
+  ASSERT_GE(block.size(), 96u);
+  EXPECT_EQ(U16(block, 16), 0);                         // frames
+  EXPECT_EQ(U16(block, 18), 0);                         // frame sets
+  EXPECT_EQ(block.size(), U16(block, 12));              // nothing after the header
+  EXPECT_EQ(48 + U32(block, 48), 52 + U32(block, 52));  // empty DMA table ends where the empty info starts
+}
+
+TEST(CompileAnimation, AZeroLengthRotationCompilesAsTheIdentity) {
+  Inputs zero;
+  zero.animation.jointTracks[0].rotationKeys[0] = Key(0.0f, 0, 0, 0, 0);
+  Inputs identity;
+  identity.animation.jointTracks[0].rotationKeys[0] = Key(0.0f, 0, 0, 0, 1);
+  EXPECT_EQ(Compile(zero), Compile(identity));
+  Inputs scaled;  // any length normalises to the same block
+  scaled.animation.jointTracks[0].rotationKeys[0] = Key(0.0f, 0, 0, 0, 7);
+  EXPECT_EQ(Compile(scaled), Compile(identity));
+}
+
+TEST(CompileAnimation, MixedEncodingsCompileWithTheirFlags) {
+  struct Case {
+    CompressionType types[4];
+    uint16_t flags;
+  };
+  const Case cases[] = {
+      {{COMPRESSION_TYPE_BITPACKED, COMPRESSION_TYPE_NONE, COMPRESSION_TYPE_NONE, COMPRESSION_TYPE_NONE},
+       0x1},
+      {{COMPRESSION_TYPE_SMALLEST_3, COMPRESSION_TYPE_BITPACKED, COMPRESSION_TYPE_NONE,
+        COMPRESSION_TYPE_BITPACKED},
+       0xA},
+      {{COMPRESSION_TYPE_SMALLEST_3, COMPRESSION_TYPE_NONE, COMPRESSION_TYPE_NONE, COMPRESSION_TYPE_NONE},
+       0x0},
+  };
+  for (const Case& c : cases) {
+    Inputs in;
+    in.settings.rotationType = c.types[0];
+    in.settings.translationType = c.types[1];
+    in.settings.scaleType = c.types[2];
+    in.settings.userChannelType = c.types[3];
+    const std::vector<uint8_t> block = Compile(in);
+    EXPECT_EQ(U16(block, 38), c.flags);
+    EXPECT_EQ(U32(block, 72) == 0, c.flags == 0) << c.flags;
+  }
+}
+
+TEST(CompileAnimation, SameBytesEveryTime) {
+  for (const bool packed : {false, true}) {
+    Inputs in;
+    in.animation.jointTracks[1] = Busy();
+    if (packed) PackAll(&in.settings);
+    EXPECT_EQ(Compile(in), Compile(in)) << packed;
+  }
+}
+
+// ---- keys off the frame grid ----
+
+// The animation with every channel replaced by its samples at the frames.
+EditableAnimation SampledAtFrames(const EditableAnimation& source) {
+  EditableAnimation out = source;
+  const auto sample = [&](std::vector<AnimKey>* keys, bool spherical) {
+    if (keys->size() < 2) return;
+    std::vector<AnimKey> sampled;
+    for (int f = 0; f < source.numFrames; ++f) {
+      std::array<float, 4> v{};
+      EXPECT_TRUE(SampleTrack(v, *keys, At(f), source.period, spherical));
+      sampled.push_back(Key(At(f), v[0], v[1], v[2], v[3]));
+    }
+    *keys = sampled;
+  };
+  for (JointTrack& track : out.jointTracks) {
+    sample(&track.rotationKeys, true);
+    sample(&track.translationKeys, false);
+    sample(&track.scaleKeys, false);
+  }
+  for (UserChannelTrack& track : out.userChannelTracks) sample(&track.keys, false);
+  return out;
+}
+
+TEST(CompileAnimation, ChannelsOffTheFrameGridCompileAsTheirSamplesAtTheFrames) {
+  struct Case {
+    std::string name;
+    std::vector<float> times;  // of a translation's keys, values 0, 1, 2, ... squared
+  };
+  const std::vector<Case> cases = {
+      {"keyed twice per frame", {0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f}},
+      {"two keys on frame 1", {0.0f, 0.25f, 0.3f, 0.75f, 1.0f}},
+      {"a key before frame 0", {-0.5f, 0.25f, 1.0f}},
+  };
+  for (const Case& c : cases) {
+    for (const bool reduce : {true, false}) {
+      Inputs in;
+      in.reduce = reduce;
+      in.animation = Clip(5, 2);
+      for (std::size_t k = 0; k < c.times.size(); ++k) {
+        const auto v = static_cast<float>(k * k);
+        in.animation.jointTracks[1].translationKeys.push_back(Key(c.times[k], v, -v, 0.5f * v, 0));
+      }
+      Inputs grid = in;
+      grid.animation = SampledAtFrames(in.animation);
+      const std::vector<uint8_t> block = Compile(in);
+      EXPECT_EQ(block, Compile(grid)) << c.name << " reduce " << reduce;
+      EXPECT_EQ(Counts(block)[5], 1) << c.name;  // the channel stays animated to its end
+    }
+  }
+}
+
+TEST(CompileAnimation, SparseKeysOnTheGridAreNotResampled) {
+  Inputs in;
+  in.reduce = false;
+  in.animation = Clip(5, 1);
+  in.skeleton = Skeleton(1);
+  in.animation.jointTracks[0].translationKeys = {Key(0.0f, 0), Key(0.75f, 3), Key(1.0f, 1)};
+  Inputs sampled = in;
+  sampled.animation = SampledAtFrames(in.animation);
+  const std::vector<uint8_t> block = Compile(in);
+  ASSERT_GE(block.size(), 96u);
+  // One set {0, 3} then {4, 0}: the sparse channel claims one intra key (frame 3), the sampled one three.
+  EXPECT_LT(block.size(), Compile(sampled).size());
+  const uint32_t set0 = U32(block, 48 + U32(block, 48) + 4);
+  EXPECT_EQ(U16(block, set0 + 4 * 2 + 2), 12);  // intra T: one key of 3 floats
+}
+
+// ---- the bit-packing search sees the values sets store between keys ----
+
+TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {
+  // Keys 0 and 1 on frames 0 and 200: the keys alone fit one bit, but the set starting at frame 129 stores
+  // 129/200.
+  Inputs in;
+  in.animation = Clip(201, 0);
+  in.skeleton = Skeleton(0);
+  UserChannelTrack user;
+  user.weight = 1.0f;
+  user.keys = {Key(0.0f, 0), Key(At(200), 1)};
+  in.animation.userChannelTracks = {user};
+  PackAll(&in.settings);
+  const std::vector<uint8_t> block = Compile(in);
+  ASSERT_EQ(U16(block, 18), 3);  // sets {0, 128} {129, 70} {200, 0}
+  const uint32_t specs = 72 + U32(block, 72);
+  // Constant R, T, S and U specs, then the user channel's.
+  const ChannelPackingSpec spec = UnpackSpecWord(U32(block, specs + 16));
+  EXPECT_GT(spec.TotalBits(), 1u);
+  const uint32_t dma = 48 + U32(block, 48);
+  ASSERT_EQ(U16(block, 52 + U32(block, 52) + 4), 129);
+  const uint32_t set1 = U32(block, dma + 8 + 4);
+  const uint32_t initialU = set1 + 16 + U16(block, set1) + U16(block, set1 + 2) + U16(block, set1 + 4);
+  const auto* bytes = reinterpret_cast<const std::byte*>(block.data()) + initialU;
+  testing::MsbBitReader reader(std::span<const std::byte>(bytes, U16(block, set1 + 6)));
+  uint64_t stored = 0;
+  ASSERT_TRUE(reader.Read(spec.formats[0].Bits(), &stored));
+  std::array<float, 4> expected{};
+  ASSERT_TRUE(SampleTrack(expected, in.animation.userChannelTracks[0].keys, At(129), kPeriod, false));
+  EXPECT_NEAR(spec.formats[0].Decode(static_cast<uint32_t>(stored)), expected[0], kTolerance);
+}
+
+// ---- the cleaning functions ----
+
+TEST(ReduceKeys, KeepsWhatInterpolationCannotReproduce) {
+  const float h = std::sqrt(0.5f);
+  struct Case {
+    std::string name;
+    std::vector<AnimKey> keys;
+    bool spherical;
+    std::vector<float> keptTimes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false, {}},
+      {"one key", {Key(0.5f, 3)}, false, {0.5f}},
+      {"a line", {Key(0, 0, 0), Key(1, 1, 2), Key(2, 2, 4), Key(3, 3, 6), Key(4, 4, 8)}, false, {0, 4}},
+      {"a plateau", {Key(0, 1), Key(1, 1.0001f), Key(2, 0.9999f), Key(3, 1)}, false, {0}},
+      {"a ramp onto a plateau", {Key(0, 0), Key(1, 1), Key(2, 2), Key(3, 2), Key(4, 2)}, false, {0, 2, 4}},
+      {"a bridged quarter turn",
+       {Key(0, 0, 0, 0, 1), Key(1, std::sin(0.25f), 0, 0, std::cos(0.25f)),
+        Key(2, std::sin(0.5f), 0, 0, std::cos(0.5f))},
+       true,
+       {0, 2}},
+      {"an unbridged half turn",
+       {Key(0, 0, 0, 0, 1), Key(1, h, 0, 0, h), Key(2, 1, 0, 0, 0)},
+       true,
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AnimKey> keys = c.keys;
+    if (c.spherical) {
+      ReduceKeys(&keys, &SlerpKeyValue, &RotationError, kTolerance);
+    } else {
+      ReduceKeys(&keys, &LerpKeyValue, &VectorError, kTolerance);
+    }
+    std::vector<float> times;
+    for (const AnimKey& key : keys) times.push_back(key.time);
+    EXPECT_EQ(times, c.keptTimes) << c.name;
+    // Kept keys keep their values.
+    for (const AnimKey& key : keys) {
+      for (const AnimKey& original : c.keys) {
+        if (original.time == key.time) {
+          EXPECT_EQ(std::memcmp(&key, &original, sizeof key), 0) << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(CollapseConstantTrack, OneKeyRemainsWhenAllLieWithinTolerance) {
+  struct Case {
+    std::string name;
+    std::vector<AnimKey> keys;
+    bool rotation;
+    std::size_t remaining;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, false, 0},
+      {"within", {Key(0, 1, 2), Key(1, 1.0002f, 2), Key(2, 1, 1.9998f)}, false, 1},
+      {"one word beyond", {Key(0, 1, 2), Key(1, 1, 2, 0, 0.001f)}, false, 2},
+      {"q and -q", {Key(0, 0.6f, 0, 0, 0.8f), Key(1, -0.6f, 0, 0, -0.8f)}, true, 1},
+      {"q and -q as vectors", {Key(0, 0.6f, 0, 0, 0.8f), Key(1, -0.6f, 0, 0, -0.8f)}, false, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<AnimKey> keys = c.keys;
+    CollapseConstantTrack(&keys, c.rotation ? &RotationError : &VectorError, kTolerance);
+    EXPECT_EQ(keys.size(), c.remaining) << c.name;
+    if (!keys.empty()) {
+      EXPECT_EQ(std::memcmp(&keys[0], &c.keys[0], sizeof(AnimKey)), 0) << c.name;
+    }
+  }
+}
+
+TEST(RemoveBasePoseChannels, EmptiesChannelsThatOnlyRepeatTheBasePose) {
+  std::vector<Joint> base(1);
+  base[0].rotation = Quat(0.6f, 0, 0, 0.8f);
+  base[0].translation = Vec<3>(1, 2, 3);
+  EditableAnimation animation = Clip(2, 1);
+  JointTrack& track = animation.jointTracks[0];
+  track.rotationKeys = {Key(0, -0.6f, 0, 0, -0.8f), Key(0.25f, 0.6f, 0.0001f, 0, 0.8f)};
+  track.translationKeys = {Key(0, 1, 2, 3, 0), Key(0.25f, 1, 2, 3.01f, 0)};
+  track.scaleKeys = {Key(0, 1, 1, 1, 0)};  // the base scale's fourth word is 1
+  RemoveBasePoseChannels(&animation, base, kTolerance);
+  EXPECT_TRUE(track.rotationKeys.empty());
+  EXPECT_EQ(track.translationKeys.size(), 2u);
+  EXPECT_EQ(track.scaleKeys.size(), 1u);
+}
+
+TEST(NormalizeRotationKeys, UnitLengthAndTheIdentityForZero) {
+  EditableAnimation animation = Clip(1, 1);
+  animation.jointTracks[0].rotationKeys = {Key(0, 0, 0, 0, 0), Key(1, 3, 0, 4, 0), Key(2, 0, 0, 0, -2)};
+  animation.jointTracks[0].translationKeys = {Key(0, 3, 0, 4, 0)};
+  NormalizeRotationKeys(&animation);
+  const std::vector<AnimKey>& keys = animation.jointTracks[0].rotationKeys;
+  const std::array<float, 4> expected[3] = {{0, 0, 0, 1}, {0.6f, 0, 0.8f, 0}, {0, 0, 0, -1}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_FLOAT_EQ(keys[k].x, expected[k][0]) << k;
+    EXPECT_FLOAT_EQ(keys[k].y, expected[k][1]) << k;
+    EXPECT_FLOAT_EQ(keys[k].z, expected[k][2]) << k;
+    EXPECT_FLOAT_EQ(keys[k].w, expected[k][3]) << k;
+  }
+  EXPECT_EQ(animation.jointTracks[0].translationKeys[0].x, 3.0f);  // other kinds untouched
+}
+
+TEST(CheckRotationContinuity, WarnsOnceAtTheFirstQuarterTurnInQuaternionSpace) {
+  EditableAnimation animation = Clip(3, 3);
+  animation.jointTracks[0].rotationKeys = {Key(0, 0, 0, 0, 1), Key(1, 0.6f, 0, 0, 0.8f)};
+  animation.jointTracks[1].rotationKeys = {Key(0, 0, 0, 0, 1), Key(1, 0, 0, 0, -1), Key(2, 1, 0, 0, 0),
+                                           Key(3, 0, 0, 0, 1)};
+  animation.jointTracks[2].rotationKeys = {Key(0, 0, 0, 0, 1), Key(1, 0, 1, 0, 0)};
+  ::testing::internal::CaptureStdout();
+  CheckRotationContinuity(animation, kTolerance);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: consecutive rotation keys are 180 degrees apart (joint 1, keys 1 & 2)\n");
+
+  // Through the compiler the warning does not fail the block.
+  Inputs in;
+  in.animation.jointTracks[0].rotationKeys = {Key(0, 0, 0, 0, 1), Key(0.25f, 1, 0, 0, 0),
+                                              Key(0.5f, 0, 0, 0, 1)};
+  ::testing::internal::CaptureStdout();
+  bool ok = false;
+  Compile(in, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: consecutive rotation keys are 180 degrees apart (joint 0, keys 0 & 1)\n");
+}
+
+}  // namespace
+}  // namespace tarvi

@@ -1,0 +1,187 @@
+// The FBX model load: the scene layer's set-up and its report on standard output, unique node names, and
+// tarviFbxLoader's two entries, which run the walks of fbx_materials.cpp, fbx_joints.cpp and fbx_meshes.cpp.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "trvcore/engine_log.h"
+#include "trvcore/name_hash.h"
+#include "trvtools/collada_scene_nodes.h"
+#include "trvtools/fbx_load.h"
+#include "trvtools/tarviSceneLoader.h"
+
+namespace tarvi {
+namespace {
+
+// The import options set before the read, in this order.
+constexpr const char* kImportOptions[] = {
+    "Import|AdvOptGrp|FileFormat|Fbx|Material",
+    "Import|AdvOptGrp|FileFormat|Fbx|Texture",
+    "Import|AdvOptGrp|FileFormat|Fbx|Link",
+    "Import|AdvOptGrp|FileFormat|Fbx|Shape",
+    "Import|AdvOptGrp|FileFormat|Fbx|Gobo",
+    "Import|AdvOptGrp|FileFormat|Fbx|Animation",
+    "Import|AdvOptGrp|FileFormat|Fbx|Global_Settings",
+};
+
+constexpr const char kAsteriskLine[] =
+    "********************************************************************************\n";
+static_assert(sizeof(kAsteriskLine) == 82, "80 asterisks and a line break");
+
+void PrintStackList(const fbx::Importer& importer) {
+  const int count = importer.GetAnimStackCount();
+  std::printf("Animation Stack Information\n");
+  std::printf("    Number of Animation Stacks: %d\n", count);
+  std::printf("    Current Animation Stack: \"%s\"\n", importer.GetActiveAnimStackName());
+  std::printf("\n");
+  for (int i = 0; i < count; ++i) {
+    const fbx::TakeInfo* take = importer.GetTakeInfo(i);
+    if (take == nullptr) continue;
+    std::printf("    Animation Stack %d\n", i);
+    std::printf("         Name: \"%s\"\n", take->name.c_str());
+    std::printf("         Description: \"%s\"\n", take->description.c_str());
+    std::printf("         Import Name: \"%s\"\n", take->import_name.c_str());
+    std::printf("         Import State: %s\n", take->select ? "true" : "false");
+    std::printf("\n");
+  }
+}
+
+// The failure block (ok false) or the warning block (ok true with a status code other than 0).
+void PrintImportReport(bool ok, const fbx::Status& status) {
+  if (ok && status.code == fbx::kStatusSuccess) return;
+  std::fputs(kAsteriskLine, stdout);
+  if (!ok) {
+    std::printf("Importer failed to load the file!\n\n");
+  } else {
+    std::printf("WARNING:\n");
+    std::printf("   The importer was able to read the file but with errors.\n");
+    std::printf("   Loaded scene may be incomplete.\n\n");
+  }
+  if (status.code != fbx::kStatusSuccess)
+    std::printf("   Last error message: %s\n", status.error_text.c_str());
+  if (status.history.size() > 1) {
+    std::printf("   Error history stack:\n");
+    for (const std::string& entry : status.history) std::printf("      %s\n", entry.c_str());
+  }
+  std::fputs(kAsteriskLine, stdout);
+}
+
+void CollectNodeNames(fbx::Node* node, std::unordered_set<uint32_t>* hashes) {
+  for (int i = 0; i < node->GetChildCount(); ++i) {
+    fbx::Node* child = node->GetChild(i);
+    while (!hashes->insert(NameHash(child->GetName())).second) {
+      std::string renamed = AppendCopySuffix(child->GetName());
+      EngineLog("rename %s to %s\n", child->GetName(), renamed.c_str());
+      child->SetName(std::move(renamed));
+    }
+    CollectNodeNames(child, hashes);
+  }
+}
+
+}  // namespace
+
+bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene) {
+  std::unique_ptr<fbx::Manager> manager = fbx::Manager::Create();
+  if (!manager) {
+    std::printf("Error: Unable to create FBX Manager!\n");
+    return false;
+  }
+  std::printf("Autodesk FBX SDK version %s\n", manager->GetVersion());
+  manager->SetIOSettings(std::make_unique<fbx::IOSettings>("IOSRoot"));
+  manager->LoadPluginsDirectory("");
+  auto scene = std::make_unique<fbx::Scene>("My Scene");
+  *out_manager = std::move(manager);
+  *out_scene = std::move(scene);
+  return true;
+}
+
+bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path) {
+  int sdk_major = 0, sdk_minor = 0, sdk_revision = 0;
+  fbx::Manager::GetFileFormatVersion(&sdk_major, &sdk_minor, &sdk_revision);
+
+  fbx::Importer importer;
+  const bool initialized = importer.Initialize(path, -1, manager->GetIOSettings());
+  int file_major = 0, file_minor = 0, file_revision = 0;
+  importer.GetFileVersion(&file_major, &file_minor, &file_revision);
+
+  if (!initialized) {
+    const fbx::Status& status = importer.GetStatus();
+    std::printf("Call to FbxImporter::Initialize() failed.\n");
+    std::printf("Error returned: %s\n\n", status.error_text.c_str());
+    if (status.code == fbx::kStatusInvalidFileVersion) {
+      std::printf("FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor,
+                  sdk_revision);
+      std::printf("FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major, file_minor,
+                  file_revision);
+    }
+    return false;
+  }
+
+  std::printf("FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor, sdk_revision);
+  if (importer.IsFBX()) {
+    std::printf("FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major, file_minor,
+                file_revision);
+    PrintStackList(importer);
+    for (const char* option : kImportOptions) manager->GetIOSettings()->SetBoolProp(option, true);
+  }
+
+  // No file is read with a password, so there is no second attempt and standard input is never read.
+  const bool ok = importer.Import(scene);
+  PrintImportReport(ok, importer.GetStatus());
+  return ok;
+}
+
+void PrintFbxNodeNames(const fbx::Node* node) {
+  if (node == nullptr) return;
+  std::printf("%s\n", node->GetName());
+  for (int i = 0; i < node->GetChildCount(); ++i) PrintFbxNodeNames(node->GetChild(i));
+}
+
+void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok) {
+  manager.reset();
+  if (ok) std::printf("Program Success!\n");
+}
+
+void MakeFbxNodeNamesUnique(fbx::Node* root) {
+  if (root == nullptr) return;
+  std::unordered_set<uint32_t> hashes;
+  CollectNodeNames(root, &hashes);
+}
+
+bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
+  std::unique_ptr<fbx::Manager> manager;
+  std::unique_ptr<fbx::Scene> scene;
+  if (!InitFbxSdk(&manager, &scene)) {
+    std::fflush(stdout);
+    return false;
+  }
+  const bool ok = ImportFbxFile(manager.get(), scene.get(), path);
+  fbx::Node* root = scene->GetRootNode();
+  PrintFbxNodeNames(root);
+  // A file that did not import leaves the figure as it was: the scene holds nothing to load then.
+  if (ok && root != nullptr && figure != nullptr) {
+    MakeFbxNodeNamesUnique(root);
+    // Materials first (each mesh takes its vertex layout from its material), joints before meshes (the
+    // meshes bind to joint indices), and the bind matrices once every joint exists.
+    LoadFbxMaterials(root, figure);
+    LoadFbxJoints(root, figure);
+    LoadFbxMeshes(root, figure);
+    FbxBindMatrixMap bind_matrices;
+    CollectFbxNodeMatrices(root, &bind_matrices);
+    CollectFbxBindMatrices(root, &bind_matrices);
+    StoreFbxBindMatrices(bind_matrices, figure);
+  }
+  scene.reset();
+  ShutdownFbxSdk(std::move(manager), ok);
+  std::fflush(stdout);
+  return ok;
+}
+
+bool tarviFbxLoader::LoadAnimation(const char* path, tarviEditableFigure*) {
+  std::printf("No animation is read from FBX files: %s\n", path);
+  std::fflush(stdout);
+  return false;
+}
+
+}  // namespace tarvi
