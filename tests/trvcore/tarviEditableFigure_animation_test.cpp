@@ -13,6 +13,7 @@
 #include "animation/animation_block.h"
 #include "animation/animation_compiler.h"
 #include "platform/os/aligned_memory.h"
+#include "tests/support/animation_block_invariants.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "trvcore/name_hash.h"
@@ -165,6 +166,9 @@ TEST(EditableFigureAnimationUpdate, BlocksAreTheCompilersAlignedAndBoundOnlyForT
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 16, 0u);
     const std::vector<uint8_t> direct = DirectCompile(*b.clip, *figure->skeleton);
     EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.end()), direct);
+    std::string error;
+    EXPECT_TRUE(testing::CheckAnimationBlockInvariants(block, *b.clip, &error)) << error;
+    EXPECT_EQ(U16At(block.data(), 16), b.clip->numFrames);
     tarviAnimator* animator = AnimatorOf(*figure, b.hash);
     ASSERT_NE(animator, nullptr);
     EXPECT_EQ(animator->block, block.data());
