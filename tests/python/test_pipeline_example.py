@@ -28,6 +28,15 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert channels == [[str(c), "1.0", "0.00:", start, "1.00:", end] for c, (start, end) in enumerate(colours)]
     assert ["arm_wave", "31", "1.00", "5", "0", "of", "4"] in rows  # a track per joint: arm, lamps, camera
 
+    # Both animations compiled into blocks: 31 frames of 5 joints as raw floats take 6200 bytes; the blocks
+    # hold frames 0-29 in one frame set and the last frame, which is never an intra frame, in a second.
+    assert "animation blocks:" in lines
+    blocks = {row[0]: row[1:] for row in rows if row and row[0] in (".BaseAnime", "arm_wave") and len(row) > 5}
+    assert set(blocks) == {".BaseAnime", "arm_wave"}
+    for frames, raw, size, ratio, *sets in blocks.values():
+        assert (frames, raw, sets) == ("31", "6200", ["0-29", "30-30"])
+        assert 96 < int(size) < 6200 and ratio == f"{int(size) / 6200:.2f}"
+
     # The shader section: both descriptors build, with their vertex inputs and material parameters.
     assert "  vertex inputs: Position" in lines
     assert "  vertex inputs: Position, Normal, Texcoord0, Indices, Weights" in lines
