@@ -20,6 +20,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
+#include "animation/detail/world_matrices_scalar.h"
 #include "tests/support/base_pose_world.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -464,6 +465,40 @@ TEST(WorldMatrices, SkinningTheBindPoseGivesIdentity) {
       ComputeSkinningMatrices(skin.data(), bind.data(), inverseBind.data(), figure.skeleton.numJoints);
       const std::vector<glm::mat4> identity(figure.skeleton.numJoints, glm::mat4(1.0f));
       EXPECT_LE(worstError(skin.data(), identity), 1e-4f);
+    }
+  }
+}
+
+// The vector path (four joints per hierarchy entry) against the one-joint-at-a-time form, on the same
+// skeletons and palettes. Built with TRV_NO_SIMD both sides are the scalar form.
+TEST(WorldMatrices, VectorPathMatchesScalar) {
+  std::mt19937 random(44);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  for (const Scales scales : {Scales::kUnit, Scales::kAny}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      const RandomFigure figure = randomFigure(random, scales, false);
+      std::vector<uint8_t> blob;
+      ASSERT_TRUE(tarviEditableFigure::BuildSkeletonBlob(&blob, &figure.skeleton));
+      const SkeletonBlobView view(blob.data());
+      const auto joints = static_cast<uint32_t>(view.NumJoints());
+      const auto pairs = static_cast<uint32_t>(view.NumHierarchyEntries()) * 4u;
+      std::vector<float> vector(12 * joints), scalar(12 * joints);
+      LocalToWorld4x4(view.BasePose(), &figure.root, view.Hierarchy(), pairs, vector.data(), joints);
+      detail::LocalToWorld4x4Scalar(view.BasePose(), &figure.root, view.Hierarchy(), pairs, scalar.data(),
+                                    joints);
+      for (std::size_t i = 0; i < scalar.size(); ++i) {
+        ASSERT_NEAR(vector[i], scalar[i], 1e-6f * (1.0f + std::fabs(scalar[i]))) << "world float " << i;
+      }
+      std::vector<float> inverseBind(12 * joints);
+      for (float& v : inverseBind) v = value(random);
+      std::vector<float> skinVector(12 * joints), skinScalar(12 * joints);
+      ComputeSkinningMatrices(skinVector.data(), vector.data(), inverseBind.data(), joints);
+      detail::ComputeSkinningMatricesScalar(skinScalar.data(), scalar.data(), inverseBind.data(), joints);
+      for (std::size_t i = 0; i < skinScalar.size(); ++i) {
+        ASSERT_NEAR(skinVector[i], skinScalar[i], 1e-6f * (1.0f + std::fabs(skinScalar[i])))
+            << "skin float " << i;
+      }
     }
   }
 }
