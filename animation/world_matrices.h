@@ -13,17 +13,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "animation/skeleton_hierarchy.h"
 #include "trvcore/math_types.h"
-#include "trvcore/skeleton_blob.h"
 
 namespace tarvi {
-
-// Parent word of a hierarchy pair (SimdHierarchyEntry): bit 14 = the parent is the root joint, bit 15 = no
-// scale compensation (LocalToWorld3x4 only), otherwise the low 15 bits are the parent joint. A root's word
-// 0xFFFF reads as "root joint, no compensation".
-inline constexpr uint16_t kParentIsRoot = 0x4000;
-inline constexpr uint16_t kParentNoScaleCompensation = 0x8000;
-inline constexpr uint16_t kParentIndexMask = 0x7FFF;
 
 // World matrices of a pose with scale compensation: the pose a figure shows without animation.
 //

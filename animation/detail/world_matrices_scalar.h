@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "animation/skeleton_hierarchy.h"
 #include "trvcore/math_types.h"
-#include "trvcore/skeleton_blob.h"
 
 namespace tarvi::detail {
 
