@@ -1,6 +1,6 @@
-// World matrices of a figure's skeleton in its base pose, composed through the parents as the runtime
-// composes a pose, and the skinning of a point by them: a plain double-precision stand-in for the pose
-// evaluator, for tests that check where a loaded figure draws its vertices.
+// World matrices of a figure's skeleton in its base pose, computed the way a figure without animation poses
+// it (the skeleton's blob, then LocalToWorld3x4 over the blob's base pose and hierarchy), and the skinning
+// of a point by them, for tests that check where a loaded figure draws its vertices.
 #pragma once
 
 #include <array>
@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "animation/editable_animation.h"
+#include "animation/world_matrices.h"
+#include "trvcore/math_types.h"
+#include "trvcore/skeleton_blob.h"
 #include "trvcore/tarviEditableFigure.h"
 
 namespace tarvi::testing {
@@ -46,38 +51,29 @@ inline std::array<double, 3> AffineApply(const Affine& m, const double p[3]) {
   return out;
 }
 
-// Each joint's world matrix, the skeleton placed by an identity root transform. A top joint's world is its
-// local matrix. Below a parent, the child sits at its translation carried by the parent's full world
-// matrix; its orientation and size are its own rotation and scale under the parent's world basis, from
-// which the parent's own local scale is divided out unless the child's noScaleCompensation bit asks for
-// plain inheritance. Parents must come before their children.
-inline std::vector<Affine> BasePoseWorldMatrices(const EditableSkeleton& skeleton) {
-  std::vector<Affine> world(skeleton.basePose.size());
-  for (size_t j = 0; j < skeleton.basePose.size(); ++j) {
-    const Joint& joint = skeleton.basePose[j];
-    float local_floats[12];
-    joint.JointMatrix(local_floats);
-    const Affine local = AffineFromFloats(local_floats);
-    const int32_t parent = skeleton.parents[j];
-    if (parent < 0) {
-      world[j] = local;
-      continue;
-    }
-    const size_t p = static_cast<size_t>(parent);
-    Affine basis = world[p];
-    if (!skeleton.noScaleCompensation[j]) {
-      const Joint& parent_joint = skeleton.basePose[p];
-      for (size_t r = 0; r < 3; ++r)
-        for (size_t c = 0; c < 3; ++c) basis[r * 4 + c] /= static_cast<double>(parent_joint.scale.P()[c]);
-    }
-    Affine linear = local;
-    for (size_t r = 0; r < 3; ++r) linear[r * 4 + 3] = 0.0;
-    world[j] = AffineProduct(basis, linear);
-    const double t[3] = {local[3], local[7], local[11]};
-    const std::array<double, 3> position = AffineApply(world[p], t);
-    for (size_t r = 0; r < 3; ++r) world[j][r * 4 + 3] = position[r];
+// One 3x4 world matrix per joint, in joint order, under root (the figure's placement; identity by default),
+// with the scale compensation the blob's parent words ask for. Empty, with a test failure recorded, when the
+// skeleton's blob cannot be built.
+inline std::vector<Mat<3, 4>> BasePoseWorld(const EditableSkeleton& skeleton, const Joint& root = Joint()) {
+  std::vector<uint8_t> blob;
+  if (!tarviEditableFigure::BuildSkeletonBlob(&blob, &skeleton)) {
+    ADD_FAILURE() << "BasePoseWorld: the skeleton of " << skeleton.numJoints << " joints has no blob";
+    return {};
   }
+  const SkeletonBlobView view(blob.data());
+  std::vector<Mat<3, 4>> world(static_cast<std::size_t>(view.NumJoints()));
+  LocalToWorld3x4(world.empty() ? nullptr : world[0].P(), view.BasePose(), &root, view.Hierarchy(),
+                  static_cast<uint32_t>(view.NumHierarchyEntries()) * 4u);
   return world;
+}
+
+// BasePoseWorld in double precision, for sums over many influences.
+inline std::vector<Affine> BasePoseWorldMatrices(const EditableSkeleton& skeleton) {
+  const std::vector<Mat<3, 4>> world = BasePoseWorld(skeleton);
+  std::vector<Affine> out;
+  out.reserve(world.size());
+  for (const Mat<3, 4>& m : world) out.push_back(AffineFromFloats(m.P()));
+  return out;
 }
 
 // Each joint's skinning matrix: its base-pose world matrix times its inverse-bind matrix.

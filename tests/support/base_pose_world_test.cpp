@@ -22,6 +22,8 @@ EditableSkeleton ScaledParentAndChild(bool plain_inheritance) {
   skeleton.parents = {-1, 0};
   skeleton.basePose = {parent, child};
   skeleton.noScaleCompensation = {true, plain_inheritance};
+  skeleton.jointNameHashes = {1, 2};
+  skeleton.jointNames = {"parent", "child"};
   return skeleton;
 }
 
