@@ -429,4 +429,222 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
   }
 }
 
+namespace {
+
+bool Refuse(std::string* error, const char* what, const std::string& message) {
+  if (error != nullptr) *error = std::string(what) + ": " + message;
+  return false;
+}
+
+std::string Num(uint64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t> blob,
+                         std::size_t bufferSize, std::string* error) {
+  constexpr const char* kWhat = "animation block";
+  auto fail = [&](const std::string& message) { return Refuse(error, kWhat, message); };
+  if (block.size() < sizeof(AnimationBlockHeader))
+    return fail("size " + Num(block.size()) + " is below the 96-byte header");
+  const Bytes whole{block.data(), block.size()};
+  if (whole.U32(0) != kAnimationBlockTag) return fail("tag " + Num(whole.U32(0)) + " is not \"40AE\"");
+  const uint32_t headerSize = whole.U16(kHeaderSizeField);
+  if (headerSize < sizeof(AnimationBlockHeader) || headerSize > block.size())
+    return fail("header size " + Num(headerSize) + " outside 96.." + Num(block.size()));
+  if (blob.size() < sizeof(SkeletonBlobHeader)) return fail("skeleton blob of " + Num(blob.size()) + " bytes");
+  const HeaderView h(block.data(), headerSize);
+  const SkeletonBlobView skeleton(blob.data());
+  const uint32_t joints = whole.U16(kJointCountField);
+  const uint32_t users = static_cast<uint32_t>(skeleton.NumUserChannels());
+  if (joints != static_cast<uint32_t>(skeleton.NumJoints()))
+    return fail("joint count " + Num(joints) + " is not the skeleton's " + Num(skeleton.NumJoints()));
+  const uint32_t flags = whole.U16(kPackingFlagsField);
+  if (h.packed ? flags != 0xF : flags != 0)
+    return fail("packing flags " + Num(flags) + " with packing-spec offset "
+                + Num(whole.U32(kPackingSpecsField)) + " is neither encoding the evaluator reads");
+  if (h.tables.end > headerSize)
+    return fail("channel index tables end at " + Num(h.tables.end) + " past the header size "
+                + Num(headerSize));
+  for (uint32_t t = 0; t < 8; ++t) {
+    const uint32_t kind = t % 4;
+    const uint32_t count = t < 4 ? h.constantCounts[kind] : h.animatedCounts[kind];
+    const uint32_t space = kind == kU ? users : joints;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t index = h.Index(t, i);
+      if (index >= space)
+        return fail(std::string(t < 4 ? "constant " : "animated ") + kKindNames[kind] + " index " + Num(index)
+                    + " is not below " + Num(space));
+    }
+  }
+  // The frame-set copy overwrites the header copy from the transfer table on: what the decoder reads from
+  // the header lies before it.
+  const uint64_t dma = kDmaEntriesField + uint64_t{whole.U32(kDmaEntriesField)};
+  const uint64_t info = kFrameSetInfoField + uint64_t{whole.U32(kFrameSetInfoField)};
+  const uint32_t setCount = h.frameSetCount;
+  if (dma + 8 * uint64_t{setCount} > headerSize || info + 4 * uint64_t{setCount} > headerSize)
+    return fail(Num(setCount) + " frame-set entries at " + Num(dma) + " and " + Num(info)
+                + " run past the header size " + Num(headerSize));
+  if (dma < h.tables.end)
+    return fail("frame-set transfer table at " + Num(dma) + " overlaps the index tables");
+  if (h.packed) {
+    const uint64_t words = uint64_t{h.SpecIndex(4)};
+    if (h.specs + 4 * words > dma)
+      return fail(Num(words) + " packing specs at " + Num(h.specs) + " run past the transfer table at "
+                  + Num(dma));
+    for (uint32_t w = 0; w < words; ++w) {
+      const uint32_t spec = h.header.U32(h.specs + 4 * uint64_t{w});
+      for (uint32_t c = 0; c < 3; ++c) {
+        const ComponentFields f = Fields(spec, c);
+        if (f.Width() > 32 || f.e > 10)
+          return fail("packing spec " + Num(w) + " (" + Num(spec) + ") component " + Num(c) + " has "
+                      + Num(f.e) + " exponent bits and " + Num(f.Width()) + " bits");
+      }
+    }
+  }
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint64_t bits = h.packed ? uint64_t{PackedWidth(h.ConstantSpec(k), k)} * h.constantCounts[k]
+                                   : uint64_t{kDefaultValueBytes[k]} * h.constantCounts[k] * 8;
+    const uint64_t end = h.constantData[k] + (bits + 7) / 8;
+    if (h.constantData[k] < h.tables.end || end > dma)
+      return fail(std::string("constant ") + kKindNames[k] + " data at " + Num(h.constantData[k])
+                  + " ending at " + Num(end) + " lies outside " + Num(h.tables.end) + ".." + Num(dma));
+  }
+  // Frames and sets: contiguous from frame 0, at most 128 intra frames, the last set the last frame.
+  const uint32_t frameCount = whole.U16(kFrameCountField);
+  if ((frameCount == 0) != (setCount == 0))
+    return fail(Num(setCount) + " frame sets for " + Num(frameCount) + " frames");
+  uint32_t nextFirst = 0;
+  uint64_t largestTransfer = 0;
+  for (uint32_t i = 0; i < setCount; ++i) {
+    const uint32_t first = h.header.U16(info + 4 * i), n = h.header.U16(info + 4 * i + 2);
+    const bool last = i + 1 == setCount;
+    if (first != nextFirst || n > kMaxIntraFrames
+        || (last ? first + 1 != frameCount || n != 0 : first + n + 1 >= frameCount))
+      return fail("frame set " + Num(i) + " (" + Num(first) + ", " + Num(n) + ") does not continue frame "
+                  + Num(nextFirst) + " of " + Num(frameCount));
+    nextFirst = first + n + 1;
+    const uint64_t size = h.header.U16(dma + 8 * i + 2), at = h.header.U32(dma + 8 * i + 4);
+    if (at + (last ? sizeof(FrameSetHeader) : size) > block.size())
+      return fail("frame set " + Num(i) + " of " + Num(size) + " bytes at " + Num(at)
+                  + " lies outside the block size " + Num(block.size()));
+    if (last) break;
+    if (size > kFrameSetTransferLimit)
+      return fail("frame set " + Num(i) + " transfer of " + Num(size) + " bytes is above 16384");
+    largestTransfer = std::max(largestTransfer, size);
+    const Bytes set{block.data() + at, size};
+    const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
+    const uint64_t nextAt = h.header.U32(dma + 8 * (i + 1) + 4);
+    if (nextAt != at + l.next)
+      return fail("frame set " + Num(i + 1) + " at " + Num(nextAt) + " does not follow set " + Num(i) + " at "
+                  + Num(at + l.next));
+    if (l.end > size)
+      return fail("frame set " + Num(i) + ": its parts and the next set's initial data end at " + Num(l.end)
+                  + " past its transfer of " + Num(size) + " bytes");
+    uint64_t bitOffset = l.keyBits * 8;
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint64_t keyBits = 0, valueBits = 0;
+      for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
+        const uint64_t width = h.packed ? PackedWidth(h.AnimatedSpec(k, c), k) : 8 * kDefaultValueBytes[k];
+        uint32_t keys = 0;
+        for (uint32_t b = 0; b < n; ++b) keys += ReadBits32(set.data, size, bitOffset + b, 1);
+        keyBits += width * keys;
+        valueBits += width;
+      }
+      if (valueBits > 8 * uint64_t{l.sizes[k]} || valueBits > 8 * uint64_t{l.nextSizes[k]})
+        return fail("frame set " + Num(i) + ": initial " + kKindNames[k] + " data of " + Num(l.sizes[k])
+                    + " and " + Num(l.nextSizes[k]) + " bytes hold less than " + Num((valueBits + 7) / 8));
+      if (keyBits > 8 * uint64_t{l.sizes[4 + k]})
+        return fail("frame set " + Num(i) + ": intra " + kKindNames[k] + " data of " + Num(l.sizes[4 + k])
+                    + " bytes hold less than its " + Num((keyBits + 7) / 8) + " bytes of keys");
+    }
+  }
+  // Weights: inside the block and within the pose slot's weight bytes.
+  const uint64_t weightsSize = whole.U32(kWeightsSizeField), weightsAt = whole.U32(kWeightsOffsetField);
+  const uint64_t room = (RoundUp(joints, 4) + RoundUp(users, 4) + 15) / 16 * 16;
+  if ((weightsSize == 0) != (weightsAt == 0) || weightsAt + weightsSize > block.size() || weightsSize > room)
+    return fail("weights of " + Num(weightsSize) + " bytes at " + Num(weightsAt)
+                + " do not fit the block size " + Num(block.size()) + " and the slot's " + Num(room)
+                + " weight bytes");
+  const uint64_t customField = whole.U32(kCustomDataField), customSize = whole.U32(kCustomDataSizeField);
+  if (customField != 0 ? kCustomDataField + customField + customSize > block.size() : customSize != 0)
+    return fail("custom data of " + Num(customSize) + " bytes at offset field " + Num(customField)
+                + " lies outside the block size " + Num(block.size()));
+  // The evaluator copies the header and then a transfer each at up to 127 bytes past their place.
+  const uint64_t needed = std::max<uint64_t>(127 + uint64_t{headerSize}, 127 + dma + 127 + largestTransfer);
+  if (needed > bufferSize)
+    return fail("header of " + Num(headerSize) + " bytes and a transfer of " + Num(largestTransfer)
+                + " bytes need " + Num(needed) + " buffer bytes, above " + Num(bufferSize));
+  return true;
+}
+
+bool CheckSkeletonBlob(std::span<const uint8_t> blob, std::string* error) {
+  constexpr const char* kWhat = "skeleton blob";
+  auto fail = [&](const std::string& message) { return Refuse(error, kWhat, message); };
+  if (blob.size() < sizeof(SkeletonBlobHeader))
+    return fail("size " + Num(blob.size()) + " is below the 64-byte header");
+  const Bytes b{blob.data(), blob.size()};
+  if (b.U32(0) != kSkeletonBlobTag) return fail("tag " + Num(b.U32(0)) + " is not \"20SE\"");
+  const uint64_t total = b.U32(4);
+  if (total < sizeof(SkeletonBlobHeader) || total > blob.size())
+    return fail("total size " + Num(total) + " outside 64.." + Num(blob.size()));
+  const uint32_t joints = b.U16(16), users = b.U16(18), entries = b.U16(20);
+  if (sizeof(SkeletonBlobHeader) + 16 * uint64_t{entries} > total)
+    return fail(Num(entries) + " hierarchy entries run past the size " + Num(total));
+  struct Section {
+    const char* name;
+    std::size_t field;
+    uint64_t bytes;
+    uint64_t alignment;
+  };
+  const Section sections[] = {
+      {"BasePose", 24, 48 * uint64_t{joints}, 16},
+      {"ParentIndices", 28, 2 * uint64_t{joints}, 1},
+      {"JointNameHashes", 32, 4 * uint64_t{joints}, 1},
+      {"UserChannelNameHashes", 36, 4 * uint64_t{users}, 1},
+      {"UserChannelNodeNameHashes", 40, 4 * uint64_t{users}, 1},
+      {"UserChannelFlags", 44, users, 1},
+  };
+  for (const Section& s : sections) {
+    const uint64_t value = b.U32(s.field), at = s.field + value;
+    if (value == 0 || at + s.bytes > total || at % s.alignment != 0)
+      return fail(std::string(s.name) + " of " + Num(s.bytes) + " bytes at " + Num(at)
+                  + " lies outside the size " + Num(total));
+  }
+  const uint64_t customField = b.U32(48);
+  if (customField != 0 && 48 + customField + b.U32(8) > total)
+    return fail("custom data of " + Num(b.U32(8)) + " bytes at " + Num(48 + customField)
+                + " lies outside the size " + Num(total));
+  // Every joint placed once, its parent in an earlier entry (or the root); an entry repeats its last pair
+  // as padding only.
+  std::vector<uint32_t> placedIn(joints, ~uint32_t{0});
+  for (uint32_t e = 0; e < entries; ++e) {
+    const uint64_t at = sizeof(SkeletonBlobHeader) + 16 * uint64_t{e};
+    for (uint32_t p = 0; p < 4; ++p) {
+      const uint32_t joint = b.U16(at + 4 * p), parent = b.U16(at + 4 * p + 2);
+      if (p > 0 && joint == b.U16(at + 4 * (p - 1)) && parent == b.U16(at + 4 * (p - 1) + 2)) continue;
+      if (joint >= joints)
+        return fail("hierarchy entry " + Num(e) + " names joint " + Num(joint) + " of " + Num(joints));
+      if (placedIn[joint] != ~uint32_t{0})
+        return fail("hierarchy entry " + Num(e) + " places joint " + Num(joint) + " again");
+      if (parent != 0xFFFF && (parent & 0x4000u) == 0) {
+        const uint32_t index = parent & 0x3FFFu;
+        if (index >= joints || placedIn[index] >= e)
+          return fail("hierarchy entry " + Num(e) + ": joint " + Num(joint) + "'s parent word " + Num(parent)
+                      + " names no joint of an earlier entry");
+      }
+      placedIn[joint] = e;
+    }
+  }
+  for (uint32_t j = 0; j < joints; ++j) {
+    if (placedIn[j] == ~uint32_t{0}) return fail("joint " + Num(j) + " is in no hierarchy entry");
+    const uint32_t word = b.U16(28 + uint64_t{b.U32(28)} + 2 * uint64_t{j});
+    if (word != 0xFFFF && ((word & 0x7FFFu) >= joints || (word & 0x7FFFu) == j))
+      return fail("parent index " + Num(word) + " of joint " + Num(j) + " is not another of " + Num(joints)
+                  + " joints");
+  }
+  return true;
+}
+
 }  // namespace tarvi

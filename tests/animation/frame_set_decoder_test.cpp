@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "animation/animation_block.h"
 #include "animation/animation_compiler.h"
 #include "animation/bit_stream_writer.h"
 #include "animation/channel_packing.h"
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/animation_block_reference.h"
 #include "tests/support/frame_set_sampling.h"
+#include "trvcore/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {
@@ -562,5 +564,168 @@ TEST(FrameSetDecoder, CompiledBlocksMatchTheReference) {
   }
 }
 
+// ---- the checks ----
+
+namespace checks {
+
+constexpr std::size_t kBuffer = kFrameSetTransferLimit + kEvaluatorSpareBytes;
+
+std::vector<uint8_t> Blob(const EditableSkeleton& skeleton) {
+  std::vector<uint8_t> blob;
+  EXPECT_TRUE(tarviEditableFigure::BuildSkeletonBlob(&blob, &skeleton));
+  return blob;
+}
+
+void Put16(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
+  (*b)[at] = static_cast<uint8_t>(v);
+  (*b)[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
+  Put16(b, at, v & 0xFFFF);
+  Put16(b, at + 2, v >> 16);
+}
+
+TEST(FrameSetDecoderChecks, ValidBlocksPassAndEveryPrefixFails) {
+  std::vector<std::pair<std::vector<uint8_t>, EditableSkeleton>> blocks;
+  for (const testing::GoldenBlock& g : testing::AllGoldenBlocks()) blocks.emplace_back(g.bytes, g.skeleton);
+  const testing::GoldenBlock g2 = testing::GoldenG2();
+  blocks.emplace_back(kDefaultBlock, testing::golden_detail::ChainSkeleton(1, 1));
+  blocks.emplace_back(kPackedBlock, testing::golden_detail::ChainSkeleton(1, 1));
+  for (const auto& [block, skeleton] : blocks) {
+    const std::vector<uint8_t> blob = Blob(skeleton);
+    std::string error;
+    ASSERT_TRUE(CheckSkeletonBlob(blob, &error)) << error;
+    ASSERT_TRUE(CheckAnimationBlock(block, blob, kBuffer, &error)) << error;
+    for (std::size_t size = 0; size < block.size(); ++size) {
+      const std::vector<uint8_t> prefix(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
+      EXPECT_FALSE(CheckAnimationBlock(prefix, blob, kBuffer, &error)) << "block prefix " << size;
+    }
+    for (std::size_t size = 0; size < blob.size(); ++size) {
+      const std::vector<uint8_t> prefix(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(size));
+      EXPECT_FALSE(CheckSkeletonBlob(prefix, &error)) << "blob prefix " << size;
+    }
+  }
+}
+
+TEST(FrameSetDecoderChecks, BlockRefusals) {
+  struct Row {
+    const char* name;
+    bool packed;
+    void (*change)(std::vector<uint8_t>*);
+    std::size_t bufferSize;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"tag", false, [](std::vector<uint8_t>* b) { (*b)[0] = 0; }, kBuffer, "is not \"40AE\""},
+      {"header size past the block", false, [](std::vector<uint8_t>* b) { Put16(b, 12, 300); }, kBuffer,
+       "header size 300"},
+      {"joint count", false, [](std::vector<uint8_t>* b) { Put16(b, 14, 2); }, kBuffer, "joint count 2"},
+      {"mixed encodings", true, [](std::vector<uint8_t>* b) { Put16(b, 38, 1); }, kBuffer, "packing flags 1"},
+      {"joint index", false, [](std::vector<uint8_t>* b) { Put16(b, 104, 1); }, kBuffer,
+       "animated rotation index 1"},
+      {"user-channel index", false, [](std::vector<uint8_t>* b) { Put16(b, 112, 1); }, kBuffer,
+       "animated user channel index 1"},
+      {"constant data past the header", false, [](std::vector<uint8_t>* b) { Put32(b, 60, 200); }, kBuffer,
+       "constant translation data"},
+      {"spec of 33 bits", true, [](std::vector<uint8_t>* b) { Put32(b, 128, 0xFFC0781Fu); }, kBuffer,
+       "component 0"},
+      {"spec of 11 exponent bits", true,
+       [](std::vector<uint8_t>* b) { Put32(b, 128, 0x81E0781Fu | 11u << 7); }, kBuffer, "11 exponent bits"},
+      {"frame sets past the header", false, [](std::vector<uint8_t>* b) { Put16(b, 18, 40); }, kBuffer,
+       "frame-set entries"},
+      {"129 intra frames", false, [](std::vector<uint8_t>* b) { Put16(b, 162, 129); }, kBuffer,
+       "does not continue"},
+      {"gap between sets", false, [](std::vector<uint8_t>* b) { Put16(b, 164, 4); }, kBuffer,
+       "does not continue"},
+      {"set outside the block", false, [](std::vector<uint8_t>* b) { Put32(b, 148, 250); }, kBuffer,
+       "outside the block size"},
+      {"next set elsewhere", false, [](std::vector<uint8_t>* b) { Put32(b, 156, 208); }, kBuffer,
+       "does not follow"},
+      {"transfer too short", false, [](std::vector<uint8_t>* b) { Put16(b, 146, 64); }, kBuffer,
+       "past its transfer"},
+      {"initial data too short", false,
+       [](std::vector<uint8_t>* b) {
+         Put16(b, 176, 4);  // initial R 4 bytes, initial S 4 keeps the layout
+         Put16(b, 180, 4);
+       },
+       kBuffer, "initial rotation data"},
+      {"keys past the intra data", false, [](std::vector<uint8_t>* b) { (*b)[204] = 0xF0; }, kBuffer,
+       "intra rotation data"},
+      {"weights outside the block", false,
+       [](std::vector<uint8_t>* b) {
+         Put32(b, 40, 16);
+         Put32(b, 44, 248);
+       },
+       kBuffer, "weights of 16 bytes"},
+      {"weights past the slot's room", false,
+       [](std::vector<uint8_t>* b) {
+         Put32(b, 40, 32);
+         Put32(b, 44, 176);
+       },
+       kBuffer, "weight bytes"},
+      {"custom data outside the block", false, [](std::vector<uint8_t>* b) { Put32(b, 76, 200); }, kBuffer,
+       "custom data"},
+      {"buffer too small", false, [](std::vector<uint8_t>*) {}, 127 + 144 + 127 + 79, "buffer bytes"},
+  };
+  const std::vector<uint8_t> blob = Blob(testing::golden_detail::ChainSkeleton(1, 1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> block = row.packed ? kPackedBlock : kDefaultBlock;
+    row.change(&block);
+    std::string error;
+    EXPECT_FALSE(CheckAnimationBlock(block, blob, row.bufferSize, &error));
+    EXPECT_NE(error.find(row.message), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("animation block: ", 0), 0u) << error;
+  }
+  std::string error;
+  EXPECT_TRUE(CheckAnimationBlock(kDefaultBlock, blob, 127 + 144 + 127 + 80, &error)) << error;
+}
+
+// Where joint j's word of ParentIndices lies.
+std::size_t ParentWordAt(const std::vector<uint8_t>& blob, std::size_t j) {
+  return 28 + testing::BlockU32(blob, 28) + 2 * j;
+}
+
+TEST(FrameSetDecoderChecks, BlobRefusals) {
+  // Joints 0 <- 1, 0 <- 2: entries {0 x4} at 64 and {1, 2, 2, 2} at 80.
+  EditableSkeleton s = testing::golden_detail::ChainSkeleton(3, 1);
+  s.parents = {-1, 0, 0};
+  const std::vector<uint8_t> valid = Blob(s);
+  struct Row {
+    const char* name;
+    void (*change)(std::vector<uint8_t>*);
+    const char* message;
+  };
+  const Row rows[] = {
+      {"tag", [](std::vector<uint8_t>* b) { (*b)[0] = 0; }, "is not \"20SE\""},
+      {"total size", [](std::vector<uint8_t>* b) { Put32(b, 4, 4096); }, "total size 4096"},
+      {"hierarchy entries", [](std::vector<uint8_t>* b) { Put16(b, 20, 200); }, "hierarchy entries run past"},
+      {"base pose outside", [](std::vector<uint8_t>* b) { Put32(b, 24, 4000); }, "BasePose"},
+      {"base pose misaligned", [](std::vector<uint8_t>* b) { Put32(b, 24, (*b)[24] + 4u); }, "BasePose"},
+      {"parent indices absent", [](std::vector<uint8_t>* b) { Put32(b, 28, 0); }, "ParentIndices"},
+      {"name hashes outside", [](std::vector<uint8_t>* b) { Put32(b, 32, 4000); }, "JointNameHashes"},
+      {"user flags outside", [](std::vector<uint8_t>* b) { Put32(b, 44, 4000); }, "UserChannelFlags"},
+      {"joint index", [](std::vector<uint8_t>* b) { Put16(b, 80, 3); }, "names joint 3"},
+      {"joint placed twice", [](std::vector<uint8_t>* b) { Put16(b, 80, 0); }, "again"},
+      {"joint not placed", [](std::vector<uint8_t>* b) { Put16(b, 20, 1); }, "in no hierarchy entry"},
+      {"parent in the same entry", [](std::vector<uint8_t>* b) { Put16(b, 86, 1); }, "parent word 1"},
+      {"parent outside", [](std::vector<uint8_t>* b) { Put16(b, 82, 7); }, "parent word 7"},
+      {"parent index word", [](std::vector<uint8_t>* b) { Put16(b, ParentWordAt(*b, 1), 9); },
+       "parent index 9"},
+      {"parent of itself", [](std::vector<uint8_t>* b) { Put16(b, ParentWordAt(*b, 1), 1); },
+       "parent index 1"},
+  };
+  std::string error;
+  ASSERT_TRUE(CheckSkeletonBlob(valid, &error)) << error;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> blob = valid;
+    row.change(&blob);
+    EXPECT_FALSE(CheckSkeletonBlob(blob, &error));
+    EXPECT_NE(error.find(row.message), std::string::npos) << error;
+  }
+}
+
+}  // namespace checks
 }  // namespace
 }  // namespace tarvi
