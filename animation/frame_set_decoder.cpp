@@ -10,7 +10,6 @@
 
 #include "animation/animation_block.h"
 #include "animation/channel_packing.h"
-#include "trvcore/skeleton_blob.h"
 
 namespace tarvi {
 
@@ -40,6 +39,11 @@ constexpr std::size_t kPackingSpecsField = 72;
 constexpr std::size_t kCustomDataField = 76;
 constexpr std::size_t kCustomDataSizeField = 88;
 constexpr std::size_t kChannelIndexTables = 96;
+
+// The skeleton blob's header (trvcore/skeleton_blob.h, which this library does not include): the bytes
+// "20SE", 64 bytes, joint and user-channel counts at 16 and 18, 16-byte hierarchy entries after it.
+constexpr uint32_t kBlobTag = 0x45533032u;
+constexpr uint64_t kBlobHeaderBytes = 64;
 
 // Bytes [0, size) of a copy; reads past size give zero bytes.
 struct Bytes {
@@ -453,13 +457,13 @@ bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t
   const uint32_t headerSize = whole.U16(kHeaderSizeField);
   if (headerSize < sizeof(AnimationBlockHeader) || headerSize > block.size())
     return fail("header size " + Num(headerSize) + " outside 96.." + Num(block.size()));
-  if (blob.size() < sizeof(SkeletonBlobHeader)) return fail("skeleton blob of " + Num(blob.size()) + " bytes");
+  if (blob.size() < kBlobHeaderBytes) return fail("skeleton blob of " + Num(blob.size()) + " bytes");
   const HeaderView h(block.data(), headerSize);
-  const SkeletonBlobView skeleton(blob.data());
+  const Bytes skeleton{blob.data(), blob.size()};
   const uint32_t joints = whole.U16(kJointCountField);
-  const uint32_t users = static_cast<uint32_t>(skeleton.NumUserChannels());
-  if (joints != static_cast<uint32_t>(skeleton.NumJoints()))
-    return fail("joint count " + Num(joints) + " is not the skeleton's " + Num(skeleton.NumJoints()));
+  const uint32_t users = static_cast<uint32_t>(skeleton.U16(18));
+  if (joints != static_cast<uint32_t>(skeleton.U16(16)))
+    return fail("joint count " + Num(joints) + " is not the skeleton's " + Num(skeleton.U16(16)));
   const uint32_t flags = whole.U16(kPackingFlagsField);
   if (h.packed ? flags != 0xF : flags != 0)
     return fail("packing flags " + Num(flags) + " with packing-spec offset "
@@ -582,15 +586,15 @@ bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t
 bool CheckSkeletonBlob(std::span<const uint8_t> blob, std::string* error) {
   constexpr const char* kWhat = "skeleton blob";
   auto fail = [&](const std::string& message) { return Refuse(error, kWhat, message); };
-  if (blob.size() < sizeof(SkeletonBlobHeader))
+  if (blob.size() < kBlobHeaderBytes)
     return fail("size " + Num(blob.size()) + " is below the 64-byte header");
   const Bytes b{blob.data(), blob.size()};
-  if (b.U32(0) != kSkeletonBlobTag) return fail("tag " + Num(b.U32(0)) + " is not \"20SE\"");
+  if (b.U32(0) != kBlobTag) return fail("tag " + Num(b.U32(0)) + " is not \"20SE\"");
   const uint64_t total = b.U32(4);
-  if (total < sizeof(SkeletonBlobHeader) || total > blob.size())
+  if (total < kBlobHeaderBytes || total > blob.size())
     return fail("total size " + Num(total) + " outside 64.." + Num(blob.size()));
   const uint32_t joints = b.U16(16), users = b.U16(18), entries = b.U16(20);
-  if (sizeof(SkeletonBlobHeader) + 16 * uint64_t{entries} > total)
+  if (kBlobHeaderBytes + 16 * uint64_t{entries} > total)
     return fail(Num(entries) + " hierarchy entries run past the size " + Num(total));
   struct Section {
     const char* name;
@@ -620,7 +624,7 @@ bool CheckSkeletonBlob(std::span<const uint8_t> blob, std::string* error) {
   // as padding only.
   std::vector<uint32_t> placedIn(joints, ~uint32_t{0});
   for (uint32_t e = 0; e < entries; ++e) {
-    const uint64_t at = sizeof(SkeletonBlobHeader) + 16 * uint64_t{e};
+    const uint64_t at = kBlobHeaderBytes + 16 * uint64_t{e};
     for (uint32_t p = 0; p < 4; ++p) {
       const uint32_t joint = b.U16(at + 4 * p), parent = b.U16(at + 4 * p + 2);
       if (p > 0 && joint == b.U16(at + 4 * (p - 1)) && parent == b.U16(at + 4 * (p - 1) + 2)) continue;
