@@ -102,8 +102,7 @@ using UserOpCallback = void (*)(PoseStack* stack, const AnimOp* op, const uint8_
 // child is needed; a branch is its own descendant; a leaf has no source or its header size is not its
 // block's; a mirror entry names a joint outside the skeleton; the tree flattens to more than
 // kMaxBlendTreeOps - 1 operations; the stack's slots are too small for the skeleton; the tree's peak depth
-// plus the stack's current depth exceeds slotCount + cacheSlotCount, or a blend finds its two poses in the
-// same slot (slotCount 1).
+// plus the stack's current depth exceeds slotCount + cacheSlotCount.
 bool EvaluateBlendTree(PoseStack* stack, uint32_t root, const BlendTreeBranch* branches, uint32_t branchCount,
                        const BlendTreeLeaf* leaves, uint32_t leafCount, const uint8_t* skeletonBlob,
                        const MirrorEntry* mirrorTable, uint32_t mirrorCount, BranchCallback branchCallback,

@@ -36,7 +36,7 @@ TEST(PoseStackSizes, RoundJointsAndChannelsToGroupsOfFourWithASpare) {
       {13, 3, 768, 16, 16, 4, 832}, {12, 12, 768, 64, 12, 12, 880},  // weights 24 -> 32
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "J " << c.j << " U " << c.u);
+    SCOPED_TRACE(::testing::Message() << "J " << c.j << " U " << c.u);
     EXPECT_EQ(PoseJointBytes(c.j), c.jointBytes);
     EXPECT_EQ(PoseChannelBytes(c.u), c.channelBytes);
     EXPECT_EQ(PoseJointWeightBytes(c.j), c.jointWeightBytes);
@@ -264,7 +264,7 @@ TEST(PoseStack, RandomPushesAndPopsMatchAModelStack) {
     uint32_t slots, cacheSlots, cacheExtra;
   } configs[] = {{1, 0, 0}, {1, 3, 16}, {2, 0, 0}, {2, 1, 0}, {3, 2, 100}, {4, 4, 200}, {5, 0, 0}};
   for (const auto& config : configs) {
-    SCOPED_TRACE(testing::Message() << config.slots << " slots, cache " << config.cacheSlots);
+    SCOPED_TRACE(::testing::Message() << config.slots << " slots, cache " << config.cacheSlots);
     PoseStackModel model(config.slots, config.cacheSlots, config.cacheExtra);
     const uint32_t limit = config.slots + model.stack().cacheSlotCount;
     std::size_t depth = 0;
