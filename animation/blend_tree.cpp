@@ -13,7 +13,6 @@
 #include "animation/animation_block.h"
 #include "animation/frame_set_decoder.h"
 #include "trvcore/engine_log.h"
-#include "trvcore/skeleton_blob.h"
 
 namespace tarvi {
 
@@ -234,15 +233,30 @@ void MirrorJoints(Joint* joints, const uint8_t* /*jointWeights*/, const MirrorEn
 
 namespace {
 
-const SkeletonBlobHeader* BlobHeader(const uint8_t* blob) {
-  return reinterpret_cast<const SkeletonBlobHeader*>(blob);
+// The skeleton blob's header fields the evaluator reads (offsets from the blob start; section offsets count
+// from their own field; 0 = the section is absent).
+constexpr std::size_t kBlobJointCount = 16;              // u16
+constexpr std::size_t kBlobUserChannelCount = 18;        // u16
+constexpr std::size_t kBlobBasePoseOffset = 24;          // u32, self-relative
+constexpr std::size_t kBlobUserChannelFlagsOffset = 44;  // u32, self-relative
+
+uint32_t BlobU16(const uint8_t* blob, std::size_t at) {
+  uint16_t v;
+  std::memcpy(&v, blob + at, 2);
+  return v;
 }
 
-// The blob's UserChannelFlags bytes; null when the section is absent.
-const uint8_t* UserChannelFlags(const uint8_t* blob) {
-  const uint32_t* field = &BlobHeader(blob)->userChannelFlagsOffset;
-  if (*field == 0) return nullptr;
-  return reinterpret_cast<const uint8_t*>(field) + *field;
+const uint8_t* BlobSection(const uint8_t* blob, std::size_t field) {
+  uint32_t offset;
+  std::memcpy(&offset, blob + field, 4);
+  return offset == 0 ? nullptr : blob + field + offset;
+}
+
+uint32_t BlobJoints(const uint8_t* blob) {
+  return BlobU16(blob, kBlobJointCount);
+}
+uint32_t BlobUserChannels(const uint8_t* blob) {
+  return BlobU16(blob, kBlobUserChannelCount);
 }
 
 }  // namespace
@@ -253,14 +267,14 @@ void BlendPoses(PoseStack* stack, uint32_t out, uint32_t first, uint32_t second,
   GetPoseSlotPointers(stack, &o, out);
   GetPoseSlotPointers(stack, &f, first);
   GetPoseSlotPointers(stack, &s, second);
-  const SkeletonBlobView blob(skeletonBlob);
-  const auto joints = static_cast<uint32_t>(blob.NumJoints());
-  const auto channels = static_cast<uint32_t>(blob.NumUserChannels());
+  const uint32_t joints = BlobJoints(skeletonBlob);
+  const uint32_t channels = BlobUserChannels(skeletonBlob);
   const uint8_t* fj = (*f.flags & kPoseJointWeightsValid) != 0 ? f.jointWeights : nullptr;
   const uint8_t* sj = (*s.flags & kPoseJointWeightsValid) != 0 ? s.jointWeights : nullptr;
   const uint8_t* fc = (*f.flags & kPoseChannelWeightsValid) != 0 ? f.channelWeights : nullptr;
   const uint8_t* sc = (*s.flags & kPoseChannelWeightsValid) != 0 ? s.channelWeights : nullptr;
-  const uint8_t* channelFlags = channels > 0 ? UserChannelFlags(skeletonBlob) : nullptr;
+  const uint8_t* channelFlags =
+      channels > 0 ? BlobSection(skeletonBlob, kBlobUserChannelFlagsOffset) : nullptr;
   if (mode == kBlendModeLerp || mode > kBlendModeLast) {
     BlendJointsLinear(o.joints, o.jointWeights, f.joints, fj, s.joints, sj, factor, joints);
     if (channels > 0)
@@ -463,9 +477,8 @@ struct Pipeline {
   void EvaluateLeaf(const StageState& s) const {
     const auto* leaf = static_cast<const BlendTreeLeaf*>(s.op->node);
     const auto* block = static_cast<const uint8_t*>(leaf->source);
-    const SkeletonBlobView view(blob);
-    const auto joints = static_cast<uint32_t>(view.NumJoints());
-    const auto channels = static_cast<uint32_t>(view.NumUserChannels());
+    const uint32_t joints = BlobJoints(blob);
+    const uint32_t channels = BlobUserChannels(blob);
     PoseSlot top;
     GetPoseSlotPointers(stack, &top, 0);
     const uint8_t* h = s.header;
@@ -479,7 +492,10 @@ struct Pipeline {
     } else {
       *top.flags &= ~(kPoseJointWeightsValid | kPoseChannelWeightsValid);
     }
-    std::memcpy(static_cast<void*>(top.joints), view.BasePose(), std::size_t{joints} * sizeof(Joint));
+    if (joints > 0) {
+      std::memcpy(static_cast<void*>(top.joints), BlobSection(blob, kBlobBasePoseOffset),
+                  std::size_t{joints} * sizeof(Joint));
+    }
     std::fill(top.channels, top.channels + channels, 0.0f);
     float local = s.frame - static_cast<float>(s.set.firstFrame);
     if (!(local > 0.0f)) local = 0.0f;
@@ -632,9 +648,8 @@ bool EvaluateBlendTree(PoseStack* stack, uint32_t root, const BlendTreeBranch* b
   if (!branchRoot && !leafRoot) return true;
   if (stack == nullptr || stack->slotCount == 0) return Refuse("the pose stack is not set up");
   if (skeletonBlob == nullptr) return Refuse("no skeleton blob for root 0x%04x", root);
-  const SkeletonBlobView view(skeletonBlob);
-  const auto joints = static_cast<uint32_t>(view.NumJoints());
-  const auto channels = static_cast<uint32_t>(view.NumUserChannels());
+  const uint32_t joints = BlobJoints(skeletonBlob);
+  const uint32_t channels = BlobUserChannels(skeletonBlob);
   if (PoseJointBytes(joints) > stack->jointBytes || PoseChannelBytes(channels) > stack->channelBytes)
     return Refuse("pose slots too small for %u joints and %u user channels", joints, channels);
   if (mirrorCount > 0 && mirrorTable == nullptr)
