@@ -8,7 +8,10 @@ Model: loads the skinned, textured arm (scenes/arm.dae) into an editable figure 
 joints, the size and hierarchy groups of its compiled skeleton blob, materials (parameters, textures, render
 states), texture sources, lights and cameras, the base animation, and the user channels of its animated
 material colour with their tracks.
-Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation.
+Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation, then has the figure
+compile its animations into animation blocks and prints, for the base animation and the clip, the frames,
+the bytes the joint tracks take as raw floats (frames x joint tracks x 40), the block's bytes and its frame
+sets (the runs of frames the evaluator fetches at once).
 FBX model: loads the same arm saved as ASCII FBX (scenes/arm.fbx) into a new figure and prints its meshes,
 materials with their DiffuseColor, and joints with their parents and inverse-bind matrices.
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
@@ -159,6 +162,32 @@ def section_model_and_animation(out_dir):
                 [(c["name"], c["frameCount"], f"{c['endTime'] - c['startTime']:.2f}", c["jointTrackCount"],
                   f"{sum(t['weight'] > 0 for t in c['userChannelTracks'])} of {c['userChannelTrackCount']}")
                  for c in clips], right=(1, 2, 3, 4))
+    return print_animation_blocks(figure, base, clips)
+
+
+def block_frame_sets(block):
+    """(first frame, frames after it) of each frame set of an animation block: the header's set count (u16
+    at 18) and its self-relative FrameSetInfo offset (u32 at 52)."""
+    (count,) = struct.unpack_from("<H", block, 18)
+    (offset,) = struct.unpack_from("<I", block, 52)
+    return [struct.unpack_from("<2H", block, 52 + offset + 4 * i) for i in range(count)]
+
+
+def print_animation_blocks(figure, base, clips):
+    """Prints each animation's compiled block beside its size as raw floats (a quaternion, a translation
+    and a scale per joint and frame); False when one did not compile."""
+    rows = []
+    for name, animation in [(None, base)] + [(c["name"], c) for c in clips]:
+        block = figure.animationBlock(name)
+        if block is None or block[:4] != b"40AE":
+            print(f"animation {name or '.BaseAnime'} did not compile into a block", file=sys.stderr)
+            return False
+        frames = animation["frameCount"]
+        raw = frames * animation["jointTrackCount"] * 40
+        sets = " ".join(f"{first}-{first + n}" for first, n in block_frame_sets(block))
+        rows.append((name or ".BaseAnime", frames, raw, len(block), f"{len(block) / raw:.2f}", sets))
+    print("animation blocks:")
+    print_table(("animation", "frames", "raw floats", "block", "ratio", "frame sets"), rows, right=(1, 2, 3, 4))
     return True
 
 
@@ -284,18 +313,21 @@ def section_fbx_model(_out_dir):
     figure = oruCore.editableFigure()
     sys.stdout.flush()  # the loader's report goes straight to standard output
     _oruTools.loadModel(str(ASSETS / "scenes" / "arm.fbx"), figure, {})
-    if figure.materialCount() == 0 or figure.jointCount() == 0:
-        print("loadModel filled no material or no skeleton from the FBX file", file=sys.stderr)
+    if figure.materialCount() == 0 or figure.jointCount() == 0 or figure.meshCount() == 0:
+        print("loadModel filled no material, no skeleton or no mesh from the FBX file", file=sys.stderr)
         return False
+    material_names = {figure.material(i)["nameHash"]: figure.material(i)["name"]
+                      for i in range(figure.materialCount())}
     rows = []
     for i in range(figure.meshCount()):
         mesh = figure.mesh(i)
-        rows.append((mesh["name"], mesh["vertexCount"], mesh["triangleCount"],
+        material = material_names.get(mesh["materialHash"])
+        if material is None:
+            print(f"FBX mesh {mesh['name']} names a material the figure lacks", file=sys.stderr)
+            return False
+        rows.append((mesh["name"], material, mesh["vertexCount"], mesh["triangleCount"],
                      " ".join(a["name"] for a in mesh["attributes"])))
-    if rows:
-        print_table(("mesh", "vertices", "triangles", "attributes"), rows, right=(1, 2))
-    else:
-        print("no meshes")
+    print_table(("mesh", "material", "vertices", "triangles", "attributes"), rows, right=(2, 3))
     for i in range(figure.materialCount()):
         material = figure.material(i)
         kind = {2: "opaque", 4: "blended"}.get(material["pass"], str(material["pass"]))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "animation/skeleton_hierarchy.h"
 #include "trvcore/math_types.h"
 
 namespace tarvi {
@@ -36,13 +37,6 @@ static_assert(sizeof(SkeletonBlobHeader) == 64);
 static_assert(offsetof(SkeletonBlobHeader, numJoints) == 16
               && offsetof(SkeletonBlobHeader, basePoseOffset) == 24
               && offsetof(SkeletonBlobHeader, customDataOffset) == 48);
-
-// One SIMD hierarchy entry: four (joint, parent word) pairs. Parent word: 0xFFFF root; bit 14 the parent is
-// the root transform; bit 15 no scale compensation; else the low 15 bits are the parent joint.
-struct SimdHierarchyEntry {
-  uint16_t pairs[4][2];
-};
-static_assert(sizeof(SimdHierarchyEntry) == 16);
 
 // Read-only view of a blob in memory. The blob is trusted: it was written by this engine's blob writer or
 // checked by the figure-image reader, and it is 16-byte aligned. A null blob reads as empty.

@@ -1,8 +1,9 @@
 // The editable figure: its records' helpers, build, clearing, joint operations, material, mesh and texture
-// mutators, and the skeleton-blob writer.
+// mutators, the skeleton-blob writer and the animation update.
 #include "trvcore/tarviEditableFigure.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,7 @@ tarviEditableFigure::tarviEditableFigure() = default;
 tarviEditableFigure::~tarviEditableFigure() {
   Clear();
   freeCompiledSkeleton();
+  releaseAnimationBlocks();
 }
 
 void tarviEditableFigure::freeCompiledSkeleton() {
@@ -951,6 +953,93 @@ bool tarviEditableFigure::BuildSkeletonBlob(std::vector<uint8_t>* out, const Edi
   return true;
 }
 
+// ---- Compiled animations ----
+
+static_assert(std::bit_cast<uint32_t>(kFigureAnimationTolerance) == 0x399D4952u);
+
+void AlignedBlock::Free::operator()(uint8_t* block) const {
+  os::AlignedFree(block);
+}
+
+AlignedBlock AlignedBlock::CopyOf(const void* data, std::size_t size) {
+  AlignedBlock copy;
+  if (data == nullptr || size == 0) return copy;
+  copy.bytes_.reset(static_cast<uint8_t*>(os::AlignedAlloc(size, 16)));
+  if (!copy.bytes_) return copy;
+  std::memcpy(copy.bytes_.get(), data, size);
+  copy.size_ = size;
+  return copy;
+}
+
+CompressionSettings FigureCompressionSettings() {
+  CompressionSettings settings;
+  settings.rotationType = COMPRESSION_TYPE_SMALLEST_3;
+  settings.translationType = COMPRESSION_TYPE_NONE;
+  settings.scaleType = COMPRESSION_TYPE_NONE;
+  settings.userChannelType = COMPRESSION_TYPE_NONE;
+  settings.rotationTolerance = kFigureAnimationTolerance;
+  settings.translationTolerance = kFigureAnimationTolerance;
+  settings.scaleTolerance = kFigureAnimationTolerance;
+  settings.userChannelTolerance = kFigureAnimationTolerance;
+  return settings;
+}
+
+AlignedBlock tarviEditableFigure::compileAnimation(const EditableAnimation& animation) const {
+  // 1 MB of malloc storage to start with, so that ordinary animations are written without growth; the
+  // buffer's destructor frees it (and the settings' lists go with the settings).
+  ByteBuffer bytes;
+  bytes.Reserve(ByteBuffer::kGrowthStep);
+  const CompressionSettings settings = FigureCompressionSettings();
+  if (!CompileAnimation(&bytes, animation, *skeleton, settings, true, kFigureAnimationTolerance, nullptr,
+                        0)) {
+    return AlignedBlock();
+  }
+  AlignedBlock copy = AlignedBlock::CopyOf(bytes.Data(), bytes.Size());
+  if (!copy) {
+    EngineLog("error:%s/%d\n", "trvcore/tarviEditableFigure", __LINE__);
+    EngineLog("Error: animation block: no memory for a copy of %zu bytes\n", bytes.Size());
+  }
+  return copy;
+}
+
+void tarviEditableFigure::RegisterAnimation(uint32_t name_hash, AlignedBlock block) {
+  if (!block) return;
+  const auto entry = animatorMap.find(name_hash);
+  if (entry == animatorMap.end() || entry->second == nullptr) {
+    const char* figure_name = ResourceName();
+    const std::string name = std::string(figure_name != nullptr ? figure_name : "") + "/"
+                             + std::to_string(static_cast<int32_t>(name_hash));
+    EnterAnimator(name_hash, std::make_unique<tarviAnimator>(name.c_str(), block.Data(), uint8_t{1}));
+  } else {
+    tarviAnimator* animator = entry->second;
+    animator->EnsureInitialized();
+    const void* previous = animator->block;
+    const bool previous_is_its_own = previous != nullptr && animator->externalBlock == 0;
+    animator->SetAnimationBlock(block.Data());
+    animator->externalBlock = 1;  // the figure frees its blocks
+    if (previous_is_its_own) os::AlignedFree(const_cast<void*>(previous));
+    RefreshBoundAnimator(animator);
+  }
+  // Replacing the entry frees the previous figure block, which no animator holds any more.
+  animationBlocks_[name_hash] = std::move(block);
+}
+
+std::span<const uint8_t> tarviEditableFigure::GetAnimationBlock(uint32_t name_hash) const {
+  const auto found = animationBlocks_.find(name_hash);
+  if (found == animationBlocks_.end()) return {};
+  return {found->second.Data(), found->second.Size()};
+}
+
+void tarviEditableFigure::releaseAnimationBlocks() {
+  for (const auto& [hash, block] : animationBlocks_) {
+    const auto entry = animatorMap.find(hash);
+    if (entry != animatorMap.end() && entry->second != nullptr && entry->second->block == block.Data()) {
+      entry->second->SetAnimationBlock(nullptr);
+    }
+  }
+  animationBlocks_.clear();
+}
+
 void tarviEditableFigure::UpdateAnimationInfo() {
   if (skeleton && skeleton->dirty != 0) {
     // The new blob is built first and swapped in on success, so a failed rebuild leaves the figure with its
@@ -978,8 +1067,25 @@ void tarviEditableFigure::UpdateAnimationInfo() {
       }
     }
   }
-  // TODO(animation compiler): compile the dirty base animation and animations into animation blocks,
-  // register them (RegisterAnimation) and bind the base animation to slot 0.
+  // A block compiled against a skeleton the blob does not describe would be evaluated against the wrong
+  // joints: animations wait (dirty) until the skeleton has compiled.
+  if (!skeleton || skeleton->dirty != 0) return;
+  if (baseAnimation && baseAnimation->dirty != 0) {
+    if (AlignedBlock block = compileAnimation(*baseAnimation)) {
+      RegisterAnimation(BaseAnimationNameHash(), std::move(block));
+      BindAnimator(AnimatorSlotBase, animatorMap[BaseAnimationNameHash()], false);
+    }
+    baseAnimation->dirty = 0;
+  }
+  for (std::size_t i = 0; i < animations.size(); ++i) {
+    EditableAnimation* animation = animations[i].get();
+    if (animation == nullptr || animation->dirty == 0) continue;
+    if (AlignedBlock block = compileAnimation(*animation)) {
+      const char* name = i < animationNames.size() ? animationNames[i].c_str() : "";
+      RegisterAnimation(NameHash(name), std::move(block));
+    }
+    animation->dirty = 0;
+  }
 }
 
 }  // namespace tarvi

@@ -7,12 +7,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "animation/animation_compiler.h"
 #include "animation/editable_animation.h"
 #include "animation/label_writer.h"
 #include "platform/gl/gl_enums.h"
@@ -253,11 +256,40 @@ static_assert(sizeof(FigureCamera) == 40 && offsetof(FigureCamera, nodeNameHash)
 // ---- Skeleton and animation records ----
 // EditableSkeleton, EditableAnimation and their tracks and keys live in animation/editable_animation.h.
 
+// ---- Compiled animations ----
+
+// A 16-byte aligned copy of a compiled block, freed with os::AlignedFree when the copy goes.
+class AlignedBlock {
+ public:
+  AlignedBlock() = default;
+  // A copy of size bytes at data; empty when the memory cannot be had (or size is 0).
+  static AlignedBlock CopyOf(const void* data, std::size_t size);
+
+  const uint8_t* Data() const { return bytes_.get(); }
+  std::size_t Size() const { return size_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* block) const;
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The settings every animation of an editable figure is compiled with: smallest-three rotations, raw
+// translations, scales and user channels, default tolerances of 3e-4, no per-joint or per-channel lists.
+CompressionSettings FigureCompressionSettings();
+// The tolerance the figure passes to the compiler for cleaning and reduction (3e-4, bits 0x399D4952).
+inline constexpr float kFigureAnimationTolerance = 0.0003f;
+
 // ---- The figure ----
 
 // Ownership: the figure owns every record its lists point to. Materials and meshes are malloc blocks freed
 // by Clear; the skeleton and animations are owned objects; a sampler entry holds one reference on its
-// texture. The figure owns its skeleton blob and pose-matrix blocks. Figures are never copied.
+// texture. The figure owns its skeleton blob and pose-matrix blocks and its compiled animation blocks (its
+// animators only play them: each is detached before its block is freed, so an animator that outlives the
+// figure holds no block). Figures are never copied.
 //
 // Invariants: meshNames, materialNames and animationNames run parallel to meshes, materials and animations;
 // inverseBindMatrices has one matrix per joint; a mesh's materialHash names a material of this figure.
@@ -281,8 +313,25 @@ class tarviEditableFigure : public tarviFigureBase {
   // Marks every mesh for upload and releases the flagged GPU records.
   bool Release() override;
   void Render() override;
-  // Rebuilds the skeleton blob and the pose-matrix block when the skeleton is dirty.
+  // Brings the compiled forms up to date with the editable records, doing work only for dirty ones:
+  //  1. a dirty skeleton becomes a new blob and pose-matrix block (on success the skeleton is clean and the
+  //     base animation dirty; a failed build keeps the previous blob and leaves the skeleton dirty);
+  //  2. a dirty base animation is compiled with FigureCompressionSettings, registered under
+  //     BaseAnimationNameHash() and its animator bound to slot 0 (no update request);
+  //  3. each dirty animation i is compiled and registered under the NameHash of animationNames[i].
+  // A compilation's failure is logged by the compiler and registers nothing; the record's dirty flag is
+  // cleared either way. Animations are compiled only against a clean skeleton: without one, or while it
+  // cannot be compiled (circular parentage), they stay dirty.
   void UpdateAnimationInfo() override;
+  // Enters block as the compiled form of the animation under name_hash. Without an animator there, a new
+  // one named "<resource name>/<name_hash as a signed decimal>" plays it (the block stays the figure's) and
+  // is entered with EnterAnimator. Otherwise that animator is waited for and switched to block, and its
+  // previous block (the figure's, or its own) is freed after it has been detached. Slots that bind the
+  // animator see the new block. An empty block is ignored.
+  void RegisterAnimation(uint32_t name_hash, AlignedBlock block);
+  // The compiled block registered under name_hash (BaseAnimationNameHash() for the base animation), or an
+  // empty span. Does not update.
+  std::span<const uint8_t> GetAnimationBlock(uint32_t name_hash) const;
 
   int GetJointIndex(uint32_t name_hash) override;
   int GetParentJointIndex(int index) override;
@@ -397,6 +446,13 @@ class tarviEditableFigure : public tarviFigureBase {
   void freeMesh(EditableMesh* mesh);
   // Frees the skeleton blob and pose-matrix blocks that the figure owns.
   void freeCompiledSkeleton();
+  // Compiles animation against the (clean) skeleton into an aligned copy; empty when it fails.
+  AlignedBlock compileAnimation(const EditableAnimation& animation) const;
+  // Detaches every compiled block from its animator, then frees the blocks.
+  void releaseAnimationBlocks();
+
+  // The compiled blocks by name hash; the animator under the same hash in animatorMap plays each.
+  std::map<uint32_t, AlignedBlock> animationBlocks_;
 };
 
 // A shader resource as the editable figure sees it: the local parameter records that make a material's

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/os/aligned_memory.h"
@@ -132,6 +133,16 @@ tarviFigureBase::~tarviFigureBase() {
     if (animator != nullptr && animator->ReferenceCount() > 0) animator->DecReference();
   }
   animatorMap.clear();
+  // An animator of the figure's own that someone still references (bound to another figure, say) cannot be
+  // deleted here: the registry takes it when it accepts the name now, holding no reference of its own, so
+  // it is collected once its last holder lets go. Otherwise it is left to its holders.
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  for (std::unique_ptr<tarviAnimator>& owned : ownedAnimators_) {
+    if (owned->ReferenceCount() == 0) continue;
+    tarviAnimator* animator = owned.release();
+    if (manager != nullptr && manager->AddResource(animator)) animator->DecReference();
+  }
+  ownedAnimators_.clear();
   os::AlignedFree(blendBranches);
   os::AlignedFree(blendLeaves);
 }
@@ -158,43 +169,69 @@ void tarviFigureBase::BindAnimator(int slot, tarviAnimator* animator, bool updat
   if (update) UpdateAnimationInfo();
   if (animators[slot] != nullptr) animators[slot]->DecReference();
   animators[slot] = animator;
-
-  tarviAnimator* base = animators[AnimatorSlotBase];
-  if (base != nullptr) {
-    if (!base->IsInitializeSuccess()) base->EnsureInitialized();
-    if (base->block != nullptr) {
-      auto fill_leaf = [](BlendTreeLeaf& leaf, const tarviAnimator& from) {
-        std::memset(static_cast<void*>(&leaf), 0, sizeof(leaf));
-        leaf.source = from.block;
-        leaf.headerSize = tarviAnimator::BlockHeaderSize(from.block);
-        leaf.time = from.time;
-      };
-      fill_leaf(blendLeaves[0], *base);
-      int leaves = 1;
-      int mask = 0;
-      for (int s = 1; s < AnimatorSlotCount; ++s) {
-        tarviAnimator* layer = animators[s];
-        if (layer == nullptr) continue;
-        if (!layer->IsInitializeSuccess()) layer->EnsureInitialized();
-        if (layer->block == nullptr) continue;
-        fill_leaf(blendLeaves[leaves++], *layer);
-        mask |= 1 << (s - 1);
-      }
-      if (mask != blendShape) {
-        const BlendShape& row = GetBlendShape(mask);
-        blendShape = mask;
-        if (row.numBranches > 0) {
-          std::memcpy(static_cast<void*>(blendBranches), row.branches,
-                      row.numBranches * sizeof(BlendTreeBranch));
-        }
-        numBranches = static_cast<uint16_t>(row.numBranches);
-        numLeaves = static_cast<uint16_t>(row.numLeaves);
-      }
-    }
-  }
+  rebuildLeaves();
   lastPosedTime[slot] = FLT_MAX;
   if (animator != nullptr) animator->IncReference();
   MarkTransformDirty();
+}
+
+void tarviFigureBase::rebuildLeaves() {
+  tarviAnimator* base = animators[AnimatorSlotBase];
+  if (base == nullptr) return;
+  if (!base->IsInitializeSuccess()) base->EnsureInitialized();
+  if (base->block == nullptr) return;
+  auto fill_leaf = [](BlendTreeLeaf& leaf, const tarviAnimator& from) {
+    std::memset(static_cast<void*>(&leaf), 0, sizeof(leaf));
+    leaf.source = from.block;
+    leaf.headerSize = tarviAnimator::BlockHeaderSize(from.block);
+    leaf.time = from.time;
+  };
+  fill_leaf(blendLeaves[0], *base);
+  int leaves = 1;
+  int mask = 0;
+  for (int s = 1; s < AnimatorSlotCount; ++s) {
+    tarviAnimator* layer = animators[s];
+    if (layer == nullptr) continue;
+    if (!layer->IsInitializeSuccess()) layer->EnsureInitialized();
+    if (layer->block == nullptr) continue;
+    fill_leaf(blendLeaves[leaves++], *layer);
+    mask |= 1 << (s - 1);
+  }
+  if (mask != blendShape) {
+    const BlendShape& row = GetBlendShape(mask);
+    blendShape = mask;
+    if (row.numBranches > 0) {
+      std::memcpy(static_cast<void*>(blendBranches), row.branches, row.numBranches * sizeof(BlendTreeBranch));
+    }
+    numBranches = static_cast<uint16_t>(row.numBranches);
+    numLeaves = static_cast<uint16_t>(row.numLeaves);
+  }
+}
+
+void tarviFigureBase::RefreshBoundAnimator(const tarviAnimator* animator) {
+  bool bound = false;
+  for (int s = 0; s < AnimatorSlotCount; ++s) {
+    if (animator == nullptr || animators[s] != animator) continue;
+    lastPosedTime[s] = FLT_MAX;
+    bound = true;
+  }
+  if (!bound) return;
+  rebuildLeaves();
+  MarkTransformDirty();
+}
+
+tarviAnimator* tarviFigureBase::EnterAnimator(uint32_t name_hash, std::unique_ptr<tarviAnimator> animator) {
+  tarviAnimator* entered = animator.get();
+  animatorMap[name_hash] = entered;
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  if (manager != nullptr && manager->AddResource(entered)) {
+    animator.release();  // the registry owns it now
+    return entered;
+  }
+  // The map entry's reference is the figure's own; the destructor releases it and deletes the animator.
+  entered->IncReference();
+  ownedAnimators_.push_back(std::move(animator));
+  return entered;
 }
 
 void tarviFigureBase::Clone(bool copy_built) {
@@ -202,15 +239,9 @@ void tarviFigureBase::Clone(bool copy_built) {
   if (!copy_built) return;
   auto* original = static_cast<tarviFigureBase*>(Original());
   if (original == nullptr || original == this) return;
-  tarviResourceManager* manager = tarviResourceManager::Instance();
   for (const auto& [hash, animator] : original->animatorMap) {
     if (animatorMap.count(hash) != 0 || animator == nullptr) continue;
-    auto* clone = new tarviAnimator(*animator);
-    if (clone == nullptr) continue;
-    animatorMap[hash] = clone;
-    // The registry's reference is the one the map entry stands for; without a manager the entry keeps its
-    // own.
-    if (manager == nullptr || !manager->AddResource(clone)) clone->IncReference();
+    EnterAnimator(hash, std::make_unique<tarviAnimator>(*animator));
   }
   if (!animatorMap.empty()) {
     const auto base = animatorMap.find(BaseAnimationNameHash());

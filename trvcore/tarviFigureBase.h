@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "animation/blend_tree_records.h"
 #include "trvcore/tarviDrawable.h"
@@ -43,7 +45,9 @@ class tarviFigureBase : public tarviDrawable {
  public:
   tarviFigureBase();
   explicit tarviFigureBase(tarviFigureBase& original);
-  // Releases the bound slots' and the map's animators, frees the blend records.
+  // Releases the bound slots' and the map's animators, deletes the animators the figure keeps itself that
+  // nothing else references (one still referenced elsewhere goes to the registry when it accepts it), frees
+  // the blend records.
   ~tarviFigureBase() override;
 
   tarviFigureBase(const tarviFigureBase&) = delete;
@@ -84,11 +88,28 @@ class tarviFigureBase : public tarviDrawable {
   uint16_t numLeaves = 0;
   float* userChannelValues = nullptr;  // optional output of the blended user channels
   // Every animation of the figure by the NameHash of its name. Entries hold the one reference that their
-  // registration with the resource manager added; the destructor releases it.
+  // registration with the resource manager added (or, for an animator the registry refused, the figure's
+  // own); the destructor releases it.
   std::map<uint32_t, tarviAnimator*> animatorMap;
+
+ protected:
+  // Enters animator in the map under name_hash (which must be free) and registers it with the resource
+  // manager, which then owns it. When there is no manager or it refuses the name (two unnamed figures give
+  // their animators the same name), the figure keeps the animator itself, holds the map entry's reference
+  // and deletes it at destruction. Returns the animator.
+  tarviAnimator* EnterAnimator(uint32_t name_hash, std::unique_ptr<tarviAnimator> animator);
+  // Rebuilds the blend leaves when animator is bound to a slot (its block changed) and marks the pose for
+  // evaluation.
+  void RefreshBoundAnimator(const tarviAnimator* animator);
 
  private:
   void allocateBlendRecords();
+  // Step 3 of a binding: when slot 0 holds an animator with a block, the leaves of every bound slot with a
+  // block and, when the mask of bound slots changed, the blend shape's branches.
+  void rebuildLeaves();
+
+  // The animators the registry did not take; each also sits in animatorMap.
+  std::vector<std::unique_ptr<tarviAnimator>> ownedAnimators_;
 };
 
 // The resource that wraps one animation block and the time at which it is evaluated.
@@ -115,7 +136,8 @@ class tarviAnimator : public tarviResource {
   void Clone(bool copy_built) override;
   ResourceTypeCode ResourceType() const override { return ResourceTypeAnimator; }
 
-  // Stores block and its duration. An earlier block is not freed (its owner frees it).
+  // Stores block and its duration (null detaches the block and keeps the duration). An earlier block is not
+  // freed (its owner frees it).
   void SetAnimationBlock(const void* block);
 
   // The block's duration in seconds (float at byte 4) and its header size (u16 at byte 12).

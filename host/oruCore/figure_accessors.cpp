@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,22 @@ PyObject* skeletonBlob(PyObject* self, PyObject*) noexcept {
   });
 }
 
+// animationBlock(name=None): the compiled block of the named animation (None: the base animation).
+PyObject* animationBlock(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"name", nullptr};
+  const char* name = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z", const_cast<char**>(keywords), &name)) return nullptr;
+  return guarded([&] {
+    tarviEditableFigure& figure = *figureOf(self);
+    // The figure compiles its dirty animations lazily; one that failed to compile has no block.
+    figure.UpdateAnimationInfo();
+    const uint32_t hash = name != nullptr ? tarvi::NameHash(name) : tarvi::BaseAnimationNameHash();
+    const std::span<const uint8_t> block = figure.GetAnimationBlock(hash);
+    if (block.empty()) return PyRef::fromBorrowed(Py_None);
+    return bytesOf(block.data(), block.size());
+  });
+}
+
 PyObject* inverseBindMatrices(PyObject* self, PyObject*) noexcept {
   return guarded([&] {
     const auto& matrices = figureOf(self)->inverseBindMatrices;
@@ -513,6 +530,11 @@ PyMethodDef g_editable_figure_methods[] = {
     {"skeletonBlob", skeletonBlob, METH_NOARGS,
      "skeletonBlob(): the compiled skeleton (header, hierarchy in groups of four, base pose, parents, flags, "
      "name hashes) as bytes, or None without a skeleton or while it cannot be compiled."},
+    {"animationBlock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(animationBlock)),
+     METH_VARARGS | METH_KEYWORDS,
+     "animationBlock(name=None): the compiled animation block of the animation called name (None: the base "
+     "animation) as bytes, after compiling the figure's changed animations; None when the figure has no such "
+     "animation or it did not compile."},
     {"inverseBindMatrices", inverseBindMatrices, METH_NOARGS,
      "inverseBindMatrices(): one 3x4 row-major matrix (12 floats) per joint."},
     {"animations", animations, METH_NOARGS,

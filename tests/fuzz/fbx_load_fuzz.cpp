@@ -1,7 +1,9 @@
 // libFuzzer target for the FBX scene layer: any bytes sniff and read or fail with a status code and a
 // text. A read scene is walked whole: every node's parent link and matrices, every mesh's polygons,
 // control points, layer elements (each value of each polygon vertex), skins (each cluster's link,
-// control points and weights) and materials, touching every index the loaders follow.
+// control points and weights) and materials, touching every index the loaders follow. The same file then
+// goes through the scene loader's FBX road into a built figure (its report on standard output dropped),
+// which must keep the invariants of every loaded figure (tests/support/figure_soundness.h).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/fbx/fbx_scene.h"
+#include "tests/support/figure_soundness.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceManager.h"
+#include "trvtools/tarviSceneLoader.h"
 
 namespace {
 
@@ -131,6 +140,32 @@ void WalkNodes(tarvi::fbx::Node* root) {
   }
 }
 
+// Loads path through the scene loader into a built figure and aborts on any broken figure invariant,
+// whether the load succeeded or not (a failed load leaves the figure as it was).
+void LoadFigure(const std::string& path) {
+  // As the module's start-up: materials build their shaders through the resource manager. The loader's
+  // report goes to standard output, which libFuzzer does not use: it is dropped once for the process.
+  static const bool started = [] {
+    tarvi::tarviResourceManager::Create();
+    tarvi::tarviRenderContext::CreateInstance(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    Require(null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0);
+    ::close(null);
+    return true;
+  }();
+  Require(started);
+  tarvi::tarviFigureExportConfigManager::Instance().Reset();
+  tarvi::tarviEditableFigure figure;
+  figure.Build();
+  const bool loaded = tarvi::tarviSceneLoader().LoadModel(path.c_str(), &figure);
+  std::fflush(stdout);
+  tarvi::testing::FindFigureFaults(figure, [](const std::string& fault) {
+    std::fprintf(stderr, "figure fault: %s\n", fault.c_str());
+    std::abort();
+  });
+  if (!loaded) Require(figure.meshes.empty() && !figure.skeleton);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -149,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(status.code == tarvi::fbx::kStatusFailure
             || status.code == tarvi::fbx::kStatusInvalidFileVersion);
     Require(!status.error_text.empty());
+    LoadFigure(path);
     return 0;
   }
   Require(importer.IsFBX());
@@ -157,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarvi::fbx::Scene scene("My Scene");
   Require(importer.Import(&scene));
   WalkNodes(scene.GetRootNode());
+  LoadFigure(path);
   return 0;
 }

@@ -28,6 +28,15 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert channels == [[str(c), "1.0", "0.00:", start, "1.00:", end] for c, (start, end) in enumerate(colours)]
     assert ["arm_wave", "31", "1.00", "5", "0", "of", "4"] in rows  # a track per joint: arm, lamps, camera
 
+    # Both animations compiled into blocks: 31 frames of 5 joints as raw floats take 6200 bytes; the blocks
+    # hold frames 0-29 in one frame set and the last frame, which is never an intra frame, in a second.
+    assert "animation blocks:" in lines
+    blocks = {row[0]: row[1:] for row in rows if row and row[0] in (".BaseAnime", "arm_wave") and len(row) > 5}
+    assert set(blocks) == {".BaseAnime", "arm_wave"}
+    for frames, raw, size, ratio, *sets in blocks.values():
+        assert (frames, raw, sets) == ("31", "6200", ["0-29", "30-30"])
+        assert 96 < int(size) < 6200 and ratio == f"{int(size) / 6200:.2f}"
+
     # The shader section: both descriptors build, with their vertex inputs and material parameters.
     assert "  vertex inputs: Position" in lines
     assert "  vertex inputs: Position, Normal, Texcoord0, Indices, Weights" in lines
@@ -45,12 +54,19 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     assert ["fill", "ambient", "0", "0.20", "0.20", "0.25", "1.00", "0"] in rows
     assert ["eye", "perspective", "45", "0.1", "100", "67.5"] in rows
 
-    # The arm saved as FBX: its report, its two materials with their opacity as alpha, and its two joints
-    # with the elbow's inverse bind one unit back along x.
+    # The arm saved as FBX: its report, its mesh split by material into two quads (a fan of two triangles over
+    # four welded corners each), its two materials with their opacity as alpha, and its two joints with the
+    # elbow's inverse bind one unit back along x.
     assert "== FBX model: scenes/arm.fbx -> editable figure" in lines
     assert lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure") + 1].startswith(
         "Autodesk FBX SDK version ")
     assert "Program Success!" in lines
+    fbx_lines = lines[lines.index("== FBX model: scenes/arm.fbx -> editable figure"):]
+    header = fbx_lines.index("mesh  material  vertices  triangles  attributes")
+    attributes = ["Position", "Normal", "Texcoord0", "Indices", "Weights"]
+    assert [line.split() for line in fbx_lines[header + 2:header + 4]] == [
+        ["arm", "armPaint", "4", "2", *attributes], ["arm", "armGlass", "4", "2", *attributes]]
+    assert fbx_lines[header + 4].startswith("FBX material ")
     assert "FBX material armPaint: opaque pass, DiffuseColor (0.90, 0.80, 0.70, 1.00)" in lines
     assert "FBX material armGlass: blended pass, DiffuseColor (0.30, 0.50, 0.90, 0.50)" in lines
     assert ["shoulder", "-", "1.00", "0.00", "0.00", "0.00", "|", "0.00", "1.00", "0.00", "0.00", "|", "0.00",

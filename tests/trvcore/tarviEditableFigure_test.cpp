@@ -966,7 +966,9 @@ TEST(tarviEditableFigure, UpdateAnimationInfoCompilesTheSkeletonOnce) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(figure->skeletonBlob) % 16, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(figure->poseMatrices) % 16, 0u);
   EXPECT_EQ(figure->skeleton->dirty, 0);
-  EXPECT_EQ(figure->baseAnimation->dirty, 1);  // to be compiled against the new skeleton
+  // Made dirty by the rebuild and compiled against the new skeleton in the same call (here refused: it has
+  // no track per joint), which clears the flag either way.
+  EXPECT_EQ(figure->baseAnimation->dirty, 0);
   const uint8_t* blob = figure->skeletonBlob;
   figure->UpdateAnimationInfo();
   EXPECT_EQ(figure->skeletonBlob, blob);
@@ -990,8 +992,8 @@ TEST(tarviEditableFigure, UpdateAnimationInfoCompilesTheSkeletonOnce) {
   EXPECT_EQ(r.y, 1.0f);
   EXPECT_EQ(r.w, 0.0f);
   EXPECT_EQ(t.x, 4.0f);
-  EXPECT_EQ(t.w, 7.0f);  // the carried fourth value stays
-  EXPECT_EQ(figure->baseAnimation->dirty, 1);
+  EXPECT_EQ(t.w, 7.0f);                        // the carried fourth value stays
+  EXPECT_EQ(figure->baseAnimation->dirty, 0);  // SetJoint leaves the flag as it was
 }
 
 // A rebuild that fails keeps the previous, complete blob: no pointer to a freed block is left behind.
