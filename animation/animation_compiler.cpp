@@ -197,14 +197,16 @@ bool OffFrameGrid(const std::vector<AnimKey>& keys, int32_t frames, float period
   return false;
 }
 
-// Replaces the keys by the track's value at every frame.
+// Replaces the keys by the track's value at every frame's time. Sampled without the half-period reach: with
+// keys closer than a period, the reach would select a key up to half a period ahead and extrapolate back
+// from it (keys at 0, 1/2 and 1 frame would give frame 0 the value 2 x key(1/2) - key(1), not key(0)).
 void ResampleAtFrames(std::vector<AnimKey>* keys, int32_t frames, float period, bool spherical) {
   std::vector<AnimKey> sampled;
   sampled.reserve(static_cast<std::size_t>(frames));
   for (int32_t f = 0; f < frames; ++f) {
     const float t = FrameTime(static_cast<uint32_t>(f), period);
     std::array<float, 4> value{};
-    SampleTrack(value, *keys, t, period, spherical);
+    SampleTrack(value, *keys, t, 0.0f, spherical);
     AnimKey key{t, value[0], value[1], value[2], value[3]};
     if (spherical) NormalizeQuat(&key.x, &key.y, &key.z, &key.w);
     sampled.push_back(key);
