@@ -279,6 +279,12 @@ uint8_t WeightByte(float weight) {
   return static_cast<uint8_t>(weight * 255.0f);
 }
 
+// The keys one kind's intra frames claim in a set, with the animated-table position of each key's channel.
+struct IntraKeys {
+  std::vector<const AnimKey*> keys;
+  std::vector<std::size_t> channel;
+};
+
 class BlockWriter {
  public:
   BlockWriter(ByteBuffer* out, const EditableAnimation& animation, const CompressionSettings& settings,
@@ -601,30 +607,32 @@ class BlockWriter {
           channel.push_back(k);
         }
       }
-      return std::pair{std::move(keys), std::move(channel)};
+      return IntraKeys{std::move(keys), std::move(channel)};
     };
     w_.DefineLabel(label("IntraRData"), 1);
     {
-      const auto [keys, channel] = intraKeys(kRotation);
+      const IntraKeys intra = intraKeys(kRotation);
       WriteRotations(
-          keys.size(), [&](std::size_t k) { return &keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kRotation)(channel[k]); });
+          intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& {
+            return animatedSpec(kRotation)(intra.channel[k]);
+          });
     }
     w_.DefineLabel(label("IntraTData"), 1);
     for (int kind = kTranslation; kind <= kScale; ++kind) {
       if (kind == kScale) w_.DefineLabel(label("IntraSData"), 1);
-      const auto [keys, channel] = intraKeys(kind);
+      const IntraKeys intra = intraKeys(kind);
       WriteVectors(
-          kind, keys.size(), [&](std::size_t k) { return &keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(channel[k]); });
+          kind, intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(intra.channel[k]); });
     }
     w_.Align(4);
     w_.DefineLabel(label("IntraUData"), 1);
     {
-      const auto [keys, channel] = intraKeys(kUser);
+      const IntraKeys intra = intraKeys(kUser);
       WriteUserValues(
-          keys.size(), [&](std::size_t k) { return keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(channel[k]); });
+          intra.keys.size(), [&](std::size_t k) { return intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(intra.channel[k]); });
     }
     w_.Align(16);
     w_.DefineLabel(label("FrameSetEnd"), 1);
