@@ -243,7 +243,11 @@ void AddUnkeyedFrameValues(std::vector<AnimKey>* keys, int32_t frames, float per
     const float t = FrameTime(static_cast<uint32_t>(f), period);
     std::array<float, 4> value{};
     SampleTrack(value, original, t, period, spherical);
-    keys->push_back(AnimKey{t, value[0], value[1], value[2], value[3]});
+    AnimKey key{t, value[0], value[1], value[2], value[3]};
+    // The search measures a rotation against the unit quaternion its formats rebuild; an interpolation
+    // with linear weights falls short of unit length, which no format reproduces.
+    if (spherical) NormalizeQuat(&key.x, &key.y, &key.z, &key.w);
+    keys->push_back(key);
   }
 }
 

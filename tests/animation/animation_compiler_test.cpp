@@ -564,6 +564,44 @@ TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {
   EXPECT_NEAR(spec.formats[0].Decode(static_cast<uint32_t>(stored)), expected[0], kTolerance);
 }
 
+TEST(CompileAnimation, PackedRotationBetweenNearbyKeysFitsItsSpec) {
+  // Keys on frames 0 and 7 (past the last of 4 frames) 2.5 degrees apart, every component near 1/2: frames
+  // 1 to 3 interpolate with linear weights to quaternions 2e-4 short of unit length, which no format
+  // reproduces (the dropped component is rebuilt for unit length). The search takes them as rotations.
+  const auto unit = [](float t, float x, float y, float z, float w) {
+    const float n = std::sqrt(x * x + y * y + z * z + w * w);
+    return Key(t, x / n, y / n, z / n, w / n);
+  };
+  const auto v = [](int byte) { return (static_cast<float>(byte) - 127.5f) / 127.5f; };
+  Inputs in;
+  in.animation = Clip(4, 1);
+  in.skeleton = Skeleton(1);
+  in.animation.jointTracks[0].rotationKeys = {unit(0.0f, v(4), v(0), v(2), v(0)),
+                                              unit(At(7), v(46), v(46), v(46), v(38))};
+  in.settings.rotationType = COMPRESSION_TYPE_BITPACKED;
+  for (const bool reduce : {true, false}) {
+    in.reduce = reduce;
+    bool ok = false;
+    testing::LogCapture log;
+    const std::vector<uint8_t> block = Compile(in, &ok);
+    ASSERT_TRUE(ok) << reduce << ": " << log.text();
+    testing::DecodedBlock decoded;
+    std::string error;
+    ASSERT_TRUE(testing::DecodeAnimationBlock(std::span<const uint8_t>(block), 0, &decoded, &error)) << error;
+    for (uint32_t f = 0; f < 4; ++f) {
+      std::array<float, 4> want{};
+      ASSERT_TRUE(
+          SampleTrack(want, in.animation.jointTracks[0].rotationKeys, At(static_cast<int>(f)), 0.0f, true));
+      const float n =
+          std::sqrt(want[0] * want[0] + want[1] * want[1] + want[2] * want[2] + want[3] * want[3]);
+      for (float& c : want) c /= n;
+      const std::array<float, 4> got =
+          testing::SampleDecodedChannel(decoded.joints[0][0], true, false, decoded.frameCount, f, 0.0f);
+      EXPECT_LE(RotationError(got, want), 2.0f * kTolerance) << reduce << ", frame " << f;
+    }
+  }
+}
+
 // ---- the cleaning functions ----
 
 TEST(ReduceKeys, KeepsWhatInterpolationCannotReproduce) {
