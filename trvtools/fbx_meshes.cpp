@@ -23,9 +23,11 @@ namespace {
 
 // Two values are equal when they differ by less than this.
 constexpr float kTolerance = 0.0001f;
-// Positions are sorted into cells four tolerances wide: a value within tolerance of x lies in x's cell or
-// in the neighbour on the side of the cell's half that x is in.
-constexpr double kCellsPerUnit = 0.25 / static_cast<double>(kTolerance);
+// Positions are sorted into cells eight tolerances wide: a value within tolerance of x lies in x's cell,
+// or, when x lies near a border of its cell, possibly in the neighbour across it. "Near" is 1.25
+// tolerances: a margin over the exact tolerance that rounding in the cell arithmetic cannot cross.
+constexpr double kCellsPerUnit = 0.125 / static_cast<double>(kTolerance);
+constexpr double kBorderFraction = 1.25 / 8.0;
 // Quantised coordinates are clamped here; values this far out are equal only when identical.
 constexpr double kCellLimit = 4.0e18;
 
@@ -56,12 +58,14 @@ bool EqualVertices(const ImportedVertex& a, const ImportedVertex& b) {
   return NearAll(a.weights, b.weights, kMaxInfluences);
 }
 
-// The cell of one coordinate and the neighbour cell that a value within tolerance may lie in instead.
+// The cell of one coordinate, and the neighbour cell a value within tolerance may lie in instead: the one
+// across the border x is near, or the cell itself when x is near neither border.
 void CellRange(float value, int64_t* out_cell, int64_t* out_neighbour) {
   const double scaled = std::clamp(static_cast<double>(value) * kCellsPerUnit, -kCellLimit, kCellLimit);
   const double cell = std::floor(scaled);
+  const double fraction = scaled - cell;
   *out_cell = static_cast<int64_t>(cell);
-  *out_neighbour = *out_cell + (scaled - cell < 0.5 ? -1 : 1);
+  *out_neighbour = *out_cell + (fraction < kBorderFraction ? -1 : fraction > 1.0 - kBorderFraction ? 1 : 0);
 }
 
 uint64_t Mix(uint64_t x) {
@@ -454,6 +458,10 @@ int ImportedVertexList::FindOrAddVertex(const ImportedVertex& vertex) {
   for (int i = 0; i < 3; ++i) CellRange(p[i], &cell[i], &neighbour[i]);
   int best = -1;
   for (int corner = 0; corner < 8; ++corner) {
+    // Each cell once: a corner that takes an axis's neighbour where there is none is skipped.
+    if (((corner & 1) && neighbour[0] == cell[0]) || ((corner & 2) && neighbour[1] == cell[1])
+        || ((corner & 4) && neighbour[2] == cell[2]))
+      continue;
     const int64_t x = corner & 1 ? neighbour[0] : cell[0];
     const int64_t y = corner & 2 ? neighbour[1] : cell[1];
     const int64_t z = corner & 4 ? neighbour[2] : cell[2];
