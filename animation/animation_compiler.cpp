@@ -603,7 +603,9 @@ class BlockWriter {
     };
     w_.DefineLabel(label("IntraRData"), 1);
     {
-      const auto [keys, channel] = intraKeys(kRotation);
+      const auto intra = intraKeys(kRotation);  // no structured binding: lambdas capture these
+      const auto& keys = intra.first;
+      const auto& channel = intra.second;
       WriteRotations(
           keys.size(), [&](std::size_t k) { return &keys[k]->x; },
           [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kRotation)(channel[k]); });
@@ -611,7 +613,9 @@ class BlockWriter {
     w_.DefineLabel(label("IntraTData"), 1);
     for (int kind = kTranslation; kind <= kScale; ++kind) {
       if (kind == kScale) w_.DefineLabel(label("IntraSData"), 1);
-      const auto [keys, channel] = intraKeys(kind);
+      const auto intra = intraKeys(kind);  // no structured binding: lambdas capture these
+      const auto& keys = intra.first;
+      const auto& channel = intra.second;
       WriteVectors(
           kind, keys.size(), [&](std::size_t k) { return &keys[k]->x; },
           [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(channel[k]); });
@@ -619,7 +623,9 @@ class BlockWriter {
     w_.Align(4);
     w_.DefineLabel(label("IntraUData"), 1);
     {
-      const auto [keys, channel] = intraKeys(kUser);
+      const auto intra = intraKeys(kUser);  // no structured binding: lambdas capture these
+      const auto& keys = intra.first;
+      const auto& channel = intra.second;
       WriteUserValues(
           keys.size(), [&](std::size_t k) { return keys[k]->x; },
           [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(channel[k]); });

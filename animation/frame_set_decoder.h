@@ -18,7 +18,9 @@ namespace tarvi {
 // Writes the sample at local frame f (0 <= f <= n) plus fraction x (0..1) of the frame set `frameSet`
 // (frameSetSize bytes: the set and the next set's initial data; reads stop there, zero bits beyond) with n
 // intra frames, of the block whose header copy is `header`, into joints (holding the base pose) and, when
-// not null, channels (holding 0.0). The block must have passed CheckAnimationBlock.
+// not null, channels (holding 0.0). The block must have passed CheckAnimationBlock. Header reads stay
+// within the header size the copy names; n is taken as at most 128, f as at most n, x within 0..1 (NaN as
+// 0); with n = 0 no key bits are read. A block with fewer than two frame sets writes its constants only.
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
                         std::size_t frameSetSize, uint32_t n, uint32_t f, float x);
 
@@ -35,6 +37,17 @@ void MakeFrameMask(uint32_t out[4], uint32_t k);
 uint32_t CountBits128(const uint32_t words[4]);
 // Leading zero bits of a 32-bit word (32 for 0).
 uint32_t CountLeadingZeros(uint32_t word);
+
+// The keys around local frame f + x of one animated channel. The channel's run of key bits starts at bit
+// `bitOffset` of `bits` (`size` bytes, zero bits beyond); setMask = MakeFrameMask(n), frameMask =
+// MakeFrameMask(f). Cursors and keySize share one unit (bytes or bits): *previous is the last key at or
+// before frame f (the initial value when none), *next the first after it (the next set's initial value
+// when none); *keyCount (when not null) the channel's keys in the run. Returns the fraction of the way
+// from the previous key to the next. With an empty set mask (n = 0) no bits are read.
+float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, const uint32_t setMask[4],
+                      const uint32_t frameMask[4], uint64_t keySize, const uint8_t* bits, std::size_t size,
+                      uint64_t bitOffset, uint64_t initialCursor, uint64_t intraCursor,
+                      uint64_t nextInitialCursor, uint32_t* keyCount);
 
 // Whether `block` (its whole size) is safe to evaluate against `blob` (a checked skeleton blob): offsets
 // and sizes inside the block, joint count equal to the blob's, table indices below the joint or user-channel

@@ -1,0 +1,654 @@
+// Frame-set decoding (both encodings) and the checks a block and a skeleton blob pass before evaluation.
+#include "animation/frame_set_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "animation/animation_block.h"
+#include "animation/channel_packing.h"
+
+namespace tarvi {
+
+namespace {
+
+// Kinds in block order.
+enum Kind : uint32_t { kR = 0, kT = 1, kS = 2, kU = 3 };
+constexpr const char* kKindNames[4] = {"rotation", "translation", "scale", "user channel"};
+
+// Value sizes of the default encoding, in bytes: smallest-three rotation, three floats, one float.
+constexpr uint32_t kDefaultValueBytes[4] = {6, 12, 12, 4};
+
+// Header fields (offsets from the block start).
+constexpr std::size_t kHeaderSizeField = 12;
+constexpr std::size_t kJointCountField = 14;
+constexpr std::size_t kFrameCountField = 16;
+constexpr std::size_t kFrameSetCountField = 18;
+constexpr std::size_t kConstantCountFields = 22;  // four u16: R, T, S, U
+constexpr std::size_t kAnimatedCountFields = 30;  // four u16: R, T, S, U
+constexpr std::size_t kPackingFlagsField = 38;
+constexpr std::size_t kWeightsSizeField = 40;
+constexpr std::size_t kWeightsOffsetField = 44;
+constexpr std::size_t kDmaEntriesField = 48;
+constexpr std::size_t kFrameSetInfoField = 52;
+constexpr std::size_t kConstantDataFields = 56;  // four u32: R, T, S, U
+constexpr std::size_t kPackingSpecsField = 72;
+constexpr std::size_t kCustomDataField = 76;
+constexpr std::size_t kCustomDataSizeField = 88;
+constexpr std::size_t kChannelIndexTables = 96;
+
+// The skeleton blob's header (trvcore/skeleton_blob.h, which this library does not include): the bytes
+// "20SE", 64 bytes, joint and user-channel counts at 16 and 18, 16-byte hierarchy entries after it.
+constexpr uint32_t kBlobTag = 0x45533032u;
+constexpr uint64_t kBlobHeaderBytes = 64;
+
+// Bytes [0, size) of a copy; reads past size give zero bytes.
+struct Bytes {
+  const uint8_t* data;
+  uint64_t size;
+
+  uint32_t U8(uint64_t at) const { return at < size ? data[at] : 0u; }
+  uint32_t U16(uint64_t at) const { return U8(at) | U8(at + 1) << 8; }
+  uint32_t U32(uint64_t at) const { return U16(at) | U16(at + 2) << 16; }
+  float F32(uint64_t at) const { return std::bit_cast<float>(U32(at)); }
+  Quat Smallest3(uint64_t at) const {
+    std::array<std::byte, 6> six;
+    for (uint64_t i = 0; i < 6; ++i) six[i] = std::byte(static_cast<uint8_t>(U8(at + i)));
+    return DecodeSmallest3Quat(six);
+  }
+};
+
+// `count` (<= 32) bits at bit address `address`, most significant first; zero bits past `size` bytes.
+uint32_t ReadBits32(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t count) {
+  if (count == 0) return 0;
+  const uint64_t first = address >> 3;
+  uint64_t window = 0;  // five bytes cover any 32 bits at any bit offset
+  for (uint64_t i = 0; i < 5; ++i) {
+    const uint64_t at = first + i;
+    window = (window << 8) | (at < size && at >= first ? bits[at] : 0u);
+  }
+  const uint32_t shift = 40u - static_cast<uint32_t>(address & 7u) - count;
+  return static_cast<uint32_t>((window >> shift) & ((uint64_t{1} << count) - 1));
+}
+
+// `count` (<= 64) bits as ReadBits32 reads them.
+uint64_t ReadBits64(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t count) {
+  if (count <= 32) return ReadBits32(bits, size, address, count);
+  const uint32_t high = count - 32;
+  return uint64_t{ReadBits32(bits, size, address, high)} << 32 | ReadBits32(bits, size, address + high, 32);
+}
+
+// Fields of one component of a packing-spec word, read from its x position (bits 31 / 30-27 / 26-22).
+struct ComponentFields {
+  uint32_t s, e, m;
+  uint32_t Width() const { return s + e + m; }
+};
+ComponentFields XFields(uint32_t spec) {
+  return {(spec >> 31) & 1u, (spec >> 27) & 15u, (spec >> 22) & 31u};
+}
+ComponentFields Fields(uint32_t spec, uint32_t component) {
+  return XFields(spec << (10u * component));
+}
+
+// Bits of one stored value of `kind` under `spec`: three components, one for user channels.
+uint32_t PackedWidth(uint32_t spec, uint32_t kind) {
+  if (kind == kU) return Fields(spec, 0).Width();
+  return Fields(spec, 0).Width() + Fields(spec, 1).Width() + Fields(spec, 2).Width();
+}
+
+uint64_t RoundUp(uint64_t v, uint64_t multiple) {
+  return (v + multiple - 1) / multiple * multiple;
+}
+
+// Index-table layout: offset of each of the eight tables from the block start and their end.
+struct IndexTables {
+  uint64_t at[8];
+  uint64_t end;
+};
+IndexTables LayoutIndexTables(const uint32_t constantCounts[4], const uint32_t animatedCounts[4]) {
+  IndexTables t{};
+  uint64_t at = kChannelIndexTables;
+  for (uint32_t i = 0; i < 8; ++i) {
+    t.at[i] = at;
+    const uint32_t count = i < 4 ? constantCounts[i] : animatedCounts[i - 4];
+    at += 2 * RoundUp(count, i == 0 ? 8 : 4);
+  }
+  t.end = at;
+  return t;
+}
+
+// The header fields DecompressFrameSet and CheckAnimationBlock share.
+struct HeaderView {
+  Bytes header;
+  uint32_t constantCounts[4];
+  uint32_t animatedCounts[4];
+  uint32_t frameSetCount;
+  bool packed;
+  uint64_t constantData[4];  // from the block start
+  uint64_t specs;            // from the block start; 0 when not bit-packed
+  IndexTables tables;
+
+  explicit HeaderView(const uint8_t* data, uint64_t size) : header{data, size} {
+    header.size = std::min<uint64_t>(size, header.U16(kHeaderSizeField));
+    for (uint32_t k = 0; k < 4; ++k) {
+      constantCounts[k] = header.U16(kConstantCountFields + 2 * k);
+      animatedCounts[k] = header.U16(kAnimatedCountFields + 2 * k);
+      const uint64_t field = kConstantDataFields + 4 * k;
+      constantData[k] = field + header.U32(field);
+    }
+    frameSetCount = header.U16(kFrameSetCountField);
+    const uint32_t specField = header.U32(kPackingSpecsField);
+    packed = specField != 0;
+    specs = packed ? kPackingSpecsField + specField : 0;
+    tables = LayoutIndexTables(constantCounts, animatedCounts);
+  }
+
+  uint32_t AnimatedTotal() const {
+    return animatedCounts[0] + animatedCounts[1] + animatedCounts[2] + animatedCounts[3];
+  }
+  // Spec words: the shared constant spec of a kind, then one per animated channel, kind after kind.
+  uint32_t SpecIndex(uint32_t kind) const {
+    uint32_t index = 0;
+    for (uint32_t k = 0; k < kind; ++k) index += 1 + animatedCounts[k];
+    return index;
+  }
+  uint32_t ConstantSpec(uint32_t kind) const { return header.U32(specs + 4 * uint64_t{SpecIndex(kind)}); }
+  uint32_t AnimatedSpec(uint32_t kind, uint32_t channel) const {
+    return header.U32(specs + 4 * (uint64_t{SpecIndex(kind)} + 1 + channel));
+  }
+  uint32_t Index(uint32_t table, uint32_t i) const { return header.U16(tables.at[table] + 2 * uint64_t{i}); }
+};
+
+// Where the parts of one frame set lie, in bytes from the set's start, read from the set header and the
+// next set's header found after it.
+struct FrameSetLayout {
+  uint32_t sizes[8];
+  uint32_t nextSizes[4];
+  uint64_t initial[4];
+  uint64_t keyBits;
+  uint64_t intra[4];
+  uint64_t next;  // the next set's header
+  uint64_t nextInitial[4];
+  uint64_t end;  // the end of the next set's initial data
+};
+FrameSetLayout LayoutFrameSet(Bytes set, uint32_t animatedTotal, uint32_t n) {
+  FrameSetLayout l{};
+  for (uint32_t i = 0; i < 8; ++i) l.sizes[i] = set.U16(2 * i);
+  uint64_t at = sizeof(FrameSetHeader);
+  for (uint32_t k = 0; k < 4; ++k) {
+    l.initial[k] = at;
+    at += l.sizes[k];
+  }
+  l.keyBits = at;
+  at += (uint64_t{animatedTotal} * n + 7) / 8;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (k == kU) at = RoundUp(at, 4);
+    l.intra[k] = at;
+    at += l.sizes[4 + k];
+  }
+  l.next = RoundUp(at, 16);
+  at = l.next + sizeof(FrameSetHeader);
+  for (uint32_t k = 0; k < 4; ++k) {
+    l.nextSizes[k] = set.U16(l.next + 2 * k);
+    l.nextInitial[k] = at;
+    at += l.nextSizes[k];
+  }
+  l.end = at;
+  return l;
+}
+
+// One value of a kind read at a cursor (bytes in the default encoding, bits in the packed one).
+struct Value {
+  float v[4];
+};
+Value ReadValue(Bytes from, bool packed, uint32_t kind, uint32_t spec, uint64_t cursor) {
+  Value out{{0.0f, 0.0f, 0.0f, 0.0f}};
+  if (packed) {
+    if (kind == kR) {
+      Quat q;
+      DecodePackedQuat(&q, from.data, from.size, cursor, spec);
+      for (int i = 0; i < 4; ++i) out.v[i] = q[i];
+    } else if (kind == kU) {
+      out.v[0] = DecodePackedFloat(from.data, from.size, cursor, spec, nullptr);
+    } else {
+      Vec<3> v;
+      DecodePackedVector3(&v, from.data, from.size, cursor, spec);
+      for (int i = 0; i < 3; ++i) out.v[i] = v[i];
+    }
+    return out;
+  }
+  if (kind == kR) {
+    const Quat q = from.Smallest3(cursor);
+    for (int i = 0; i < 4; ++i) out.v[i] = q[i];
+  } else {
+    for (uint64_t i = 0; i < (kind == kU ? 1u : 3u); ++i) out.v[i] = from.F32(cursor + 4 * i);
+  }
+  return out;
+}
+
+void Store(Joint* joints, float* channels, uint32_t kind, uint32_t index, const Value& value) {
+  switch (kind) {
+    case kR:
+      joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
+      break;
+    case kT:
+      for (int i = 0; i < 3; ++i) joints[index].translation[i] = value.v[i];
+      break;
+    case kS:
+      for (int i = 0; i < 3; ++i) joints[index].scale[i] = value.v[i];
+      joints[index].scale[3] = 1.0f;
+      break;
+    default:
+      channels[index] = value.v[0];
+      break;
+  }
+}
+
+// The value between previous (fraction 0) and next (fraction 1) as the kind interpolates.
+Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
+  Value r{{0.0f, 0.0f, 0.0f, 0.0f}};
+  if (kind == kR) {
+    float d = previous.v[0] * next.v[0] + previous.v[1] * next.v[1] + previous.v[2] * next.v[2]
+              + previous.v[3] * next.v[3];
+    if (d < 0.0f) {
+      for (float& c : previous.v) c = -c;
+      d = -d;
+    }
+    float wp = 1.0f - x, wn = x;
+    if (d < 0.999f) {
+      const float theta = std::acos(d);
+      const float s = std::sin(theta);
+      wp = std::sin((1.0f - x) * theta) / s;
+      wn = std::sin(x * theta) / s;
+    }
+    for (int i = 0; i < 4; ++i) r.v[i] = next.v[i] * wn + previous.v[i] * wp;
+  } else if (kind == kU) {
+    r.v[0] = (1.0f - x) * previous.v[0] + x * next.v[0];
+  } else {
+    for (int i = 0; i < 3; ++i) r.v[i] = previous.v[i] + (next.v[i] - previous.v[i]) * x;
+  }
+  return r;
+}
+
+// Position (0 = most significant) of the first set bit of a 128-bit value; 128 when none.
+int32_t FirstSetBit(const uint32_t w[4]) {
+  for (int32_t i = 0; i < 4; ++i)
+    if (w[i] != 0) return 32 * i + static_cast<int32_t>(CountLeadingZeros(w[i]));
+  return 128;
+}
+
+// Position of the last set bit of a 128-bit value; -1 when none.
+int32_t LastSetBit(const uint32_t w[4]) {
+  for (int32_t i = 3; i >= 0; --i) {
+    if (w[i] != 0) {
+      const uint32_t lowest = w[i] & (~w[i] + 1u);
+      return 32 * i + static_cast<int32_t>(CountLeadingZeros(lowest));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec,
+                        uint32_t* width) {
+  const ComponentFields c = XFields(spec);
+  if (width != nullptr) *width = c.Width();
+  const uint64_t v = ReadBits64(bits, size, address, c.Width());
+  if (c.e > 0) {
+    const int64_t biased =
+        static_cast<int64_t>((v >> c.m) & ((uint64_t{1} << c.e) - 1)) + (128 - (int64_t{1} << (c.e - 1)));
+    if (biased < 0) return 0.0f;
+    const uint64_t sign = (v >> (c.m + c.e)) & ((uint64_t{1} << c.s) - 1);
+    uint64_t mantissa = v & ((uint64_t{1} << c.m) - 1);
+    mantissa = c.m <= 23 ? mantissa << (23 - c.m) : mantissa >> (c.m - 23);
+    const uint64_t word = biased >= 256 ? (sign << 31) | 0x7F800000u | 0x7FFFFFu
+                                        : (sign << 31) | (static_cast<uint64_t>(biased) << 23) | mantissa;
+    return std::bit_cast<float>(static_cast<uint32_t>(word));
+  }
+  if (c.m == 0) return 0.0f;
+  const uint64_t limit = (uint64_t{1} << c.m) - 1;
+  const float scale = static_cast<float>(limit);
+  if (c.s == 0) return static_cast<float>(v & limit) / scale;
+  const uint64_t field = v & ((uint64_t{1} << (c.m + 1)) - 1);
+  const int64_t value = ((field >> c.m) & 1) != 0 ? static_cast<int64_t>(field) - (int64_t{1} << (c.m + 1))
+                                                  : static_cast<int64_t>(field);
+  return static_cast<float>(value) / scale;
+}
+
+void DecodePackedVector3(Vec<3>* out, const uint8_t* bits, std::size_t size, uint64_t address,
+                         uint32_t spec) {
+  for (int i = 0; i < 3; ++i) {
+    uint32_t width = 0;
+    (*out)[i] = DecodePackedFloat(bits, size, address, spec, &width);
+    address += width;
+    spec <<= 10;
+  }
+}
+
+void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec) {
+  Vec<3> abc;
+  DecodePackedVector3(&abc, bits, size, address, spec);
+  const float sum = std::min(1.0f, abc[0] * abc[0] + abc[1] * abc[1] + abc[2] * abc[2]);
+  const uint32_t dropped = spec & 3u;
+  int next = 0;
+  for (uint32_t i = 0; i < 4; ++i)
+    (*out)[static_cast<int>(i)] = i == dropped ? std::sqrt(1.0f - sum) : abc[next++];
+}
+
+void MakeFrameMask(uint32_t out[4], uint32_t k) {
+  k = std::min(k, 128u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t bitsHere = std::min(32u, k - std::min(k, 32 * i));
+    out[i] = bitsHere == 0 ? 0u : ~uint32_t{0} << (32 - bitsHere);
+  }
+}
+
+uint32_t CountBits128(const uint32_t words[4]) {
+  uint32_t total = 0;
+  for (int i = 0; i < 4; ++i) total += static_cast<uint32_t>(std::popcount(words[i]));
+  return total;
+}
+
+uint32_t CountLeadingZeros(uint32_t word) {
+  // Leading zeros of each 4-bit value.
+  static constexpr uint8_t kNibble[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t count = 0;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const uint32_t zeros = kNibble[(word >> shift) & 15u];
+    count += zeros;
+    if (zeros < 4) break;
+  }
+  return count;
+}
+
+float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, const uint32_t setMask[4],
+                      const uint32_t frameMask[4], uint64_t keySize, const uint8_t* bits, std::size_t size,
+                      uint64_t bitOffset, uint64_t initialCursor, uint64_t intraCursor,
+                      uint64_t nextInitialCursor, uint32_t* keyCount) {
+  uint32_t keys[4] = {0, 0, 0, 0};
+  if (CountBits128(setMask) != 0) {  // an empty run (n = 0) reads nothing
+    for (uint32_t i = 0; i < 4; ++i) keys[i] = ReadBits32(bits, size, bitOffset + 32 * i, 32) & setMask[i];
+  }
+  uint32_t before[4], after[4];
+  for (int i = 0; i < 4; ++i) {
+    before[i] = keys[i] & frameMask[i];
+    after[i] = ~setMask[i] | (keys[i] & ~frameMask[i]);
+  }
+  const uint32_t total = CountBits128(keys);
+  const uint32_t count = CountBits128(before);
+  const int32_t g = LastSetBit(before);
+  const int32_t h = FirstSetBit(after);
+  *previous = count > 0 ? intraCursor + keySize * (count - 1) : initialCursor;
+  *next = total == count ? nextInitialCursor : intraCursor + keySize * count;
+  if (keyCount != nullptr) *keyCount = total;
+  return (static_cast<float>(static_cast<int32_t>(f) - g - 1) + x) / static_cast<float>(h - g);
+}
+
+void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  // Out-of-range requests are clamped: a run holds at most 128 frames, f lies in the set, x in 0..1.
+  n = std::min(n, kMaxIntraFrames);
+  f = std::min(f, n);
+  x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
+  const HeaderView h(header, ~uint64_t{0});
+
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (k == kU && channels == nullptr) continue;
+    const uint32_t spec = h.packed ? h.ConstantSpec(k) : 0;
+    const uint64_t step = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
+    uint64_t cursor = h.packed ? h.constantData[k] * 8 : h.constantData[k];
+    for (uint32_t i = 0; i < h.constantCounts[k]; ++i, cursor += step)
+      Store(joints, channels, k, h.Index(k, i), ReadValue(h.header, h.packed, k, spec, cursor));
+  }
+  if (h.frameSetCount < 2) return;  // one set: no animated channels
+
+  const Bytes set{frameSet, frameSetSize};
+  const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
+  uint32_t setMask[4], frameMask[4];
+  MakeFrameMask(setMask, n);
+  MakeFrameMask(frameMask, f);
+  const uint64_t unit = h.packed ? 8 : 1;  // cursors: bits or bytes
+  uint64_t bitOffset = l.keyBits * 8;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (k == kU && channels == nullptr) break;  // user channels come last
+    uint64_t initial = l.initial[k] * unit, intra = l.intra[k] * unit, nextInitial = l.nextInitial[k] * unit;
+    for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
+      const uint32_t spec = h.packed ? h.AnimatedSpec(k, c) : 0;
+      const uint64_t keySize = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
+      uint64_t previous = 0, next = 0;
+      uint32_t keys = 0;
+      const float fraction = FindKeyInterval(&previous, &next, f, x, setMask, frameMask, keySize, frameSet,
+                                             frameSetSize, bitOffset, initial, intra, nextInitial, &keys);
+      const Value a = ReadValue(set, h.packed, k, spec, previous);
+      const Value b = ReadValue(set, h.packed, k, spec, next);
+      Store(joints, channels, k, h.Index(4 + k, c), Interpolate(k, a, b, fraction));
+      initial += keySize;
+      intra += keySize * keys;
+      nextInitial += keySize;
+    }
+  }
+}
+
+namespace {
+
+bool Refuse(std::string* error, const char* what, const std::string& message) {
+  if (error != nullptr) *error = std::string(what) + ": " + message;
+  return false;
+}
+
+std::string Num(uint64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t> blob,
+                         std::size_t bufferSize, std::string* error) {
+  constexpr const char* kWhat = "animation block";
+  auto fail = [&](const std::string& message) { return Refuse(error, kWhat, message); };
+  if (block.size() < sizeof(AnimationBlockHeader))
+    return fail("size " + Num(block.size()) + " is below the 96-byte header");
+  const Bytes whole{block.data(), block.size()};
+  if (whole.U32(0) != kAnimationBlockTag) return fail("tag " + Num(whole.U32(0)) + " is not \"40AE\"");
+  const uint32_t headerSize = whole.U16(kHeaderSizeField);
+  if (headerSize < sizeof(AnimationBlockHeader) || headerSize > block.size())
+    return fail("header size " + Num(headerSize) + " outside 96.." + Num(block.size()));
+  if (blob.size() < kBlobHeaderBytes) return fail("skeleton blob of " + Num(blob.size()) + " bytes");
+  const HeaderView h(block.data(), headerSize);
+  const Bytes skeleton{blob.data(), blob.size()};
+  const uint32_t joints = whole.U16(kJointCountField);
+  const uint32_t users = static_cast<uint32_t>(skeleton.U16(18));
+  if (joints != static_cast<uint32_t>(skeleton.U16(16)))
+    return fail("joint count " + Num(joints) + " is not the skeleton's " + Num(skeleton.U16(16)));
+  const uint32_t flags = whole.U16(kPackingFlagsField);
+  if (h.packed ? flags != 0xF : flags != 0)
+    return fail("packing flags " + Num(flags) + " with packing-spec offset "
+                + Num(whole.U32(kPackingSpecsField)) + " is neither encoding the evaluator reads");
+  if (h.tables.end > headerSize)
+    return fail("channel index tables end at " + Num(h.tables.end) + " past the header size "
+                + Num(headerSize));
+  for (uint32_t t = 0; t < 8; ++t) {
+    const uint32_t kind = t % 4;
+    const uint32_t count = t < 4 ? h.constantCounts[kind] : h.animatedCounts[kind];
+    const uint32_t space = kind == kU ? users : joints;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t index = h.Index(t, i);
+      if (index >= space)
+        return fail(std::string(t < 4 ? "constant " : "animated ") + kKindNames[kind] + " index " + Num(index)
+                    + " is not below " + Num(space));
+    }
+  }
+  // The frame-set copy overwrites the header copy from the transfer table on: what the decoder reads from
+  // the header lies before it.
+  const uint64_t dma = kDmaEntriesField + uint64_t{whole.U32(kDmaEntriesField)};
+  const uint64_t info = kFrameSetInfoField + uint64_t{whole.U32(kFrameSetInfoField)};
+  const uint32_t setCount = h.frameSetCount;
+  if (dma + 8 * uint64_t{setCount} > headerSize || info + 4 * uint64_t{setCount} > headerSize)
+    return fail(Num(setCount) + " frame-set entries at " + Num(dma) + " and " + Num(info)
+                + " run past the header size " + Num(headerSize));
+  if (dma < h.tables.end)
+    return fail("frame-set transfer table at " + Num(dma) + " overlaps the index tables");
+  if (h.packed) {
+    const uint64_t words = uint64_t{h.SpecIndex(4)};
+    if (h.specs + 4 * words > dma)
+      return fail(Num(words) + " packing specs at " + Num(h.specs) + " run past the transfer table at "
+                  + Num(dma));
+    for (uint32_t w = 0; w < words; ++w) {
+      const uint32_t spec = h.header.U32(h.specs + 4 * uint64_t{w});
+      for (uint32_t c = 0; c < 3; ++c) {
+        const ComponentFields f = Fields(spec, c);
+        if (f.Width() > 32 || f.e > 10)
+          return fail("packing spec " + Num(w) + " (" + Num(spec) + ") component " + Num(c) + " has "
+                      + Num(f.e) + " exponent bits and " + Num(f.Width()) + " bits");
+      }
+    }
+  }
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint64_t bits = h.packed ? uint64_t{PackedWidth(h.ConstantSpec(k), k)} * h.constantCounts[k]
+                                   : uint64_t{kDefaultValueBytes[k]} * h.constantCounts[k] * 8;
+    const uint64_t end = h.constantData[k] + (bits + 7) / 8;
+    if (h.constantData[k] < h.tables.end || end > dma)
+      return fail(std::string("constant ") + kKindNames[k] + " data at " + Num(h.constantData[k])
+                  + " ending at " + Num(end) + " lies outside " + Num(h.tables.end) + ".." + Num(dma));
+  }
+  // Frames and sets: contiguous from frame 0, at most 128 intra frames, the last set the last frame.
+  const uint32_t frameCount = whole.U16(kFrameCountField);
+  if ((frameCount == 0) != (setCount == 0))
+    return fail(Num(setCount) + " frame sets for " + Num(frameCount) + " frames");
+  uint32_t nextFirst = 0;
+  uint64_t largestTransfer = 0;
+  for (uint32_t i = 0; i < setCount; ++i) {
+    const uint32_t first = h.header.U16(info + 4 * i), n = h.header.U16(info + 4 * i + 2);
+    const bool last = i + 1 == setCount;
+    if (first != nextFirst || n > kMaxIntraFrames
+        || (last ? first + 1 != frameCount || n != 0 : first + n + 1 >= frameCount))
+      return fail("frame set " + Num(i) + " (" + Num(first) + ", " + Num(n) + ") does not continue frame "
+                  + Num(nextFirst) + " of " + Num(frameCount));
+    nextFirst = first + n + 1;
+    const uint64_t size = h.header.U16(dma + 8 * i + 2), at = h.header.U32(dma + 8 * i + 4);
+    if (at + (last ? sizeof(FrameSetHeader) : size) > block.size())
+      return fail("frame set " + Num(i) + " of " + Num(size) + " bytes at " + Num(at)
+                  + " lies outside the block size " + Num(block.size()));
+    if (last) break;
+    if (size > kFrameSetTransferLimit)
+      return fail("frame set " + Num(i) + " transfer of " + Num(size) + " bytes is above 16384");
+    largestTransfer = std::max(largestTransfer, size);
+    const Bytes set{block.data() + at, size};
+    const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
+    const uint64_t nextAt = h.header.U32(dma + 8 * (i + 1) + 4);
+    if (nextAt != at + l.next)
+      return fail("frame set " + Num(i + 1) + " at " + Num(nextAt) + " does not follow set " + Num(i) + " at "
+                  + Num(at + l.next));
+    if (l.end > size)
+      return fail("frame set " + Num(i) + ": its parts and the next set's initial data end at " + Num(l.end)
+                  + " past its transfer of " + Num(size) + " bytes");
+    uint64_t bitOffset = l.keyBits * 8;
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint64_t keyBits = 0, valueBits = 0;
+      for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
+        const uint64_t width = h.packed ? PackedWidth(h.AnimatedSpec(k, c), k) : 8 * kDefaultValueBytes[k];
+        uint32_t keys = 0;
+        for (uint32_t b = 0; b < n; ++b) keys += ReadBits32(set.data, size, bitOffset + b, 1);
+        keyBits += width * keys;
+        valueBits += width;
+      }
+      if (valueBits > 8 * uint64_t{l.sizes[k]} || valueBits > 8 * uint64_t{l.nextSizes[k]})
+        return fail("frame set " + Num(i) + ": initial " + kKindNames[k] + " data of " + Num(l.sizes[k])
+                    + " and " + Num(l.nextSizes[k]) + " bytes hold less than " + Num((valueBits + 7) / 8));
+      if (keyBits > 8 * uint64_t{l.sizes[4 + k]})
+        return fail("frame set " + Num(i) + ": intra " + kKindNames[k] + " data of " + Num(l.sizes[4 + k])
+                    + " bytes hold less than its " + Num((keyBits + 7) / 8) + " bytes of keys");
+    }
+  }
+  // Weights: inside the block and within the pose slot's weight bytes.
+  const uint64_t weightsSize = whole.U32(kWeightsSizeField), weightsAt = whole.U32(kWeightsOffsetField);
+  const uint64_t room = (RoundUp(joints, 4) + RoundUp(users, 4) + 15) / 16 * 16;
+  if ((weightsSize == 0) != (weightsAt == 0) || weightsAt + weightsSize > block.size() || weightsSize > room)
+    return fail("weights of " + Num(weightsSize) + " bytes at " + Num(weightsAt)
+                + " do not fit the block size " + Num(block.size()) + " and the slot's " + Num(room)
+                + " weight bytes");
+  const uint64_t customField = whole.U32(kCustomDataField), customSize = whole.U32(kCustomDataSizeField);
+  if (customField != 0 ? kCustomDataField + customField + customSize > block.size() : customSize != 0)
+    return fail("custom data of " + Num(customSize) + " bytes at offset field " + Num(customField)
+                + " lies outside the block size " + Num(block.size()));
+  // The evaluator copies the header and then a transfer each at up to 127 bytes past their place.
+  const uint64_t needed = std::max<uint64_t>(127 + uint64_t{headerSize}, 127 + dma + 127 + largestTransfer);
+  if (needed > bufferSize)
+    return fail("header of " + Num(headerSize) + " bytes and a transfer of " + Num(largestTransfer)
+                + " bytes need " + Num(needed) + " buffer bytes, above " + Num(bufferSize));
+  return true;
+}
+
+bool CheckSkeletonBlob(std::span<const uint8_t> blob, std::string* error) {
+  constexpr const char* kWhat = "skeleton blob";
+  auto fail = [&](const std::string& message) { return Refuse(error, kWhat, message); };
+  if (blob.size() < kBlobHeaderBytes)
+    return fail("size " + Num(blob.size()) + " is below the 64-byte header");
+  const Bytes b{blob.data(), blob.size()};
+  if (b.U32(0) != kBlobTag) return fail("tag " + Num(b.U32(0)) + " is not \"20SE\"");
+  const uint64_t total = b.U32(4);
+  if (total < kBlobHeaderBytes || total > blob.size())
+    return fail("total size " + Num(total) + " outside 64.." + Num(blob.size()));
+  const uint32_t joints = b.U16(16), users = b.U16(18), entries = b.U16(20);
+  if (kBlobHeaderBytes + 16 * uint64_t{entries} > total)
+    return fail(Num(entries) + " hierarchy entries run past the size " + Num(total));
+  struct Section {
+    const char* name;
+    std::size_t field;
+    uint64_t bytes;
+    uint64_t alignment;
+  };
+  const Section sections[] = {
+      {"BasePose", 24, 48 * uint64_t{joints}, 16},
+      {"ParentIndices", 28, 2 * uint64_t{joints}, 1},
+      {"JointNameHashes", 32, 4 * uint64_t{joints}, 1},
+      {"UserChannelNameHashes", 36, 4 * uint64_t{users}, 1},
+      {"UserChannelNodeNameHashes", 40, 4 * uint64_t{users}, 1},
+      {"UserChannelFlags", 44, users, 1},
+  };
+  for (const Section& s : sections) {
+    const uint64_t value = b.U32(s.field), at = s.field + value;
+    if (value == 0 || at + s.bytes > total || at % s.alignment != 0)
+      return fail(std::string(s.name) + " of " + Num(s.bytes) + " bytes at " + Num(at)
+                  + " lies outside the size " + Num(total));
+  }
+  const uint64_t customField = b.U32(48);
+  if (customField != 0 && 48 + customField + b.U32(8) > total)
+    return fail("custom data of " + Num(b.U32(8)) + " bytes at " + Num(48 + customField)
+                + " lies outside the size " + Num(total));
+  // Every joint placed once, its parent in an earlier entry (or the root); an entry repeats its last pair
+  // as padding only.
+  std::vector<uint32_t> placedIn(joints, ~uint32_t{0});
+  for (uint32_t e = 0; e < entries; ++e) {
+    const uint64_t at = kBlobHeaderBytes + 16 * uint64_t{e};
+    for (uint32_t p = 0; p < 4; ++p) {
+      const uint32_t joint = b.U16(at + 4 * p), parent = b.U16(at + 4 * p + 2);
+      if (p > 0 && joint == b.U16(at + 4 * (p - 1)) && parent == b.U16(at + 4 * (p - 1) + 2)) continue;
+      if (joint >= joints)
+        return fail("hierarchy entry " + Num(e) + " names joint " + Num(joint) + " of " + Num(joints));
+      if (placedIn[joint] != ~uint32_t{0})
+        return fail("hierarchy entry " + Num(e) + " places joint " + Num(joint) + " again");
+      if (parent != 0xFFFF && (parent & 0x4000u) == 0) {
+        const uint32_t index = parent & 0x3FFFu;
+        if (index >= joints || placedIn[index] >= e)
+          return fail("hierarchy entry " + Num(e) + ": joint " + Num(joint) + "'s parent word " + Num(parent)
+                      + " names no joint of an earlier entry");
+      }
+      placedIn[joint] = e;
+    }
+  }
+  for (uint32_t j = 0; j < joints; ++j) {
+    if (placedIn[j] == ~uint32_t{0}) return fail("joint " + Num(j) + " is in no hierarchy entry");
+    const uint32_t word = b.U16(28 + uint64_t{b.U32(28)} + 2 * uint64_t{j});
+    if (word != 0xFFFF && ((word & 0x7FFFu) >= joints || (word & 0x7FFFu) == j))
+      return fail("parent index " + Num(word) + " of joint " + Num(j) + " is not another of " + Num(joints)
+                  + " joints");
+  }
+  return true;
+}
+
+}  // namespace tarvi

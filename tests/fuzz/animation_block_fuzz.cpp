@@ -1,0 +1,63 @@
+// Fuzz target for animation blocks as the evaluator takes them: a small skeleton (three joints, two user
+// channels) built into a blob, the input checked as a block against it, and every frame set of a block
+// that passes evaluated through DecompressFrameSet at its first, middle and last frame, from exact-size
+// copies of the header and of each transfer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "animation/animation_block.h"
+#include "animation/frame_set_decoder.h"
+#include "tests/support/frame_set_sampling.h"
+#include "trvcore/skeleton_blob.h"
+#include "trvcore/tarviEditableFigure.h"
+
+namespace {
+
+const std::vector<uint8_t>& Blob() {
+  static const std::vector<uint8_t> blob = [] {
+    tarvi::EditableSkeleton s;
+    s.numJoints = 3;
+    s.numUserChannels = 2;
+    for (uint32_t j = 0; j < 3; ++j) {
+      s.parents.push_back(static_cast<int32_t>(j) - 1);
+      s.basePose.emplace_back();
+      s.noScaleCompensation.push_back(false);
+      s.jointNameHashes.push_back(0x100u + j);
+      s.jointNames.push_back("joint" + std::to_string(j));
+    }
+    for (uint32_t u = 0; u < 2; ++u) s.userChannels.push_back({0x200u + u, 0x300u + u, 0, 0});
+    std::vector<uint8_t> out;
+    if (!tarvi::tarviEditableFigure::BuildSkeletonBlob(&out, &s)) std::abort();
+    return out;
+  }();
+  return blob;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> block(data, data + size);  // exact size
+  const std::vector<uint8_t>& blob = Blob();
+  std::string error;
+  if (!tarvi::CheckSkeletonBlob(blob, &error)) std::abort();
+  if (!tarvi::CheckAnimationBlock(block, blob, tarvi::kFrameSetTransferLimit + tarvi::kEvaluatorSpareBytes,
+                                  &error))
+    return 0;
+  const tarvi::SkeletonBlobView view(blob.data());
+  const std::span<const tarvi::Joint> base(view.BasePose(), 3);
+  const uint32_t frames = tarvi::testing::BlockU16(block, 16);
+  std::vector<tarvi::Joint> joints;
+  std::vector<float> user;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    for (float x : {0.0f, 0.5f, 1.0f})
+      tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &joints, &user);
+  }
+  if (frames == 0) tarvi::testing::SampleBlockFrame(block, base, 2, 0, 0.0f, &joints, &user);
+  return 0;
+}
