@@ -97,6 +97,10 @@ class tarviFigureBase : public tarviDrawable {
                              const Joint& root, uint8_t* scratch, uint32_t scratchSize,
                              float* userChannelsOut, Joint* localJointsOut);
 
+  // The skeleton blob was replaced or edited in place (possibly at the same address): it and every bound
+  // block are checked again before the next evaluation.
+  void SkeletonBlobChanged();
+
   // The slot whose animator gave leaf i (i below NumLeaves()).
   int LeafSlot(int leaf) const { return leafSlot_[leaf]; }
   int BlendShapeMask() const { return blendShape; }
@@ -128,9 +132,6 @@ class tarviFigureBase : public tarviDrawable {
   // Rebuilds the blend leaves when animator is bound to a slot (its block changed) and marks the pose for
   // evaluation.
   void RefreshBoundAnimator(const tarviAnimator* animator);
-  // The skeleton blob was replaced (possibly at the same address): it and every bound block are checked
-  // again before the next evaluation.
-  void SkeletonBlobChanged();
 
  private:
   // What the last check of a slot's block saw, and its result.
