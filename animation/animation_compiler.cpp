@@ -197,14 +197,16 @@ bool OffFrameGrid(const std::vector<AnimKey>& keys, int32_t frames, float period
   return false;
 }
 
-// Replaces the keys by the track's value at every frame.
+// Replaces the keys by the track's value at every frame's time. Sampled without the half-period reach: with
+// keys closer than a period, the reach would select a key up to half a period ahead and extrapolate back
+// from it (keys at 0, 1/2 and 1 frame would give frame 0 the value 2 x key(1/2) - key(1), not key(0)).
 void ResampleAtFrames(std::vector<AnimKey>* keys, int32_t frames, float period, bool spherical) {
   std::vector<AnimKey> sampled;
   sampled.reserve(static_cast<std::size_t>(frames));
   for (int32_t f = 0; f < frames; ++f) {
     const float t = FrameTime(static_cast<uint32_t>(f), period);
     std::array<float, 4> value{};
-    SampleTrack(value, *keys, t, period, spherical);
+    SampleTrack(value, *keys, t, 0.0f, spherical);
     AnimKey key{t, value[0], value[1], value[2], value[3]};
     if (spherical) NormalizeQuat(&key.x, &key.y, &key.z, &key.w);
     sampled.push_back(key);
@@ -241,7 +243,11 @@ void AddUnkeyedFrameValues(std::vector<AnimKey>* keys, int32_t frames, float per
     const float t = FrameTime(static_cast<uint32_t>(f), period);
     std::array<float, 4> value{};
     SampleTrack(value, original, t, period, spherical);
-    keys->push_back(AnimKey{t, value[0], value[1], value[2], value[3]});
+    AnimKey key{t, value[0], value[1], value[2], value[3]};
+    // The search measures a rotation against the unit quaternion its formats rebuild; an interpolation
+    // with linear weights falls short of unit length, which no format reproduces.
+    if (spherical) NormalizeQuat(&key.x, &key.y, &key.z, &key.w);
+    keys->push_back(key);
   }
 }
 
@@ -276,6 +282,12 @@ uint8_t WeightByte(float weight) {
   if (weight >= 1.0f) return 255;
   return static_cast<uint8_t>(weight * 255.0f);
 }
+
+// The keys one kind's intra frames claim in a set, with the animated-table position of each key's channel.
+struct IntraKeys {
+  std::vector<const AnimKey*> keys;
+  std::vector<std::size_t> channel;
+};
 
 class BlockWriter {
  public:
@@ -599,36 +611,32 @@ class BlockWriter {
           channel.push_back(k);
         }
       }
-      return std::pair{std::move(keys), std::move(channel)};
+      return IntraKeys{std::move(keys), std::move(channel)};
     };
     w_.DefineLabel(label("IntraRData"), 1);
     {
-      const auto intra = intraKeys(kRotation);  // no structured binding: lambdas capture these
-      const auto& keys = intra.first;
-      const auto& channel = intra.second;
+      const IntraKeys intra = intraKeys(kRotation);
       WriteRotations(
-          keys.size(), [&](std::size_t k) { return &keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kRotation)(channel[k]); });
+          intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& {
+            return animatedSpec(kRotation)(intra.channel[k]);
+          });
     }
     w_.DefineLabel(label("IntraTData"), 1);
     for (int kind = kTranslation; kind <= kScale; ++kind) {
       if (kind == kScale) w_.DefineLabel(label("IntraSData"), 1);
-      const auto intra = intraKeys(kind);  // no structured binding: lambdas capture these
-      const auto& keys = intra.first;
-      const auto& channel = intra.second;
+      const IntraKeys intra = intraKeys(kind);
       WriteVectors(
-          kind, keys.size(), [&](std::size_t k) { return &keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(channel[k]); });
+          kind, intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(intra.channel[k]); });
     }
     w_.Align(4);
     w_.DefineLabel(label("IntraUData"), 1);
     {
-      const auto intra = intraKeys(kUser);  // no structured binding: lambdas capture these
-      const auto& keys = intra.first;
-      const auto& channel = intra.second;
+      const IntraKeys intra = intraKeys(kUser);
       WriteUserValues(
-          keys.size(), [&](std::size_t k) { return keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(channel[k]); });
+          intra.keys.size(), [&](std::size_t k) { return intra.keys[k]->x; },
+          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(intra.channel[k]); });
     }
     w_.Align(16);
     w_.DefineLabel(label("FrameSetEnd"), 1);

@@ -170,6 +170,30 @@ def printChannelPackingTable(results):
               f"{b['bits_per_key'] / base['bits_per_key']:>14.3f} {per_channel:>10}")
 
 
+def printAnimationCompileTable(results):
+    """Animation compiler on the benchmark clip (animationCompile/<form>): block bytes and their ratio to
+    uniform 16-bit quantisation (figure settings: target <= 0.5), the largest joint position error in mm,
+    the joint-frames above the tolerance's bound (target 0), and compile time against 1% of the clip's
+    playing time (target <= 1). Bit-packed is reported beside them; raw floats and 16-bit quantisation are
+    the comparison forms (their time is the copy or quantisation, not a compile)."""
+    rows = [("Figure", "figure settings"), ("Packed", "all kinds bit-packed"), ("RawFloats", "raw floats"),
+            ("Quantize16", "16-bit quantisation")]
+    base = results.get("animationCompile/Quantize16")
+    if not any(f"animationCompile/{name}" in results for name, _ in rows):
+        return
+    print()
+    print(f"{'animation form':<22} {'bytes':>10} {'vs 16-bit':>9} {'max mm':>7} {'over bound':>10} "
+          f"{'ms':>9} {'vs 1% play':>10}")
+    for name, label in rows:
+        b = results.get(f"animationCompile/{name}")
+        if not b:
+            continue
+        versus = f"{b['block_bytes'] / base['block_bytes']:.3f}" if base else ""
+        budget = f"{b['real_time'] / (0.01 * b['playing_ms']):.3f}" if name in ("Figure", "Packed") else ""
+        print(f"{label:<22} {b['block_bytes']:>10.0f} {versus:>9} {b['max_error_mm']:>7.3f} "
+              f"{b['joint_frames_over_bound']:>10.0f} {b['real_time']:>9.2f} {budget:>10}")
+
+
 def printTextureTable(results):
     """Block encoders (pvrtex/<image>/<codec>/t<threads>): speed and PSNR next to stb_dxt BC1 (RGB codecs)
     or BC3 (RGBA codecs) on the same image in the same run."""
@@ -237,6 +261,7 @@ def main(paths):
     printShaderTable(results)
     printMaterialTable(results)
     printChannelPackingTable(results)
+    printAnimationCompileTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
         if name.startswith("colladaModel/") and "peak_kib" in b:

@@ -19,6 +19,7 @@
 #include "animation/key_sampling.h"
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/animation_block_invariants.h"
+#include "tests/support/animation_block_reference.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/msb_bit_reader.h"
 
@@ -436,7 +437,7 @@ EditableAnimation SampledAtFrames(const EditableAnimation& source) {
     std::vector<AnimKey> sampled;
     for (int f = 0; f < source.numFrames; ++f) {
       std::array<float, 4> v{};
-      EXPECT_TRUE(SampleTrack(v, *keys, At(f), source.period, spherical));
+      EXPECT_TRUE(SampleTrack(v, *keys, At(f), 0.0f, spherical));
       sampled.push_back(Key(At(f), v[0], v[1], v[2], v[3]));
     }
     *keys = sampled;
@@ -474,6 +475,43 @@ TEST(CompileAnimation, ChannelsOffTheFrameGridCompileAsTheirSamplesAtTheFrames) 
       const std::vector<uint8_t> block = Compile(in);
       EXPECT_EQ(block, Compile(grid)) << c.name << " reduce " << reduce;
       EXPECT_EQ(Counts(block)[5], 1) << c.name;  // the channel stays animated to its end
+    }
+  }
+}
+
+TEST(CompileAnimation, ChannelsOffTheFrameGridHoldTheirValuesAtTheFrameTimes) {
+  // Translation keys k at `first` + k x `step` with x = k squared; the block's value at each frame is the
+  // track's value at that frame's time, never one extrapolated from a key ahead of it.
+  struct Case {
+    std::string name;
+    float first, step;
+    std::vector<float> atFrames;  // x at frames 0 to 3
+  };
+  const std::vector<Case> cases = {
+      {"keyed twice per frame", 0.0f, 0.125f, {0, 4, 16, 36}},
+      {"keyed between frames", 0.125f, 0.25f, {0, 0.5f, 2.5f, 4}},
+  };
+  for (const Case& c : cases) {
+    Inputs in;
+    in.reduce = false;
+    in.animation = Clip(4, 1);
+    in.skeleton = Skeleton(1);
+    for (int k = 0; c.first + static_cast<float>(k) * c.step <= At(3); ++k) {
+      const auto v = static_cast<float>(k * k);
+      in.animation.jointTracks[0].translationKeys.push_back(
+          Key(c.first + static_cast<float>(k) * c.step, v, -v, 0.5f * v, 0));
+    }
+    const std::vector<uint8_t> block = Compile(in);
+    testing::DecodedBlock decoded;
+    std::string error;
+    ASSERT_TRUE(testing::DecodeAnimationBlock(std::span<const uint8_t>(block), 0, &decoded, &error)) << error;
+    const testing::DecodedChannel& channel = decoded.joints[0][1];
+    ASSERT_EQ(channel.frames, (std::vector<uint32_t>{0, 1, 2, 3})) << c.name;
+    for (std::size_t f = 0; f < 4; ++f) {
+      const float x = c.atFrames[f];
+      EXPECT_EQ(channel.values[f][0], x) << c.name << ", frame " << f;
+      EXPECT_EQ(channel.values[f][1], -x) << c.name << ", frame " << f;
+      EXPECT_EQ(channel.values[f][2], 0.5f * x) << c.name << ", frame " << f;
     }
   }
 }
@@ -524,6 +562,44 @@ TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {
   std::array<float, 4> expected{};
   ASSERT_TRUE(SampleTrack(expected, in.animation.userChannelTracks[0].keys, At(129), kPeriod, false));
   EXPECT_NEAR(spec.formats[0].Decode(static_cast<uint32_t>(stored)), expected[0], kTolerance);
+}
+
+TEST(CompileAnimation, PackedRotationBetweenNearbyKeysFitsItsSpec) {
+  // Keys on frames 0 and 7 (past the last of 4 frames) 2.5 degrees apart, every component near 1/2: frames
+  // 1 to 3 interpolate with linear weights to quaternions 2e-4 short of unit length, which no format
+  // reproduces (the dropped component is rebuilt for unit length). The search takes them as rotations.
+  const auto unit = [](float t, float x, float y, float z, float w) {
+    const float n = std::sqrt(x * x + y * y + z * z + w * w);
+    return Key(t, x / n, y / n, z / n, w / n);
+  };
+  const auto v = [](int byte) { return (static_cast<float>(byte) - 127.5f) / 127.5f; };
+  Inputs in;
+  in.animation = Clip(4, 1);
+  in.skeleton = Skeleton(1);
+  in.animation.jointTracks[0].rotationKeys = {unit(0.0f, v(4), v(0), v(2), v(0)),
+                                              unit(At(7), v(46), v(46), v(46), v(38))};
+  in.settings.rotationType = COMPRESSION_TYPE_BITPACKED;
+  for (const bool reduce : {true, false}) {
+    in.reduce = reduce;
+    bool ok = false;
+    testing::LogCapture log;
+    const std::vector<uint8_t> block = Compile(in, &ok);
+    ASSERT_TRUE(ok) << reduce << ": " << log.text();
+    testing::DecodedBlock decoded;
+    std::string error;
+    ASSERT_TRUE(testing::DecodeAnimationBlock(std::span<const uint8_t>(block), 0, &decoded, &error)) << error;
+    for (uint32_t f = 0; f < 4; ++f) {
+      std::array<float, 4> want{};
+      ASSERT_TRUE(
+          SampleTrack(want, in.animation.jointTracks[0].rotationKeys, At(static_cast<int>(f)), 0.0f, true));
+      const float n =
+          std::sqrt(want[0] * want[0] + want[1] * want[1] + want[2] * want[2] + want[3] * want[3]);
+      for (float& c : want) c /= n;
+      const std::array<float, 4> got =
+          testing::SampleDecodedChannel(decoded.joints[0][0], true, false, decoded.frameCount, f, 0.0f);
+      EXPECT_LE(RotationError(got, want), 2.0f * kTolerance) << reduce << ", frame " << f;
+    }
+  }
 }
 
 // ---- the cleaning functions ----

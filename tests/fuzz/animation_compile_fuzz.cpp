@@ -40,15 +40,17 @@ std::vector<tarvi::AnimKey> Keys(Input& in, int kind, float period) {
   float time = 0.0f;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t step = in.Byte();
-    // Mostly on the grid (whole frames), sometimes half or a quarter of a frame; rarely backwards.
+    // Mostly forward on the grid (1 to 8 whole frames), sometimes by quarters of a frame; rarely at the
+    // same time or backwards (refused). A zero byte, as after the input's end, steps one frame.
     if (step == 255)
       time -= period;
-    else
-      time += static_cast<float>(step % 8) * period * (step & 0x80 ? 0.25f : 1.0f);
+    else if (step != 254)
+      time += static_cast<float>(1 + step % 8) * period * (step & 0x80 ? 0.25f : 1.0f);
     if (i == 0 && (step & 0x40) == 0) time = 0.0f;
     tarvi::AnimKey k{time, in.Value(1.0f), in.Value(1.0f), in.Value(1.0f), in.Value(1.0f)};
     if (kind == 1) k.x *= 50.0f, k.w = 0.0f;
     if (kind == 2) k.x += 1.0f, k.y += 1.0f, k.z += 1.0f, k.w = 1.0f;
+    if (kind == 3) k.y = k.z = k.w = 0.0f;  // a user channel's value is its x
     keys.push_back(k);
   }
   return keys;
@@ -121,9 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<tarvi::Joint> pose;
   std::vector<float> values;
   for (uint32_t f = 0; f < decoded.frameCount; ++f) {
-    tarvi::testing::SampleDecodedPose(decoded, skeleton.basePose, f, 0.5f, &pose, &values);
-    for (const tarvi::Joint& joint : pose)
-      for (int i = 0; i < 12; ++i) check(std::isfinite(joint.P()[i]));
+    for (float x : {0.0f, 0.5f}) {
+      tarvi::testing::SampleDecodedPose(decoded, skeleton.basePose, f, x, &pose, &values);
+      for (const tarvi::Joint& joint : pose)
+        for (int i = 0; i < 12; ++i) check(std::isfinite(joint.P()[i]));
+      for (float v : values) check(std::isfinite(v));
+    }
   }
   return 0;
 }

@@ -65,8 +65,13 @@ BlockValue Jump(int kind, uint32_t seed, uint32_t i) {
 
 std::vector<AnimKey> MakeKeys(Shape shape, int kind, uint32_t seed, int32_t frames, const BlockValue& base) {
   std::vector<AnimKey> keys;
+  // A user-channel key holds its value in x alone: the packing search measures every word against formats
+  // of 0 bits for y and z.
   auto key = [&](float frame, const BlockValue& v) {
-    keys.push_back({frame * kPeriod, v[0], v[1], v[2], v[3]});
+    if (kind == 3)
+      keys.push_back({frame * kPeriod, v[0], 0.0f, 0.0f, 0.0f});
+    else
+      keys.push_back({frame * kPeriod, v[0], v[1], v[2], v[3]});
   };
   const int32_t last = std::max(frames - 1, 0);
   switch (shape) {
@@ -168,9 +173,9 @@ BlockValue SourceValue(const std::vector<AnimKey>& keys, const BlockValue& base,
                        float x) {
   if (keys.empty()) return base;
   BlockValue v;
-  // Between frames without the half-period reach, which switches to the next key's segment exactly at the
-  // midpoint.
-  SampleTrack(v, keys, (static_cast<float>(f) + x) * kPeriod, x == 0.0f ? kPeriod : 0.0f, rotation);
+  // Without the half-period reach: between frames it would switch to the next key's segment exactly at the
+  // midpoint, and with keys closer than a period it would extrapolate back from a key ahead of the time.
+  SampleTrack(v, keys, (static_cast<float>(f) + x) * kPeriod, 0.0f, rotation);
   return v;
 }
 
