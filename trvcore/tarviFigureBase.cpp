@@ -323,6 +323,7 @@ void tarviFigureBase::Clone(bool copy_built) {
   if (!copy_built) return;
   auto* original = static_cast<tarviFigureBase*>(Original());
   if (original == nullptr || original == this) return;
+  blobBorrowed_ = skeletonBlob != nullptr && skeletonBlob == original->skeletonBlob;
   for (const auto& [hash, animator] : original->animatorMap) {
     if (animatorMap.count(hash) != 0 || animator == nullptr) continue;
     EnterAnimator(hash, std::make_unique<tarviAnimator>(*animator));
@@ -338,6 +339,11 @@ void tarviFigureBase::Pose() {
   if (CheckState(PoseValid)) return;
   EnsureBuilt();
   if (!IsBuidSuccess()) return;
+  if (blobBorrowed_ && Original() == nullptr) {
+    // A clone whose original has gone: the skeleton blob was the original's and went with it.
+    skeletonBlob = nullptr;
+    blobBorrowed_ = false;
+  }
   UpdateAnimationInfo();
   if (skeletonBlob == nullptr || !blobUsable()) return;
 

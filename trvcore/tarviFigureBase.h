@@ -58,7 +58,9 @@ class tarviFigureBase : public tarviDrawable {
   tarviFigureBase& operator=(const tarviFigureBase&) = delete;
 
   // With copy_built: shares the drawable part, clones every animator of the original's map into this map
-  // (registered with the resource manager) and binds the base animation to slot 0.
+  // (registered with the resource manager) and binds the base animation to slot 0. A clone's animators
+  // follow the original's blocks and lose them when the original goes; the shared skeleton blob is dropped
+  // at the next Pose after the original has gone (the clone then stays unposed).
   void Clone(bool copy_built) override;
   // Evaluates the pose matrices when the transform, a joint, a weight, a bound animator's time or the parent
   // joint's matrix changed (by 1e-5 or more): without leaves the blob's base pose (LocalToWorld3x4), else
@@ -157,6 +159,7 @@ class tarviFigureBase : public tarviDrawable {
   bool leavesStale() const;
 
   int8_t leafSlot_[AnimatorSlotCount] = {};
+  bool blobBorrowed_ = false;  // skeletonBlob is the original's (a clone's): dropped when the original goes
   SlotCheck slotCheck_[AnimatorSlotCount];
   const uint8_t* checkedBlob_ = nullptr;
   bool blobCheckValid_ = false;

@@ -402,41 +402,29 @@ TEST_F(FigurePosing, ARecompiledBlockIsTakenAtTheNextPose) {
   other->BindAnimator(1, nullptr, false);
 }
 
-// A clone's animators follow the original's blocks and lose them when the original figure goes: the clone
-// then shows its base pose instead of reading freed blocks.
+// A clone's animators follow the original's blocks and lose them when the original figure goes, and the
+// clone drops the skeleton blob it shared: it stays unposed instead of reading freed blocks or blob.
 TEST_F(FigurePosing, ACloneOutlivesItsOriginal) {
   class FigureClone : public tarviFigureBase {
    public:
-    explicit FigureClone(tarviFigureBase& of) : tarviFigureBase(of) {}
+    explicit FigureClone(tarviFigureBase& of) : tarviFigureBase(of) {
+      poseMatrices = static_cast<float*>(os::AlignedAlloc(4 * 12 * sizeof(float), 16));
+    }
     ~FigureClone() override { os::AlignedFree(poseMatrices); }
+    // Built once it has shared its original's parts, as a figure clone is.
+    void Clone(bool copy_built) override {
+      tarviFigureBase::Clone(copy_built);
+      if (copy_built && Original() != nullptr) BuildSuccess();
+    }
     void Build() override {}
     void Initialize() override {}
     ResourceTypeCode ResourceType() const override { return ResourceTypeFigure; }
-    // Keeps a copy of the shared skeleton blob: the original's goes with it.
-    void KeepBlob() {
-      const auto* header = reinterpret_cast<const SkeletonBlobHeader*>(skeletonBlob);
-      blob_.assign(skeletonBlob, skeletonBlob + header->totalSize);
-      aligned_.reset(static_cast<uint8_t*>(os::AlignedAlloc(blob_.size(), 16)));
-      std::memcpy(aligned_.get(), blob_.data(), blob_.size());
-      skeletonBlob = aligned_.get();
-      poseMatrices = static_cast<float*>(os::AlignedAlloc(4 * 12 * sizeof(float), 16));
-      BuildSuccess();
-    }
-
-   private:
-    struct Free {
-      void operator()(uint8_t* p) const { os::AlignedFree(p); }
-    };
-    std::vector<uint8_t> blob_;
-    std::unique_ptr<uint8_t, Free> aligned_;
   };
 
   auto original = ChainFigure(3, true, "pose_clone_original");
   original->UpdateAnimationInfo();
-  const std::vector<Mat<3, 4>> base_world = testing::BasePoseWorld(*original->skeleton);
   auto clone = std::make_unique<FigureClone>(*original);
   clone->Clone(true);
-  clone->KeepBlob();
   ASSERT_EQ(clone->NumLeaves(), 1);
   tarviAnimator* cloned = clone->GetBindedAnimator(AnimatorSlotBase);
   ASSERT_NE(cloned, nullptr);
@@ -445,15 +433,18 @@ TEST_F(FigurePosing, ACloneOutlivesItsOriginal) {
   ASSERT_TRUE(clone->CheckState(PoseValid));
   ExpectPose(clone->poseMatrices, Expected(3, 6, false, false, 0), kTolerance);
 
+  // A recompiled original block reaches the clone's animator too.
+  original->baseAnimation->dirty = 1;
+  original->UpdateAnimationInfo();
+  EXPECT_EQ(cloned->block, original->GetAnimationBlock(BaseAnimationNameHash()).data());
+
+  testing::LogCapture log;
   original.reset();
   EXPECT_EQ(cloned->block, nullptr);
   clone->MarkTransformDirty();
   clone->Pose();
-  ASSERT_TRUE(clone->CheckState(PoseValid));
-  EXPECT_EQ(clone->NumLeaves(), 0);
-  for (std::size_t j = 0; j < base_world.size(); ++j) {
-    for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(clone->poseMatrices[12 * j + k], base_world[j].P()[k]);
-  }
+  EXPECT_FALSE(clone->CheckState(PoseValid));
+  EXPECT_EQ(clone->skeletonBlob, nullptr);
   clone.reset();
   tarviResourceManager::Instance()->CollectGarbage();
 }
