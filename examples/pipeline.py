@@ -11,7 +11,9 @@ material colour with their tracks.
 Animation: adds the clip scenes/arm_wave.dae to that figure as an additive animation, then has the figure
 compile its animations into animation blocks and prints, for the base animation and the clip, the frames,
 the bytes the joint tracks take as raw floats (frames x joint tracks x 40), the block's bytes and its frame
-sets (the runs of frames the evaluator fetches at once).
+sets (the runs of frames the evaluator fetches at once). Then poses the figure: the elbow's world position at
+five times of the base animation, again with the clip layered in slot 1, and with slot 0 emptied the largest
+deviation of the arm's skinning matrices from the identity.
 FBX model: loads the same arm saved as ASCII FBX (scenes/arm.fbx) into a new figure and prints its meshes,
 materials with their DiffuseColor, and joints with their parents and inverse-bind matrices.
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
@@ -162,7 +164,38 @@ def section_model_and_animation(out_dir):
                 [(c["name"], c["frameCount"], f"{c['endTime'] - c['startTime']:.2f}", c["jointTrackCount"],
                   f"{sum(t['weight'] > 0 for t in c['userChannelTracks'])} of {c['userChannelTrackCount']}")
                  for c in clips], right=(1, 2, 3, 4))
-    return print_animation_blocks(figure, base, clips)
+    if not print_animation_blocks(figure, base, clips):
+        return False
+    return print_posing(figure)
+
+
+def print_posing(figure):
+    """Poses the arm: the elbow's world position at five times of the base animation, again with the
+    arm_wave clip layered in slot 1, then with slot 0 emptied (the bind pose) the largest deviation of the
+    skinning matrices from the identity."""
+    names = [j["name"] for j in figure.joints()]
+    elbow = names.index("elbow")
+    times = [0.0, 0.25, 0.5, 0.75, 1.0]
+    rows = []
+    figure.bindAnimation(0, ".BaseAnime")
+    for layered in (False, True):
+        figure.bindAnimation(1, "arm_wave" if layered else None)
+        for seconds in times:
+            figure.setAnimationTime(0, seconds)
+            if layered:
+                figure.setAnimationTime(1, seconds)
+            matrix = figure.pose()[elbow]
+            rows.append(("+ arm_wave" if layered else ".BaseAnime", f"{seconds:.2f}",
+                         *(f"{matrix[r][3]:.3f}" for r in range(3))))
+    print("posed elbow (world position):")
+    print_table(("animation", "seconds", "x", "y", "z"), rows, right=(1, 2, 3, 4))
+    figure.bindAnimation(1, None)
+    figure.bindAnimation(0, None)
+    deviation = max(abs(value - (1.0 if r == c else 0.0))
+                    for joint in (names.index("shoulder"), elbow)
+                    for r, row in enumerate(figure.skinningMatrices()[joint]) for c, value in enumerate(row))
+    print(f"slot 0 empty: largest deviation of the arm's skinning matrices from the identity {deviation:.6f}")
+    return deviation < 1e-5
 
 
 def block_frame_sets(block):

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "animation/frame_set_decoder.h"
 #include "platform/gl/gl_enums.h"
 #include "platform/os/aligned_memory.h"
 #include "trvcore/engine_log.h"
@@ -1009,14 +1010,15 @@ void tarviEditableFigure::RegisterAnimation(uint32_t name_hash, AlignedBlock blo
     const char* figure_name = ResourceName();
     const std::string name = std::string(figure_name != nullptr ? figure_name : "") + "/"
                              + std::to_string(static_cast<int32_t>(name_hash));
-    EnterAnimator(name_hash, std::make_unique<tarviAnimator>(name.c_str(), block.Data(), uint8_t{1}));
+    EnterAnimator(name_hash, std::make_unique<tarviAnimator>(name.c_str(), block.Data(), uint8_t{1},
+                                                             static_cast<uint32_t>(block.Size())));
   } else {
     tarviAnimator* animator = entry->second;
     animator->EnsureInitialized();
     const void* previous = animator->block;
     const bool previous_is_its_own = previous != nullptr && animator->externalBlock == 0;
-    animator->SetAnimationBlock(block.Data());
     animator->externalBlock = 1;  // the figure frees its blocks
+    animator->SetAnimationBlock(block.Data(), static_cast<uint32_t>(block.Size()));
     if (previous_is_its_own) os::AlignedFree(const_cast<void*>(previous));
     RefreshBoundAnimator(animator);
   }
@@ -1034,7 +1036,7 @@ void tarviEditableFigure::releaseAnimationBlocks() {
   for (const auto& [hash, block] : animationBlocks_) {
     const auto entry = animatorMap.find(hash);
     if (entry != animatorMap.end() && entry->second != nullptr && entry->second->block == block.Data()) {
-      entry->second->SetAnimationBlock(nullptr);
+      entry->second->SetAnimationBlock(nullptr, 0);
     }
   }
   animationBlocks_.clear();
@@ -1047,7 +1049,17 @@ void tarviEditableFigure::UpdateAnimationInfo() {
     // The output buffer starts with 1 MB of malloc storage, so ordinary skeletons never grow it; its
     // destructor frees the storage.
     ByteBuffer bytes;
-    if (bytes.Reserve(ByteBuffer::kGrowthStep) && BuildSkeletonBlob(&bytes, skeleton.get(), nullptr, 0)) {
+    std::string check_error;
+    const bool written =
+        bytes.Reserve(ByteBuffer::kGrowthStep) && BuildSkeletonBlob(&bytes, skeleton.get(), nullptr, 0);
+    // The blob is checked once, here where the figure takes it; one that fails is not used.
+    const bool checked =
+        written && CheckSkeletonBlob(std::span<const uint8_t>(bytes.Data(), bytes.Size()), &check_error);
+    if (written && !checked) {
+      EngineLog("Error: skeleton blob of figure %s not used: %s\n",
+                ResourceName() != nullptr ? ResourceName() : "(unnamed)", check_error.c_str());
+    }
+    if (checked) {
       const int joints = SkeletonBlobView(bytes.Data()).NumJoints();
       const std::size_t pose_bytes = (static_cast<std::size_t>(joints + 3) / 4) * 4 * 48;
       auto* blob = static_cast<uint8_t*>(os::AlignedAlloc(bytes.Size(), 16));
@@ -1058,6 +1070,7 @@ void tarviEditableFigure::UpdateAnimationInfo() {
         freeCompiledSkeleton();
         skeletonBlob = blob;
         poseMatrices = pose;
+        SkeletonBlobChanged();
         skeleton->dirty = 0;
         if (baseAnimation) baseAnimation->dirty = 1;
         MarkTransformDirty();

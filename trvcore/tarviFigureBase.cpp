@@ -1,15 +1,24 @@
 // The figure base (animator slots, blend shapes, posing) and the animator resource.
 #include "trvcore/tarviFigureBase.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 
+#include "animation/blend_tree.h"
+#include "animation/frame_set_decoder.h"
+#include "animation/pose_stack.h"
+#include "animation/world_matrices.h"
 #include "platform/os/aligned_memory.h"
+#include "trvcore/engine_log.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/skeleton_blob.h"
+#include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviResourceManager.h"
 
 namespace tarvi {
@@ -175,29 +184,103 @@ void tarviFigureBase::BindAnimator(int slot, tarviAnimator* animator, bool updat
   MarkTransformDirty();
 }
 
+static const char* resourceNameOr(const tarviResource* resource, const char* fallback) {
+  const char* name = resource != nullptr ? resource->ResourceName() : nullptr;
+  return name != nullptr ? name : fallback;
+}
+
+bool tarviFigureBase::blobUsable() {
+  if (blobCheckValid_ && checkedBlob_ == skeletonBlob) return blobUsable_;
+  ++blobVersion_;
+  checkedBlob_ = skeletonBlob;
+  blobCheckValid_ = true;
+  blobUsable_ = false;
+  if (skeletonBlob == nullptr) return false;
+  const auto* header = reinterpret_cast<const SkeletonBlobHeader*>(skeletonBlob);
+  std::string error;
+  blobUsable_ = CheckSkeletonBlob(std::span<const uint8_t>(skeletonBlob, header->totalSize), &error);
+  if (!blobUsable_) {
+    EngineLog("Error: figure %s: skeleton blob not used: %s\n", resourceNameOr(this, "(unnamed)"),
+              error.c_str());
+  }
+  return blobUsable_;
+}
+
+void tarviFigureBase::SkeletonBlobChanged() {
+  blobCheckValid_ = false;
+}
+
+bool tarviFigureBase::blockUsable(int s) {
+  const tarviAnimator* animator = animators[s];
+  if (animator == nullptr || animator->block == nullptr || !blobUsable()) return false;
+  SlotCheck& seen = slotCheck_[s];
+  if (seen.animator == animator && seen.blockVersion == animator->blockVersion
+      && seen.block == animator->block && seen.blobVersion == blobVersion_) {
+    return seen.usable;
+  }
+  seen = SlotCheck{animator, animator->blockVersion, animator->block, blobVersion_, false};
+  std::string error;
+  if (animator->blockSize == 0) {
+    error = "the block's size is unknown";
+  } else {
+    const auto* header = reinterpret_cast<const SkeletonBlobHeader*>(skeletonBlob);
+    seen.usable = CheckAnimationBlock(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(animator->block), animator->blockSize),
+        std::span<const uint8_t>(skeletonBlob, header->totalSize), kFigureBlockBufferSize, &error);
+  }
+  if (!seen.usable) {
+    EngineLog("Error: animator %s in slot %d of figure %s: animation block not used: %s\n",
+              resourceNameOr(animator, "(unnamed)"), s, resourceNameOr(this, "(unnamed)"), error.c_str());
+  }
+  return seen.usable;
+}
+
+bool tarviFigureBase::leavesStale() const {
+  for (int s = 0; s < AnimatorSlotCount; ++s) {
+    const tarviAnimator* animator = animators[s];
+    const SlotCheck& seen = slotCheck_[s];
+    if (animator == nullptr) continue;
+    if (seen.animator != animator || seen.blockVersion != animator->blockVersion
+        || seen.block != animator->block || seen.blobVersion != blobVersion_) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void tarviFigureBase::rebuildLeaves() {
-  tarviAnimator* base = animators[AnimatorSlotBase];
-  if (base == nullptr) return;
-  if (!base->IsInitializeSuccess()) base->EnsureInitialized();
-  if (base->block == nullptr) return;
+  for (int s = 0; s < AnimatorSlotCount; ++s) {
+    tarviAnimator* animator = animators[s];
+    if (animator != nullptr && !animator->IsInitializeSuccess()) animator->EnsureInitialized();
+  }
   auto fill_leaf = [](BlendTreeLeaf& leaf, const tarviAnimator& from) {
     std::memset(static_cast<void*>(&leaf), 0, sizeof(leaf));
     leaf.source = from.block;
     leaf.headerSize = tarviAnimator::BlockHeaderSize(from.block);
     leaf.time = from.time;
   };
-  fill_leaf(blendLeaves[0], *base);
+  // Every bound slot is looked at (and its block checked), so a later Pose sees nothing stale.
+  bool usable[AnimatorSlotCount];
+  for (int s = 0; s < AnimatorSlotCount; ++s) usable[s] = blockUsable(s);
+  if (!usable[AnimatorSlotBase]) {
+    // No base animation to add onto: the figure shows its base pose, and no leaf keeps a block that its
+    // animator may release.
+    blendShape = -1;
+    numBranches = 0;
+    numLeaves = 0;
+    return;
+  }
+  fill_leaf(blendLeaves[0], *animators[AnimatorSlotBase]);
+  leafSlot_[0] = AnimatorSlotBase;
   int leaves = 1;
   int mask = 0;
   for (int s = 1; s < AnimatorSlotCount; ++s) {
-    tarviAnimator* layer = animators[s];
-    if (layer == nullptr) continue;
-    if (!layer->IsInitializeSuccess()) layer->EnsureInitialized();
-    if (layer->block == nullptr) continue;
-    fill_leaf(blendLeaves[leaves++], *layer);
+    if (!usable[s]) continue;
+    leafSlot_[leaves] = static_cast<int8_t>(s);
+    fill_leaf(blendLeaves[leaves++], *animators[s]);
     mask |= 1 << (s - 1);
   }
-  if (mask != blendShape) {
+  if (mask != blendShape || numLeaves == 0) {
     const BlendShape& row = GetBlendShape(mask);
     blendShape = mask;
     if (row.numBranches > 0) {
@@ -213,6 +296,7 @@ void tarviFigureBase::RefreshBoundAnimator(const tarviAnimator* animator) {
   for (int s = 0; s < AnimatorSlotCount; ++s) {
     if (animator == nullptr || animators[s] != animator) continue;
     lastPosedTime[s] = FLT_MAX;
+    slotCheck_[s] = SlotCheck{};
     bound = true;
   }
   if (!bound) return;
@@ -239,6 +323,7 @@ void tarviFigureBase::Clone(bool copy_built) {
   if (!copy_built) return;
   auto* original = static_cast<tarviFigureBase*>(Original());
   if (original == nullptr || original == this) return;
+  blobBorrowed_ = skeletonBlob != nullptr && skeletonBlob == original->skeletonBlob;
   for (const auto& [hash, animator] : original->animatorMap) {
     if (animatorMap.count(hash) != 0 || animator == nullptr) continue;
     EnterAnimator(hash, std::make_unique<tarviAnimator>(*animator));
@@ -254,18 +339,23 @@ void tarviFigureBase::Pose() {
   if (CheckState(PoseValid)) return;
   EnsureBuilt();
   if (!IsBuidSuccess()) return;
+  if (blobBorrowed_ && Original() == nullptr) {
+    // A clone whose original has gone: the skeleton blob was the original's and went with it.
+    skeletonBlob = nullptr;
+    blobBorrowed_ = false;
+  }
   UpdateAnimationInfo();
-  if (skeletonBlob == nullptr) return;
+  if (skeletonBlob == nullptr || !blobUsable()) return;
 
+  // Each leaf's block comes from its animator now: one switched, detached or freed since the binding (a
+  // recompiled animation, a released original) is checked again or dropped before anything reads it.
+  if (leavesStale()) rebuildLeaves();
   if (blendShape != -1) {
     const BlendShape& row = GetBlendShape(blendShape);
     for (int i = 0; i < kBlendingWeightCount; ++i) {
       if (row.weightBranch[i] >= 0) blendBranches[row.weightBranch[i]].factor = blendingWeights[i];
     }
-    int leaf = 0;
-    for (int s = 0; s < AnimatorSlotCount && leaf < numLeaves; ++s) {
-      if (animators[s] != nullptr) blendLeaves[leaf++].time = animators[s]->time;
-    }
+    for (int leaf = 0; leaf < numLeaves; ++leaf) blendLeaves[leaf].time = animators[leafSlot_[leaf]]->time;
   }
 
   bool changed = CheckState(TransformDirty);
@@ -283,14 +373,66 @@ void tarviFigureBase::Pose() {
       root = JointFromMatrix4x4(
           MultiplyRowVector(JointToMatrix4x4(transform), ExpandMatrix3x4(parentJointMatrix)));
     }
-    (void)root;
-    // TODO(animation evaluator): with no leaves, LocalToWorld3x4 of the blob's base pose under root;
-    // otherwise BlendAnimators over blendBranches/blendLeaves with the render context's scratch block.
-    // Nothing writes the pose matrices here, so the pose is never reported valid.
-    return;
+    if (poseMatrices == nullptr) return;  // nowhere to write: the pose stays invalid
+    const SkeletonBlobView view(skeletonBlob);
+    if (numLeaves == 0) {
+      LocalToWorld3x4(poseMatrices, view.BasePose(), &root, view.Hierarchy(),
+                      static_cast<uint32_t>(view.NumHierarchyEntries()) * 4u);
+    } else {
+      tarviRenderContext* context = tarviRenderContext::Instance();
+      uint8_t* scratch = context != nullptr ? context->GetPoseCacheMemory() : nullptr;
+      if (scratch == nullptr) {
+        EngineLog("Error: figure %s: no render context to pose in\n", resourceNameOr(this, "(unnamed)"));
+        return;
+      }
+      if (!BlendAnimators(poseMatrices, context->GetPoseCacheTable(), 0, skeletonBlob, blendBranches,
+                          numBranches, blendLeaves, numLeaves, root, scratch,
+                          tarviRenderContext::GetPoseCacheCapacity(), userChannelValues, nullptr)) {
+        return;
+      }
+    }
   }
   ResetState(TransformDirty);
   SetState(PoseValid);
+}
+
+bool tarviFigureBase::BlendAnimators(float* pose_matrices, const PoseCacheTable* cache_table,
+                                     uint32_t cache_index, const uint8_t* skeleton_blob,
+                                     const BlendTreeBranch* branches, uint32_t branch_count,
+                                     const BlendTreeLeaf* leaves, uint32_t leaf_count, const Joint& root,
+                                     uint8_t* scratch, uint32_t scratch_size, float* user_channels_out,
+                                     Joint* local_joints_out) {
+  if (leaf_count == 0 || skeleton_blob == nullptr || pose_matrices == nullptr) {
+    EngineLog("Error: blend animators: %s\n",
+              leaf_count == 0 ? "no leaf to evaluate" : "no skeleton blob or pose matrices");
+    return false;
+  }
+  const SkeletonBlobView view(skeleton_blob);
+  const auto joints = static_cast<uint32_t>(view.NumJoints());
+  const auto channels = static_cast<uint32_t>(view.NumUserChannels());
+  PoseStack stack;
+  std::string error;
+  if (!InitPoseStack(&stack, cache_table, cache_index, scratch, scratch_size, joints, channels,
+                     kFigureBlockBufferSize, 0, &error)) {
+    EngineLog("Error: blend animators: pose stack: %s\n", error.c_str());
+    return false;
+  }
+  const uint32_t root_node = branch_count > 0 ? kBlendBranchRef : kBlendLeafRef;
+  if (!EvaluateBlendTree(&stack, root_node, branches, branch_count, leaves, leaf_count, skeleton_blob,
+                         nullptr, 0, nullptr, nullptr)) {
+    return false;  // the refusal is in the engine log
+  }
+  PushPose(&stack);
+  PoseSlot result;
+  GetPoseSlotPointers(&stack, &result, 1);
+  if (user_channels_out != nullptr && channels > 0) {
+    std::memcpy(user_channels_out, result.channels, channels * sizeof(float));
+  }
+  LocalToWorld4x4(result.joints, &root, view.Hierarchy(),
+                  static_cast<uint32_t>(view.NumHierarchyEntries()) * 4u, pose_matrices, joints);
+  if (local_joints_out != nullptr) std::copy(result.joints, result.joints + joints, local_joints_out);
+  PopPose(&stack);
+  return true;
 }
 
 // ---- tarviAnimator ----
@@ -307,10 +449,11 @@ uint16_t tarviAnimator::BlockHeaderSize(const void* block) {
   return value;
 }
 
-tarviAnimator::tarviAnimator(const char* name, const void* animation_block, uint8_t external) {
+tarviAnimator::tarviAnimator(const char* name, const void* animation_block, uint8_t external, uint32_t size) {
   SetResourceName(name);
   if (animation_block == nullptr) return;
   block = animation_block;
+  blockSize = size;
   externalBlock = external;
   if (!IsBuidEnd()) {
     duration = BlockDuration(block);
@@ -322,6 +465,17 @@ tarviAnimator::tarviAnimator(const char* name, const void* animation_block, uint
 tarviAnimator::tarviAnimator(tarviAnimator& original) : tarviResource(original) {}
 
 tarviAnimator::~tarviAnimator() {
+  if (cloneOf_ != nullptr) std::erase(cloneOf_->clones_, this);
+  for (tarviAnimator* clone : clones_) {
+    clone->cloneOf_ = nullptr;
+    // A block of someone else's is freed by its owner, who reaches the clones only through this animator.
+    if (externalBlock != 0 && clone->block == block) {
+      clone->block = nullptr;
+      clone->blockSize = 0;
+      ++clone->blockVersion;
+    }
+  }
+  clones_.clear();
   if (InstanceCount() <= 1 && externalBlock == 0) os::AlignedFree(const_cast<void*>(block));
 }
 
@@ -348,7 +502,9 @@ void tarviAnimator::Build() {
       return;
     }
     block = loaded;
+    blockSize = size;
     externalBlock = 0;
+    ++blockVersion;
   }
   duration = BlockDuration(block);
   BuildSuccess();
@@ -366,15 +522,27 @@ void tarviAnimator::Clone(bool) {
     duration = original->duration;
     reserved2 = original->reserved2;
     block = original->block;
+    blockSize = original->blockSize;
     externalBlock = original->externalBlock;
+    ++blockVersion;
+    if (cloneOf_ == nullptr) {
+      cloneOf_ = original;
+      original->clones_.push_back(this);
+    }
   }
   SetState(ResourceStateBuildEnd | ResourceStateInitializeEnd | ResourceStateBuildSuccess
            | ResourceStateInitializeSuccess);
 }
 
-void tarviAnimator::SetAnimationBlock(const void* animation_block) {
+void tarviAnimator::SetAnimationBlock(const void* animation_block, uint32_t size) {
   block = animation_block;
+  blockSize = animation_block != nullptr ? size : 0;
+  ++blockVersion;
   if (block != nullptr) duration = BlockDuration(block);
+  for (tarviAnimator* clone : clones_) {
+    clone->externalBlock = externalBlock;
+    clone->SetAnimationBlock(animation_block, size);
+  }
 }
 
 }  // namespace tarvi

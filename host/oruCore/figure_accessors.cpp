@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/figure_posing.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
 #include "trvcore/name_hash.h"
@@ -546,5 +547,20 @@ PyMethodDef g_editable_figure_methods[] = {
      "lights(): node name hash, type (0 point, 1 spot, 2 ambient), colours, range."},
     {"cameras", cameras, METH_NOARGS,
      "cameras(): node name hash, field of view, clip distances, projection."},
+    {"bindAnimation", bindAnimation, METH_VARARGS,
+     "bindAnimation(slot, name): binds the compiled animation called name (one of animationNames(), or "
+     "\".BaseAnime\") to animator slot 0-6; None empties the slot."},
+    {"setAnimationTime", setAnimationTime, METH_VARARGS,
+     "setAnimationTime(slot, seconds): the time at which the slot's animation is evaluated."},
+    {"setBlendingWeight", setBlendingWeight, METH_VARARGS,
+     "setBlendingWeight(index, w): weight 0, 1 or 2, lerping the layers of slots 1/2, 3/4 or 5/6."},
+    {"pose", pose, METH_NOARGS,
+     "pose(): the posed world matrix of each joint, 3x4 row-major (three rows of four floats)."},
+    {"joint", joint, METH_VARARGS,
+     "joint(index, space='world'): rotation, translation and scale of a joint in space 'world', 'local' or "
+     "'base'."},
+    {"skinningMatrices", skinningMatrices, METH_NOARGS,
+     "skinningMatrices(): per joint, the posed world matrix times its inverse-bind matrix (three rows of "
+     "four)."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,7 +1,10 @@
 """examples/pipeline.py, the README's demo: every section runs and reports success."""
+import math
 import os
 import subprocess
 import sys
+
+import pytest
 
 from conftest import MODULE_DIR, ROOT
 
@@ -36,6 +39,21 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
     for frames, raw, size, ratio, *sets in blocks.values():
         assert (frames, raw, sets) == ("31", "6200", ["0-29", "30-30"])
         assert 96 < int(size) < 6200 and ratio == f"{int(size) / 6200:.2f}"
+
+    # The posed arm: the shoulder raises the elbow by 30 degrees over the base animation's second; with the
+    # wave layered on (made relative to the base) the shoulder holds still and the elbow turns in place; with
+    # slot 0 empty the skinning matrices are the identity.
+    assert "posed elbow (world position):" in lines
+    posed = {(row[0], row[1]): [float(v) for v in row[2:]] for row in rows
+             if len(row) == 5 and row[0] == ".BaseAnime" and row[1] in ("0.00", "0.25", "0.50", "0.75", "1.00")}
+    layered = {row[2]: [float(v) for v in row[3:]] for row in rows if row[:2] == ["+", "arm_wave"]}
+    assert len(posed) == 5 and len(layered) == 5
+    for (_, seconds), position in posed.items():
+        angle = math.radians(30 * float(seconds))
+        assert position == pytest.approx([math.cos(angle), math.sin(angle), 0], abs=2e-3)
+    assert all(position == pytest.approx([1, 0, 0], abs=2e-3) for position in layered.values())
+    deviation = [line for line in lines if line.startswith("slot 0 empty: largest deviation")]
+    assert len(deviation) == 1 and float(deviation[0].split()[-1]) < 1e-5
 
     # The shader section: both descriptors build, with their vertex inputs and material parameters.
     assert "  vertex inputs: Position" in lines

@@ -2,6 +2,7 @@
 #include "trvcore/tarviFigureBase.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "animation/animation_compiler.h"
 #include "platform/os/aligned_memory.h"
 #include "tests/support/log_capture.h"
 #include "trvcore/name_hash.h"
@@ -92,25 +94,60 @@ TEST(BlendShapeTable, EveryRowBlendsPairsAndAddsOntoTheBase) {
   }
 }
 
+EditableSkeleton oneJointSkeleton() {
+  EditableSkeleton s;
+  s.parents.push_back(-1);
+  s.basePose.emplace_back();
+  s.noScaleCompensation.push_back(false);
+  s.jointNameHashes.push_back(NameHash("root"));
+  s.jointNames.emplace_back("root");
+  s.numJoints = 1;
+  return s;
+}
+
+// A compiled block for the one-joint skeleton: `frames` frames at 30 per second of a turn about z, in an
+// aligned allocation of its own; *size receives its length.
+void* newCompiledBlock(int frames, float turn, uint32_t* size) {
+  const EditableSkeleton skeleton = oneJointSkeleton();
+  EditableAnimation clip;
+  clip.period = 1.0f / 30.0f;
+  clip.numFrames = frames;
+  clip.endTime = static_cast<float>(frames - 1) / 30.0f;
+  clip.jointTracks.resize(1);
+  clip.jointTracks[0].jointNameHash = skeleton.jointNameHashes[0];
+  clip.jointTracks[0].weight = 1.0f;
+  for (int f = 0; f < frames; ++f) {
+    const float half = 0.5f * turn * static_cast<float>(f);
+    clip.jointTracks[0].rotationKeys.push_back(
+        AnimKey{static_cast<float>(f) / 30.0f, 0.0f, 0.0f, std::sin(half), std::cos(half)});
+  }
+  ByteBuffer bytes;
+  EXPECT_TRUE(CompileAnimation(&bytes, clip, skeleton, FigureCompressionSettings(), true,
+                               kFigureAnimationTolerance, nullptr, 0));
+  auto* block = static_cast<uint8_t*>(os::AlignedAlloc(bytes.Size(), 16));
+  std::memcpy(block, bytes.Data(), bytes.Size());
+  *size = static_cast<uint32_t>(bytes.Size());
+  return block;
+}
+
 // A figure base over a one-joint skeleton blob, built at once.
 class TestFigure : public tarviFigureBase {
  public:
   TestFigure() {
-    EditableSkeleton s;
-    s.parents.push_back(-1);
-    s.basePose.emplace_back();
-    s.noScaleCompensation.push_back(false);
-    s.jointNameHashes.push_back(NameHash("root"));
-    s.jointNames.emplace_back("root");
-    s.numJoints = 1;
+    const EditableSkeleton s = oneJointSkeleton();
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(tarviEditableFigure::BuildSkeletonBlob(&bytes, &s));
     blob_ = static_cast<uint8_t*>(os::AlignedAlloc(bytes.size(), 16));
     std::memcpy(blob_, bytes.data(), bytes.size());
     skeletonBlob = blob_;
+    poseMatrices = static_cast<float*>(os::AlignedAlloc(4 * 12 * sizeof(float), 16));
+    std::memset(poseMatrices, 0, 4 * 12 * sizeof(float));
     BuildSuccess();
   }
-  ~TestFigure() override { os::AlignedFree(blob_); }
+  ~TestFigure() override {
+    os::AlignedFree(blob_);
+    os::AlignedFree(poseMatrices);
+  }
   void Build() override {}
   void Initialize() override { InitializeSuccess(); }
   ResourceTypeCode ResourceType() const override { return ResourceTypeFigure; }
@@ -120,13 +157,15 @@ class TestFigure : public tarviFigureBase {
   int updates = 0;
 };
 
-// Animators with their own blocks, kept alive by the test (the slots add and drop references only).
+// Animators with their own compiled blocks for TestFigure's skeleton, kept alive by the test (the slots add
+// and drop references only).
 struct Animators {
   std::unique_ptr<tarviAnimator> slot[7];
   Animators() {
     for (int s = 0; s < 7; ++s) {
-      slot[s].reset(new tarviAnimator(("anim" + std::to_string(s)).c_str(),
-                                      newBlock(1.0f + static_cast<float>(s), 32), 0));
+      uint32_t size = 0;
+      void* block = newCompiledBlock(31 + 15 * s, 0.01f * static_cast<float>(s + 1), &size);
+      slot[s].reset(new tarviAnimator(("anim" + std::to_string(s)).c_str(), block, 0, size));
       slot[s]->time = 0.1f * static_cast<float>(s);
     }
   }
@@ -153,7 +192,7 @@ TEST(tarviFigureBase, BindingSelectsTheShapeOfTheBoundSlots) {
   EXPECT_EQ(figure.NumLeaves(), 1);
   EXPECT_EQ(figure.NumBranches(), 0);
   EXPECT_EQ(figure.Leaves()[0].source, a.slot[0]->block);
-  EXPECT_EQ(figure.Leaves()[0].headerSize, 32);
+  EXPECT_EQ(figure.Leaves()[0].headerSize, tarviAnimator::BlockHeaderSize(a.slot[0]->block));
   EXPECT_EQ(a.slot[0]->ReferenceCount(), 1);
   EXPECT_EQ(figure.lastPosedTime[0], FLT_MAX);
 
