@@ -194,6 +194,47 @@ def printAnimationCompileTable(results):
               f"{b['joint_frames_over_bound']:>10.0f} {b['real_time']:>9.2f} {budget:>10}")
 
 
+def printEvaluatorTable(results):
+    """Evaluator (evaluator/<data>/<peer>/<stage>): two clips lerped at t through a blend tree, then world and
+    skinning matrices, in ns per joint, beside the same math on glm and beside Cal3D's mixer on the same keys.
+    Time ratios: whole evaluation <= 1.5x glm and <= 1.0x Cal3D; world + skinning <= 1.0x glm. Memory: the
+    clips as blocks, as glm keys and as Cal3D keyframes, and the evaluator's fixed scratch."""
+    data = sorted({n.split("/")[1] for n in results if n.startswith("evaluator/")})
+    if not data:
+        return
+
+    def ns(name):
+        b = results.get(name)
+        return 1e9 / b["items_per_second"] if b and b.get("items_per_second") else None
+
+    def cell(value, width, digits=1):
+        return f"{value:>{width}.{digits}f}" if value is not None else " " * width
+
+    print()
+    print(f"{'evaluator':<8} {'stage':<7} {'ns/joint ours':>13} {'glm':>7} {'cal3d':>7} {'vs glm':>7} {'target':>7} "
+          f"{'vs cal3d':>8} {'target':>7}")
+    for d in data:
+        p = f"evaluator/{d}/"
+        for stage, glm_target, cal_target in (("Whole", 1.5, 1.0), ("Sample", None, None), ("World", 1.0, None)):
+            ours, glm = ns(p + f"Ours/{stage}"), ns(p + f"Glm/{stage}")
+            cal = ns(p + "Cal3D/Whole") if stage == "Whole" else None
+            if ours is None:
+                continue
+            print(f"{d:<8} {stage:<7} {cell(ours, 13)} {cell(glm, 7)} {cell(cal, 7)} "
+                  f"{cell(ours / glm if glm else None, 7, 2)} {cell(glm_target, 7, 2)} "
+                  f"{cell(ours / cal if cal else None, 8, 2)} {cell(cal_target, 7, 2)}")
+    print(f"{'evaluator':<8} {'clip bytes ours':>15} {'glm keys':>10} {'cal3d keyframes':>15} {'scratch ours':>12}")
+    for d in data:
+        p = f"evaluator/{d}/"
+        ours, glm, cal = results.get(p + "Ours/Whole"), results.get(p + "Glm/Whole"), results.get(p + "Cal3D/Whole")
+
+        def count(b, key):
+            return f"{b[key]:.0f}" if b and key in b else ""
+
+        print(f"{d:<8} {count(ours, 'clip_bytes'):>15} {count(glm, 'clip_bytes'):>10} "
+              f"{count(cal, 'clip_bytes'):>15} {count(ours, 'scratch_bytes'):>12}")
+
+
 def printTextureTable(results):
     """Block encoders (pvrtex/<image>/<codec>/t<threads>): speed and PSNR next to stb_dxt BC1 (RGB codecs)
     or BC3 (RGBA codecs) on the same image in the same run."""
@@ -262,6 +303,7 @@ def main(paths):
     printMaterialTable(results)
     printChannelPackingTable(results)
     printAnimationCompileTable(results)
+    printEvaluatorTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
         if name.startswith("colladaModel/") and "peak_kib" in b:

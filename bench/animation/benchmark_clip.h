@@ -1,8 +1,10 @@
 // Benchmark clip: a 100-joint figure (a root with chains of 10 cm bones) and a 1000-frame animation at
 // 30 frames per second with smooth joint rotations of up to 40 degrees, a moving root and constant scales.
+// A shorter clip, and bones that stretch, are available for benchmarks that want every channel moving.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -26,10 +28,20 @@ struct BenchmarkClip {
   EditableAnimation animation;  // one key per frame on every channel of every joint
 };
 
-// The same clip for the same seed. Rotations: about a slowly wandering axis, by an angle that is a sum of
-// two sines below 1.5 Hz whose amplitudes add up to at most 40 degrees. The root walks at 1.2 m/s with a
-// 2 Hz bob and a sway; every other joint keeps its bone offset; scales stay 1.
-inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11) {
+// The length of the clip and whether the bones stretch.
+struct BenchmarkClipShape {
+  int32_t frames = kClipFrames;
+  // When set, every non-root joint's offset is scaled by 1 + 5% of a sine of its own frequency (0.5-1.5
+  // Hz) and phase, so that every translation channel moves; scale keys still stay 1.
+  bool stretchBones = false;
+};
+
+// The same clip for the same seed and shape. Rotations: about a slowly wandering axis, by an angle that is
+// a sum of two sines below 1.5 Hz whose amplitudes add up to at most 40 degrees. The root walks at 1.2 m/s
+// with a 2 Hz bob and a sway; every other joint keeps its bone offset (or stretches it, see above); scales
+// stay 1.
+inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11, const BenchmarkClipShape& shape = {}) {
+  const int32_t frames = shape.frames;
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
@@ -57,9 +69,9 @@ inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11) {
 
   EditableAnimation& a = clip.animation;
   a.period = 1.0f / kClipFramesPerSecond;
-  a.numFrames = kClipFrames;
+  a.numFrames = frames;
   a.startTime = 0.0f;
-  a.endTime = static_cast<float>(kClipFrames - 1) * a.period;
+  a.endTime = static_cast<float>(frames - 1) * a.period;
   a.jointTracks.resize(kClipJoints);
   for (uint32_t j = 0; j < kClipJoints; ++j) {
     JointTrack& track = a.jointTracks[j];
@@ -71,10 +83,16 @@ inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11) {
     const Vec<3> axis0(unit(random), unit(random), unit(random));
     const float wander = 0.3f, fw = 0.1f + 0.2f * (unit(random) * 0.5f + 0.5f);
     const Vec<3>& offset = s.basePose[j].translation;
-    track.rotationKeys.reserve(kClipFrames);
-    track.translationKeys.reserve(kClipFrames);
-    track.scaleKeys.reserve(kClipFrames);
-    for (int32_t f = 0; f < kClipFrames; ++f) {
+    // Drawn after the rotation's numbers so that the clips without stretching stay as they were.
+    float fs = 0.0f, ps = 0.0f;
+    if (shape.stretchBones) {
+      fs = 0.5f + (unit(random) * 0.5f + 0.5f);
+      ps = kTwoPi * unit(random);
+    }
+    track.rotationKeys.reserve(static_cast<std::size_t>(frames));
+    track.translationKeys.reserve(static_cast<std::size_t>(frames));
+    track.scaleKeys.reserve(static_cast<std::size_t>(frames));
+    for (int32_t f = 0; f < frames; ++f) {
       const float t = static_cast<float>(f) * a.period;
       const float angle =
           kClipMaxAngle
@@ -88,7 +106,9 @@ inline BenchmarkClip MakeBenchmarkClip(uint32_t seed = 11) {
         track.translationKeys.push_back(
             {t, 1.2f * t, 0.9f + 0.03f * std::sin(kTwoPi * 2.0f * t), 0.05f * std::sin(kTwoPi * t), 0.0f});
       } else {
-        track.translationKeys.push_back({t, offset[0], offset[1], offset[2], 0.0f});
+        const float stretch = shape.stretchBones ? 1.0f + 0.05f * std::sin(kTwoPi * fs * t + ps) : 1.0f;
+        track.translationKeys.push_back(
+            {t, offset[0] * stretch, offset[1] * stretch, offset[2] * stretch, 0.0f});
       }
       track.scaleKeys.push_back({t, 1.0f, 1.0f, 1.0f, 0.0f});
     }
