@@ -1,6 +1,8 @@
 // Animated COLLADA files posed by the figure at every frame of their base animation (and between frames):
 // each joint's world matrix matches the animation's keys sampled and composed plainly on glm, within the
-// compile tolerance carried down the joint's ancestors and out to its distance from the origin.
+// compile tolerance carried down the joint's ancestors and out to its distance from the origin. Loaded with
+// the key period computed, every key sits on a frame; at the default 1/30 s, keys at 1/24 s are shown up to
+// half a frame early or late, and the comparison allows for that.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -57,10 +59,10 @@ struct Composed {
 };
 
 // World matrices of the base animation at `time` under the root joint: a child's position follows its
-// parent's whole matrix; its orientation and size drop the parent's own scale unless `compensate` is off
-// or the joint inherits its parent's scale.
+// parent's whole matrix; its orientation and size drop the parent's own scale unless the joint inherits its
+// parent's scale.
 Composed ComposeOnGlm(const EditableSkeleton& skeleton, const EditableAnimation& animation, const Joint& root,
-                      float time, bool compensate) {
+                      float time) {
   Composed out;
   const float* rq = root.rotation.P();
   const glm::dmat4 root_matrix = LocalMatrix(
@@ -78,7 +80,7 @@ Composed ComposeOnGlm(const EditableSkeleton& skeleton, const EditableAnimation&
     const int32_t p = skeleton.parents[j];
     const glm::dmat4& parent = p < 0 ? root_matrix : out.world[static_cast<std::size_t>(p)];
     glm::dmat4 basis = parent;
-    if (compensate && !skeleton.noScaleCompensation[j]) {
+    if (!skeleton.noScaleCompensation[j]) {
       const glm::dvec3 parent_scale = p < 0 ? root_scale : out.scale[static_cast<std::size_t>(p)];
       for (int c = 0; c < 3; ++c) basis[c] /= parent_scale[c];
     }
@@ -194,7 +196,7 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
   std::vector<Composed> expected;
   std::vector<std::vector<glm::dmat4>> drift;  // per time, per joint: the largest change inside the window
   for (const float time : times) {
-    expected.push_back(ComposeOnGlm(skeleton, animation, figure->transform, time, true));
+    expected.push_back(ComposeOnGlm(skeleton, animation, figure->transform, time));
     const std::vector<glm::dmat4>& now = expected.back().world;
     for (const glm::dmat4& world : now) size = std::max(size, glm::length(glm::dvec3(world[3])));
     drift.emplace_back(skeleton.numJoints, glm::dmat4(0.0));
@@ -203,7 +205,7 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
     for (const AnimKey& key : animation.jointTracks[0].rotationKeys)
       if (std::fabs(key.time - time) <= shift) window.push_back(key.time);
     for (const float other : window) {
-      const Composed moved = ComposeOnGlm(skeleton, animation, figure->transform, other, true);
+      const Composed moved = ComposeOnGlm(skeleton, animation, figure->transform, other);
       for (uint32_t j = 0; j < skeleton.numJoints; ++j)
         for (int c = 0; c < 4; ++c)
           for (int r = 0; r < 3; ++r)
