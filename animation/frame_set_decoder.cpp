@@ -45,33 +45,112 @@ constexpr std::size_t kChannelIndexTables = 96;
 constexpr uint32_t kBlobTag = 0x45533032u;
 constexpr uint64_t kBlobHeaderBytes = 64;
 
+// Whether `count` bytes at `at` lie inside `size` bytes.
+bool Inside(uint64_t at, uint64_t count, uint64_t size) {
+  return at <= size && size - at >= count;
+}
+
+// `count` (<= 8) bytes at `at` as a little-endian number; zero bytes past `size`.
+uint64_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at, uint32_t count) {
+  uint64_t v = 0;
+  if (std::endian::native == std::endian::little && Inside(at, count, size)) {
+    std::memcpy(&v, bytes + at, count);
+    return v;
+  }
+  for (uint32_t i = count; i-- > 0;) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
+  return v;
+}
+
+// Eight bytes at `at` as a big-endian number; zero bytes past `size`.
+uint64_t LoadBig64(const uint8_t* bytes, uint64_t size, uint64_t at) {
+  uint64_t v = 0;
+  if (Inside(at, 8, size)) {
+    std::memcpy(&v, bytes + at, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  for (uint64_t i = 0; i < 8; ++i) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
+  return v;
+}
+
 // Bytes [0, size) of a copy; reads past size give zero bytes.
 struct Bytes {
   const uint8_t* data;
   uint64_t size;
 
   uint32_t U8(uint64_t at) const { return at < size ? data[at] : 0u; }
-  uint32_t U16(uint64_t at) const { return U8(at) | U8(at + 1) << 8; }
-  uint32_t U32(uint64_t at) const { return U16(at) | U16(at + 2) << 16; }
+  uint32_t U16(uint64_t at) const { return static_cast<uint32_t>(LoadLittle(data, size, at, 2)); }
+  uint32_t U32(uint64_t at) const { return static_cast<uint32_t>(LoadLittle(data, size, at, 4)); }
   float F32(uint64_t at) const { return std::bit_cast<float>(U32(at)); }
-  Quat Smallest3(uint64_t at) const {
-    std::array<std::byte, 6> six;
-    for (uint64_t i = 0; i < 6; ++i) six[i] = std::byte(static_cast<uint8_t>(U8(at + i)));
-    return DecodeSmallest3Quat(six);
-  }
+  Quat Smallest3(uint64_t at) const { return DecodeSmallest3Bits(LoadBig64(data, size, at) >> 16); }
 };
+
+// 64 bits at bit address `address`, most significant first; zero bits past `size` bytes.
+uint64_t ReadBitsAt64(const uint8_t* bits, std::size_t size, uint64_t address) {
+  const uint64_t first = address >> 3;
+  const uint32_t shift = static_cast<uint32_t>(address & 7u);
+  const uint64_t high = LoadBig64(bits, size, first);
+  if (shift == 0) return high;
+  const uint64_t next = first + 8;
+  const uint32_t low = next >= first && next < size ? bits[next] : 0u;
+  return high << shift | low >> (8 - shift);
+}
 
 // `count` (<= 32) bits at bit address `address`, most significant first; zero bits past `size` bytes.
 uint32_t ReadBits32(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t count) {
   if (count == 0) return 0;
-  const uint64_t first = address >> 3;
-  uint64_t window = 0;  // five bytes cover any 32 bits at any bit offset
-  for (uint64_t i = 0; i < 5; ++i) {
-    const uint64_t at = first + i;
-    window = (window << 8) | (at < size && at >= first ? bits[at] : 0u);
-  }
-  const uint32_t shift = 40u - static_cast<uint32_t>(address & 7u) - count;
-  return static_cast<uint32_t>((window >> shift) & ((uint64_t{1} << count) - 1));
+  // Eight bytes from the first cover any 32 bits at any bit offset.
+  const uint64_t window = LoadBig64(bits, size, address >> 3) << (address & 7u);
+  return static_cast<uint32_t>(window >> (64 - count));
+}
+
+// Set bits of a 64-bit word.
+uint32_t PopCount64(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555u);
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<uint32_t>((v * 0x0101010101010101u) >> 56);
+}
+
+// A 128-bit value as two words, most significant first (bit position 0 is the top bit of `high`).
+struct Bits128 {
+  uint64_t high, low;
+};
+Bits128 Mask128(uint32_t k) {
+  k = std::min(k, 128u);
+  const uint64_t all = ~uint64_t{0};
+  return {k == 0 ? 0 : k >= 64 ? all : all << (64 - k), k <= 64 ? 0 : k == 128 ? all : all << (128 - k)};
+}
+Bits128 FromWords(const uint32_t w[4]) {
+  return {uint64_t{w[0]} << 32 | w[1], uint64_t{w[2]} << 32 | w[3]};
+}
+
+// The keys of one channel's run around local frame f (frameMask = its first f bits): keys before, keys in
+// all, the position of the last key before f (-1 when none) and of the first at or after f, counting the
+// positions past the run as keys (128 when none).
+struct KeyCounts {
+  uint32_t before, total;
+  int32_t last, first;
+};
+KeyCounts CountKeys(Bits128 keys, Bits128 setMask, Bits128 frameMask) {
+  const Bits128 before{keys.high & frameMask.high, keys.low & frameMask.low};
+  const Bits128 after{~setMask.high | (keys.high & ~frameMask.high),
+                      ~setMask.low | (keys.low & ~frameMask.low)};
+  KeyCounts c{};
+  c.before = PopCount64(before.high) + PopCount64(before.low);
+  c.total = PopCount64(keys.high) + PopCount64(keys.low);
+  c.last = before.low != 0    ? 127 - std::countr_zero(before.low)
+           : before.high != 0 ? 63 - std::countr_zero(before.high)
+                              : -1;
+  c.first = after.high != 0  ? std::countl_zero(after.high)
+            : after.low != 0 ? 64 + std::countl_zero(after.low)
+                             : 128;
+  return c;
+}
+
+// The fraction of the way from the key before frame f + x to the key after it.
+float KeyFraction(const KeyCounts& c, uint32_t f, float x) {
+  return (static_cast<float>(static_cast<int32_t>(f) - c.last - 1) + x)
+         / static_cast<float>(c.first - c.last);
 }
 
 // `count` (<= 64) bits as ReadBits32 reads them.
@@ -273,24 +352,6 @@ Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
   return r;
 }
 
-// Position (0 = most significant) of the first set bit of a 128-bit value; 128 when none.
-int32_t FirstSetBit(const uint32_t w[4]) {
-  for (int32_t i = 0; i < 4; ++i)
-    if (w[i] != 0) return 32 * i + static_cast<int32_t>(CountLeadingZeros(w[i]));
-  return 128;
-}
-
-// Position of the last set bit of a 128-bit value; -1 when none.
-int32_t LastSetBit(const uint32_t w[4]) {
-  for (int32_t i = 3; i >= 0; --i) {
-    if (w[i] != 0) {
-      const uint32_t lowest = w[i] & (~w[i] + 1u);
-      return 32 * i + static_cast<int32_t>(CountLeadingZeros(lowest));
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec,
@@ -348,44 +409,29 @@ void MakeFrameMask(uint32_t out[4], uint32_t k) {
 }
 
 uint32_t CountBits128(const uint32_t words[4]) {
-  uint32_t total = 0;
-  for (int i = 0; i < 4; ++i) total += static_cast<uint32_t>(std::popcount(words[i]));
-  return total;
+  const Bits128 b = FromWords(words);
+  return PopCount64(b.high) + PopCount64(b.low);
 }
 
 uint32_t CountLeadingZeros(uint32_t word) {
-  // Leading zeros of each 4-bit value.
-  static constexpr uint8_t kNibble[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-  uint32_t count = 0;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    const uint32_t zeros = kNibble[(word >> shift) & 15u];
-    count += zeros;
-    if (zeros < 4) break;
-  }
-  return count;
+  return static_cast<uint32_t>(std::countl_zero(word));
 }
 
 float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, const uint32_t setMask[4],
                       const uint32_t frameMask[4], uint64_t keySize, const uint8_t* bits, std::size_t size,
                       uint64_t bitOffset, uint64_t initialCursor, uint64_t intraCursor,
                       uint64_t nextInitialCursor, uint32_t* keyCount) {
-  uint32_t keys[4] = {0, 0, 0, 0};
-  if (CountBits128(setMask) != 0) {  // an empty run (n = 0) reads nothing
-    for (uint32_t i = 0; i < 4; ++i) keys[i] = ReadBits32(bits, size, bitOffset + 32 * i, 32) & setMask[i];
+  const Bits128 set = FromWords(setMask);
+  Bits128 keys{0, 0};
+  if (set.high != 0 || set.low != 0) {  // an empty run (n = 0) reads nothing
+    keys.high = ReadBitsAt64(bits, size, bitOffset) & set.high;
+    keys.low = ReadBitsAt64(bits, size, bitOffset + 64) & set.low;
   }
-  uint32_t before[4], after[4];
-  for (int i = 0; i < 4; ++i) {
-    before[i] = keys[i] & frameMask[i];
-    after[i] = ~setMask[i] | (keys[i] & ~frameMask[i]);
-  }
-  const uint32_t total = CountBits128(keys);
-  const uint32_t count = CountBits128(before);
-  const int32_t g = LastSetBit(before);
-  const int32_t h = FirstSetBit(after);
-  *previous = count > 0 ? intraCursor + keySize * (count - 1) : initialCursor;
-  *next = total == count ? nextInitialCursor : intraCursor + keySize * count;
-  if (keyCount != nullptr) *keyCount = total;
-  return (static_cast<float>(static_cast<int32_t>(f) - g - 1) + x) / static_cast<float>(h - g);
+  const KeyCounts c = CountKeys(keys, set, FromWords(frameMask));
+  *previous = c.before > 0 ? intraCursor + keySize * (c.before - 1) : initialCursor;
+  *next = c.total == c.before ? nextInitialCursor : intraCursor + keySize * c.before;
+  if (keyCount != nullptr) *keyCount = c.total;
+  return KeyFraction(c, f, x);
 }
 
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
@@ -408,9 +454,7 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
 
   const Bytes set{frameSet, frameSetSize};
   const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
-  uint32_t setMask[4], frameMask[4];
-  MakeFrameMask(setMask, n);
-  MakeFrameMask(frameMask, f);
+  const Bits128 setMask = Mask128(n), frameMask = Mask128(f);
   const uint64_t unit = h.packed ? 8 : 1;  // cursors: bits or bytes
   uint64_t bitOffset = l.keyBits * 8;
   for (uint32_t k = 0; k < 4; ++k) {
@@ -419,15 +463,18 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
     for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
       const uint32_t spec = h.packed ? h.AnimatedSpec(k, c) : 0;
       const uint64_t keySize = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
-      uint64_t previous = 0, next = 0;
-      uint32_t keys = 0;
-      const float fraction = FindKeyInterval(&previous, &next, f, x, setMask, frameMask, keySize, frameSet,
-                                             frameSetSize, bitOffset, initial, intra, nextInitial, &keys);
+      // The run's bits: none when n = 0, the second word only past 64 frames.
+      Bits128 keys{0, 0};
+      if (n > 0) keys.high = ReadBitsAt64(frameSet, frameSetSize, bitOffset) & setMask.high;
+      if (n > 64) keys.low = ReadBitsAt64(frameSet, frameSetSize, bitOffset + 64) & setMask.low;
+      const KeyCounts counts = CountKeys(keys, setMask, frameMask);
+      const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
+      const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
       const Value a = ReadValue(set, h.packed, k, spec, previous);
       const Value b = ReadValue(set, h.packed, k, spec, next);
-      Store(joints, channels, k, h.Index(4 + k, c), Interpolate(k, a, b, fraction));
+      Store(joints, channels, k, h.Index(4 + k, c), Interpolate(k, a, b, KeyFraction(counts, f, x)));
       initial += keySize;
-      intra += keySize * keys;
+      intra += keySize * counts.total;
       nextInitial += keySize;
     }
   }
