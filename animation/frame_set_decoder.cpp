@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "animation/animation_block.h"
@@ -50,14 +51,17 @@ bool Inside(uint64_t at, uint64_t count, uint64_t size) {
   return at <= size && size - at >= count;
 }
 
-// `count` (<= 8) bytes at `at` as a little-endian number; zero bytes past `size`.
-uint64_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at, uint32_t count) {
-  uint64_t v = 0;
-  if (std::endian::native == std::endian::little && Inside(at, count, size)) {
-    std::memcpy(&v, bytes + at, count);
+// Count (2 or 4) bytes at `at` as a little-endian number; zero bytes past `size`.
+template <uint32_t Count>
+uint32_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at) {
+  using Word = std::conditional_t<Count == 2, uint16_t, uint32_t>;
+  if (std::endian::native == std::endian::little && Inside(at, Count, size)) {
+    Word v;
+    std::memcpy(&v, bytes + at, Count);
     return v;
   }
-  for (uint32_t i = count; i-- > 0;) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
+  uint32_t v = 0;
+  for (uint32_t i = Count; i-- > 0;) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
   return v;
 }
 
@@ -78,8 +82,8 @@ struct Bytes {
   uint64_t size;
 
   uint32_t U8(uint64_t at) const { return at < size ? data[at] : 0u; }
-  uint32_t U16(uint64_t at) const { return static_cast<uint32_t>(LoadLittle(data, size, at, 2)); }
-  uint32_t U32(uint64_t at) const { return static_cast<uint32_t>(LoadLittle(data, size, at, 4)); }
+  uint32_t U16(uint64_t at) const { return LoadLittle<2>(data, size, at); }
+  uint32_t U32(uint64_t at) const { return LoadLittle<4>(data, size, at); }
   float F32(uint64_t at) const { return std::bit_cast<float>(U32(at)); }
   Quat Smallest3(uint64_t at) const { return DecodeSmallest3Bits(LoadBig64(data, size, at) >> 16); }
 };
