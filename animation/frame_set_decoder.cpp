@@ -287,53 +287,49 @@ FrameSetLayout LayoutFrameSet(Bytes set, uint32_t animatedTotal, uint32_t n) {
 struct Value {
   float v[4];
 };
-Value ReadValue(Bytes from, bool packed, uint32_t kind, uint32_t spec, uint64_t cursor) {
+template <uint32_t Kind, bool Packed>
+Value ReadValue(Bytes from, uint32_t spec, uint64_t cursor) {
   Value out{{0.0f, 0.0f, 0.0f, 0.0f}};
-  if (packed) {
-    if (kind == kR) {
+  if constexpr (Packed) {
+    if constexpr (Kind == kR) {
       Quat q;
       DecodePackedQuat(&q, from.data, from.size, cursor, spec);
       for (int i = 0; i < 4; ++i) out.v[i] = q[i];
-    } else if (kind == kU) {
+    } else if constexpr (Kind == kU) {
       out.v[0] = DecodePackedFloat(from.data, from.size, cursor, spec, nullptr);
     } else {
       Vec<3> v;
       DecodePackedVector3(&v, from.data, from.size, cursor, spec);
       for (int i = 0; i < 3; ++i) out.v[i] = v[i];
     }
-    return out;
-  }
-  if (kind == kR) {
+  } else if constexpr (Kind == kR) {
     const Quat q = from.Smallest3(cursor);
     for (int i = 0; i < 4; ++i) out.v[i] = q[i];
   } else {
-    for (uint64_t i = 0; i < (kind == kU ? 1u : 3u); ++i) out.v[i] = from.F32(cursor + 4 * i);
+    for (uint64_t i = 0; i < (Kind == kU ? 1u : 3u); ++i) out.v[i] = from.F32(cursor + 4 * i);
   }
   return out;
 }
 
-void Store(Joint* joints, float* channels, uint32_t kind, uint32_t index, const Value& value) {
-  switch (kind) {
-    case kR:
-      joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
-      break;
-    case kT:
-      for (int i = 0; i < 3; ++i) joints[index].translation[i] = value.v[i];
-      break;
-    case kS:
-      for (int i = 0; i < 3; ++i) joints[index].scale[i] = value.v[i];
-      joints[index].scale[3] = 1.0f;
-      break;
-    default:
-      channels[index] = value.v[0];
-      break;
+template <uint32_t Kind>
+void Store(Joint* joints, float* channels, uint32_t index, const Value& value) {
+  if constexpr (Kind == kR) {
+    joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
+  } else if constexpr (Kind == kT) {
+    for (int i = 0; i < 3; ++i) joints[index].translation[i] = value.v[i];
+  } else if constexpr (Kind == kS) {
+    for (int i = 0; i < 3; ++i) joints[index].scale[i] = value.v[i];
+    joints[index].scale[3] = 1.0f;
+  } else {
+    channels[index] = value.v[0];
   }
 }
 
 // The value between previous (fraction 0) and next (fraction 1) as the kind interpolates.
-Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
+template <uint32_t Kind>
+Value Interpolate(Value previous, const Value& next, float x) {
   Value r{{0.0f, 0.0f, 0.0f, 0.0f}};
-  if (kind == kR) {
+  if constexpr (Kind == kR) {
     float d = previous.v[0] * next.v[0] + previous.v[1] * next.v[1] + previous.v[2] * next.v[2]
               + previous.v[3] * next.v[3];
     if (d < 0.0f) {
@@ -348,7 +344,7 @@ Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
       wn = std::sin(x * theta) / s;
     }
     for (int i = 0; i < 4; ++i) r.v[i] = next.v[i] * wn + previous.v[i] * wp;
-  } else if (kind == kU) {
+  } else if constexpr (Kind == kU) {
     r.v[0] = (1.0f - x) * previous.v[0] + x * next.v[0];
   } else {
     for (int i = 0; i < 3; ++i) r.v[i] = previous.v[i] + (next.v[i] - previous.v[i]) * x;
@@ -438,6 +434,76 @@ float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, c
   return KeyFraction(c, f, x);
 }
 
+namespace {
+
+// The frame set's part every channel of the set shares.
+struct SetRuns {
+  Bytes set;
+  FrameSetLayout layout;
+  Bits128 setMask, frameMask;
+  uint32_t n, f;
+  float x;
+};
+
+// The constant channels of one kind.
+template <uint32_t Kind, bool Packed>
+void DecodeConstants(Joint* joints, float* channels, const HeaderView& h) {
+  const uint32_t spec = Packed ? h.ConstantSpec(Kind) : 0;
+  const uint64_t step = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+  uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
+  for (uint32_t i = 0; i < h.constantCounts[Kind]; ++i, cursor += step)
+    Store<Kind>(joints, channels, h.Index(Kind, i), ReadValue<Kind, Packed>(h.header, spec, cursor));
+}
+
+// The animated channels of one kind, whose key runs start at *bitOffset (moved past them).
+template <uint32_t Kind, bool Packed>
+void DecodeAnimated(Joint* joints, float* channels, const HeaderView& h, const SetRuns& r,
+                    uint64_t* bitOffset) {
+  const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
+  uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
+  uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
+  const uint64_t specs = Packed ? h.specs + 4 * (uint64_t{h.SpecIndex(Kind)} + 1) : 0;
+  for (uint32_t c = 0; c < h.animatedCounts[Kind]; ++c, *bitOffset += r.n) {
+    const uint32_t spec = Packed ? h.header.U32(specs + 4 * uint64_t{c}) : 0;
+    const uint64_t keySize = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+    // The run's bits: none when n = 0, the second word only past 64 frames.
+    Bits128 keys{0, 0};
+    if (r.n > 0) keys.high = ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high;
+    if (r.n > 64) keys.low = ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64) & r.setMask.low;
+    const KeyCounts counts = CountKeys(keys, r.setMask, r.frameMask);
+    const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
+    const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
+    const Value a = ReadValue<Kind, Packed>(r.set, spec, previous);
+    const Value b = ReadValue<Kind, Packed>(r.set, spec, next);
+    Store<Kind>(joints, channels, h.Index(4 + Kind, c),
+                Interpolate<Kind>(a, b, KeyFraction(counts, r.f, r.x)));
+    initial += keySize;
+    intra += keySize * counts.total;
+    nextInitial += keySize;
+  }
+}
+
+template <bool Packed>
+void DecodeKinds(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
+                 std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  DecodeConstants<kR, Packed>(joints, channels, h);
+  DecodeConstants<kT, Packed>(joints, channels, h);
+  DecodeConstants<kS, Packed>(joints, channels, h);
+  if (channels != nullptr) DecodeConstants<kU, Packed>(joints, channels, h);
+  if (h.frameSetCount < 2) return;  // one set: no animated channels
+
+  const Bytes set{frameSet, frameSetSize};
+  const SetRuns r{set, LayoutFrameSet(set, h.AnimatedTotal(), n), Mask128(n), Mask128(f), n, f, x};
+  uint64_t bitOffset = r.layout.keyBits * 8;
+  DecodeAnimated<kR, Packed>(joints, channels, h, r, &bitOffset);
+  DecodeAnimated<kT, Packed>(joints, channels, h, r, &bitOffset);
+  DecodeAnimated<kS, Packed>(joints, channels, h, r, &bitOffset);
+  if (channels != nullptr)
+    DecodeAnimated<kU, Packed>(joints, channels, h, r, &bitOffset);  // user channels come last
+}
+
+}  // namespace
+
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
                         std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
   // Out-of-range requests are clamped: a run holds at most 128 frames, f lies in the set, x in 0..1.
@@ -446,41 +512,10 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
   x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
   const HeaderView h(header, ~uint64_t{0});
 
-  for (uint32_t k = 0; k < 4; ++k) {
-    if (k == kU && channels == nullptr) continue;
-    const uint32_t spec = h.packed ? h.ConstantSpec(k) : 0;
-    const uint64_t step = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
-    uint64_t cursor = h.packed ? h.constantData[k] * 8 : h.constantData[k];
-    for (uint32_t i = 0; i < h.constantCounts[k]; ++i, cursor += step)
-      Store(joints, channels, k, h.Index(k, i), ReadValue(h.header, h.packed, k, spec, cursor));
-  }
-  if (h.frameSetCount < 2) return;  // one set: no animated channels
-
-  const Bytes set{frameSet, frameSetSize};
-  const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
-  const Bits128 setMask = Mask128(n), frameMask = Mask128(f);
-  const uint64_t unit = h.packed ? 8 : 1;  // cursors: bits or bytes
-  uint64_t bitOffset = l.keyBits * 8;
-  for (uint32_t k = 0; k < 4; ++k) {
-    if (k == kU && channels == nullptr) break;  // user channels come last
-    uint64_t initial = l.initial[k] * unit, intra = l.intra[k] * unit, nextInitial = l.nextInitial[k] * unit;
-    for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
-      const uint32_t spec = h.packed ? h.AnimatedSpec(k, c) : 0;
-      const uint64_t keySize = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
-      // The run's bits: none when n = 0, the second word only past 64 frames.
-      Bits128 keys{0, 0};
-      if (n > 0) keys.high = ReadBitsAt64(frameSet, frameSetSize, bitOffset) & setMask.high;
-      if (n > 64) keys.low = ReadBitsAt64(frameSet, frameSetSize, bitOffset + 64) & setMask.low;
-      const KeyCounts counts = CountKeys(keys, setMask, frameMask);
-      const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
-      const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
-      const Value a = ReadValue(set, h.packed, k, spec, previous);
-      const Value b = ReadValue(set, h.packed, k, spec, next);
-      Store(joints, channels, k, h.Index(4 + k, c), Interpolate(k, a, b, KeyFraction(counts, f, x)));
-      initial += keySize;
-      intra += keySize * counts.total;
-      nextInitial += keySize;
-    }
+  if (h.packed) {
+    DecodeKinds<true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  } else {
+    DecodeKinds<false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
   }
 }
 
