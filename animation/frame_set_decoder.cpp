@@ -89,7 +89,7 @@ struct Bytes {
 };
 
 // 64 bits at bit address `address`, most significant first; zero bits past `size` bytes.
-uint64_t ReadBitsAt64(const uint8_t* bits, std::size_t size, uint64_t address) {
+[[gnu::always_inline]] inline uint64_t ReadBitsAt64(const uint8_t* bits, std::size_t size, uint64_t address) {
   const uint64_t first = address >> 3;
   const uint32_t shift = static_cast<uint32_t>(address & 7u);
   const uint64_t high = LoadBig64(bits, size, first);
@@ -135,7 +135,7 @@ struct KeyCounts {
   uint32_t before, total;
   int32_t last, first;
 };
-KeyCounts CountKeys(Bits128 keys, Bits128 setMask, Bits128 frameMask) {
+[[gnu::always_inline]] inline KeyCounts CountKeys(Bits128 keys, Bits128 setMask, Bits128 frameMask) {
   const Bits128 before{keys.high & frameMask.high, keys.low & frameMask.low};
   const Bits128 after{~setMask.high | (keys.high & ~frameMask.high),
                       ~setMask.low | (keys.low & ~frameMask.low)};
@@ -288,25 +288,27 @@ struct Value {
   float v[4];
 };
 template <uint32_t Kind, bool Packed>
-Value ReadValue(Bytes from, uint32_t spec, uint64_t cursor) {
+[[gnu::always_inline]] inline Value ReadValue(Bytes from, uint32_t spec, uint64_t cursor) {
   Value out{{0.0f, 0.0f, 0.0f, 0.0f}};
   if constexpr (Packed) {
     if constexpr (Kind == kR) {
       Quat q;
       DecodePackedQuat(&q, from.data, from.size, cursor, spec);
-      for (int i = 0; i < 4; ++i) out.v[i] = q[i];
+      out = {{q[0], q[1], q[2], q[3]}};
     } else if constexpr (Kind == kU) {
       out.v[0] = DecodePackedFloat(from.data, from.size, cursor, spec, nullptr);
     } else {
       Vec<3> v;
       DecodePackedVector3(&v, from.data, from.size, cursor, spec);
-      for (int i = 0; i < 3; ++i) out.v[i] = v[i];
+      out = {{v[0], v[1], v[2], 0.0f}};
     }
   } else if constexpr (Kind == kR) {
     const Quat q = from.Smallest3(cursor);
-    for (int i = 0; i < 4; ++i) out.v[i] = q[i];
+    out = {{q[0], q[1], q[2], q[3]}};
+  } else if constexpr (Kind == kU) {
+    out.v[0] = from.F32(cursor);
   } else {
-    for (uint64_t i = 0; i < (Kind == kU ? 1u : 3u); ++i) out.v[i] = from.F32(cursor + 4 * i);
+    out = {{from.F32(cursor), from.F32(cursor + 4), from.F32(cursor + 8), 0.0f}};
   }
   return out;
 }
@@ -316,10 +318,12 @@ void Store(Joint* joints, float* channels, uint32_t index, const Value& value) {
   if constexpr (Kind == kR) {
     joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
   } else if constexpr (Kind == kT) {
-    for (int i = 0; i < 3; ++i) joints[index].translation[i] = value.v[i];
+    Vec<3>& t = joints[index].translation;
+    t[0] = value.v[0];
+    t[1] = value.v[1];
+    t[2] = value.v[2];
   } else if constexpr (Kind == kS) {
-    for (int i = 0; i < 3; ++i) joints[index].scale[i] = value.v[i];
-    joints[index].scale[3] = 1.0f;
+    joints[index].scale = Vec<4>(value.v[0], value.v[1], value.v[2], 1.0f);
   } else {
     channels[index] = value.v[0];
   }
@@ -327,13 +331,13 @@ void Store(Joint* joints, float* channels, uint32_t index, const Value& value) {
 
 // The value between previous (fraction 0) and next (fraction 1) as the kind interpolates.
 template <uint32_t Kind>
-Value Interpolate(Value previous, const Value& next, float x) {
+[[gnu::always_inline]] inline Value Interpolate(Value previous, const Value& next, float x) {
   Value r{{0.0f, 0.0f, 0.0f, 0.0f}};
   if constexpr (Kind == kR) {
     float d = previous.v[0] * next.v[0] + previous.v[1] * next.v[1] + previous.v[2] * next.v[2]
               + previous.v[3] * next.v[3];
     if (d < 0.0f) {
-      for (float& c : previous.v) c = -c;
+      previous = {{-previous.v[0], -previous.v[1], -previous.v[2], -previous.v[3]}};
       d = -d;
     }
     float wp = 1.0f - x, wn = x;
@@ -343,11 +347,13 @@ Value Interpolate(Value previous, const Value& next, float x) {
       wp = std::sin((1.0f - x) * theta) / s;
       wn = std::sin(x * theta) / s;
     }
-    for (int i = 0; i < 4; ++i) r.v[i] = next.v[i] * wn + previous.v[i] * wp;
+    r = {{next.v[0] * wn + previous.v[0] * wp, next.v[1] * wn + previous.v[1] * wp,
+          next.v[2] * wn + previous.v[2] * wp, next.v[3] * wn + previous.v[3] * wp}};
   } else if constexpr (Kind == kU) {
     r.v[0] = (1.0f - x) * previous.v[0] + x * next.v[0];
   } else {
-    for (int i = 0; i < 3; ++i) r.v[i] = previous.v[i] + (next.v[i] - previous.v[i]) * x;
+    r = {{previous.v[0] + (next.v[0] - previous.v[0]) * x, previous.v[1] + (next.v[1] - previous.v[1]) * x,
+          previous.v[2] + (next.v[2] - previous.v[2]) * x, 0.0f}};
   }
   return r;
 }
