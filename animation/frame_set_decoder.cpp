@@ -2,7 +2,6 @@
 #include "animation/frame_set_decoder.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
