@@ -214,21 +214,7 @@ uint64_t PackSmallest3(std::span<const float, 4> q) {
 Quat DecodeSmallest3Quat(std::span<const std::byte, 6> bytes) {
   uint64_t packed = 0;
   for (std::byte b : bytes) packed = (packed << 8) | std::to_integer<uint64_t>(b);
-  constexpr float kScale = 23169.768f;  // the same float as kSmallest3Scale
-  const float a = (static_cast<float>((packed >> 32) & 0x7FFF) - kSmallest3Offset) / kScale;
-  const float b = (static_cast<float>((packed >> 17) & 0x7FFF) - kSmallest3Offset) / kScale;
-  const float c = (static_cast<float>((packed >> 2) & 0x7FFF) - kSmallest3Offset) / kScale;
-  const float missing = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
-  switch (packed & 3) {
-    case 0:
-      return Quat(missing, a, b, c);
-    case 1:
-      return Quat(a, missing, b, c);
-    case 2:
-      return Quat(a, b, missing, c);
-    default:
-      return Quat(a, b, c, missing);
-  }
+  return DecodeSmallest3Bits(packed);
 }
 
 bool WritePackedFloat(BitStreamWriter& bits, float value, const ChannelPackingSpec& spec) {

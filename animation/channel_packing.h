@@ -3,6 +3,8 @@
 // format that keeps every key of a channel within a tolerance.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -130,6 +132,24 @@ uint64_t PackSmallest3(std::span<const float, 4> q);
 // (field - 16383.5) / 23169.768, the dropped component as sqrt(1 - a^2 - b^2 - c^2) with the radicand
 // clamped at 0 (bytes not written by PackSmallest3 can hold fields whose squares exceed 1).
 Quat DecodeSmallest3Quat(std::span<const std::byte, 6> bytes);
+// The same from the 48 bits as a number (bits 47-0 of `packed`; higher bits are ignored).
+inline Quat DecodeSmallest3Bits(uint64_t packed) {
+  constexpr float kScale = 23169.768f;  // the same float as kSmallest3Scale
+  const float a = (static_cast<float>((packed >> 32) & 0x7FFF) - kSmallest3Offset) / kScale;
+  const float b = (static_cast<float>((packed >> 17) & 0x7FFF) - kSmallest3Offset) / kScale;
+  const float c = (static_cast<float>((packed >> 2) & 0x7FFF) - kSmallest3Offset) / kScale;
+  const float missing = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
+  switch (packed & 3) {
+    case 0:
+      return Quat(missing, a, b, c);
+    case 1:
+      return Quat(a, missing, b, c);
+    case 2:
+      return Quat(a, b, missing, c);
+    default:
+      return Quat(a, b, c, missing);
+  }
+}
 
 // Encode the first format's value and write it with that format's bit count. False when the bit writer
 // cannot grow.

@@ -2,10 +2,10 @@
 #include "animation/frame_set_decoder.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "animation/animation_block.h"
@@ -45,33 +45,115 @@ constexpr std::size_t kChannelIndexTables = 96;
 constexpr uint32_t kBlobTag = 0x45533032u;
 constexpr uint64_t kBlobHeaderBytes = 64;
 
+// Whether `count` bytes at `at` lie inside `size` bytes.
+bool Inside(uint64_t at, uint64_t count, uint64_t size) {
+  return at <= size && size - at >= count;
+}
+
+// Count (2 or 4) bytes at `at` as a little-endian number; zero bytes past `size`.
+template <uint32_t Count>
+uint32_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at) {
+  using Word = std::conditional_t<Count == 2, uint16_t, uint32_t>;
+  if (std::endian::native == std::endian::little && Inside(at, Count, size)) {
+    Word v;
+    std::memcpy(&v, bytes + at, Count);
+    return v;
+  }
+  uint32_t v = 0;
+  for (uint32_t i = Count; i-- > 0;) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
+  return v;
+}
+
+// Eight bytes at `at` as a big-endian number; zero bytes past `size`.
+uint64_t LoadBig64(const uint8_t* bytes, uint64_t size, uint64_t at) {
+  uint64_t v = 0;
+  if (Inside(at, 8, size)) {
+    std::memcpy(&v, bytes + at, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  for (uint64_t i = 0; i < 8; ++i) v = (v << 8) | (at + i < size && at + i >= at ? bytes[at + i] : 0u);
+  return v;
+}
+
 // Bytes [0, size) of a copy; reads past size give zero bytes.
 struct Bytes {
   const uint8_t* data;
   uint64_t size;
 
   uint32_t U8(uint64_t at) const { return at < size ? data[at] : 0u; }
-  uint32_t U16(uint64_t at) const { return U8(at) | U8(at + 1) << 8; }
-  uint32_t U32(uint64_t at) const { return U16(at) | U16(at + 2) << 16; }
+  uint32_t U16(uint64_t at) const { return LoadLittle<2>(data, size, at); }
+  uint32_t U32(uint64_t at) const { return LoadLittle<4>(data, size, at); }
   float F32(uint64_t at) const { return std::bit_cast<float>(U32(at)); }
-  Quat Smallest3(uint64_t at) const {
-    std::array<std::byte, 6> six;
-    for (uint64_t i = 0; i < 6; ++i) six[i] = std::byte(static_cast<uint8_t>(U8(at + i)));
-    return DecodeSmallest3Quat(six);
-  }
+  Quat Smallest3(uint64_t at) const { return DecodeSmallest3Bits(LoadBig64(data, size, at) >> 16); }
 };
+
+// 64 bits at bit address `address`, most significant first; zero bits past `size` bytes.
+[[gnu::always_inline]] inline uint64_t ReadBitsAt64(const uint8_t* bits, std::size_t size, uint64_t address) {
+  const uint64_t first = address >> 3;
+  const uint32_t shift = static_cast<uint32_t>(address & 7u);
+  const uint64_t high = LoadBig64(bits, size, first);
+  if (shift == 0) return high;
+  const uint64_t next = first + 8;
+  const uint32_t low = next >= first && next < size ? bits[next] : 0u;
+  return high << shift | low >> (8 - shift);
+}
 
 // `count` (<= 32) bits at bit address `address`, most significant first; zero bits past `size` bytes.
 uint32_t ReadBits32(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t count) {
   if (count == 0) return 0;
-  const uint64_t first = address >> 3;
-  uint64_t window = 0;  // five bytes cover any 32 bits at any bit offset
-  for (uint64_t i = 0; i < 5; ++i) {
-    const uint64_t at = first + i;
-    window = (window << 8) | (at < size && at >= first ? bits[at] : 0u);
-  }
-  const uint32_t shift = 40u - static_cast<uint32_t>(address & 7u) - count;
-  return static_cast<uint32_t>((window >> shift) & ((uint64_t{1} << count) - 1));
+  // Eight bytes from the first cover any 32 bits at any bit offset.
+  const uint64_t window = LoadBig64(bits, size, address >> 3) << (address & 7u);
+  return static_cast<uint32_t>(window >> (64 - count));
+}
+
+// Set bits of a 64-bit word.
+uint32_t PopCount64(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555u);
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<uint32_t>((v * 0x0101010101010101u) >> 56);
+}
+
+// A 128-bit value as two words, most significant first (bit position 0 is the top bit of `high`).
+struct Bits128 {
+  uint64_t high, low;
+};
+Bits128 Mask128(uint32_t k) {
+  k = std::min(k, 128u);
+  const uint64_t all = ~uint64_t{0};
+  return {k == 0 ? 0 : k >= 64 ? all : all << (64 - k), k <= 64 ? 0 : k == 128 ? all : all << (128 - k)};
+}
+Bits128 FromWords(const uint32_t w[4]) {
+  return {uint64_t{w[0]} << 32 | w[1], uint64_t{w[2]} << 32 | w[3]};
+}
+
+// The keys of one channel's run around local frame f (frameMask = its first f bits): keys before, keys in
+// all, the position of the last key before f (-1 when none) and of the first at or after f, counting the
+// positions past the run as keys (128 when none).
+struct KeyCounts {
+  uint32_t before, total;
+  int32_t last, first;
+};
+[[gnu::always_inline]] inline KeyCounts CountKeys(Bits128 keys, Bits128 setMask, Bits128 frameMask) {
+  const Bits128 before{keys.high & frameMask.high, keys.low & frameMask.low};
+  const Bits128 after{~setMask.high | (keys.high & ~frameMask.high),
+                      ~setMask.low | (keys.low & ~frameMask.low)};
+  KeyCounts c{};
+  c.before = PopCount64(before.high) + PopCount64(before.low);
+  c.total = PopCount64(keys.high) + PopCount64(keys.low);
+  c.last = before.low != 0    ? 127 - std::countr_zero(before.low)
+           : before.high != 0 ? 63 - std::countr_zero(before.high)
+                              : -1;
+  c.first = after.high != 0  ? std::countl_zero(after.high)
+            : after.low != 0 ? 64 + std::countl_zero(after.low)
+                             : 128;
+  return c;
+}
+
+// The fraction of the way from the key before frame f + x to the key after it.
+float KeyFraction(const KeyCounts& c, uint32_t f, float x) {
+  return (static_cast<float>(static_cast<int32_t>(f) - c.last - 1) + x)
+         / static_cast<float>(c.first - c.last);
 }
 
 // `count` (<= 64) bits as ReadBits32 reads them.
@@ -204,57 +286,57 @@ FrameSetLayout LayoutFrameSet(Bytes set, uint32_t animatedTotal, uint32_t n) {
 struct Value {
   float v[4];
 };
-Value ReadValue(Bytes from, bool packed, uint32_t kind, uint32_t spec, uint64_t cursor) {
+template <uint32_t Kind, bool Packed>
+[[gnu::always_inline]] inline Value ReadValue(Bytes from, uint32_t spec, uint64_t cursor) {
   Value out{{0.0f, 0.0f, 0.0f, 0.0f}};
-  if (packed) {
-    if (kind == kR) {
+  if constexpr (Packed) {
+    if constexpr (Kind == kR) {
       Quat q;
       DecodePackedQuat(&q, from.data, from.size, cursor, spec);
-      for (int i = 0; i < 4; ++i) out.v[i] = q[i];
-    } else if (kind == kU) {
+      out = {{q[0], q[1], q[2], q[3]}};
+    } else if constexpr (Kind == kU) {
       out.v[0] = DecodePackedFloat(from.data, from.size, cursor, spec, nullptr);
     } else {
       Vec<3> v;
       DecodePackedVector3(&v, from.data, from.size, cursor, spec);
-      for (int i = 0; i < 3; ++i) out.v[i] = v[i];
+      out = {{v[0], v[1], v[2], 0.0f}};
     }
-    return out;
-  }
-  if (kind == kR) {
+  } else if constexpr (Kind == kR) {
     const Quat q = from.Smallest3(cursor);
-    for (int i = 0; i < 4; ++i) out.v[i] = q[i];
+    out = {{q[0], q[1], q[2], q[3]}};
+  } else if constexpr (Kind == kU) {
+    out.v[0] = from.F32(cursor);
   } else {
-    for (uint64_t i = 0; i < (kind == kU ? 1u : 3u); ++i) out.v[i] = from.F32(cursor + 4 * i);
+    out = {{from.F32(cursor), from.F32(cursor + 4), from.F32(cursor + 8), 0.0f}};
   }
   return out;
 }
 
-void Store(Joint* joints, float* channels, uint32_t kind, uint32_t index, const Value& value) {
-  switch (kind) {
-    case kR:
-      joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
-      break;
-    case kT:
-      for (int i = 0; i < 3; ++i) joints[index].translation[i] = value.v[i];
-      break;
-    case kS:
-      for (int i = 0; i < 3; ++i) joints[index].scale[i] = value.v[i];
-      joints[index].scale[3] = 1.0f;
-      break;
-    default:
-      channels[index] = value.v[0];
-      break;
+template <uint32_t Kind>
+void Store(Joint* joints, float* channels, uint32_t index, const Value& value) {
+  if constexpr (Kind == kR) {
+    joints[index].rotation = Quat(value.v[0], value.v[1], value.v[2], value.v[3]);
+  } else if constexpr (Kind == kT) {
+    Vec<3>& t = joints[index].translation;
+    t[0] = value.v[0];
+    t[1] = value.v[1];
+    t[2] = value.v[2];
+  } else if constexpr (Kind == kS) {
+    joints[index].scale = Vec<4>(value.v[0], value.v[1], value.v[2], 1.0f);
+  } else {
+    channels[index] = value.v[0];
   }
 }
 
 // The value between previous (fraction 0) and next (fraction 1) as the kind interpolates.
-Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
+template <uint32_t Kind>
+[[gnu::always_inline]] inline Value Interpolate(Value previous, const Value& next, float x) {
   Value r{{0.0f, 0.0f, 0.0f, 0.0f}};
-  if (kind == kR) {
+  if constexpr (Kind == kR) {
     float d = previous.v[0] * next.v[0] + previous.v[1] * next.v[1] + previous.v[2] * next.v[2]
               + previous.v[3] * next.v[3];
     if (d < 0.0f) {
-      for (float& c : previous.v) c = -c;
+      previous = {{-previous.v[0], -previous.v[1], -previous.v[2], -previous.v[3]}};
       d = -d;
     }
     float wp = 1.0f - x, wn = x;
@@ -264,31 +346,15 @@ Value Interpolate(uint32_t kind, Value previous, const Value& next, float x) {
       wp = std::sin((1.0f - x) * theta) / s;
       wn = std::sin(x * theta) / s;
     }
-    for (int i = 0; i < 4; ++i) r.v[i] = next.v[i] * wn + previous.v[i] * wp;
-  } else if (kind == kU) {
+    r = {{next.v[0] * wn + previous.v[0] * wp, next.v[1] * wn + previous.v[1] * wp,
+          next.v[2] * wn + previous.v[2] * wp, next.v[3] * wn + previous.v[3] * wp}};
+  } else if constexpr (Kind == kU) {
     r.v[0] = (1.0f - x) * previous.v[0] + x * next.v[0];
   } else {
-    for (int i = 0; i < 3; ++i) r.v[i] = previous.v[i] + (next.v[i] - previous.v[i]) * x;
+    r = {{previous.v[0] + (next.v[0] - previous.v[0]) * x, previous.v[1] + (next.v[1] - previous.v[1]) * x,
+          previous.v[2] + (next.v[2] - previous.v[2]) * x, 0.0f}};
   }
   return r;
-}
-
-// Position (0 = most significant) of the first set bit of a 128-bit value; 128 when none.
-int32_t FirstSetBit(const uint32_t w[4]) {
-  for (int32_t i = 0; i < 4; ++i)
-    if (w[i] != 0) return 32 * i + static_cast<int32_t>(CountLeadingZeros(w[i]));
-  return 128;
-}
-
-// Position of the last set bit of a 128-bit value; -1 when none.
-int32_t LastSetBit(const uint32_t w[4]) {
-  for (int32_t i = 3; i >= 0; --i) {
-    if (w[i] != 0) {
-      const uint32_t lowest = w[i] & (~w[i] + 1u);
-      return 32 * i + static_cast<int32_t>(CountLeadingZeros(lowest));
-    }
-  }
-  return -1;
 }
 
 }  // namespace
@@ -348,45 +414,100 @@ void MakeFrameMask(uint32_t out[4], uint32_t k) {
 }
 
 uint32_t CountBits128(const uint32_t words[4]) {
-  uint32_t total = 0;
-  for (int i = 0; i < 4; ++i) total += static_cast<uint32_t>(std::popcount(words[i]));
-  return total;
+  const Bits128 b = FromWords(words);
+  return PopCount64(b.high) + PopCount64(b.low);
 }
 
 uint32_t CountLeadingZeros(uint32_t word) {
-  // Leading zeros of each 4-bit value.
-  static constexpr uint8_t kNibble[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-  uint32_t count = 0;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    const uint32_t zeros = kNibble[(word >> shift) & 15u];
-    count += zeros;
-    if (zeros < 4) break;
-  }
-  return count;
+  return static_cast<uint32_t>(std::countl_zero(word));
 }
 
 float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, const uint32_t setMask[4],
                       const uint32_t frameMask[4], uint64_t keySize, const uint8_t* bits, std::size_t size,
                       uint64_t bitOffset, uint64_t initialCursor, uint64_t intraCursor,
                       uint64_t nextInitialCursor, uint32_t* keyCount) {
-  uint32_t keys[4] = {0, 0, 0, 0};
-  if (CountBits128(setMask) != 0) {  // an empty run (n = 0) reads nothing
-    for (uint32_t i = 0; i < 4; ++i) keys[i] = ReadBits32(bits, size, bitOffset + 32 * i, 32) & setMask[i];
+  const Bits128 set = FromWords(setMask);
+  Bits128 keys{0, 0};
+  if (set.high != 0 || set.low != 0) {  // an empty run (n = 0) reads nothing
+    keys.high = ReadBitsAt64(bits, size, bitOffset) & set.high;
+    keys.low = ReadBitsAt64(bits, size, bitOffset + 64) & set.low;
   }
-  uint32_t before[4], after[4];
-  for (int i = 0; i < 4; ++i) {
-    before[i] = keys[i] & frameMask[i];
-    after[i] = ~setMask[i] | (keys[i] & ~frameMask[i]);
-  }
-  const uint32_t total = CountBits128(keys);
-  const uint32_t count = CountBits128(before);
-  const int32_t g = LastSetBit(before);
-  const int32_t h = FirstSetBit(after);
-  *previous = count > 0 ? intraCursor + keySize * (count - 1) : initialCursor;
-  *next = total == count ? nextInitialCursor : intraCursor + keySize * count;
-  if (keyCount != nullptr) *keyCount = total;
-  return (static_cast<float>(static_cast<int32_t>(f) - g - 1) + x) / static_cast<float>(h - g);
+  const KeyCounts c = CountKeys(keys, set, FromWords(frameMask));
+  *previous = c.before > 0 ? intraCursor + keySize * (c.before - 1) : initialCursor;
+  *next = c.total == c.before ? nextInitialCursor : intraCursor + keySize * c.before;
+  if (keyCount != nullptr) *keyCount = c.total;
+  return KeyFraction(c, f, x);
 }
+
+namespace {
+
+// The frame set's part every channel of the set shares.
+struct SetRuns {
+  Bytes set;
+  FrameSetLayout layout;
+  Bits128 setMask, frameMask;
+  uint32_t n, f;
+  float x;
+};
+
+// The constant channels of one kind.
+template <uint32_t Kind, bool Packed>
+void DecodeConstants(Joint* joints, float* channels, const HeaderView& h) {
+  const uint32_t spec = Packed ? h.ConstantSpec(Kind) : 0;
+  const uint64_t step = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+  uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
+  for (uint32_t i = 0; i < h.constantCounts[Kind]; ++i, cursor += step)
+    Store<Kind>(joints, channels, h.Index(Kind, i), ReadValue<Kind, Packed>(h.header, spec, cursor));
+}
+
+// The animated channels of one kind, whose key runs start at *bitOffset (moved past them).
+template <uint32_t Kind, bool Packed>
+void DecodeAnimated(Joint* joints, float* channels, const HeaderView& h, const SetRuns& r,
+                    uint64_t* bitOffset) {
+  const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
+  uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
+  uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
+  const uint64_t specs = Packed ? h.specs + 4 * (uint64_t{h.SpecIndex(Kind)} + 1) : 0;
+  for (uint32_t c = 0; c < h.animatedCounts[Kind]; ++c, *bitOffset += r.n) {
+    const uint32_t spec = Packed ? h.header.U32(specs + 4 * uint64_t{c}) : 0;
+    const uint64_t keySize = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+    // The run's bits: none when n = 0, the second word only past 64 frames.
+    Bits128 keys{0, 0};
+    if (r.n > 0) keys.high = ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high;
+    if (r.n > 64) keys.low = ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64) & r.setMask.low;
+    const KeyCounts counts = CountKeys(keys, r.setMask, r.frameMask);
+    const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
+    const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
+    const Value a = ReadValue<Kind, Packed>(r.set, spec, previous);
+    const Value b = ReadValue<Kind, Packed>(r.set, spec, next);
+    Store<Kind>(joints, channels, h.Index(4 + Kind, c),
+                Interpolate<Kind>(a, b, KeyFraction(counts, r.f, r.x)));
+    initial += keySize;
+    intra += keySize * counts.total;
+    nextInitial += keySize;
+  }
+}
+
+template <bool Packed>
+void DecodeKinds(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
+                 std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  DecodeConstants<kR, Packed>(joints, channels, h);
+  DecodeConstants<kT, Packed>(joints, channels, h);
+  DecodeConstants<kS, Packed>(joints, channels, h);
+  if (channels != nullptr) DecodeConstants<kU, Packed>(joints, channels, h);
+  if (h.frameSetCount < 2) return;  // one set: no animated channels
+
+  const Bytes set{frameSet, frameSetSize};
+  const SetRuns r{set, LayoutFrameSet(set, h.AnimatedTotal(), n), Mask128(n), Mask128(f), n, f, x};
+  uint64_t bitOffset = r.layout.keyBits * 8;
+  DecodeAnimated<kR, Packed>(joints, channels, h, r, &bitOffset);
+  DecodeAnimated<kT, Packed>(joints, channels, h, r, &bitOffset);
+  DecodeAnimated<kS, Packed>(joints, channels, h, r, &bitOffset);
+  if (channels != nullptr)
+    DecodeAnimated<kU, Packed>(joints, channels, h, r, &bitOffset);  // user channels come last
+}
+
+}  // namespace
 
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
                         std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
@@ -396,40 +517,10 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
   x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
   const HeaderView h(header, ~uint64_t{0});
 
-  for (uint32_t k = 0; k < 4; ++k) {
-    if (k == kU && channels == nullptr) continue;
-    const uint32_t spec = h.packed ? h.ConstantSpec(k) : 0;
-    const uint64_t step = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
-    uint64_t cursor = h.packed ? h.constantData[k] * 8 : h.constantData[k];
-    for (uint32_t i = 0; i < h.constantCounts[k]; ++i, cursor += step)
-      Store(joints, channels, k, h.Index(k, i), ReadValue(h.header, h.packed, k, spec, cursor));
-  }
-  if (h.frameSetCount < 2) return;  // one set: no animated channels
-
-  const Bytes set{frameSet, frameSetSize};
-  const FrameSetLayout l = LayoutFrameSet(set, h.AnimatedTotal(), n);
-  uint32_t setMask[4], frameMask[4];
-  MakeFrameMask(setMask, n);
-  MakeFrameMask(frameMask, f);
-  const uint64_t unit = h.packed ? 8 : 1;  // cursors: bits or bytes
-  uint64_t bitOffset = l.keyBits * 8;
-  for (uint32_t k = 0; k < 4; ++k) {
-    if (k == kU && channels == nullptr) break;  // user channels come last
-    uint64_t initial = l.initial[k] * unit, intra = l.intra[k] * unit, nextInitial = l.nextInitial[k] * unit;
-    for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
-      const uint32_t spec = h.packed ? h.AnimatedSpec(k, c) : 0;
-      const uint64_t keySize = h.packed ? PackedWidth(spec, k) : kDefaultValueBytes[k];
-      uint64_t previous = 0, next = 0;
-      uint32_t keys = 0;
-      const float fraction = FindKeyInterval(&previous, &next, f, x, setMask, frameMask, keySize, frameSet,
-                                             frameSetSize, bitOffset, initial, intra, nextInitial, &keys);
-      const Value a = ReadValue(set, h.packed, k, spec, previous);
-      const Value b = ReadValue(set, h.packed, k, spec, next);
-      Store(joints, channels, k, h.Index(4 + k, c), Interpolate(k, a, b, fraction));
-      initial += keySize;
-      intra += keySize * keys;
-      nextInitial += keySize;
-    }
+  if (h.packed) {
+    DecodeKinds<true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  } else {
+    DecodeKinds<false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
   }
 }
 
