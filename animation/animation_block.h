@@ -8,7 +8,7 @@
 //   eight u16 channel index tables          "ChannelIndexTables": constant R (padded to 8 entries), T, S,
 //                                           U, animated R, T, S, U (padded to 4), pad value = index count
 //   constant R, T, S, U data                "ConstantRData" ... "ConstantUserData"
-//   packing-spec words (bit-packed kinds)   "PackingSpecs"
+//   packing-format words (bit-packed kinds)   "PackingSpecs"
 //   8-byte DMA entry per frame set          "FrameSetDmaEntries": u16 0, u16 transfer size, u32 offset
 //   4-byte info per frame set               "FrameSetInfo": u16 first frame, u16 intra frame count
 //                                           "EndHeader" (16-aligned; the header size ends here)

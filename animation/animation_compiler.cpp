@@ -292,8 +292,8 @@ struct IntraKeys {
 class BlockWriter {
  public:
   BlockWriter(ByteBuffer* out, const EditableAnimation& animation, const CompressionSettings& settings,
-              const FrameSetSpecs& specs, const std::vector<FrameSetRecord>& sets)
-      : w_(out), animation_(animation), specs_(specs), sets_(sets), tables_(BuildTables(animation)) {
+              const FrameSetPackings& packings, const std::vector<FrameSetRecord>& sets)
+      : w_(out), animation_(animation), packings_(packings), sets_(sets), tables_(BuildTables(animation)) {
     for (int kind = kRotation; kind <= kUser; ++kind)
       packed_[kind] = KindType(settings, kind) == COMPRESSION_TYPE_BITPACKED;
   }
@@ -407,16 +407,16 @@ class BlockWriter {
     AppendBitStream(&w_, bits);
   }
 
-  bool WriteRotation(BitStreamWriter& bits, const float* q, const ChannelPackingSpec& spec) {
+  bool WriteRotation(BitStreamWriter& bits, const float* q, const ChannelPackingSpec& packing) {
     const std::array<float, 4> value{q[0], q[1], q[2], q[3]};
-    if (packed_[kRotation]) return WritePackedQuat(bits, value, spec);
+    if (packed_[kRotation]) return WritePackedQuat(bits, value, packing);
     return bits.Write(PackSmallest3(value), 48);
   }
 
   // Translation or scale values: one bit stream when bit-packed, raw x, y, z floats otherwise. `value`
   // gives channel i's value (four floats).
-  template <typename ValueOf, typename SpecOf>
-  void WriteVectors(int kind, std::size_t count, ValueOf value, SpecOf spec) {
+  template <typename ValueOf, typename PackingOf>
+  void WriteVectors(int kind, std::size_t count, ValueOf value, PackingOf packing) {
     if (!packed_[kind]) {
       for (std::size_t i = 0; i < count; ++i) {
         const float* v = value(i);
@@ -430,34 +430,34 @@ class BlockWriter {
     bool written = true;
     for (std::size_t i = 0; i < count && written; ++i) {
       const float* v = value(i);
-      written = WritePackedVector3(bits, v[0], v[1], v[2], spec(i));
+      written = WritePackedVector3(bits, v[0], v[1], v[2], packing(i));
     }
     AppendStream(bits, written);
   }
 
-  template <typename ValueOf, typename SpecOf>
-  void WriteUserValues(std::size_t count, ValueOf value, SpecOf spec) {
+  template <typename ValueOf, typename PackingOf>
+  void WriteUserValues(std::size_t count, ValueOf value, PackingOf packing) {
     if (!packed_[kUser]) {
       for (std::size_t i = 0; i < count; ++i) w_.AppendF32(value(i));
       return;
     }
     BitStreamWriter bits;
     bool written = true;
-    for (std::size_t i = 0; i < count && written; ++i) written = WritePackedFloat(bits, value(i), spec(i));
+    for (std::size_t i = 0; i < count && written; ++i) written = WritePackedFloat(bits, value(i), packing(i));
     AppendStream(bits, written);
   }
 
-  template <typename ValueOf, typename SpecOf>
-  void WriteRotations(std::size_t count, ValueOf value, SpecOf spec) {
+  template <typename ValueOf, typename PackingOf>
+  void WriteRotations(std::size_t count, ValueOf value, PackingOf packing) {
     BitStreamWriter bits;
     bool written = true;
-    for (std::size_t i = 0; i < count && written; ++i) written = WriteRotation(bits, value(i), spec(i));
+    for (std::size_t i = 0; i < count && written; ++i) written = WriteRotation(bits, value(i), packing(i));
     AppendStream(bits, written);
   }
 
   void WriteConstantData() {
-    const auto constantSpec = [this](int kind) {
-      return [this, kind](std::size_t) -> const ChannelPackingSpec& { return specs_.constant[kind]; };
+    const auto constantPacking = [this](int kind) {
+      return [this, kind](std::size_t) -> const ChannelPackingSpec& { return packings_.constant[kind]; };
     };
     const auto keyOf = [this](int kind) {
       return [this, kind](std::size_t i) -> const float* {
@@ -467,13 +467,13 @@ class BlockWriter {
 
     if (!packed_[kRotation]) w_.Align(16);
     w_.DefineLabel("ConstantRData", 1);
-    WriteRotations(tables_.constant[kRotation].size(), keyOf(kRotation), constantSpec(kRotation));
+    WriteRotations(tables_.constant[kRotation].size(), keyOf(kRotation), constantPacking(kRotation));
 
     const char* labels[3] = {"", "ConstantTData", "ConstantSData"};
     for (int kind = kTranslation; kind <= kScale; ++kind) {
       if (!packed_[kind]) w_.Align(16);
       w_.DefineLabel(labels[kind], 1);
-      WriteVectors(kind, tables_.constant[kind].size(), keyOf(kind), constantSpec(kind));
+      WriteVectors(kind, tables_.constant[kind].size(), keyOf(kind), constantPacking(kind));
     }
 
     if (!packed_[kUser]) w_.Align(4);
@@ -481,14 +481,14 @@ class BlockWriter {
     WriteUserValues(
         tables_.constant[kUser].size(),
         [this](std::size_t i) { return animation_.userChannelTracks[tables_.constant[kUser][i]].keys[0].x; },
-        constantSpec(kUser));
+        constantPacking(kUser));
   }
 
-  const std::vector<ChannelPackingSpec>& SpecList(int kind) const {
-    if (kind == kRotation) return specs_.rotation;
-    if (kind == kTranslation) return specs_.translation;
-    if (kind == kScale) return specs_.scale;
-    return specs_.user;
+  const std::vector<ChannelPackingSpec>& PackingList(int kind) const {
+    if (kind == kRotation) return packings_.rotation;
+    if (kind == kTranslation) return packings_.translation;
+    if (kind == kScale) return packings_.scale;
+    return packings_.user;
   }
 
   void WritePackingSpecs() {
@@ -497,8 +497,8 @@ class BlockWriter {
     w_.DefineLabel("PackingSpecs", 1);
     for (int kind = kRotation; kind <= kUser; ++kind) {
       if (!packed_[kind]) continue;
-      w_.AppendU32(PackSpecWord(specs_.constant[kind]));
-      for (uint16_t index : tables_.animated[kind]) w_.AppendU32(PackSpecWord(SpecList(kind)[index]));
+      w_.AppendU32(PackSpecWord(packings_.constant[kind]));
+      for (uint16_t index : tables_.animated[kind]) w_.AppendU32(PackSpecWord(PackingList(kind)[index]));
     }
   }
 
@@ -548,10 +548,10 @@ class BlockWriter {
     for (int s = 5; s < 8; ++s) w_.WriteLabelDifference16(label(order[s + 1]), label(order[s]));
     w_.WriteLabelDifference16(label("FrameSetEnd"), label("IntraUData"));
 
-    const auto animatedSpec = [this](int kind) {
+    const auto animatedPacking = [this](int kind) {
       return [this, kind](std::size_t k) -> const ChannelPackingSpec& {
-        // Only bit-packed kinds have per-channel specs; the others never read theirs.
-        return packed_[kind] ? SpecList(kind)[tables_.animated[kind][k]] : unpacked_;
+        // Only bit-packed kinds have per-channel packings; the others never read theirs.
+        return packed_[kind] ? PackingList(kind)[tables_.animated[kind][k]] : unpacked_;
       };
     };
     const auto& joints = set.jointData;
@@ -561,23 +561,23 @@ class BlockWriter {
     WriteRotations(
         tables_.animated[kRotation].size(),
         [&](std::size_t k) { return joints[tables_.animated[kRotation][k]].initialRotation; },
-        animatedSpec(kRotation));
+        animatedPacking(kRotation));
     w_.DefineLabel(label("InitialTData"), 1);
     WriteVectors(
         kTranslation, tables_.animated[kTranslation].size(),
         [&](std::size_t k) { return joints[tables_.animated[kTranslation][k]].initialTranslation; },
-        animatedSpec(kTranslation));
+        animatedPacking(kTranslation));
     w_.DefineLabel(label("InitialSData"), 1);
     WriteVectors(
         kScale, tables_.animated[kScale].size(),
         [&](std::size_t k) { return joints[tables_.animated[kScale][k]].initialScale; },
-        animatedSpec(kScale));
+        animatedPacking(kScale));
     w_.Align(4);
     w_.DefineLabel(label("InitialUData"), 1);
     WriteUserValues(
         tables_.animated[kUser].size(),
         [&](std::size_t k) { return set.userChannelData[tables_.animated[kUser][k]].initialValue; },
-        animatedSpec(kUser));
+        animatedPacking(kUser));
     w_.DefineLabel(label("FrameSetInitialPoseEnd"), 16);
 
     // One flag per animated channel and intra frame, kinds in R, T, S, U order.
@@ -619,7 +619,7 @@ class BlockWriter {
       WriteRotations(
           intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
           [&](std::size_t k) -> const ChannelPackingSpec& {
-            return animatedSpec(kRotation)(intra.channel[k]);
+            return animatedPacking(kRotation)(intra.channel[k]);
           });
     }
     w_.DefineLabel(label("IntraTData"), 1);
@@ -628,7 +628,9 @@ class BlockWriter {
       const IntraKeys intra = intraKeys(kind);
       WriteVectors(
           kind, intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kind)(intra.channel[k]); });
+          [&](std::size_t k) -> const ChannelPackingSpec& {
+            return animatedPacking(kind)(intra.channel[k]);
+          });
     }
     w_.Align(4);
     w_.DefineLabel(label("IntraUData"), 1);
@@ -636,7 +638,9 @@ class BlockWriter {
       const IntraKeys intra = intraKeys(kUser);
       WriteUserValues(
           intra.keys.size(), [&](std::size_t k) { return intra.keys[k]->x; },
-          [&](std::size_t k) -> const ChannelPackingSpec& { return animatedSpec(kUser)(intra.channel[k]); });
+          [&](std::size_t k) -> const ChannelPackingSpec& {
+            return animatedPacking(kUser)(intra.channel[k]);
+          });
     }
     w_.Align(16);
     w_.DefineLabel(label("FrameSetEnd"), 1);
@@ -644,7 +648,7 @@ class BlockWriter {
 
   LabelWriter w_;
   const EditableAnimation& animation_;
-  const FrameSetSpecs& specs_;
+  const FrameSetPackings& packings_;
   const std::vector<FrameSetRecord>& sets_;
   const ChannelTables tables_;
   bool packed_[4] = {false, false, false, false};
@@ -723,14 +727,14 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
     CollapseConstantTrack(&track.scaleKeys, &VectorError, tolerance);
   }
 
-  // Per-channel packing specs, on the cleaned keys and the values sets starting between keys would store.
+  // Per-channel packing formats, on the cleaned keys and the values sets starting between keys would store.
   bool packed[4];
   bool anyPacked = false;
   for (int kind = kRotation; kind <= kUser; ++kind) {
     packed[kind] = KindType(settings, kind) == COMPRESSION_TYPE_BITPACKED;
     anyPacked = anyPacked || packed[kind];
   }
-  FrameSetSpecs specs;
+  FrameSetPackings packings;
   if (anyPacked) {
     EditableAnimation searched = copy;
     for (JointTrack& track : searched.jointTracks) {
@@ -744,8 +748,8 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
         AddUnkeyedFrameValues(&track.keys, copy.numFrames, copy.period, false);
       }
     }
-    std::vector<ChannelPackingSpec>* lists[4] = {&specs.rotation, &specs.translation, &specs.scale,
-                                                 &specs.user};
+    std::vector<ChannelPackingSpec>* lists[4] = {&packings.rotation, &packings.translation, &packings.scale,
+                                                 &packings.user};
     for (int kind = kRotation; kind <= kUser; ++kind) {
       if (packed[kind]
           && !PackAnimatedChannels(kChannelKinds[kind], lists[kind], searched, tolerances[kind])) {
@@ -770,7 +774,7 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
     }
   }
 
-  // The shared constant specs, with the smallest tolerance among the constant channels of each kind.
+  // The shared constant packings, with the smallest tolerance among the constant channels of each kind.
   for (int kind = kRotation; kind <= kUser; ++kind) {
     if (!packed[kind]) continue;
     float constantTolerance = std::numeric_limits<float>::max();
@@ -786,14 +790,14 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
         }
       }
     }
-    if (!PackConstantChannels(kChannelKinds[kind], &specs.constant[kind], copy, constantTolerance))
+    if (!PackConstantChannels(kChannelKinds[kind], &packings.constant[kind], copy, constantTolerance))
       return false;
   }
 
   std::vector<FrameSetRecord> sets;
-  if (!BuildFrameSets(&sets, copy, kFrameSetTransferLimit, settings, specs)) return false;
+  if (!BuildFrameSets(&sets, copy, kFrameSetTransferLimit, settings, packings)) return false;
 
-  BlockWriter writer(out, copy, settings, specs, sets);
+  BlockWriter writer(out, copy, settings, packings, sets);
   return writer.Write(custom, user);
 }
 

@@ -18,7 +18,7 @@ namespace tarvi {
 enum CompressionType : int32_t {
   COMPRESSION_TYPE_NONE = 0,        // raw 32-bit floats; not for rotations
   COMPRESSION_TYPE_SMALLEST_3 = 1,  // 48-bit smallest-three quaternions; rotations only
-  COMPRESSION_TYPE_BITPACKED = 2,   // a searched packing spec per channel
+  COMPRESSION_TYPE_BITPACKED = 2,   // a searched packing format per channel
 };
 
 struct CompressionSettings {

@@ -64,12 +64,12 @@ const char* KindName(ChannelKind kind) {
   return "user";
 }
 
-// A fresh spec for a channel of `kind`: user channels store one value, so their second and third formats
+// A fresh packing for a channel of `kind`: user channels store one value, so their second and third formats
 // start at 0 bits.
-ChannelPackingSpec FreshSpec(ChannelKind kind) {
-  ChannelPackingSpec spec;
-  if (kind == ChannelKind::kUser) spec.formats[1] = spec.formats[2] = FloatFormat{0, 0, 0};
-  return spec;
+ChannelPackingSpec FreshPacking(ChannelKind kind) {
+  ChannelPackingSpec packing;
+  if (kind == ChannelKind::kUser) packing.formats[1] = packing.formats[2] = FloatFormat{0, 0, 0};
+  return packing;
 }
 
 }  // namespace
@@ -142,26 +142,26 @@ float FloatFormat::Decode(uint32_t bits) const {
   return std::bit_cast<float>(static_cast<uint32_t>((sign << 31) | (ieeeExponent << 23) | mantissa));
 }
 
-uint32_t PackSpecWord(const ChannelPackingSpec& spec) {
+uint32_t PackSpecWord(const ChannelPackingSpec& packing) {
   PackingSpecWord word;
   for (std::size_t i = 0; i < 3; ++i) {
-    word.set(PackingSpecWord::kSign[i], spec.formats[i].signBits);
-    word.set(PackingSpecWord::kExponent[i], spec.formats[i].exponentBits);
-    word.set(PackingSpecWord::kMantissa[i], spec.formats[i].mantissaBits);
+    word.set(PackingSpecWord::kSign[i], packing.formats[i].signBits);
+    word.set(PackingSpecWord::kExponent[i], packing.formats[i].exponentBits);
+    word.set(PackingSpecWord::kMantissa[i], packing.formats[i].mantissaBits);
   }
-  word.set(PackingSpecWord::kDroppedIndex, spec.droppedIndex);
+  word.set(PackingSpecWord::kDroppedIndex, packing.droppedIndex);
   return word.word;
 }
 
 ChannelPackingSpec UnpackSpecWord(uint32_t bits) {
   const PackingSpecWord word{bits};
-  ChannelPackingSpec spec;
+  ChannelPackingSpec packing;
   for (std::size_t i = 0; i < 3; ++i) {
-    spec.formats[i] = {word.get(PackingSpecWord::kSign[i]), word.get(PackingSpecWord::kExponent[i]),
-                       word.get(PackingSpecWord::kMantissa[i])};
+    packing.formats[i] = {word.get(PackingSpecWord::kSign[i]), word.get(PackingSpecWord::kExponent[i]),
+                          word.get(PackingSpecWord::kMantissa[i])};
   }
-  spec.droppedIndex = word.get(PackingSpecWord::kDroppedIndex);
-  return spec;
+  packing.droppedIndex = word.get(PackingSpecWord::kDroppedIndex);
+  return packing;
 }
 
 float RotationError(std::span<const float, 4> a, std::span<const float, 4> b) {
@@ -217,28 +217,28 @@ Quat DecodeSmallest3Quat(std::span<const std::byte, 6> bytes) {
   return DecodeSmallest3Bits(packed);
 }
 
-bool WritePackedFloat(BitStreamWriter& bits, float value, const ChannelPackingSpec& spec) {
-  const FloatFormat& f = spec.formats[0];
+bool WritePackedFloat(BitStreamWriter& bits, float value, const ChannelPackingSpec& packing) {
+  const FloatFormat& f = packing.formats[0];
   return bits.Write(f.Encode(value), f.Bits());
 }
 
-bool WritePackedVector3(BitStreamWriter& bits, float x, float y, float z, const ChannelPackingSpec& spec) {
+bool WritePackedVector3(BitStreamWriter& bits, float x, float y, float z, const ChannelPackingSpec& packing) {
   const float values[3] = {x, y, z};
   for (std::size_t i = 0; i < 3; ++i) {
-    const FloatFormat& f = spec.formats[i];
+    const FloatFormat& f = packing.formats[i];
     if (!bits.Write(f.Encode(values[i]), f.Bits())) return false;
   }
   return true;
 }
 
-bool WritePackedQuat(BitStreamWriter& bits, std::span<const float, 4> q, const ChannelPackingSpec& spec) {
+bool WritePackedQuat(BitStreamWriter& bits, std::span<const float, 4> q, const ChannelPackingSpec& packing) {
   std::array<float, 4> v{q[0], q[1], q[2], q[3]};
-  const uint32_t dropped = spec.droppedIndex & 3;
+  const uint32_t dropped = packing.droppedIndex & 3;
   if (v[dropped] < 0.0f) NegateFloats(v.data(), 4, v.data());
   std::size_t format = 0;
   for (uint32_t c = 0; c < 4; ++c) {
     if (c == dropped) continue;
-    const FloatFormat& f = spec.formats[format++];
+    const FloatFormat& f = packing.formats[format++];
     if (!bits.Write(f.Encode(v[c]), f.Bits())) return false;
   }
   return true;
@@ -271,12 +271,12 @@ bool FormatFitsKeys(std::span<const AnimKey> keys, const ChannelPackingSpec& can
   return true;
 }
 
-bool FindChannelFormat(std::span<const AnimKey> keys, ChannelPackingSpec* spec, float tolerance,
+bool FindChannelFormat(std::span<const AnimKey> keys, ChannelPackingSpec* packing, float tolerance,
                        bool isRotation) {
-  ChannelPackingSpec best = *spec;
+  ChannelPackingSpec best = *packing;
   const uint32_t passes = isRotation ? 4 : 1;
   for (uint32_t pass = 0; pass < passes; ++pass) {
-    ChannelPackingSpec candidate = *spec;
+    ChannelPackingSpec candidate = *packing;
     candidate.droppedIndex = isRotation ? pass : 3;
     // Lowers one count while the whole candidate still fits; the count it ends on is the last that fitted
     // (or the starting one, which is never tested here).
@@ -304,11 +304,11 @@ bool FindChannelFormat(std::span<const AnimKey> keys, ChannelPackingSpec* spec, 
     EngineLog("Error: unable to compress channel, tolerance is too low\n");
     return false;
   }
-  *spec = best;
+  *packing = best;
   return true;
 }
 
-bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* spec, const EditableAnimation& animation,
+bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* packing, const EditableAnimation& animation,
                           float tolerance, std::string* out_error) {
   std::vector<AnimKey> keys;
   if (kind == ChannelKind::kUser) {
@@ -321,7 +321,7 @@ bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* spec, const Edit
       if (trackKeys.size() == 1) keys.push_back(trackKeys[0]);
     }
   }
-  ChannelPackingSpec found = *spec;
+  ChannelPackingSpec found = *packing;
   if (kind == ChannelKind::kUser) found.formats[1] = found.formats[2] = FloatFormat{0, 0, 0};
   if (!FindChannelFormat(keys, &found, tolerance, kind == ChannelKind::kRotation)) {
     if (out_error != nullptr) {
@@ -331,11 +331,11 @@ bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* spec, const Edit
     }
     return false;
   }
-  *spec = found;
+  *packing = found;
   return true;
 }
 
-bool PackAnimatedChannels(ChannelKind kind, std::vector<ChannelPackingSpec>* specs,
+bool PackAnimatedChannels(ChannelKind kind, std::vector<ChannelPackingSpec>* packings,
                           const EditableAnimation& animation, std::span<const float> tolerances,
                           std::string* out_error) {
   const bool user = kind == ChannelKind::kUser;
@@ -353,17 +353,17 @@ bool PackAnimatedChannels(ChannelKind kind, std::vector<ChannelPackingSpec>* spe
   for (std::size_t i = 0; i < tracks; ++i) {
     const std::vector<AnimKey>& keys =
         user ? animation.userChannelTracks[i].keys : JointKeys(animation.jointTracks[i], kind);
-    ChannelPackingSpec spec = FreshSpec(kind);
-    if (!FindChannelFormat(keys, &spec, tolerances[i], kind == ChannelKind::kRotation)) {
+    ChannelPackingSpec packing = FreshPacking(kind);
+    if (!FindChannelFormat(keys, &packing, tolerances[i], kind == ChannelKind::kRotation)) {
       if (out_error != nullptr) {
         *out_error = std::string("channel packing: ") + KindName(kind) + " channel of " + trackName + " "
                      + std::to_string(i) + ": no format within tolerance " + std::to_string(tolerances[i]);
       }
       return false;
     }
-    found.push_back(spec);
+    found.push_back(packing);
   }
-  *specs = std::move(found);
+  *packings = std::move(found);
   return true;
 }
 

@@ -1,5 +1,5 @@
 // Channel bit-packing: the small float and fixed-point formats animation blocks store channel values in,
-// their 32-bit packing-spec word, the 48-bit smallest-three quaternion, and the search for the narrowest
+// their 32-bit packing-format word, the 48-bit smallest-three quaternion, and the search for the narrowest
 // format that keeps every key of a channel within a tolerance.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace tarvi {
 // stored as an (m + 1)-bit two's-complement number) and truncated toward zero; NaN stores 0; m = 0 stores
 // nothing and decodes to 0.
 //
-// Valid formats (IsValid) fit the packing-spec word and a 32-bit value: signBits <= 1, exponentBits <= 15,
+// Valid formats (IsValid) fit the packing-format word and a 32-bit value: signBits <= 1, exponentBits <= 15,
 // mantissaBits <= 31, at most 32 bits in all. Encode and Decode of any other format return 0.
 struct FloatFormat {
   uint32_t signBits = 1;
@@ -64,13 +64,13 @@ struct ChannelPackingSpec {
   bool operator==(const ChannelPackingSpec&) const = default;
 };
 
-// A field of the packing-spec word: offset of its lowest bit and its width.
-struct SpecWordField {
+// A field of the packing-format word: offset of its lowest bit and its width.
+struct PackingWordField {
   unsigned offset;
   unsigned width;
 };
 
-// The packing-spec word stored per channel in an animation block (sN, eN, mN: sign, exponent and mantissa
+// The packing-format word stored per channel in an animation block (sN, eN, mN: sign, exponent and mantissa
 // bits of format N; d: dropped index):
 //
 //   31  30   27 26   22  21  20   17 16   12  11  10    7 6      2 1  0
@@ -80,23 +80,23 @@ struct SpecWordField {
 struct PackingSpecWord {
   uint32_t word = 0;
 
-  static constexpr SpecWordField kSign[3] = {{31, 1}, {21, 1}, {11, 1}};
-  static constexpr SpecWordField kExponent[3] = {{27, 4}, {17, 4}, {7, 4}};
-  static constexpr SpecWordField kMantissa[3] = {{22, 5}, {12, 5}, {2, 5}};
-  static constexpr SpecWordField kDroppedIndex{0, 2};
+  static constexpr PackingWordField kSign[3] = {{31, 1}, {21, 1}, {11, 1}};
+  static constexpr PackingWordField kExponent[3] = {{27, 4}, {17, 4}, {7, 4}};
+  static constexpr PackingWordField kMantissa[3] = {{22, 5}, {12, 5}, {2, 5}};
+  static constexpr PackingWordField kDroppedIndex{0, 2};
 
   // The only code that shifts the word's bits. set keeps a value to its field's width.
-  uint32_t get(SpecWordField f) const { return (word >> f.offset) & ((uint32_t{1} << f.width) - 1); }
-  void set(SpecWordField f, uint32_t value) {
+  uint32_t get(PackingWordField f) const { return (word >> f.offset) & ((uint32_t{1} << f.width) - 1); }
+  void set(PackingWordField f, uint32_t value) {
     const uint32_t mask = ((uint32_t{1} << f.width) - 1) << f.offset;
     word = (word & ~mask) | ((value << f.offset) & mask);
   }
 };
 
-// The spec's packing-spec word. Counts wider than their fields (never produced by the search) are cut to
+// The packing's packing-format word. Counts wider than their fields (never produced by the search) are cut to
 // the field.
-uint32_t PackSpecWord(const ChannelPackingSpec& spec);
-// The spec a packing-spec word describes.
+uint32_t PackSpecWord(const ChannelPackingSpec& packing);
+// The packing a packing-format word describes.
 ChannelPackingSpec UnpackSpecWord(uint32_t word);
 
 // Error between two key values of four floats. RotationError: the smaller of max |a_i - b_i| and
@@ -153,12 +153,12 @@ inline Quat DecodeSmallest3Bits(uint64_t packed) {
 
 // Encode the first format's value and write it with that format's bit count. False when the bit writer
 // cannot grow.
-bool WritePackedFloat(BitStreamWriter& bits, float value, const ChannelPackingSpec& spec);
+bool WritePackedFloat(BitStreamWriter& bits, float value, const ChannelPackingSpec& packing);
 // Writes x, y and z with the first, second and third format, in that order.
-bool WritePackedVector3(BitStreamWriter& bits, float x, float y, float z, const ChannelPackingSpec& spec);
+bool WritePackedVector3(BitStreamWriter& bits, float x, float y, float z, const ChannelPackingSpec& packing);
 // Writes the quaternion q (x, y, z, w): negated when its droppedIndex component is negative, then the other
 // three in ascending component order with the first, second and third format.
-bool WritePackedQuat(BitStreamWriter& bits, std::span<const float, 4> q, const ChannelPackingSpec& spec);
+bool WritePackedQuat(BitStreamWriter& bits, std::span<const float, 4> q, const ChannelPackingSpec& packing);
 
 // Whether every key survives the candidate within `tolerance`. Rotations: the quaternion as WritePackedQuat
 // stores it, the dropped component rebuilt as sqrt(1 - min(1, a^2 + b^2 + c^2)), measured with
@@ -167,34 +167,34 @@ bool WritePackedQuat(BitStreamWriter& bits, std::span<const float, 4> q, const C
 bool FormatFitsKeys(std::span<const AnimKey> keys, const ChannelPackingSpec& candidate, float tolerance,
                     bool isRotation);
 
-// Narrows *spec to the fewest bits that keep every key within `tolerance`. One pass for translations,
+// Narrows *packing to the fewest bits that keep every key within `tolerance`. One pass for translations,
 // scales and user channels (droppedIndex 3), four for rotations (droppedIndex = pass 0..3). Each pass
 // starts from the formats passed in and, format by format, lowers the exponent, the mantissa and the sign
 // bits one at a time while the whole candidate fits; then tries the fixed-point format of exponent +
 // mantissa magnitude bits, lowered the same way, kept only when strictly narrower. A pass replaces the best
-// spec only when strictly narrower, so ties go to the earlier pass; a spec never improved keeps its
-// droppedIndex. The best spec is checked once more at the end.
+// packing only when strictly narrower, so ties go to the earlier pass; a packing never improved keeps its
+// droppedIndex. The best packing is checked once more at the end.
 //
-// Callers pass a freshly constructed spec (user channels: second and third formats 0 bits). On failure
-// (the best spec does not fit, e.g. a negative tolerance or a non-finite key) logs "Error: unable to
-// compress channel, tolerance is too low\n" through EngineLog, leaves *spec unchanged and returns false.
-bool FindChannelFormat(std::span<const AnimKey> keys, ChannelPackingSpec* spec, float tolerance,
+// Callers pass a freshly constructed packing (user channels: second and third formats 0 bits). On failure
+// (the best packing does not fit, e.g. a negative tolerance or a non-finite key) logs "Error: unable to
+// compress channel, tolerance is too low\n" through EngineLog, leaves *packing unchanged and returns false.
+bool FindChannelFormat(std::span<const AnimKey> keys, ChannelPackingSpec* packing, float tolerance,
                        bool isRotation);
 
 enum class ChannelKind : uint8_t { kRotation, kTranslation, kScale, kUser };
 
-// Searches one spec shared by the constant channels of `kind`: the single key of every track of that kind
+// Searches one packing shared by the constant channels of `kind`: the single key of every track of that kind
 // that has exactly one key (joint order; user channels in track order). For user channels the second and
-// third formats are set to 0 bits first. On success writes *spec; on failure leaves it unchanged, returns
+// third formats are set to 0 bits first. On success writes *packing; on failure leaves it unchanged, returns
 // false and (when given) names the kind in *out_error.
-bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* spec, const EditableAnimation& animation,
+bool PackConstantChannels(ChannelKind kind, ChannelPackingSpec* packing, const EditableAnimation& animation,
                           float tolerance, std::string* out_error = nullptr);
 
-// Searches a fresh spec for every track of `kind` whatever its key count, with the track's entry of
+// Searches a fresh packing for every track of `kind` whatever its key count, with the track's entry of
 // `tolerances` (indexed like the joint tracks, or like the user-channel tracks for kUser). On success
-// *specs holds one spec per track. Fails at the first track whose search fails, or when `tolerances` is
-// shorter than the tracks, leaving *specs unchanged and naming the track in *out_error.
-bool PackAnimatedChannels(ChannelKind kind, std::vector<ChannelPackingSpec>* specs,
+// *packings holds one packing per track. Fails at the first track whose search fails, or when `tolerances` is
+// shorter than the tracks, leaving *packings unchanged and naming the track in *out_error.
+bool PackAnimatedChannels(ChannelKind kind, std::vector<ChannelPackingSpec>* packings,
                           const EditableAnimation& animation, std::span<const float> tolerances,
                           std::string* out_error = nullptr);
 

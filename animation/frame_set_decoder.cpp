@@ -163,22 +163,22 @@ uint64_t ReadBits64(const uint8_t* bits, std::size_t size, uint64_t address, uin
   return uint64_t{ReadBits32(bits, size, address, high)} << 32 | ReadBits32(bits, size, address + high, 32);
 }
 
-// Fields of one component of a packing-spec word, read from its x position (bits 31 / 30-27 / 26-22).
+// Fields of one component of a packing-format word, read from its x position (bits 31 / 30-27 / 26-22).
 struct ComponentFields {
   uint32_t s, e, m;
   uint32_t Width() const { return s + e + m; }
 };
-ComponentFields XFields(uint32_t spec) {
-  return {(spec >> 31) & 1u, (spec >> 27) & 15u, (spec >> 22) & 31u};
+ComponentFields XFields(uint32_t packing) {
+  return {(packing >> 31) & 1u, (packing >> 27) & 15u, (packing >> 22) & 31u};
 }
-ComponentFields Fields(uint32_t spec, uint32_t component) {
-  return XFields(spec << (10u * component));
+ComponentFields Fields(uint32_t packing, uint32_t component) {
+  return XFields(packing << (10u * component));
 }
 
-// Bits of one stored value of `kind` under `spec`: three components, one for user channels.
-uint32_t PackedWidth(uint32_t spec, uint32_t kind) {
-  if (kind == kU) return Fields(spec, 0).Width();
-  return Fields(spec, 0).Width() + Fields(spec, 1).Width() + Fields(spec, 2).Width();
+// Bits of one stored value of `kind` under `packing`: three components, one for user channels.
+uint32_t PackedWidth(uint32_t packing, uint32_t kind) {
+  if (kind == kU) return Fields(packing, 0).Width();
+  return Fields(packing, 0).Width() + Fields(packing, 1).Width() + Fields(packing, 2).Width();
 }
 
 uint64_t RoundUp(uint64_t v, uint64_t multiple) {
@@ -210,7 +210,7 @@ struct HeaderView {
   uint32_t frameSetCount;
   bool packed;
   uint64_t constantData[4];  // from the block start
-  uint64_t specs;            // from the block start; 0 when not bit-packed
+  uint64_t packings;         // from the block start; 0 when not bit-packed
   IndexTables tables;
 
   explicit HeaderView(const uint8_t* data, uint64_t size) : header{data, size} {
@@ -222,24 +222,26 @@ struct HeaderView {
       constantData[k] = field + header.U32(field);
     }
     frameSetCount = header.U16(kFrameSetCountField);
-    const uint32_t specField = header.U32(kPackingSpecsField);
-    packed = specField != 0;
-    specs = packed ? kPackingSpecsField + specField : 0;
+    const uint32_t packingField = header.U32(kPackingSpecsField);
+    packed = packingField != 0;
+    packings = packed ? kPackingSpecsField + packingField : 0;
     tables = LayoutIndexTables(constantCounts, animatedCounts);
   }
 
   uint32_t AnimatedTotal() const {
     return animatedCounts[0] + animatedCounts[1] + animatedCounts[2] + animatedCounts[3];
   }
-  // Spec words: the shared constant spec of a kind, then one per animated channel, kind after kind.
-  uint32_t SpecIndex(uint32_t kind) const {
+  // Packing words: the shared constant packing of a kind, then one per animated channel, kind after kind.
+  uint32_t PackingIndex(uint32_t kind) const {
     uint32_t index = 0;
     for (uint32_t k = 0; k < kind; ++k) index += 1 + animatedCounts[k];
     return index;
   }
-  uint32_t ConstantSpec(uint32_t kind) const { return header.U32(specs + 4 * uint64_t{SpecIndex(kind)}); }
-  uint32_t AnimatedSpec(uint32_t kind, uint32_t channel) const {
-    return header.U32(specs + 4 * (uint64_t{SpecIndex(kind)} + 1 + channel));
+  uint32_t ConstantPacking(uint32_t kind) const {
+    return header.U32(packings + 4 * uint64_t{PackingIndex(kind)});
+  }
+  uint32_t AnimatedPacking(uint32_t kind, uint32_t channel) const {
+    return header.U32(packings + 4 * (uint64_t{PackingIndex(kind)} + 1 + channel));
   }
   uint32_t Index(uint32_t table, uint32_t i) const { return header.U16(tables.at[table] + 2 * uint64_t{i}); }
 };
@@ -287,18 +289,18 @@ struct Value {
   float v[4];
 };
 template <uint32_t Kind, bool Packed>
-[[gnu::always_inline]] inline Value ReadValue(Bytes from, uint32_t spec, uint64_t cursor) {
+[[gnu::always_inline]] inline Value ReadValue(Bytes from, uint32_t packing, uint64_t cursor) {
   Value out{{0.0f, 0.0f, 0.0f, 0.0f}};
   if constexpr (Packed) {
     if constexpr (Kind == kR) {
       Quat q;
-      DecodePackedQuat(&q, from.data, from.size, cursor, spec);
+      DecodePackedQuat(&q, from.data, from.size, cursor, packing);
       out = {{q[0], q[1], q[2], q[3]}};
     } else if constexpr (Kind == kU) {
-      out.v[0] = DecodePackedFloat(from.data, from.size, cursor, spec, nullptr);
+      out.v[0] = DecodePackedFloat(from.data, from.size, cursor, packing, nullptr);
     } else {
       Vec<3> v;
-      DecodePackedVector3(&v, from.data, from.size, cursor, spec);
+      DecodePackedVector3(&v, from.data, from.size, cursor, packing);
       out = {{v[0], v[1], v[2], 0.0f}};
     }
   } else if constexpr (Kind == kR) {
@@ -359,9 +361,9 @@ template <uint32_t Kind>
 
 }  // namespace
 
-float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec,
+float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t packing,
                         uint32_t* width) {
-  const ComponentFields c = XFields(spec);
+  const ComponentFields c = XFields(packing);
   if (width != nullptr) *width = c.Width();
   const uint64_t v = ReadBits64(bits, size, address, c.Width());
   if (c.e > 0) {
@@ -386,20 +388,20 @@ float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address,
 }
 
 void DecodePackedVector3(Vec<3>* out, const uint8_t* bits, std::size_t size, uint64_t address,
-                         uint32_t spec) {
+                         uint32_t packing) {
   for (int i = 0; i < 3; ++i) {
     uint32_t width = 0;
-    (*out)[i] = DecodePackedFloat(bits, size, address, spec, &width);
+    (*out)[i] = DecodePackedFloat(bits, size, address, packing, &width);
     address += width;
-    spec <<= 10;
+    packing <<= 10;
   }
 }
 
-void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec) {
+void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t packing) {
   Vec<3> abc;
-  DecodePackedVector3(&abc, bits, size, address, spec);
+  DecodePackedVector3(&abc, bits, size, address, packing);
   const float sum = std::min(1.0f, abc[0] * abc[0] + abc[1] * abc[1] + abc[2] * abc[2]);
-  const uint32_t dropped = spec & 3u;
+  const uint32_t dropped = packing & 3u;
   int next = 0;
   for (uint32_t i = 0; i < 4; ++i)
     (*out)[static_cast<int>(i)] = i == dropped ? std::sqrt(1.0f - sum) : abc[next++];
@@ -453,11 +455,11 @@ struct SetRuns {
 // The constant channels of one kind.
 template <uint32_t Kind, bool Packed>
 void DecodeConstants(Joint* joints, float* channels, const HeaderView& h) {
-  const uint32_t spec = Packed ? h.ConstantSpec(Kind) : 0;
-  const uint64_t step = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+  const uint32_t packing = Packed ? h.ConstantPacking(Kind) : 0;
+  const uint64_t step = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
   uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
   for (uint32_t i = 0; i < h.constantCounts[Kind]; ++i, cursor += step)
-    Store<Kind>(joints, channels, h.Index(Kind, i), ReadValue<Kind, Packed>(h.header, spec, cursor));
+    Store<Kind>(joints, channels, h.Index(Kind, i), ReadValue<Kind, Packed>(h.header, packing, cursor));
 }
 
 // The animated channels of one kind, whose key runs start at *bitOffset (moved past them).
@@ -467,10 +469,10 @@ void DecodeAnimated(Joint* joints, float* channels, const HeaderView& h, const S
   const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
   uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
   uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
-  const uint64_t specs = Packed ? h.specs + 4 * (uint64_t{h.SpecIndex(Kind)} + 1) : 0;
+  const uint64_t packings = Packed ? h.packings + 4 * (uint64_t{h.PackingIndex(Kind)} + 1) : 0;
   for (uint32_t c = 0; c < h.animatedCounts[Kind]; ++c, *bitOffset += r.n) {
-    const uint32_t spec = Packed ? h.header.U32(specs + 4 * uint64_t{c}) : 0;
-    const uint64_t keySize = Packed ? PackedWidth(spec, Kind) : kDefaultValueBytes[Kind];
+    const uint32_t packing = Packed ? h.header.U32(packings + 4 * uint64_t{c}) : 0;
+    const uint64_t keySize = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
     // The run's bits: none when n = 0, the second word only past 64 frames.
     Bits128 keys{0, 0};
     if (r.n > 0) keys.high = ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high;
@@ -478,8 +480,8 @@ void DecodeAnimated(Joint* joints, float* channels, const HeaderView& h, const S
     const KeyCounts counts = CountKeys(keys, r.setMask, r.frameMask);
     const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
     const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
-    const Value a = ReadValue<Kind, Packed>(r.set, spec, previous);
-    const Value b = ReadValue<Kind, Packed>(r.set, spec, next);
+    const Value a = ReadValue<Kind, Packed>(r.set, packing, previous);
+    const Value b = ReadValue<Kind, Packed>(r.set, packing, next);
     Store<Kind>(joints, channels, h.Index(4 + Kind, c),
                 Interpolate<Kind>(a, b, KeyFraction(counts, r.f, r.x)));
     initial += keySize;
@@ -557,7 +559,7 @@ bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t
     return fail("joint count " + Num(joints) + " is not the skeleton's " + Num(skeleton.U16(16)));
   const uint32_t flags = whole.U16(kPackingFlagsField);
   if (h.packed ? flags != 0xF : flags != 0)
-    return fail("packing flags " + Num(flags) + " with packing-spec offset "
+    return fail("packing flags " + Num(flags) + " with packing-format offset "
                 + Num(whole.U32(kPackingSpecsField)) + " is neither encoding the evaluator reads");
   if (h.tables.end > headerSize)
     return fail("channel index tables end at " + Num(h.tables.end) + " past the header size "
@@ -584,22 +586,22 @@ bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t
   if (dma < h.tables.end)
     return fail("frame-set transfer table at " + Num(dma) + " overlaps the index tables");
   if (h.packed) {
-    const uint64_t words = uint64_t{h.SpecIndex(4)};
-    if (h.specs + 4 * words > dma)
-      return fail(Num(words) + " packing specs at " + Num(h.specs) + " run past the transfer table at "
+    const uint64_t words = uint64_t{h.PackingIndex(4)};
+    if (h.packings + 4 * words > dma)
+      return fail(Num(words) + " packing formats at " + Num(h.packings) + " run past the transfer table at "
                   + Num(dma));
     for (uint32_t w = 0; w < words; ++w) {
-      const uint32_t spec = h.header.U32(h.specs + 4 * uint64_t{w});
+      const uint32_t packing = h.header.U32(h.packings + 4 * uint64_t{w});
       for (uint32_t c = 0; c < 3; ++c) {
-        const ComponentFields f = Fields(spec, c);
+        const ComponentFields f = Fields(packing, c);
         if (f.Width() > 32 || f.e > 10)
-          return fail("packing spec " + Num(w) + " (" + Num(spec) + ") component " + Num(c) + " has "
+          return fail("packing format " + Num(w) + " (" + Num(packing) + ") component " + Num(c) + " has "
                       + Num(f.e) + " exponent bits and " + Num(f.Width()) + " bits");
       }
     }
   }
   for (uint32_t k = 0; k < 4; ++k) {
-    const uint64_t bits = h.packed ? uint64_t{PackedWidth(h.ConstantSpec(k), k)} * h.constantCounts[k]
+    const uint64_t bits = h.packed ? uint64_t{PackedWidth(h.ConstantPacking(k), k)} * h.constantCounts[k]
                                    : uint64_t{kDefaultValueBytes[k]} * h.constantCounts[k] * 8;
     const uint64_t end = h.constantData[k] + (bits + 7) / 8;
     if (h.constantData[k] < h.tables.end || end > dma)
@@ -641,7 +643,7 @@ bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t
     for (uint32_t k = 0; k < 4; ++k) {
       uint64_t keyBits = 0, valueBits = 0;
       for (uint32_t c = 0; c < h.animatedCounts[k]; ++c, bitOffset += n) {
-        const uint64_t width = h.packed ? PackedWidth(h.AnimatedSpec(k, c), k) : 8 * kDefaultValueBytes[k];
+        const uint64_t width = h.packed ? PackedWidth(h.AnimatedPacking(k, c), k) : 8 * kDefaultValueBytes[k];
         uint32_t keys = 0;
         for (uint32_t b = 0; b < n; ++b) keys += ReadBits32(set.data, size, bitOffset + b, 1);
         keyBits += width * keys;

@@ -26,10 +26,11 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
 
 // Packed-value readers over a bit stream of `size` bytes (bits past the end read as zero). Bit address a is
 // bit 7 - (a mod 8) of byte a / 8.
-float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec,
+float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t packing,
                         uint32_t* width);
-void DecodePackedVector3(Vec<3>* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec);
-void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t spec);
+void DecodePackedVector3(Vec<3>* out, const uint8_t* bits, std::size_t size, uint64_t address,
+                         uint32_t packing);
+void DecodePackedQuat(Quat* out, const uint8_t* bits, std::size_t size, uint64_t address, uint32_t packing);
 
 // The k most significant bits (k = 0..128) of a 128-bit value set, as four 32-bit words, most significant
 // word first.
@@ -52,7 +53,7 @@ float FindKeyInterval(uint64_t* previous, uint64_t* next, uint32_t f, float x, c
 // Whether `block` (its whole size) is safe to evaluate against `blob` (a checked skeleton blob): offsets
 // and sizes inside the block, joint count equal to the blob's, table indices below the joint or user-channel
 // count, sets contiguous with at most 128 intra frames, each set's sizes, key bits and keys inside its
-// transfer, spec fields of at most 32 bits per component and 10 exponent bits, header + worst-case
+// transfer, packing fields of at most 32 bits per component and 10 exponent bits, header + worst-case
 // placement + largest transfer within bufferSize. False with the reason in *error.
 bool CheckAnimationBlock(std::span<const uint8_t> block, std::span<const uint8_t> blob,
                          std::size_t bufferSize, std::string* error);

@@ -38,23 +38,23 @@ bool KindPacked(const CompressionSettings& settings, int kind) {
   return types[kind] == COMPRESSION_TYPE_BITPACKED;
 }
 
-const std::vector<ChannelPackingSpec>& SpecList(const FrameSetSpecs& specs, int kind) {
-  if (kind == kRotation) return specs.rotation;
-  if (kind == kTranslation) return specs.translation;
-  if (kind == kScale) return specs.scale;
-  return specs.user;
+const std::vector<ChannelPackingSpec>& PackingList(const FrameSetPackings& packings, int kind) {
+  if (kind == kRotation) return packings.rotation;
+  if (kind == kTranslation) return packings.translation;
+  if (kind == kScale) return packings.scale;
+  return packings.user;
 }
 
 // Bits of one stored value of track `index`'s channel of `kind`.
-uint64_t AnimatedWidth(const CompressionSettings& settings, const FrameSetSpecs& specs, int kind,
+uint64_t AnimatedWidth(const CompressionSettings& settings, const FrameSetPackings& packings, int kind,
                        std::size_t index) {
-  const std::vector<ChannelPackingSpec>& list = SpecList(specs, kind);
+  const std::vector<ChannelPackingSpec>& list = PackingList(packings, kind);
   if (KindPacked(settings, kind) && index < list.size()) return list[index].TotalBits();
   return kUnpackedBits[kind];
 }
 
-uint64_t ConstantWidth(const CompressionSettings& settings, const FrameSetSpecs& specs, int kind) {
-  return KindPacked(settings, kind) ? specs.constant[kind].TotalBits() : kUnpackedBits[kind];
+uint64_t ConstantWidth(const CompressionSettings& settings, const FrameSetPackings& packings, int kind) {
+  return KindPacked(settings, kind) ? packings.constant[kind].TotalBits() : kUnpackedBits[kind];
 }
 
 uint64_t Bytes(uint64_t bits) {
@@ -127,21 +127,21 @@ bool FrameClaimsKey(float keyTime, float frameTime, float period) {
 
 uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSetRecord& set,
                               const FrameSetChannelCounts& counts, const CompressionSettings& settings,
-                              const FrameSetSpecs& specs) {
+                              const FrameSetPackings& packings) {
   // Widths of the animated channels (s) and of the keys the intra frames claim (k), per kind.
   uint64_t s[4] = {0, 0, 0, 0};
   uint64_t k[4] = {0, 0, 0, 0};
   for (std::size_t j = 0; j < animation.jointTracks.size(); ++j) {
     for (int kind = kRotation; kind <= kScale; ++kind) {
       if (JointChannel(animation.jointTracks[j], kind).size() <= 1) continue;
-      const uint64_t width = AnimatedWidth(settings, specs, kind, j);
+      const uint64_t width = AnimatedWidth(settings, packings, kind, j);
       s[kind] += width;
       if (j < set.jointData.size()) k[kind] += width * set.jointData[j].intraKeyCount[kind];
     }
   }
   for (std::size_t u = 0; u < animation.userChannelTracks.size(); ++u) {
     if (animation.userChannelTracks[u].keys.size() <= 1) continue;
-    const uint64_t width = AnimatedWidth(settings, specs, kUser, u);
+    const uint64_t width = AnimatedWidth(settings, packings, kUser, u);
     s[kUser] += width;
     if (u < set.userChannelData.size()) k[kUser] += width * set.userChannelData[u].intraKeyCount;
   }
@@ -157,10 +157,10 @@ uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSet
                                       * (RoundUp(a, 8) + RoundUp(b, 4) + RoundUp(c, 4) + RoundUp(d, 4)
                                          + RoundUp(e, 4) + RoundUp(f, 4) + RoundUp(g, 4) + RoundUp(h, 4)),
                             16);
-  header = RoundUp(header + Bytes(a * ConstantWidth(settings, specs, kRotation)), 16);
-  header = RoundUp(header + Bytes(b * ConstantWidth(settings, specs, kTranslation)), 16);
-  header = RoundUp(header + Bytes(c * ConstantWidth(settings, specs, kScale)), 16);
-  header = RoundUp(header + Bytes(d * ConstantWidth(settings, specs, kUser)), 4);
+  header = RoundUp(header + Bytes(a * ConstantWidth(settings, packings, kRotation)), 16);
+  header = RoundUp(header + Bytes(b * ConstantWidth(settings, packings, kTranslation)), 16);
+  header = RoundUp(header + Bytes(c * ConstantWidth(settings, packings, kScale)), 16);
+  header = RoundUp(header + Bytes(d * ConstantWidth(settings, packings, kUser)), 4);
   if (KindPacked(settings, kRotation)) header += 4 * (e + 1);
   if (KindPacked(settings, kTranslation)) header += 4 * (f + 1);
   if (KindPacked(settings, kScale)) header += 4 * (g + 1);
@@ -181,7 +181,7 @@ uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSet
 }
 
 bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& animation, uint32_t limit,
-                    const CompressionSettings& settings, const FrameSetSpecs& specs) {
+                    const CompressionSettings& settings, const FrameSetPackings& packings) {
   const std::size_t joints = animation.jointTracks.size();
   const std::size_t users = animation.userChannelTracks.size();
   const float period = animation.period;
@@ -233,7 +233,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
       set.userChannelData[c].firstKey = userCursors[c];
     }
 
-    uint32_t estimate = EstimateFrameSetSize(animation, set, counts, settings, specs);
+    uint32_t estimate = EstimateFrameSetSize(animation, set, counts, settings, packings);
     while (set.intraFrameCount < kMaxIntraFrames && first + 1 + set.intraFrameCount < frames - 1
            && estimate < limit) {
       const float t = FrameTime(static_cast<uint32_t>(first + 1 + set.intraFrameCount), period);
@@ -250,7 +250,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
                    t, period);
       }
       ++set.intraFrameCount;
-      estimate = EstimateFrameSetSize(animation, set, counts, settings, specs);
+      estimate = EstimateFrameSetSize(animation, set, counts, settings, packings);
     }
 
     if (estimate > limit) {

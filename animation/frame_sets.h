@@ -40,10 +40,10 @@ struct FrameSetRecord {
   std::vector<UserChannelFrameData> userChannelData;  // one per user-channel track
 };
 
-// The packing specs the size estimate reads: the shared constant spec and the per-track specs of each kind
-// (used only for kinds the settings bit-pack; a track beyond its kind's list counts at the unpacked width:
-// 48 bits per rotation, 96 per translation or scale, 32 per user value).
-struct FrameSetSpecs {
+// The packing formats the size estimate reads: the shared constant packing and the per-track packings of each
+// kind (used only for kinds the settings bit-pack; a track beyond its kind's list counts at the unpacked
+// width: 48 bits per rotation, 96 per translation or scale, 32 per user value).
+struct FrameSetPackings {
   ChannelPackingSpec constant[4];  // R, T, S, U
   std::vector<ChannelPackingSpec> rotation, translation, scale, user;
 };
@@ -64,11 +64,11 @@ bool FrameClaimsKey(float keyTime, float frameTime, float period);
 // within `limit` bytes. False, after a bare newline through EngineLog, when a set cannot hold even its
 // first frame; *out is then unchanged.
 bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& animation, uint32_t limit,
-                    const CompressionSettings& settings, const FrameSetSpecs& specs);
+                    const CompressionSettings& settings, const FrameSetPackings& packings);
 
 // The estimated transfer size in bytes of `set` (its intra frames and intra key counts as built so far).
 uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSetRecord& set,
                               const FrameSetChannelCounts& counts, const CompressionSettings& settings,
-                              const FrameSetSpecs& specs);
+                              const FrameSetPackings& packings);
 
 }  // namespace tarvi

@@ -151,10 +151,10 @@ def printMaterialTable(results):
 
 def printChannelPackingTable(results):
     """Rotation keys of the benchmark clip (channelPacking/<encoding>): bits per key and largest RotationError
-    of the smallest-three form, the searched bit-packed spec at 3e-4 and 16-bit quantisation of the four
+    of the smallest-three form, the searched bit-packed format at 3e-4 and 16-bit quantisation of the four
     components; bits as a ratio to the 16-bit form (searched: target <= 0.75 with error <= 3e-4) and the
     search time per channel."""
-    rows = [("Smallest3", "smallest three, 48 bits"), ("Searched", "searched spec at 3e-4"),
+    rows = [("Smallest3", "smallest three, 48 bits"), ("Searched", "searched format at 3e-4"),
             ("Quantize16", "16-bit quantisation, 64 bits")]
     base = results.get("channelPacking/Quantize16")
     if not base or not any(f"channelPacking/{name}" in results for name, _ in rows):

@@ -1,7 +1,7 @@
 // Rotation keys of the benchmark clip in three encodings, side by side: the 48-bit smallest-three
-// quaternion, the searched bit-packed spec at 0.0003, and uniform 16-bit quantisation of the four
+// quaternion, the searched bit-packed packing at 0.0003, and uniform 16-bit quantisation of the four
 // components over each channel's range (64 bits, the baseline: no animation-compression library is
-// packaged in Debian). Reports bits per key and the largest RotationError; the searched spec also its
+// packaged in Debian). Reports bits per key and the largest RotationError; the searched packing also its
 // search time per channel. Warm cache: the keys are made once and reused.
 #include <algorithm>
 #include <array>
@@ -66,42 +66,42 @@ void channelPackingSmallest3(benchmark::State& state) {
   Report(state, 48.0, maxError);
 }
 
-// The key as the searched spec stores it: flipped by the dropped component's sign, three components through
-// their formats, the dropped one rebuilt.
-float PackedQuatError(const AnimKey& k, const tarvi::ChannelPackingSpec& spec) {
+// The key as the searched packing stores it: flipped by the dropped component's sign, three components
+// through their formats, the dropped one rebuilt.
+float PackedQuatError(const AnimKey& k, const tarvi::ChannelPackingSpec& packing) {
   const Value4 given = Of(k);
   Value4 v = given, back{};
-  if (v[spec.droppedIndex] < 0.0f) tarvi::NegateFloats(v.data(), 4, v.data());
+  if (v[packing.droppedIndex] < 0.0f) tarvi::NegateFloats(v.data(), 4, v.data());
   float sum = 0.0f;
   std::size_t f = 0;
   for (uint32_t c = 0; c < 4; ++c) {
-    if (c == spec.droppedIndex) continue;
-    back[c] = spec.formats[f].Decode(spec.formats[f].Encode(v[c]));
+    if (c == packing.droppedIndex) continue;
+    back[c] = packing.formats[f].Decode(packing.formats[f].Encode(v[c]));
     sum += back[c] * back[c];
     ++f;
   }
-  back[spec.droppedIndex] = std::sqrt(1.0f - std::min(1.0f, sum));
+  back[packing.droppedIndex] = std::sqrt(1.0f - std::min(1.0f, sum));
   return tarvi::RotationError(back, given);
 }
 
 // FindChannelFormat on every rotation channel (the timed part); bits and error measured once afterwards.
 void channelPackingSearched(benchmark::State& state) {
-  std::vector<tarvi::ChannelPackingSpec> specs(Clip().animation.jointTracks.size());
+  std::vector<tarvi::ChannelPackingSpec> packings(Clip().animation.jointTracks.size());
   for (auto _ : state) {
-    for (std::size_t j = 0; j < specs.size(); ++j) {
-      specs[j] = tarvi::ChannelPackingSpec{};
-      const bool found =
-          tarvi::FindChannelFormat(Clip().animation.jointTracks[j].rotationKeys, &specs[j], kTolerance, true);
+    for (std::size_t j = 0; j < packings.size(); ++j) {
+      packings[j] = tarvi::ChannelPackingSpec{};
+      const bool found = tarvi::FindChannelFormat(Clip().animation.jointTracks[j].rotationKeys, &packings[j],
+                                                  kTolerance, true);
       if (!found) state.SkipWithError("a rotation channel found no format");
     }
     benchmark::ClobberMemory();
   }
   double bits = 0.0;
   float maxError = 0.0f;
-  for (std::size_t j = 0; j < specs.size(); ++j) {
+  for (std::size_t j = 0; j < packings.size(); ++j) {
     const std::vector<AnimKey>& keys = Clip().animation.jointTracks[j].rotationKeys;
-    bits += static_cast<double>(specs[j].TotalBits()) * static_cast<double>(keys.size());
-    for (const AnimKey& k : keys) maxError = std::max(maxError, PackedQuatError(k, specs[j]));
+    bits += static_cast<double>(packings[j].TotalBits()) * static_cast<double>(keys.size());
+    for (const AnimKey& k : keys) maxError = std::max(maxError, PackedQuatError(k, packings[j]));
   }
   Report(state, bits / static_cast<double>(KeyCount()), maxError);
 }

@@ -547,10 +547,10 @@ TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {
   PackAll(&in.settings);
   const std::vector<uint8_t> block = Compile(in);
   ASSERT_EQ(U16(block, 18), 3);  // sets {0, 128} {129, 70} {200, 0}
-  const uint32_t specs = 72 + U32(block, 72);
-  // Constant R, T, S and U specs, then the user channel's.
-  const ChannelPackingSpec spec = UnpackSpecWord(U32(block, specs + 16));
-  EXPECT_GT(spec.TotalBits(), 1u);
+  const uint32_t packings = 72 + U32(block, 72);
+  // Constant R, T, S and U packings, then the user channel's.
+  const ChannelPackingSpec packing = UnpackSpecWord(U32(block, packings + 16));
+  EXPECT_GT(packing.TotalBits(), 1u);
   const uint32_t dma = 48 + U32(block, 48);
   ASSERT_EQ(U16(block, 52 + U32(block, 52) + 4), 129);
   const uint32_t set1 = U32(block, dma + 8 + 4);
@@ -558,13 +558,13 @@ TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {
   const auto* bytes = reinterpret_cast<const std::byte*>(block.data()) + initialU;
   testing::MsbBitReader reader(std::span<const std::byte>(bytes, U16(block, set1 + 6)));
   uint64_t stored = 0;
-  ASSERT_TRUE(reader.Read(spec.formats[0].Bits(), &stored));
+  ASSERT_TRUE(reader.Read(packing.formats[0].Bits(), &stored));
   std::array<float, 4> expected{};
   ASSERT_TRUE(SampleTrack(expected, in.animation.userChannelTracks[0].keys, At(129), kPeriod, false));
-  EXPECT_NEAR(spec.formats[0].Decode(static_cast<uint32_t>(stored)), expected[0], kTolerance);
+  EXPECT_NEAR(packing.formats[0].Decode(static_cast<uint32_t>(stored)), expected[0], kTolerance);
 }
 
-TEST(CompileAnimation, PackedRotationBetweenNearbyKeysFitsItsSpec) {
+TEST(CompileAnimation, PackedRotationBetweenNearbyKeysFitsItsPacking) {
   // Keys on frames 0 and 7 (past the last of 4 frames) 2.5 degrees apart, every component near 1/2: frames
   // 1 to 3 interpolate with linear weights to quaternions 2e-4 short of unit length, which no format
   // reproduces (the dropped component is rebuilt for unit length). The search takes them as rotations.

@@ -43,10 +43,10 @@ std::string Show(const ChannelPackingSpec& s) {
   return out;
 }
 
-ChannelPackingSpec UserSpec() {
-  ChannelPackingSpec spec;
-  spec.formats[1] = spec.formats[2] = FloatFormat{0, 0, 0};
-  return spec;
+ChannelPackingSpec UserPacking() {
+  ChannelPackingSpec packing;
+  packing.formats[1] = packing.formats[2] = FloatFormat{0, 0, 0};
+  return packing;
 }
 
 // ---- FloatFormat ----
@@ -155,7 +155,7 @@ TEST(FloatFormat, SmallFloatingFormatsReencodeEveryPattern) {
   }
 }
 
-// ---- Packing-spec word ----
+// ---- Packing-packing word ----
 
 TEST(PackSpecWord, PlacesEachFieldAlone) {
   struct Case {
@@ -174,12 +174,12 @@ TEST(PackSpecWord, PlacesEachFieldAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelPackingSpec spec;
-    for (FloatFormat& f : spec.formats) f = {0, 0, 0};
-    if (c.format >= 0) spec.formats[c.format] = c.value;
-    spec.droppedIndex = c.dropped;
-    EXPECT_EQ(PackSpecWord(spec), c.expected);
-    EXPECT_EQ(UnpackSpecWord(c.expected), spec);
+    ChannelPackingSpec packing;
+    for (FloatFormat& f : packing.formats) f = {0, 0, 0};
+    if (c.format >= 0) packing.formats[c.format] = c.value;
+    packing.droppedIndex = c.dropped;
+    EXPECT_EQ(PackSpecWord(packing), c.expected);
+    EXPECT_EQ(UnpackSpecWord(c.expected), packing);
   }
   EXPECT_EQ(PackSpecWord(ChannelPackingSpec{}), 0xC5F17C5Cu) << "{0, {1, 8, 23} x 3}";
 }
@@ -369,16 +369,16 @@ TEST(FindChannelFormat, WorkedChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelPackingSpec spec = c.user ? UserSpec() : ChannelPackingSpec{};
-    ASSERT_TRUE(FindChannelFormat(c.keys, &spec, 3e-4f, c.rotation));
-    EXPECT_EQ(spec, c.expected) << Show(spec);
-    EXPECT_EQ(PackSpecWord(spec), c.word) << std::hex << PackSpecWord(spec);
-    EXPECT_EQ(spec.TotalBits(), c.bits);
-    EXPECT_TRUE(FormatFitsKeys(c.keys, spec, 3e-4f, c.rotation));
+    ChannelPackingSpec packing = c.user ? UserPacking() : ChannelPackingSpec{};
+    ASSERT_TRUE(FindChannelFormat(c.keys, &packing, 3e-4f, c.rotation));
+    EXPECT_EQ(packing, c.expected) << Show(packing);
+    EXPECT_EQ(PackSpecWord(packing), c.word) << std::hex << PackSpecWord(packing);
+    EXPECT_EQ(packing.TotalBits(), c.bits);
+    EXPECT_TRUE(FormatFitsKeys(c.keys, packing, 3e-4f, c.rotation));
   }
 }
 
-TEST(FindChannelFormat, FailsOnceWithTheSpecUnchanged) {
+TEST(FindChannelFormat, FailsOnceWithThePackingUnchanged) {
   struct Case {
     const char* name;
     std::vector<AnimKey> keys;
@@ -393,13 +393,13 @@ TEST(FindChannelFormat, FailsOnceWithTheSpecUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelPackingSpec spec;
-    spec.droppedIndex = 2;
-    const ChannelPackingSpec before = spec;
+    ChannelPackingSpec packing;
+    packing.droppedIndex = 2;
+    const ChannelPackingSpec before = packing;
     testing::LogCapture log;
-    EXPECT_FALSE(FindChannelFormat(c.keys, &spec, c.tolerance, c.rotation));
+    EXPECT_FALSE(FindChannelFormat(c.keys, &packing, c.tolerance, c.rotation));
     EXPECT_EQ(log.text(), kToleranceMessage);
-    EXPECT_EQ(spec, before);
+    EXPECT_EQ(packing, before);
   }
 }
 
@@ -439,22 +439,22 @@ TEST(FindChannelFormat, SmoothChannelsReadBackWithinTheTolerance) {
         if (kind == Kind::kVector) {
           for (AnimKey& k : keys) k.w = 0.0f;
         }
-        ChannelPackingSpec spec = kind == Kind::kUser ? UserSpec() : ChannelPackingSpec{};
-        ASSERT_TRUE(FindChannelFormat(keys, &spec, tolerance, rotation));
-        EXPECT_LE(spec.TotalBits(), 96u);
-        EXPECT_TRUE(FormatFitsKeys(keys, spec, tolerance, rotation)) << Show(spec);
+        ChannelPackingSpec packing = kind == Kind::kUser ? UserPacking() : ChannelPackingSpec{};
+        ASSERT_TRUE(FindChannelFormat(keys, &packing, tolerance, rotation));
+        EXPECT_LE(packing.TotalBits(), 96u);
+        EXPECT_TRUE(FormatFitsKeys(keys, packing, tolerance, rotation)) << Show(packing);
         if (kind == Kind::kUser) {
-          EXPECT_EQ(spec.formats[1].Bits() + spec.formats[2].Bits(), 0u);
+          EXPECT_EQ(packing.formats[1].Bits() + packing.formats[2].Bits(), 0u);
         }
 
         BitStreamWriter bits;
         for (const AnimKey& k : keys) {
           if (kind == Kind::kRotation) {
-            ASSERT_TRUE(WritePackedQuat(bits, std::span<const float, 4>(&k.x, 4), spec));
+            ASSERT_TRUE(WritePackedQuat(bits, std::span<const float, 4>(&k.x, 4), packing));
           } else if (kind == Kind::kVector) {
-            ASSERT_TRUE(WritePackedVector3(bits, k.x, k.y, k.z, spec));
+            ASSERT_TRUE(WritePackedVector3(bits, k.x, k.y, k.z, packing));
           } else {
-            ASSERT_TRUE(WritePackedFloat(bits, k.x, spec));
+            ASSERT_TRUE(WritePackedFloat(bits, k.x, packing));
           }
         }
         ASSERT_TRUE(bits.Flush());
@@ -464,8 +464,8 @@ TEST(FindChannelFormat, SmoothChannelsReadBackWithinTheTolerance) {
           float read[3] = {0, 0, 0};
           for (int f = 0; f < stored; ++f) {
             uint64_t field = 0;
-            ASSERT_TRUE(reader.Read(spec.formats[f].Bits(), &field));
-            read[f] = spec.formats[f].Decode(static_cast<uint32_t>(field));
+            ASSERT_TRUE(reader.Read(packing.formats[f].Bits(), &field));
+            read[f] = packing.formats[f].Decode(static_cast<uint32_t>(field));
           }
           Value4 back{read[0], read[1], read[2], keys[i].w};
           float error = 0.0f;
@@ -474,13 +474,13 @@ TEST(FindChannelFormat, SmoothChannelsReadBackWithinTheTolerance) {
             for (float r : read) sum += r * r;
             std::size_t f = 0;
             for (uint32_t c = 0; c < 4; ++c) {
-              back[c] = c == spec.droppedIndex ? std::sqrt(1.0f - std::min(1.0f, sum)) : read[f++];
+              back[c] = c == packing.droppedIndex ? std::sqrt(1.0f - std::min(1.0f, sum)) : read[f++];
             }
             error = RotationError(back, Of(keys[i]));
           } else {
             error = VectorError(back, Of(keys[i]));
           }
-          EXPECT_LE(error, tolerance) << "key " << i << " " << Show(spec);
+          EXPECT_LE(error, tolerance) << "key " << i << " " << Show(packing);
         }
         EXPECT_LT(reader.bitsLeft(), 8u);
       }
@@ -519,36 +519,36 @@ TEST(PackConstantChannels, SearchesTheSingleKeysOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    ChannelPackingSpec expected = c.kind == ChannelKind::kUser ? UserSpec() : ChannelPackingSpec{};
+    ChannelPackingSpec expected = c.kind == ChannelKind::kUser ? UserPacking() : ChannelPackingSpec{};
     ASSERT_TRUE(FindChannelFormat(c.singles, &expected, 3e-4f, c.rotation));
-    ChannelPackingSpec spec;
-    ASSERT_TRUE(PackConstantChannels(c.kind, &spec, animation, 3e-4f));
-    EXPECT_EQ(spec, expected) << Show(spec);
+    ChannelPackingSpec packing;
+    ASSERT_TRUE(PackConstantChannels(c.kind, &packing, animation, 3e-4f));
+    EXPECT_EQ(packing, expected) << Show(packing);
   }
-  ChannelPackingSpec spec;
+  ChannelPackingSpec packing;
   std::string error;
   testing::LogCapture log;
-  EXPECT_FALSE(PackConstantChannels(ChannelKind::kUser, &spec, animation, -1.0f, &error));
-  EXPECT_EQ(spec, ChannelPackingSpec{});
+  EXPECT_FALSE(PackConstantChannels(ChannelKind::kUser, &packing, animation, -1.0f, &error));
+  EXPECT_EQ(packing, ChannelPackingSpec{});
   EXPECT_EQ(log.text(), kToleranceMessage);
   EXPECT_NE(error.find("user"), std::string::npos) << error;
 }
 
-TEST(PackAnimatedChannels, OneSpecPerTrackWhateverItsKeyCount) {
+TEST(PackAnimatedChannels, OnePackingPerTrackWhateverItsKeyCount) {
   const EditableAnimation animation = SmallAnimation();
   const float tolerances[] = {3e-4f, 3e-4f, 3e-4f};
-  std::vector<ChannelPackingSpec> specs;
-  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kTranslation, &specs, animation, tolerances));
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(PackSpecWord(specs[0]), 0x00420087u);
-  EXPECT_EQ(PackSpecWord(specs[1]), 0x00460903u);
-  EXPECT_EQ(PackSpecWord(specs[2]), 0x00000003u) << "no keys: 0 bits";
-  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kRotation, &specs, animation, tolerances));
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(PackSpecWord(specs[1]), 0x02C0B003u);
-  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kUser, &specs, animation, std::span(tolerances, 2)));
-  ASSERT_EQ(specs.size(), 2u);
-  EXPECT_EQ(PackSpecWord(specs[1]), 0x18400003u);
+  std::vector<ChannelPackingSpec> packings;
+  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kTranslation, &packings, animation, tolerances));
+  ASSERT_EQ(packings.size(), 3u);
+  EXPECT_EQ(PackSpecWord(packings[0]), 0x00420087u);
+  EXPECT_EQ(PackSpecWord(packings[1]), 0x00460903u);
+  EXPECT_EQ(PackSpecWord(packings[2]), 0x00000003u) << "no keys: 0 bits";
+  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kRotation, &packings, animation, tolerances));
+  ASSERT_EQ(packings.size(), 3u);
+  EXPECT_EQ(PackSpecWord(packings[1]), 0x02C0B003u);
+  ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kUser, &packings, animation, std::span(tolerances, 2)));
+  ASSERT_EQ(packings.size(), 2u);
+  EXPECT_EQ(PackSpecWord(packings[1]), 0x18400003u);
 
   struct Failure {
     const char* name;

@@ -41,8 +41,8 @@ uint32_t Next(std::mt19937& random) {
   return static_cast<uint32_t>(random());
 }
 
-// The x fields of a packing-spec word.
-uint32_t XSpec(uint32_t s, uint32_t e, uint32_t m) {
+// The x fields of a packing-format word.
+uint32_t XPacking(uint32_t s, uint32_t e, uint32_t m) {
   return s << 31 | e << 27 | m << 22;
 }
 
@@ -64,37 +64,37 @@ TEST(FrameSetDecoder, Smallest3BytesOfTheRotationEncoding) {
 TEST(FrameSetDecoder, PackedFloatCases) {
   struct Row {
     const char* name;
-    uint32_t spec;
+    uint32_t packing;
     uint64_t bits;
     uint32_t width;
     uint32_t expected;  // float bits
   };
   const Row rows[] = {
-      {"fixed, signed, -256/255", XSpec(1, 0, 8), 0x100, 9, std::bit_cast<uint32_t>(-256.0f / 255.0f)},
-      {"fixed, signed, 255/255", XSpec(1, 0, 8), 0x0FF, 9, std::bit_cast<uint32_t>(1.0f)},
-      {"fixed, unsigned, full scale", XSpec(0, 0, 8), 0xFF, 8, std::bit_cast<uint32_t>(1.0f)},
-      {"fixed, unsigned, one step", XSpec(0, 0, 3), 1, 3, std::bit_cast<uint32_t>(1.0f / 7.0f)},
-      {"no mantissa, sign bit only", XSpec(1, 0, 0), 1, 1, 0},
-      {"nothing stored", XSpec(0, 0, 0), 0, 0, 0},
+      {"fixed, signed, -256/255", XPacking(1, 0, 8), 0x100, 9, std::bit_cast<uint32_t>(-256.0f / 255.0f)},
+      {"fixed, signed, 255/255", XPacking(1, 0, 8), 0x0FF, 9, std::bit_cast<uint32_t>(1.0f)},
+      {"fixed, unsigned, full scale", XPacking(0, 0, 8), 0xFF, 8, std::bit_cast<uint32_t>(1.0f)},
+      {"fixed, unsigned, one step", XPacking(0, 0, 3), 1, 3, std::bit_cast<uint32_t>(1.0f / 7.0f)},
+      {"no mantissa, sign bit only", XPacking(1, 0, 0), 1, 1, 0},
+      {"nothing stored", XPacking(0, 0, 0), 0, 0, 0},
       // e = 9 (bias -128): E = 0 gives X = -128 < 0: +0.0 whatever the sign.
-      {"exponent below the range", XSpec(1, 9, 4), 1u << 13 | 0x5, 14, 0},
+      {"exponent below the range", XPacking(1, 9, 4), 1u << 13 | 0x5, 14, 0},
       // E = 511 gives X = 383 >= 256: sign | 0x7f800000 | 0x7fffff.
-      {"exponent above the range", XSpec(1, 9, 4), 1u << 13 | 0x1FFu << 4, 14, 0xFFFFFFFFu},
-      {"exponent above the range, no sign", XSpec(0, 10, 0), 0x3FF, 10, 0x7FFFFFFFu},
+      {"exponent above the range", XPacking(1, 9, 4), 1u << 13 | 0x1FFu << 4, 14, 0xFFFFFFFFu},
+      {"exponent above the range, no sign", XPacking(0, 10, 0), 0x3FF, 10, 0x7FFFFFFFu},
       // e = 1 (bias 127): E = 1 -> exponent 128, mantissa 1 of 2 bits -> 0.01b: 2.5.
-      {"short float", XSpec(0, 1, 2), 0b101, 3, std::bit_cast<uint32_t>(2.5f)},
+      {"short float", XPacking(0, 1, 2), 0b101, 3, std::bit_cast<uint32_t>(2.5f)},
       // m = 31 > 23: the mantissa loses its 8 low bits (E = 1: exponent 128).
-      {"mantissa wider than 23 bits", XSpec(0, 1, 31), uint64_t{1} << 31 | 0x400001FFu, 32,
+      {"mantissa wider than 23 bits", XPacking(0, 1, 31), uint64_t{1} << 31 | 0x400001FFu, 32,
        std::bit_cast<uint32_t>(3.0f) + 1},
       // s = 0 and e + m = 32: the sign field is read without a 32-bit shift.
-      {"32 bits without a sign", XSpec(0, 1, 31), uint64_t{1} << 31, 32, std::bit_cast<uint32_t>(2.0f)},
+      {"32 bits without a sign", XPacking(0, 1, 31), uint64_t{1} << 31, 32, std::bit_cast<uint32_t>(2.0f)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (uint32_t offset = 0; offset < 8; ++offset) {
       const std::vector<uint8_t> bytes = PlaceBits(row.bits, row.width, offset);
       uint32_t width = 99;
-      const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, row.spec, &width);
+      const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, row.packing, &width);
       EXPECT_EQ(std::bit_cast<uint32_t>(v), row.expected) << "offset " << offset;
       EXPECT_EQ(width, row.width);
     }
@@ -103,7 +103,7 @@ TEST(FrameSetDecoder, PackedFloatCases) {
 
 // e = 8, m = 23, s = 1 is the single-precision layout: every float comes back bit for bit.
 TEST(FrameSetDecoder, SinglePrecisionFormatIsBitExact) {
-  const uint32_t spec = XSpec(1, 8, 23);
+  const uint32_t packing = XPacking(1, 8, 23);
   std::mt19937 random(7);
   std::vector<uint32_t> words = {0u,          0x80000000u, 1u,          0x007FFFFFu,
                                  0x00800000u, 0x7F7FFFFFu, 0x7F800000u, 0xFF800000u,
@@ -113,7 +113,7 @@ TEST(FrameSetDecoder, SinglePrecisionFormatIsBitExact) {
     const uint32_t offset = word % 8;
     const std::vector<uint8_t> bytes = PlaceBits(word, 32, offset);
     uint32_t width = 0;
-    const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, spec, &width);
+    const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, packing, &width);
     ASSERT_EQ(std::bit_cast<uint32_t>(v), word);
     ASSERT_EQ(width, 32u);
   }
@@ -133,7 +133,7 @@ TEST(FrameSetDecoder, EveryWidthAtEveryBitOffset) {
           const uint64_t value = w == 0 ? 0 : Next(random) & ((uint64_t{1} << w) - 1);
           std::vector<uint8_t> bytes = PlaceBits(value, w, offset);
           const float expected = format.Decode(static_cast<uint32_t>(value));
-          const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, XSpec(s, e, m), nullptr);
+          const float v = DecodePackedFloat(bytes.data(), bytes.size(), offset, XPacking(s, e, m), nullptr);
           ASSERT_EQ(std::bit_cast<uint32_t>(v), std::bit_cast<uint32_t>(expected))
               << "s " << s << " e " << e << " m " << m << " offset " << offset;
           if (bytes.empty()) continue;
@@ -142,7 +142,7 @@ TEST(FrameSetDecoder, EveryWidthAtEveryBitOffset) {
           const uint64_t cut = drop >= w ? 0 : value >> drop << drop;
           bytes.pop_back();
           const float shortened =
-              DecodePackedFloat(bytes.data(), bytes.size(), offset, XSpec(s, e, m), nullptr);
+              DecodePackedFloat(bytes.data(), bytes.size(), offset, XPacking(s, e, m), nullptr);
           ASSERT_EQ(std::bit_cast<uint32_t>(shortened),
                     std::bit_cast<uint32_t>(format.Decode(static_cast<uint32_t>(cut))))
               << "cut: s " << s << " e " << e << " m " << m << " offset " << offset;
@@ -165,31 +165,31 @@ TEST(FrameSetDecoder, CompilerPackersRoundTrip) {
     return f;
   };
   for (int trial = 0; trial < 2000; ++trial) {
-    ChannelPackingSpec spec;
-    spec.droppedIndex = Next(random) % 4u;
-    for (FloatFormat& f : spec.formats) f = randomFormat();
-    const uint32_t word = PackSpecWord(spec);
+    ChannelPackingSpec packing;
+    packing.droppedIndex = Next(random) % 4u;
+    for (FloatFormat& f : packing.formats) f = randomFormat();
+    const uint32_t word = PackSpecWord(packing);
     const uint32_t lead = Next(random) % 13u;
     const float v[4] = {value(random), value(random), value(random), value(random)};
     BitStreamWriter bits;
     ASSERT_TRUE(bits.Write(0x1555, lead));
     const int what = trial % 3;
     bool written = false;
-    if (what == 0) written = WritePackedFloat(bits, v[0], spec);
-    if (what == 1) written = WritePackedVector3(bits, v[0], v[1], v[2], spec);
-    if (what == 2) written = WritePackedQuat(bits, std::span<const float, 4>(v), spec);
+    if (what == 0) written = WritePackedFloat(bits, v[0], packing);
+    if (what == 1) written = WritePackedVector3(bits, v[0], v[1], v[2], packing);
+    if (what == 2) written = WritePackedQuat(bits, std::span<const float, 4>(v), packing);
     ASSERT_TRUE(written);
     ASSERT_TRUE(bits.Flush());
     const std::span<const std::byte> stream = bits.Bytes();
     const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(stream.data()),
                                      reinterpret_cast<const uint8_t*>(stream.data()) + stream.size());
-    SCOPED_TRACE("spec " + std::to_string(word) + " lead " + std::to_string(lead));
-    auto expect = [&](int i, float in) { return spec.formats[i].Decode(spec.formats[i].Encode(in)); };
+    SCOPED_TRACE("packing " + std::to_string(word) + " lead " + std::to_string(lead));
+    auto expect = [&](int i, float in) { return packing.formats[i].Decode(packing.formats[i].Encode(in)); };
     if (what == 0) {
       uint32_t width = 0;
       const float got = DecodePackedFloat(bytes.data(), bytes.size(), lead, word, &width);
       ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expect(0, v[0])));
-      ASSERT_EQ(width, spec.formats[0].Bits());
+      ASSERT_EQ(width, packing.formats[0].Bits());
     } else if (what == 1) {
       Vec<3> got;
       DecodePackedVector3(&got, bytes.data(), bytes.size(), lead, word);
@@ -198,18 +198,18 @@ TEST(FrameSetDecoder, CompilerPackersRoundTrip) {
     } else {
       Quat got;
       DecodePackedQuat(&got, bytes.data(), bytes.size(), lead, word);
-      const float sign = v[spec.droppedIndex] < 0.0f ? -1.0f : 1.0f;
+      const float sign = v[packing.droppedIndex] < 0.0f ? -1.0f : 1.0f;
       float sum = 0.0f;
       int k = 0;
       for (uint32_t i = 0; i < 4; ++i) {
-        if (i == spec.droppedIndex) continue;
+        if (i == packing.droppedIndex) continue;
         const float e = expect(k++, sign * v[i]);
         ASSERT_EQ(std::bit_cast<uint32_t>(got[static_cast<int>(i)]), std::bit_cast<uint32_t>(e)) << i;
         sum += e * e;
       }
       const float missing = std::sqrt(1.0f - std::min(1.0f, sum));
       if (!std::isnan(missing)) {
-        ASSERT_EQ(got[static_cast<int>(spec.droppedIndex)], missing);
+        ASSERT_EQ(got[static_cast<int>(packing.droppedIndex)], missing);
       }
     }
   }
@@ -358,7 +358,7 @@ const std::vector<uint8_t> kDefaultBlock = {
     // clang-format on
 };
 
-// Every kind bit-packed. Specs: constant R 0 (none); joint 0 R 0x81E0781F: x, y, z signed 7-bit fixed
+// Every kind bit-packed. Packings: constant R 0 (none); joint 0 R 0x81E0781F: x, y, z signed 7-bit fixed
 // point (v / 127), w dropped, 24 bits; constant T 0x40501407: x, y, z unsigned floats e8 m1, 27 bits;
 // constant S and U 3 (none); user channel 0 0x40000003: unsigned float e8 m0, 8 bits (0 -> 00, 2 -> 80,
 // 4 -> 81). 0.6 packs as trunc(0.6 x 127) = 76 = 0x4C.
@@ -512,7 +512,7 @@ TEST(FrameSetDecoder, CompiledBlocksMatchTheReference) {
       for (uint32_t i = 0; i < count; ++i) {
         const float t = static_cast<float>(Next(random) % static_cast<uint32_t>(frames)) * animation.period;
         AnimKey key{t, unit(random), unit(random), unit(random), unit(random)};
-        // w largest: constant rotations share one spec, so one dropped component.
+        // w largest: constant rotations share one packing, so one dropped component.
         if (kind == 0) key.w += 2.0f;
         if (kind == 1) key.x *= 20.0f, key.w = 0.0f;
         if (kind == 2) key.x += 1.5f, key.y += 1.5f, key.z += 1.5f, key.w = 1.0f;
@@ -627,9 +627,9 @@ TEST(FrameSetDecoderChecks, BlockRefusals) {
        "animated user channel index 1"},
       {"constant data past the header", false, [](std::vector<uint8_t>* b) { Put32(b, 60, 200); }, kBuffer,
        "constant translation data"},
-      {"spec of 33 bits", true, [](std::vector<uint8_t>* b) { Put32(b, 128, 0xFFC0781Fu); }, kBuffer,
+      {"packing of 33 bits", true, [](std::vector<uint8_t>* b) { Put32(b, 128, 0xFFC0781Fu); }, kBuffer,
        "component 0"},
-      {"spec of 11 exponent bits", true,
+      {"packing of 11 exponent bits", true,
        [](std::vector<uint8_t>* b) { Put32(b, 128, 0x81E0781Fu | 11u << 7); }, kBuffer, "11 exponent bits"},
       {"frame sets past the header", false, [](std::vector<uint8_t>* b) { Put16(b, 18, 40); }, kBuffer,
        "frame-set entries"},

@@ -44,9 +44,10 @@ std::vector<Span> Spans(const std::vector<FrameSetRecord>& sets) {
 }
 
 std::vector<FrameSetRecord> Build(const EditableAnimation& animation, uint32_t limit = kFrameSetTransferLimit,
-                                  const CompressionSettings& settings = {}, const FrameSetSpecs& specs = {}) {
+                                  const CompressionSettings& settings = {},
+                                  const FrameSetPackings& packings = {}) {
   std::vector<FrameSetRecord> sets;
-  EXPECT_TRUE(BuildFrameSets(&sets, animation, limit, settings, specs));
+  EXPECT_TRUE(BuildFrameSets(&sets, animation, limit, settings, packings));
   return sets;
 }
 
@@ -63,7 +64,7 @@ uint32_t EstimateWithKeys(const EditableAnimation& animation, uint32_t intra) {
       set.jointData[j].intraKeyCount[0] = intra;
     }
   }
-  return EstimateFrameSetSize(animation, set, counts, CompressionSettings{}, FrameSetSpecs{});
+  return EstimateFrameSetSize(animation, set, counts, CompressionSettings{}, FrameSetPackings{});
 }
 
 TEST(BuildFrameSets, SetsCoverTheFramesAndTheLastFrameStandsAlone) {
@@ -140,7 +141,7 @@ TEST(BuildFrameSets, ASetThatCannotHoldItsFirstFrameFails) {
   std::vector<FrameSetRecord> sets(1);
   sets[0].startFrame = 77;
   testing::LogCapture log;
-  EXPECT_FALSE(BuildFrameSets(&sets, animation, alone - 1, CompressionSettings{}, FrameSetSpecs{}));
+  EXPECT_FALSE(BuildFrameSets(&sets, animation, alone - 1, CompressionSettings{}, FrameSetPackings{}));
   EXPECT_EQ(log.text(), "\n");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].startFrame, 77u);
@@ -206,7 +207,7 @@ TEST(BuildFrameSets, InitialValuesBeforeBetweenAndAfterTheKeys) {
   counts.animated[1] = 1;
   counts.animated[3] = 1;
   const uint32_t alone =
-      EstimateFrameSetSize(animation, empty, counts, CompressionSettings{}, FrameSetSpecs{});
+      EstimateFrameSetSize(animation, empty, counts, CompressionSettings{}, FrameSetPackings{});
   const std::vector<FrameSetRecord> sets = Build(animation, alone);
   ASSERT_EQ(sets.size(), 8u);
   const float expectedX[8] = {0, 0, 1, 2, 3, 4, 4, 4};
@@ -242,7 +243,7 @@ TEST(EstimateFrameSetSize, FollowsTheSizeFormula) {
   counts.animated[3] = 1;
   // H = 144; set: up4(144 + 144 + 6) = 296, up4(296 + 4 + 1 + 6) = 308, up16(308 + 4) = 320;
   // next initial pose: up4(320 + 16 + 6) = 344, up16(344 + 4) = 352.
-  EXPECT_EQ(EstimateFrameSetSize(unpacked, set, counts, CompressionSettings{}, FrameSetSpecs{}), 352u);
+  EXPECT_EQ(EstimateFrameSetSize(unpacked, set, counts, CompressionSettings{}, FrameSetPackings{}), 352u);
 
   EditableAnimation packed = Clip(4, 3);
   packed.jointTracks[0].rotationKeys = {TurnAt(0)};
@@ -251,14 +252,14 @@ TEST(EstimateFrameSetSize, FollowsTheSizeFormula) {
   CompressionSettings settings;
   settings.rotationType = settings.translationType = settings.scaleType = settings.userChannelType =
       COMPRESSION_TYPE_BITPACKED;
-  FrameSetSpecs specs;
-  specs.constant[0].formats[0] = {1, 4, 5};
-  specs.constant[0].formats[1] = {0, 0, 5};
-  specs.constant[0].formats[2] = {0, 0, 5};  // 20 bits
-  specs.rotation.resize(3);
-  specs.rotation[2].formats[0] = {1, 8, 5};
-  specs.rotation[2].formats[1] = {1, 0, 7};
-  specs.rotation[2].formats[2] = {0, 0, 8};  // 30 bits
+  FrameSetPackings packings;
+  packings.constant[0].formats[0] = {1, 4, 5};
+  packings.constant[0].formats[1] = {0, 0, 5};
+  packings.constant[0].formats[2] = {0, 0, 5};  // 20 bits
+  packings.rotation.resize(3);
+  packings.rotation[2].formats[0] = {1, 8, 5};
+  packings.rotation[2].formats[1] = {1, 0, 7};
+  packings.rotation[2].formats[2] = {0, 0, 8};  // 30 bits
   FrameSetRecord three;
   three.intraFrameCount = 3;
   three.jointData.resize(3);
@@ -266,14 +267,14 @@ TEST(EstimateFrameSetSize, FollowsTheSizeFormula) {
   FrameSetChannelCounts packedCounts;
   packedCounts.constant[0] = 2;
   packedCounts.animated[0] = 1;
-  // H: up16(96 + 2 x 12) = 128, up16(128 + 5) = 144, + 8 + 4 + 4 + 4 spec words, up16 = 176;
+  // H: up16(96 + 2 x 12) = 128, up16(128 + 5) = 144, + 8 + 4 + 4 + 4 packing words, up16 = 176;
   // set: up4(176 + 144 + 4) = 324, up4(324 + 1 + 12) = 340, up16(340) = 352; next: up4(352 + 20) = 372,
   // up16(372) = 384.
-  EXPECT_EQ(EstimateFrameSetSize(packed, three, packedCounts, settings, specs), 384u);
-  // The same set unpacked: widths 48, no spec words.
+  EXPECT_EQ(EstimateFrameSetSize(packed, three, packedCounts, settings, packings), 384u);
+  // The same set unpacked: widths 48, no packing words.
   // H: 128, up16(128 + 12) = 144; set: up4(144 + 144 + 6) = 296, up4(296 + 1 + 18) = 316, 320;
   // next: up4(320 + 22) = 344, 352.
-  EXPECT_EQ(EstimateFrameSetSize(packed, three, packedCounts, CompressionSettings{}, specs), 352u);
+  EXPECT_EQ(EstimateFrameSetSize(packed, three, packedCounts, CompressionSettings{}, packings), 352u);
 }
 
 }  // namespace

@@ -265,9 +265,9 @@ inline GoldenBlock GoldenG2HalfWeight() {
   return g;
 }
 
-// G2 with all four kinds bit-packed at 3e-4. The specs: constant R 0x00000000 (no constant rotation: 0 bits,
-// dropped x), joint 0 R 0x02C0B003 (w dropped, x and y unsigned 11-bit fixed point, z 0 bits), constant T
-// 0x00420087 (x fixed 1 bit, y float e1 m0, z float e1 m1), constant S and U 0x00000003 (none), user
+// G2 with all four kinds bit-packed at 3e-4. The packings: constant R 0x00000000 (no constant rotation: 0
+// bits, dropped x), joint 0 R 0x02C0B003 (w dropped, x and y unsigned 11-bit fixed point, z 0 bits), constant
+// T 0x00420087 (x fixed 1 bit, y float e1 m0, z float e1 m1), constant S and U 0x00000003 (none), user
 // channel 0 0x00400003 (fixed 1 bit). 0.6 packs as trunc(0.6 x 2047) = 1228. 256 bytes.
 inline GoldenBlock GoldenG3() {
   GoldenBlock g = golden_detail::G2Inputs("G3");
@@ -294,7 +294,7 @@ inline GoldenBlock GoldenG3() {
     // 96: channel index tables: constant T 0 | 2 2 2, animated R 0 | 2 2 2, animated U 0 | 1 1 1
     0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00,
     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00,
-    // 120: ConstantTData: (1, 2, 3) with spec 0x00420087: 1 | 1 | 11, padding bits
+    // 120: ConstantTData: (1, 2, 3) with packing 0x00420087: 1 | 1 | 11, padding bits
     0xF0,
     // 121: padding; PackingSpecs at 124
     0x00, 0x00, 0x00,

@@ -2,7 +2,7 @@
 // bytes and the animation it was compiled from: the header size ends the header, the channel index tables
 // are ascending and padded with their index space's count, frame sets are 16-aligned, contiguous and
 // rising with transfers that fit the evaluator's block buffer, the frame-set info covers the frames, the
-// packing-spec word and flags agree, and a weights section is there exactly when some weight needs one.
+// packing-format word and flags agree, and a weights section is there exactly when some weight needs one.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +72,9 @@ inline bool CheckAnimationBlockInvariants(std::span<const uint8_t> block, const 
     return fail("header size " + N(headerSize) + " + 127 exceeds the block buffer");
   if (!in(0, headerSize)) return fail("header size " + N(headerSize) + " past the block");
 
-  // Packing flags and the spec word agree.
+  // Packing flags and the packing word agree.
   if ((u16(38) == 0) != (u32(72) == 0))
-    return fail("packing flags " + N(u16(38)) + " with spec offset " + N(u32(72)));
+    return fail("packing flags " + N(u16(38)) + " with packing offset " + N(u32(72)));
 
   // Weights exactly when some weight is at or below the threshold.
   bool needWeights = false;

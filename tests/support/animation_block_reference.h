@@ -78,14 +78,14 @@ inline uint32_t U32(std::span<const std::byte> b, std::size_t at) {
   return U16(b, at) | U16(b, at + 2) << 16;
 }
 
-// The three formats of a packing-spec word, read field by field.
-struct SpecFormats {
+// The three formats of a packing-format word, read field by field.
+struct PackingFormats {
   FloatFormat formats[3];
   uint32_t dropped = 0;
   uint32_t Bits() const { return formats[0].Bits() + formats[1].Bits() + formats[2].Bits(); }
 };
 
-inline bool ReadSpecWord(uint32_t word, SpecFormats* out, std::string* why) {
+inline bool ReadPackingWord(uint32_t word, PackingFormats* out, std::string* why) {
   for (int i = 0; i < 3; ++i) {
     const unsigned shift = 22u - 10u * static_cast<unsigned>(i);  // mantissa field's lowest bit
     FloatFormat& f = out->formats[i];
@@ -101,13 +101,13 @@ inline bool ReadSpecWord(uint32_t word, SpecFormats* out, std::string* why) {
   return true;
 }
 
-// How one kind's values are read: raw (rotations smallest-three) or with a spec.
+// How one kind's values are read: raw (rotations smallest-three) or with a packing.
 struct ValueReader {
   int kind = kR;
   bool packed = false;
 
   // Reads one value; false when the bits run out.
-  bool Read(MsbBitReader& bits, const SpecFormats& spec, BlockValue* out) const {
+  bool Read(MsbBitReader& bits, const PackingFormats& packing, BlockValue* out) const {
     *out = {0.0f, 0.0f, 0.0f, 0.0f};
     uint64_t v = 0;
     if (!packed) {
@@ -133,7 +133,7 @@ struct ValueReader {
     const int count = kind == kU ? 1 : 3;
     float c3[3] = {0.0f, 0.0f, 0.0f};
     for (int c = 0; c < count; ++c) {
-      const FloatFormat& f = spec.formats[c];
+      const FloatFormat& f = packing.formats[c];
       if (!bits.Read(f.Bits(), &v)) return false;
       c3[c] = f.Decode(static_cast<uint32_t>(v));
     }
@@ -143,7 +143,7 @@ struct ValueReader {
     }
     const float sum = std::min(1.0f, c3[0] * c3[0] + c3[1] * c3[1] + c3[2] * c3[2]);
     int next = 0;
-    for (uint32_t i = 0; i < 4; ++i) (*out)[i] = i == spec.dropped ? std::sqrt(1.0f - sum) : c3[next++];
+    for (uint32_t i = 0; i < 4; ++i) (*out)[i] = i == packing.dropped ? std::sqrt(1.0f - sum) : c3[next++];
     return true;
   }
 };
@@ -233,37 +233,37 @@ inline bool DecodeAnimationBlock(std::span<const std::byte> block, uint32_t user
     return true;
   };
 
-  // Packing specs.
-  SpecFormats constantSpecs[4];
-  std::vector<SpecFormats> animatedSpecs[4];
+  // Packing formats.
+  PackingFormats constantPackings[4];
+  std::vector<PackingFormats> animatedPackings[4];
   ValueReader readers[4];
-  const uint32_t specField = U32(header, 72);
-  if ((specField == 0) != (d.packingFlags == 0))
-    return Fail(error, "packing flags " + Num(d.packingFlags) + " disagree with the packing-spec offset "
-                           + Num(specField));
-  if (specField != 0) {
+  const uint32_t packingField = U32(header, 72);
+  if ((packingField == 0) != (d.packingFlags == 0))
+    return Fail(error, "packing flags " + Num(d.packingFlags) + " disagree with the packing-format offset "
+                           + Num(packingField));
+  if (packingField != 0) {
     uint64_t pos = 0;
     if (!selfRelative(72, "PackingSpecs", &pos)) return false;
     for (int k = 0; k < 4; ++k) {
       if ((d.packingFlags & (1u << k)) == 0) continue;
       for (uint32_t i = 0; i <= d.animatedCounts[k]; ++i, pos += 4) {
         if (pos + 4 > header.size())
-          return Fail(error, std::string(kKindNames[k]) + " packing spec " + Num(i) + " at " + Num(pos)
+          return Fail(error, std::string(kKindNames[k]) + " packing format " + Num(i) + " at " + Num(pos)
                                  + " runs past the header size " + Num(header.size()));
-        SpecFormats spec;
+        PackingFormats packing;
         std::string why;
-        if (!ReadSpecWord(U32(header, static_cast<std::size_t>(pos)), &spec, &why))
-          return Fail(error, std::string(kKindNames[k]) + " packing spec " + Num(i) + " has a " + why);
+        if (!ReadPackingWord(U32(header, static_cast<std::size_t>(pos)), &packing, &why))
+          return Fail(error, std::string(kKindNames[k]) + " packing format " + Num(i) + " has a " + why);
         if (i == 0)
-          constantSpecs[k] = spec;
+          constantPackings[k] = packing;
         else
-          animatedSpecs[k].push_back(spec);
+          animatedPackings[k].push_back(packing);
       }
     }
   }
   for (int k = 0; k < 4; ++k) {
     readers[k] = {k, (d.packingFlags & (1u << k)) != 0};
-    if (!readers[k].packed) animatedSpecs[k].assign(d.animatedCounts[k], SpecFormats{});
+    if (!readers[k].packed) animatedPackings[k].assign(d.animatedCounts[k], PackingFormats{});
   }
 
   // Constant data: each kind's values from its offset, within the header.
@@ -275,7 +275,7 @@ inline bool DecodeAnimationBlock(std::span<const std::byte> block, uint32_t user
     MsbBitReader bits(header.subspan(static_cast<std::size_t>(pos)));
     for (uint32_t index : tables[k]) {
       BlockValue v;
-      if (!readers[k].Read(bits, constantSpecs[k], &v))
+      if (!readers[k].Read(bits, constantPackings[k], &v))
         return Fail(error, std::string("constant ") + kKindNames[k] + " of channel " + Num(index)
                                + " runs past the header size " + Num(header.size()));
       DecodedChannel& c = channel(k, index);
@@ -347,7 +347,7 @@ inline bool DecodeAnimationBlock(std::span<const std::byte> block, uint32_t user
         const uint32_t index = tables[4 + k][c];
         DecodedChannel& ch = channel(k, index);
         BlockValue v;
-        if (!readers[k].Read(initialBits, animatedSpecs[k][c], &v))
+        if (!readers[k].Read(initialBits, animatedPackings[k][c], &v))
           return Fail(error, "frame set " + Num(i) + ": initial " + kKindNames[k] + " of channel "
                                  + Num(index) + " runs past its " + Num(sizes[k]) + " bytes");
         ch.frames.push_back(d.frameSets[i].firstFrame);
@@ -356,7 +356,7 @@ inline bool DecodeAnimationBlock(std::span<const std::byte> block, uint32_t user
           uint64_t bit = 0;
           flagBits.Read(1, &bit);  // within flagBytes by construction
           if (bit == 0) continue;
-          if (!readers[k].Read(intraBits, animatedSpecs[k][c], &v))
+          if (!readers[k].Read(intraBits, animatedPackings[k][c], &v))
             return Fail(error, "frame set " + Num(i) + ": intra " + kKindNames[k] + " key of channel "
                                    + Num(index) + " at frame " + Num(d.frameSets[i].firstFrame + f + 1)
                                    + " runs past its " + Num(sizes[4 + k]) + " bytes");
