@@ -33,15 +33,11 @@ constexpr std::size_t kMaxTracks = 65535;
 constexpr int32_t kMaxFrames = 65535;
 
 std::vector<AnimKey>& JointChannel(JointTrack& track, int kind) {
-  if (kind == kRotation) return track.rotationKeys;
-  if (kind == kTranslation) return track.translationKeys;
-  return track.scaleKeys;
+  return const_cast<std::vector<AnimKey>&>(JointChannelKeys(track, kind));
 }
 
 const std::vector<AnimKey>& JointChannel(const JointTrack& track, int kind) {
-  if (kind == kRotation) return track.rotationKeys;
-  if (kind == kTranslation) return track.translationKeys;
-  return track.scaleKeys;
+  return JointChannelKeys(track, kind);
 }
 
 CompressionType KindType(const CompressionSettings& settings, int kind) {

@@ -26,12 +26,6 @@ constexpr int kUser = 3;
 // floats (translation, scale), one raw float (user).
 constexpr uint64_t kUnpackedBits[4] = {48, 96, 96, 32};
 
-const std::vector<AnimKey>& JointChannel(const JointTrack& track, int kind) {
-  if (kind == kRotation) return track.rotationKeys;
-  if (kind == kTranslation) return track.translationKeys;
-  return track.scaleKeys;
-}
-
 bool KindPacked(const CompressionSettings& settings, int kind) {
   const CompressionType types[4] = {settings.rotationType, settings.translationType, settings.scaleType,
                                     settings.userChannelType};
@@ -133,7 +127,7 @@ uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSet
   uint64_t k[4] = {0, 0, 0, 0};
   for (std::size_t j = 0; j < animation.jointTracks.size(); ++j) {
     for (int kind = kRotation; kind <= kScale; ++kind) {
-      if (JointChannel(animation.jointTracks[j], kind).size() <= 1) continue;
+      if (JointChannelKeys(animation.jointTracks[j], kind).size() <= 1) continue;
       const uint64_t width = AnimatedWidth(settings, packings, kind, j);
       s[kind] += width;
       if (j < set.jointData.size()) k[kind] += width * set.jointData[j].intraKeyCount[kind];
@@ -180,6 +174,12 @@ uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSet
   return static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
 }
 
+const std::vector<AnimKey>& JointChannelKeys(const JointTrack& track, int kind) {
+  if (kind == kRotation) return track.rotationKeys;
+  if (kind == kTranslation) return track.translationKeys;
+  return track.scaleKeys;
+}
+
 bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& animation, uint32_t limit,
                     const CompressionSettings& settings, const FrameSetPackings& packings) {
   const std::size_t joints = animation.jointTracks.size();
@@ -190,7 +190,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
   FrameSetChannelCounts counts;
   for (const JointTrack& track : animation.jointTracks) {
     for (int kind = kRotation; kind <= kScale; ++kind) {
-      const std::size_t keys = JointChannel(track, kind).size();
+      const std::size_t keys = JointChannelKeys(track, kind).size();
       if (keys == 1) ++counts.constant[kind];
       if (keys > 1) ++counts.animated[kind];
     }
@@ -217,7 +217,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
       JointFrameData& data = set.jointData[j];
       float* initial[3] = {data.initialRotation, data.initialTranslation, data.initialScale};
       for (int kind = kRotation; kind <= kScale; ++kind) {
-        const std::vector<AnimKey>& keys = JointChannel(animation.jointTracks[j], kind);
+        const std::vector<AnimKey>& keys = JointChannelKeys(animation.jointTracks[j], kind);
         if (keys.size() > 1) {
           const std::array<float, 4> value =
               InitialValue(keys, &jointCursors[j][kind], u, period, kind == kRotation);
@@ -240,7 +240,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
       for (std::size_t j = 0; j < joints; ++j) {
         JointFrameData& data = set.jointData[j];
         for (int kind = kRotation; kind <= kScale; ++kind) {
-          ClaimFrame(JointChannel(animation.jointTracks[j], kind), &jointCursors[j][kind],
+          ClaimFrame(JointChannelKeys(animation.jointTracks[j], kind), &jointCursors[j][kind],
                      &data.intraKeyCount[kind], &data.keyFlags[kind], t, period);
         }
       }

@@ -14,6 +14,9 @@ namespace tarvi {
 
 struct CompressionSettings;
 
+// The keys of one channel of a joint track: kind 0 rotation, 1 translation, 2 scale.
+const std::vector<AnimKey>& JointChannelKeys(const JointTrack& track, int kind);
+
 // One joint track's part of a frame set. Initial values are filled for animated channels only; key flags
 // hold one byte per intra frame (1 when that frame claims a key of the channel) for every channel.
 struct JointFrameData {
