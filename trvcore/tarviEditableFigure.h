@@ -26,6 +26,7 @@
 
 namespace tarvi {
 
+class tarviShader;
 class tarviShaderDescriptor;
 
 // ---- Material records ----
@@ -395,6 +396,23 @@ class tarviEditableFigure : public tarviFigureBase {
   // when the build failed.
   uint32_t AddTextureSource(const TextureSource& source);
 
+  // ---- Figure images ----
+  // Fills the empty figure from the figure image at path (materials with their textures, texture sources,
+  // meshes in default float attributes, skeleton, inverse binds, animations). False, with nothing recorded,
+  // when the file cannot be read; false with the error set (ResourceErrorFileVersion or
+  // ResourceErrorInvalidFormat, logged "<name> : <message>") when it is not a sound version-13 image.
+  bool LoadFigureImage(const char* path);
+  // A new animation decoded frame by frame from one checked animation block of extent bytes, with one track
+  // per joint of skeleton.
+  static std::unique_ptr<EditableAnimation> LoadAnimationBlock(const uint8_t* block, std::size_t extent,
+                                                               const EditableSkeleton* skeleton);
+
+  // ---- Drawing ----
+  // Builds the mesh's palette (ascending joints with a positive weight), bone influences and contiguity,
+  // and rewrites its Indices words as palette positions.
+  void PrepareSkinPalette(EditableMesh* mesh);
+  // Uploads the mesh when needed and issues its draw calls with shader bound.
+  void DrawMesh(EditableMesh* mesh, tarviShader* shader);
   // Deletes the GL objects of the flagged GPU records and frees the records for reuse.
   void ReleaseGpuRecords();
 
