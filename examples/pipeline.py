@@ -16,6 +16,9 @@ five times of the base animation, again with the clip layered in slot 1, and wit
 deviation of the arm's skinning matrices from the identity.
 FBX model: loads the same arm saved as ASCII FBX (scenes/arm.fbx) into a new figure and prints its meshes,
 materials with their DiffuseColor, and joints with their parents and inverse-bind matrices.
+Drawing: renders the arm at t = 0 and t = 1 of its base animation off screen (oruCore.renderFigure) into
+256x256 PNG files and prints the covered pixels and the angle of each silhouette's principal axis (0 and 30
+degrees).
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
 skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
 Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/BC3) and platform 2
@@ -25,11 +28,13 @@ Run it with scripts/demo, or directly once the modules are built:
     PYTHONPATH=build/python /usr/bin/python3 examples/pipeline.py [--out DIR]
 """
 import argparse
+import math
 import os
 import pathlib
 import struct
 import sys
 import tempfile
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("TRV_MODULE_DIR", str(ROOT / "build" / "python")))
@@ -378,6 +383,61 @@ def section_fbx_model(_out_dir):
     return True
 
 
+# ---- Section: drawing ----
+
+DRAW_SIZE = 256
+# Row vectors: the arm (0..2 along x, raised up to 30 degrees) scaled by 0.6 and moved to the middle.
+DRAW_VIEW_PROJECTION = (0.6, 0, 0, 0, 0, 0.6, 0, 0, 0, 0, 0.1, 0, -0.6, -0.3, 0, 1)
+
+
+def write_png(path, width, height, rgba):
+    """An 8-bit RGBA PNG of rows top first: signature, IHDR, one zlib-compressed IDAT, IEND."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    stride = width * 4
+    raw = b"".join(b"\0" + rgba[y * stride:(y + 1) * stride] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+                     + chunk(b"IEND", b""))
+
+
+def silhouette_angle(points):
+    """The angle in degrees of the covered pixels' principal axis, counter-clockwise from +x (y up)."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    syy = sum((y - my) ** 2 for _, y in points)
+    sxy = sum((x - mx) * (y - my) for x, y in points)
+    return math.degrees(0.5 * math.atan2(2 * sxy, sxx - syy))
+
+
+def section_drawing(out_dir):
+    print("\n== Drawing: the arm at two times of its base animation -> PNG")
+    figure = oruCore.editableFigure()
+    _oruTools.loadModel(str(ASSETS / "scenes" / "arm.dae"), figure, {"BASE_SCALE": 1.0})
+    rows = []
+    angles = []
+    for seconds in (0.0, 1.0):
+        try:
+            image = oruCore.renderFigure(figure, DRAW_SIZE, DRAW_SIZE, DRAW_VIEW_PROJECTION, seconds)
+        except RuntimeError as error:
+            print(f"no drawing on this machine: {error}")
+            return True
+        points = [(i % DRAW_SIZE, -(i // DRAW_SIZE)) for i in range(DRAW_SIZE * DRAW_SIZE) if image[4 * i + 3]]
+        if not points:
+            print(f"the arm drew nothing at t = {seconds}", file=sys.stderr)
+            return False
+        path = out_dir / f"arm_t{seconds:g}.png"
+        write_png(path, DRAW_SIZE, DRAW_SIZE, image)
+        angle = silhouette_angle(points)
+        angles.append(angle)
+        rows.append((f"{seconds:.1f}", len(points), f"{angle:.1f}", path.name))
+    print_table(("seconds", "covered pixels", "angle (degrees)", "image"), rows, right=(1, 2))
+    print(f"images in {out_dir}")
+    return abs(angles[0]) < 1.0 and abs(angles[1] - 30.0) < 1.0
+
+
 # ---- Section: shaders ----
 
 # Shader descriptors by their hexadecimal names: the default material, and a lit (one directional lamp),
@@ -447,8 +507,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
         out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
         out_dir.mkdir(parents=True, exist_ok=True)
-        sections = [section_archive, section_model_and_animation, section_fbx_model, section_shaders,
-                    section_textures]
+        sections = [section_archive, section_model_and_animation, section_fbx_model, section_drawing,
+                    section_shaders, section_textures]
         results = [section(out_dir) for section in sections]
     return 0 if all(results) else 1
 

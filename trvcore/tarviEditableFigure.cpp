@@ -198,28 +198,6 @@ bool tarviEditableFigure::built() {
   return IsBuidSuccess();
 }
 
-bool tarviEditableFigure::Release() {
-  for (EditableMesh* m : meshes) markForUpload(*m);
-  ReleaseGpuRecords();
-  return true;
-}
-
-void tarviEditableFigure::Render() {
-  // TODO(render context, shader resource): draw the meshes with their materials' shaders.
-}
-
-void tarviEditableFigure::ReleaseGpuRecords() {
-  for (MeshGpuRecord& record : gpuRecords) {
-    if (record.pendingRelease == 0) continue;
-    // TODO(figure drawing): delete the record's GL buffers and vertex array with the render context's
-    // error check. Nothing here makes GL objects (the figure is never drawn), so the names are always 0.
-    record.vertexBuffer = 0;
-    record.indexBuffer = 0;
-    record.vertexArray = 0;
-    record.pendingRelease = 0;
-  }
-}
-
 void tarviEditableFigure::markForUpload(EditableMesh& m) {
   m.uploaded = 0;
   if (m.gpuRecordIndex >= 0 && static_cast<std::size_t>(m.gpuRecordIndex) < gpuRecords.size()) {
@@ -271,6 +249,7 @@ void tarviEditableFigure::Clear() {
   meshNames.clear();
 
   ReleaseGpuRecords();
+  drawReports_.clear();
 
   lights.clear();
   cameras.clear();

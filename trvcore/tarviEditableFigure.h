@@ -471,6 +471,14 @@ class tarviEditableFigure : public tarviFigureBase {
 
   // The compiled blocks by name hash; the animator under the same hash in animatorMap plays each.
   std::map<uint32_t, AlignedBlock> animationBlocks_;
+  // Meshes already reported as not drawable, by mesh and material name hash (each is logged once).
+  std::set<uint64_t> drawReports_;
+  // The shader whose input locations each GPU record's vertex array was last pointed for (by index).
+  std::vector<const tarviShader*> recordShaders_;
+  // Logs text for mesh once; true when it was logged now.
+  bool reportOnce(const EditableMesh& mesh, const char* text);
+  // Deletes the GL objects of one record (with a context current) and clears its release flag.
+  void releaseRecord(std::size_t index);
 };
 
 // A shader resource as the editable figure sees it: the local parameter records that make a material's

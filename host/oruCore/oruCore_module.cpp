@@ -7,6 +7,7 @@
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_accessors.h"
+#include "host/oruCore/figure_render.h"
 #include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/shader_info.h"
@@ -123,6 +124,10 @@ PyMethodDef g_methods[] = {
     {"shader", shaderInfo, METH_VARARGS,
      "shader(name): the sources, the context-supplied and material uniforms ({name, type, unit}) and the "
      "vertex inputs of the shader of a descriptor's hexadecimal name; ValueError when it does not build."},
+    {"renderFigure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(renderFigure)),
+     METH_VARARGS | METH_KEYWORDS,
+     "renderFigure(figure, width, height, viewProjection, time=0.0): the figure posed at time on its base "
+     "animation and drawn off screen, as width x height RGBA8 bytes, top row first."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,
      "_testFillFigure(figure, circular=False): test hook; fills an empty figure with a small fixed model "
      "through the engine's mutators (a quad mesh, one material with a texture, two joints, an animation, a "

@@ -1,0 +1,218 @@
+// oruCore.renderFigure: draws an editable figure off screen through the engine's render context and
+// returns the pixels.
+#include "host/oruCore/figure_render.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/oruCore/editable_figure_object.h"
+#include "host/oruCore/py_ref.h"
+#include "platform/gl/egl_context.h"
+#include "platform/gl/gl_api.h"
+#include "trvcore/engine_log.h"
+#include "trvcore/math_types.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceManager.h"
+
+namespace {
+
+constexpr int kMaxSide = 4096;
+
+// The last "CreateGLContext : ..." line the engine logged while the context was being made.
+std::string g_context_failure;
+
+int keepContextFailure(const char* line) {
+  constexpr char kPrefix[] = "CreateGLContext : ";
+  if (std::strncmp(line, kPrefix, sizeof(kPrefix) - 1) == 0) {
+    g_context_failure = line + sizeof(kPrefix) - 1;
+    while (!g_context_failure.empty() && (g_context_failure.back() == '\n' || g_context_failure.back() == '\r')) {
+      g_context_failure.pop_back();
+    }
+  }
+  return 0;
+}
+
+// The render context with a current OpenGL context, made on the first call; false with RuntimeError
+// pending when none can be had.
+bool glReady() {
+  static int device = 0;  // any handle but null and -1 asks for a context
+  static bool made = false;
+  if (!made) {
+    tarvi::tarviResourceManager::Create();  // shaders are built on its build thread
+    tarvi::tarviRenderContext* context = tarvi::tarviRenderContext::CreateInstance(nullptr);
+    if (context == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    g_context_failure.clear();
+    tarvi::SetEngineLogLineCallback(keepContextFailure);
+    made = context->CreateGLContext(&device);
+    tarvi::SetEngineLogLineCallback(nullptr);
+    if (!made) {
+      PyErr_Format(PyExc_RuntimeError, "no OpenGL context can be made: %s",
+                   g_context_failure.empty() ? "unknown reason" : g_context_failure.c_str());
+      return false;
+    }
+  }
+  if (!tarvi::gl::IsReady()) {
+    PyErr_SetString(PyExc_RuntimeError, "the OpenGL context is current on another thread");
+    return false;
+  }
+  return true;
+}
+
+// The 16 numbers of matrix; false with ValueError or TypeError pending otherwise.
+bool readMatrix(PyObject* matrix, float (&out)[16]) {
+  const PyRef items(PySequence_Fast(matrix, "viewProjection must be a sequence of 16 numbers"));
+  if (!items) return false;
+  if (PySequence_Fast_GET_SIZE(items.get()) != 16) {
+    PyErr_Format(PyExc_ValueError, "viewProjection holds %zd values, not 16",
+                 PySequence_Fast_GET_SIZE(items.get()));
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < 16; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyNumber_Check(item) || PyBool_Check(item) || PyComplex_Check(item)) {
+      PyErr_Format(PyExc_ValueError, "viewProjection value %zd is not a number", i);
+      return false;
+    }
+    const double value = PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out[i] = static_cast<float>(value);
+  }
+  return true;
+}
+
+// Puts the base animation in slot 0 at seconds (when the figure has one) and poses the figure.
+void poseAt(tarvi::tarviEditableFigure& figure, double seconds) {
+  figure.UpdateAnimationInfo();
+  const auto entry = figure.animatorMap.find(tarvi::BaseAnimationNameHash());
+  if (entry != figure.animatorMap.end() && entry->second != nullptr) {
+    if (figure.GetBindedAnimator(tarvi::AnimatorSlotBase) != entry->second) {
+      figure.BindAnimator(tarvi::AnimatorSlotBase, entry->second, true);
+    }
+    entry->second->time = static_cast<float>(seconds);
+  }
+  figure.ResetState(tarvi::PoseValid);
+  figure.Pose();
+}
+
+void setContextMatrix(tarvi::tarviRenderContext& context, const char* name, tarvi::Mat<4, 4>& field,
+                      const float (&values)[16]) {
+  std::memcpy(field.P(), values, sizeof(values));
+  if (const tarvi::RenderParameter* row = tarvi::tarviRenderContext::FindParameter(name)) {
+    context.SetParameterValue(row->id, values);
+  }
+}
+
+// An off-screen target of RGBA8 colour and 24-bit depth, bound while it lives.
+class OffscreenTarget {
+ public:
+  OffscreenTarget(int width, int height) {
+    glGenRenderbuffers(2, renderbuffers_);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
+    complete_ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClearDepth(1.0);
+    glDepthMask(GL_TRUE);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  ~OffscreenTarget() {
+    glBindFramebuffer(GL_FRAMEBUFFER, tarvi::tarviRenderContext::GetDefaultFramebuffer());
+    glDeleteFramebuffers(1, &framebuffer_);
+    glDeleteRenderbuffers(2, renderbuffers_);
+  }
+  OffscreenTarget(const OffscreenTarget&) = delete;
+  OffscreenTarget& operator=(const OffscreenTarget&) = delete;
+
+  bool complete() const { return complete_; }
+
+ private:
+  GLuint renderbuffers_[2] = {};
+  GLuint framebuffer_ = 0;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"figure", "width", "height", "viewProjection", "time", nullptr};
+  PyObject* figure_object = nullptr;
+  int width = 0;
+  int height = 0;
+  PyObject* matrix_object = nullptr;
+  double seconds = 0.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiiO|d:renderFigure", const_cast<char**>(keywords),
+                                   &figure_object, &width, &height, &matrix_object, &seconds)) {
+    return nullptr;
+  }
+  const PyRef figure_type(PyObject_GetAttrString(module, "editableFigure"));
+  if (!figure_type) return nullptr;
+  const int is_figure = PyObject_IsInstance(figure_object, figure_type.get());
+  if (is_figure < 0) return nullptr;
+  if (is_figure == 0) {
+    PyErr_Format(PyExc_TypeError, "renderFigure draws an oruCore.editableFigure, not %s",
+                 Py_TYPE(figure_object)->tp_name);
+    return nullptr;
+  }
+  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) {
+    PyErr_Format(PyExc_ValueError, "the image size %d x %d is outside 1-%d", width, height, kMaxSide);
+    return nullptr;
+  }
+  float view_projection[16];
+  if (!readMatrix(matrix_object, view_projection) || !glReady()) return nullptr;
+
+  tarvi::tarviEditableFigure& figure = *reinterpret_cast<EditableFigureObject*>(figure_object)->figure;
+  tarvi::tarviRenderContext& context = *tarvi::tarviRenderContext::Instance();
+  try {
+    std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    poseAt(figure, seconds);
+    {
+      OffscreenTarget target(width, height);
+      if (!target.complete()) {
+        PyErr_SetString(PyExc_RuntimeError, "the off-screen framebuffer is not complete");
+        return nullptr;
+      }
+      const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      setContextMatrix(context, "ViewProj", context.GetViewProjectionMatrix(), view_projection);
+      setContextMatrix(context, "World", context.GetWorldMatrix(), identity);
+      setContextMatrix(context, "WorldInverse", context.GetWorldInverseMatrix(), identity);
+      const uint32_t pass = context.GetCurrentPassFilter();
+      for (uint32_t drawn : {tarvi::kMaterialPassOpaque, tarvi::kMaterialPassTransparent}) {
+        context.SetCurrentPassFilter(drawn);
+        figure.Render();
+      }
+      context.SetCurrentPassFilter(pass);
+      // The states the figure changed go back to their defaults.
+      tarvi::tarviRenderContext::ClearRenderStateSet();
+      tarvi::tarviRenderContext::FlushRenderStates();
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    // OpenGL's rows run from the bottom; the image's from the top.
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    PyRef image(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pixels.size())));
+    if (!image) return nullptr;
+    char* out = PyBytes_AS_STRING(image.get());
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(out + static_cast<std::size_t>(y) * row,
+                  pixels.data() + static_cast<std::size_t>(height - 1 - y) * row, row);
+    }
+    return image.release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}

@@ -1,0 +1,14 @@
+// oruCore.renderFigure: an editable figure drawn off screen through the engine's render context.
+#pragma once
+
+#include <Python.h>
+
+// renderFigure(figure, width, height, viewProjection, time=0.0): compiles the figure's animations, sets
+// its base animation (bound to slot 0) to time, poses it and draws it in the opaque pass, then the blended
+// pass, into a width x height framebuffer of RGBA8 colour and 24-bit depth cleared to transparent black.
+// viewProjection is 16 numbers, a row-major matrix applied to row vectors. Returns width x height x 4
+// bytes, top row first. A figure that cannot be posed (no skeleton) draws nothing. The first call makes
+// the OpenGL context (EGL, no surface) and keeps it current on the calling thread. TypeError for a figure
+// of another type or a matrix that is not a sequence; ValueError for a side outside 1-4096 or a matrix not
+// of 16 numbers; RuntimeError naming the reason when no OpenGL context can be had.
+PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;

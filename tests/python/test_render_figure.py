@@ -1,0 +1,87 @@
+"""oruCore.renderFigure: the arm of examples/assets/scenes drawn off screen at two times of its base
+animation, and the arguments it refuses."""
+import math
+
+import pytest
+
+import _oruTools
+import oruCore
+from conftest import ROOT, require
+
+SCENES = ROOT / "examples" / "assets" / "scenes"
+SIZE = 128
+# Row vectors: x and y scaled by 0.6 and moved so the arm (0..2 along x, up to 30 degrees up) fits.
+VIEW_PROJECTION = (0.6, 0, 0, 0,  0, 0.6, 0, 0,  0, 0, 0.1, 0,  -0.6, -0.3, 0, 1)
+
+
+def load_arm():
+    figure = oruCore.editableFigure()
+    _oruTools.loadModel(str(SCENES / "arm.dae"), figure, {"BASE_SCALE": 1.0})
+    return figure
+
+
+def render(figure, time):
+    try:
+        return oruCore.renderFigure(figure, SIZE, SIZE, VIEW_PROJECTION, time)
+    except RuntimeError as error:
+        require(False, f"no OpenGL context: {error}")
+
+
+def covered(image):
+    """(x, y) of each pixel with non-zero alpha, y counted from the top row."""
+    return [(i % SIZE, i // SIZE) for i in range(SIZE * SIZE) if image[4 * i + 3]]
+
+
+def principal_angle(points):
+    """The angle in degrees of the points' principal axis against the image's x axis, y pointing up."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(-y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    syy = sum((-y - my) ** 2 for _, y in points)
+    sxy = sum((x - mx) * (-y - my) for x, y in points)
+    return math.degrees(0.5 * math.atan2(2 * sxy, sxx - syy))
+
+
+def test_the_arm_turns_between_two_times():
+    figure = load_arm()
+    first, second = render(figure, 0.0), render(figure, 1.0)
+    assert len(first) == len(second) == SIZE * SIZE * 4
+    a, b = covered(first), covered(second)
+    # The strip is 2 x 0.4 units: 0.6 x SIZE / 2 pixels per unit.
+    expected = 2 * 0.4 * (0.6 * SIZE / 2) ** 2
+    assert len(a) == pytest.approx(expected, rel=0.08)
+    assert len(b) == pytest.approx(len(a), rel=0.05)
+    assert set(a) != set(b)
+    assert principal_angle(a) == pytest.approx(0.0, abs=1.0)
+    assert principal_angle(b) == pytest.approx(30.0, abs=1.0)
+    # Top row first: at t = 0 the strip lies about the centre row's lower half (y = 0 maps below it).
+    rows = sorted({y for _, y in a})
+    assert SIZE / 2 < rows[0] < rows[-1] < SIZE
+
+
+def test_an_empty_figure_draws_nothing():
+    figure = oruCore.editableFigure()
+    try:
+        image = oruCore.renderFigure(figure, 4, 3, VIEW_PROJECTION)
+    except RuntimeError as error:
+        require(False, f"no OpenGL context: {error}")
+    assert image == bytes(4 * 3 * 4)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((None, 8, 8, VIEW_PROJECTION), TypeError),
+    (("figure", 8, 8, VIEW_PROJECTION), TypeError),
+    ((oruCore.editableFigure(), 0, 8, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), 8, 4097, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), -1, 8, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), 8.5, 8, VIEW_PROJECTION), TypeError),
+    ((oruCore.editableFigure(), 8, 8, VIEW_PROJECTION[:15]), ValueError),
+    ((oruCore.editableFigure(), 8, 8, VIEW_PROJECTION + (1,)), ValueError),
+    ((oruCore.editableFigure(), 8, 8, ("1",) * 16), ValueError),
+    ((oruCore.editableFigure(), 8, 8, 42), TypeError),
+    ((oruCore.editableFigure(), 8, 8, VIEW_PROJECTION, "now"), TypeError),
+])
+def test_bad_arguments_raise(args, error):
+    with pytest.raises(error):
+        oruCore.renderFigure(*args)
