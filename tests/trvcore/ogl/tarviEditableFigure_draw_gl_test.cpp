@@ -319,7 +319,9 @@ TEST_F(EditableFigureDraw, PassOfEachMesh) {
 TEST_F(EditableFigureDraw, HalfAlphaBlendsToHalfAndKeepsDiffuseColor) {
   auto figure = NewFigure(1);
   const uint32_t blend[4] = {1, 0, 0, 0};
+  const uint32_t over[4] = {GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, 0, 0};
   ASSERT_TRUE(figure->SetMaterialState(0, kRenderStateBlendEnable, blend));
+  ASSERT_TRUE(figure->SetMaterialState(0, kRenderStateBlendFunc, over));
   AddQuad(*figure, "quad", "m", 0, 0, 1, 0.5f);
   Pose(*figure);
   const FigureMaterial& material = *figure->materials[0];
@@ -348,9 +350,10 @@ TEST_F(EditableFigureDraw, ShadowPassUsesTheShadowShader) {
     bool drawn;
   };
   const std::vector<ShadowCase> cases = {
-      {"opaque, make-shadow", true, 1.0f, true},
+      // The shadow shader, once made, stays registered: the case that makes it comes last.
       {"transparent, make-shadow", true, 0.5f, false},
       {"opaque, no make-shadow", false, 1.0f, false},
+      {"opaque, make-shadow", true, 1.0f, true},
   };
   for (const ShadowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,15 +383,15 @@ TEST_F(EditableFigureDraw, MeshStatesReturnToDefaultAfterTheNextMesh) {
   auto figure = NewFigure(1);
   ASSERT_TRUE(figure->SetMaterial("plain", tarviShaderDescriptor()));
   const uint32_t on[4] = {1, 0, 0, 0};
-  ASSERT_TRUE(figure->SetMaterialState(0, kRenderStateCullFaceEnable, on));
-  AddQuad(*figure, "culled", "m", 0, 0, 0.5f, 0.5f);
+  ASSERT_TRUE(figure->SetMaterialState(0, kRenderStatePolygonOffsetFillEnable, on));
+  AddQuad(*figure, "offset", "m", 0, 0, 0.5f, 0.5f);
   Pose(*figure);
   render(*figure, kMaterialPassOpaque);
-  EXPECT_TRUE(glIsEnabled(GL_CULL_FACE));  // the state reached OpenGL
+  EXPECT_TRUE(glIsEnabled(GL_POLYGON_OFFSET_FILL));  // the state reached OpenGL
   AddQuad(*figure, "plain", "plain", 1, 0, 1.5f, 0.5f);
   Pose(*figure);
   render(*figure, kMaterialPassOpaque);
-  EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
+  EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_FILL));
 }
 
 // ---- GPU records ----
