@@ -46,7 +46,7 @@ void tarviEditableFigure::PrepareSkinPalette(EditableMesh* mesh) {
       mesh->jointIndices != nullptr && uint64_t{mesh->jointIndexBytes} >= uint64_t{vertex_count} * 16;
 
   // The four source joint indices of vertex v (kJointIndexNone where the vertex names none).
-  auto sources = [&](uint32_t v, uint32_t (&out)[4]) {
+  auto sources = [&](uint32_t v, uint32_t(&out)[4]) {
     if (joint_block) {
       std::memcpy(out, mesh->jointIndices + std::size_t{v} * 4, sizeof(out));
       return;

@@ -28,7 +28,8 @@ int keepContextFailure(const char* line) {
   constexpr char kPrefix[] = "CreateGLContext : ";
   if (std::strncmp(line, kPrefix, sizeof(kPrefix) - 1) == 0) {
     g_context_failure = line + sizeof(kPrefix) - 1;
-    while (!g_context_failure.empty() && (g_context_failure.back() == '\n' || g_context_failure.back() == '\r')) {
+    while (!g_context_failure.empty()
+           && (g_context_failure.back() == '\n' || g_context_failure.back() == '\r')) {
       g_context_failure.pop_back();
     }
   }

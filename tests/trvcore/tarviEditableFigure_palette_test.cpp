@@ -22,8 +22,8 @@ struct VertexSkin {
 
 // A mesh appended to figure as the loaders append them: Indices (4 ints) at word 0 and, when with_weights,
 // Weights (4 floats) at word 4. The figure owns and frees it.
-EditableMesh* AppendMesh(tarviEditableFigure& figure, const std::vector<VertexSkin>& vertices, bool with_weights,
-                         bool with_indices = true) {
+EditableMesh* AppendMesh(tarviEditableFigure& figure, const std::vector<VertexSkin>& vertices,
+                         bool with_weights, bool with_indices = true) {
   auto* mesh = static_cast<EditableMesh*>(std::calloc(1, sizeof(EditableMesh)));
   mesh->gpuRecordIndex = -1;
   mesh->alpha = 1.0f;
@@ -35,7 +35,8 @@ EditableMesh* AppendMesh(tarviEditableFigure& figure, const std::vector<VertexSk
     attributes.back().offset = with_indices ? 4 : 0;
   }
   mesh->numAttributes = static_cast<uint32_t>(attributes.size());
-  mesh->attributes = static_cast<VertexAttribute*>(std::malloc(sizeof(VertexAttribute) * (attributes.size() + 1)));
+  mesh->attributes =
+      static_cast<VertexAttribute*>(std::malloc(sizeof(VertexAttribute) * (attributes.size() + 1)));
   std::memcpy(mesh->attributes, attributes.data(), sizeof(VertexAttribute) * attributes.size());
   mesh->stride = 4 * mesh->numAttributes;
   mesh->numVertices = static_cast<uint32_t>(vertices.size());
@@ -82,7 +83,12 @@ struct PaletteCase {
 
 TEST(EditableFigurePalette, PaletteInfluencesAndPositions) {
   const std::vector<PaletteCase> cases = {
-      {"zero weights leave joints out", {{{5, 9, 5, kNone}, {0.5f, 0.5f, 0, 0}}}, true, {5, 9}, 2, 0,
+      {"zero weights leave joints out",
+       {{{5, 9, 5, kNone}, {0.5f, 0.5f, 0, 0}}},
+       true,
+       {5, 9},
+       2,
+       0,
        {{0, 1, 0, kNone}}},
       {"most positive weights of a vertex",
        {{{3, 4, 5, kNone}, {0.2f, 0.3f, 0.5f, 0}}, {{4, 2, 6, 7}, {1, 0, 0, 0}}},
@@ -91,7 +97,12 @@ TEST(EditableFigurePalette, PaletteInfluencesAndPositions) {
        3,
        1,
        {{0, 1, 2, kNone}, {1, 0, 0, 0}}},
-      {"without weights the first joint", {{{7, 2, 1, 0}, {}}, {{8, 7, 7, 7}, {}}}, false, {7, 8}, 1, 1,
+      {"without weights the first joint",
+       {{{7, 2, 1, 0}, {}}, {{8, 7, 7, 7}, {}}},
+       false,
+       {7, 8},
+       1,
+       1,
        {{0, 0, 0, 0}, {1, 0, 0, 0}}},
       {"all weights zero", {{{2, 3, kNone, kNone}, {0, 0, 0, 0}}}, true, {}, 0, 1, {{0, 0, kNone, kNone}}},
       // Joints past the skeleton (which keep the mesh from being drawn) still find their positions.

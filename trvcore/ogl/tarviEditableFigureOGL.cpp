@@ -81,7 +81,8 @@ void descriptorOf(const FigureMaterial& material, tarviShaderDescriptor* out) {
 // vertex.
 bool pointable(const VertexAttribute& a, uint32_t stride) {
   const uint32_t size = VertexAttributeSize(a);
-  return a.components >= 1 && a.components <= 4 && size > 0 && uint64_t{a.offset} * 4 + size <= uint64_t{stride} * 4;
+  return a.components >= 1 && a.components <= 4 && size > 0
+         && uint64_t{a.offset} * 4 + size <= uint64_t{stride} * 4;
 }
 
 // The vertex bytes to upload: the mesh's own, or, when an Indices word names no joint, a copy in which
@@ -134,7 +135,8 @@ bool tarviEditableFigure::reportOnce(const EditableMesh& m, const char* text) {
   for (std::size_t i = 0; i < meshes.size() && i < meshNames.size(); ++i) {
     if (meshes[i] == &m) mesh_name = meshNames[i].c_str();
   }
-  EngineLog("%s : mesh %s (0x%08x) is not drawn: %s\n", nameOrEmpty(ResourceName()), mesh_name, m.nameHash, text);
+  EngineLog("%s : mesh %s (0x%08x) is not drawn: %s\n", nameOrEmpty(ResourceName()), mesh_name, m.nameHash,
+            text);
   return true;
 }
 
@@ -190,8 +192,9 @@ void tarviEditableFigure::Render() {
       }
     }
 
-    const uint32_t mesh_pass =
-        (m->alpha < kOpaqueAlpha || blendEnable(*material) == 1) ? kMaterialPassTransparent : kMaterialPassOpaque;
+    const uint32_t mesh_pass = (m->alpha < kOpaqueAlpha || blendEnable(*material) == 1)
+                                   ? kMaterialPassTransparent
+                                   : kMaterialPassOpaque;
     tarviShaderDescriptor material_descriptor;
     descriptorOf(*material, &material_descriptor);
     tarviShaderDescriptor descriptor;
@@ -260,8 +263,8 @@ void tarviEditableFigure::DrawMesh(EditableMesh* m, tarviShader* shader) {
   if (!gl::IsReady()) return;
   const uint64_t vertex_bytes = uint64_t{m->numVertices} * m->stride * 4;
   const uint64_t index_bytes = uint64_t{m->indexSize} * m->numTriangles * 3;
-  if (m->vertices == nullptr || m->stride == 0 || vertex_bytes > m->vertexBytes || m->indices == nullptr ||
-      (m->indexSize != 2 && m->indexSize != 4) || index_bytes > m->indexBytes) {
+  if (m->vertices == nullptr || m->stride == 0 || vertex_bytes > m->vertexBytes || m->indices == nullptr
+      || (m->indexSize != 2 && m->indexSize != 4) || index_bytes > m->indexBytes) {
     reportOnce(*m, "its vertex or index block is smaller than its counts");
     return;
   }
@@ -284,8 +287,8 @@ void tarviEditableFigure::DrawMesh(EditableMesh* m, tarviShader* shader) {
 
   if (m->uploaded == 0) {
     // Objects of an earlier upload that no release pass has deleted yet go first.
-    if (gpuRecords[index].pendingRelease != 0 || gpuRecords[index].vertexBuffer != 0 ||
-        gpuRecords[index].vertexArray != 0) {
+    if (gpuRecords[index].pendingRelease != 0 || gpuRecords[index].vertexBuffer != 0
+        || gpuRecords[index].vertexArray != 0) {
       gpuRecords[index].pendingRelease = 1;
       releaseRecord(index);
     }
@@ -356,6 +359,13 @@ void tarviEditableFigure::DrawMesh(EditableMesh* m, tarviShader* shader) {
 
 void tarviEditableFigure::releaseRecord(std::size_t index) {
   MeshGpuRecord& record = gpuRecords[index];
+  if (!gl::IsReady()) {
+    // No OpenGL call without a current context: the names are forgotten (a context that is gone took its
+    // objects with it).
+    record = MeshGpuRecord{0, record.owner, 0, 0, 0};
+    if (index < recordShaders_.size()) recordShaders_[index] = nullptr;
+    return;
+  }
   if (record.vertexBuffer != 0 || record.indexBuffer != 0) {
     const GLuint buffers[2] = {record.vertexBuffer, record.indexBuffer};
     glDeleteBuffers(2, buffers);
@@ -374,16 +384,8 @@ void tarviEditableFigure::releaseRecord(std::size_t index) {
 
 void tarviEditableFigure::ReleaseGpuRecords() {
   if (!IsBuidSuccess()) return;  // never waits for a build
-  const bool context = gl::IsReady();
   for (std::size_t i = 0; i < gpuRecords.size(); ++i) {
-    MeshGpuRecord& record = gpuRecords[i];
-    if (record.pendingRelease == 0) continue;
-    if (record.vertexBuffer == 0 && record.indexBuffer == 0 && record.vertexArray == 0) {
-      record.pendingRelease = 0;
-    } else if (context) {
-      releaseRecord(i);
-    }
-    // Without a context the objects stay listed until a release pass runs with one.
+    if (gpuRecords[i].pendingRelease != 0) releaseRecord(i);
   }
 }
 

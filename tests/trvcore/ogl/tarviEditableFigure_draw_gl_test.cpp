@@ -55,8 +55,9 @@ class EditableFigureDraw : public testing::GlContextTest {
     ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     glViewport(0, 0, kSize, kSize);
     const float s = 2.0f * kPixelsPerUnit / kSize;
-    const float view_projection[16] = {s, 0, 0, 0, 0, s, 0, 0, 0, 0, 0.1f, 0,
-                                       2.0f * kOriginX / kSize - 1.0f, 2.0f * kOriginY / kSize - 1.0f, 0, 1};
+    const float view_projection[16] = {
+        s, 0, 0, 0, 0, s, 0, 0, 0, 0, 0.1f, 0, 2.0f * kOriginX / kSize - 1.0f, 2.0f * kOriginY / kSize - 1.0f,
+        0, 1};
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     setMatrix("ViewProj", view_projection);
     setMatrix("World", identity);
@@ -110,9 +111,9 @@ class EditableFigureDraw : public testing::GlContextTest {
 
 // A figure of joint_count root joints (joint j at translations[j], else at the origin) and one material of
 // the generated default shader with DiffuseColor colour.
-std::unique_ptr<tarviEditableFigure> NewFigure(int joint_count, const std::vector<Vec<3>>& translations = {},
-                                               const tarviShaderDescriptor& descriptor = tarviShaderDescriptor(),
-                                               const char* material = "m") {
+std::unique_ptr<tarviEditableFigure> NewFigure(
+    int joint_count, const std::vector<Vec<3>>& translations = {},
+    const tarviShaderDescriptor& descriptor = tarviShaderDescriptor(), const char* material = "m") {
   auto figure = testing::NewFigure();
   figure->SetResourceName("drawn");
   for (int j = 0; j < joint_count; ++j) {
@@ -133,8 +134,8 @@ struct Vertex {
 };
 
 // Adds mesh name of material with its triangles; skinned adds Indices and Weights. Returns its index.
-int AddMesh(tarviEditableFigure& figure, const char* name, const char* material, const std::vector<Vertex>& vertices,
-            const std::vector<uint32_t>& indices, bool skinned = true) {
+int AddMesh(tarviEditableFigure& figure, const char* name, const char* material,
+            const std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices, bool skinned = true) {
   EXPECT_TRUE(figure.AddMesh(name, material));
   const int mesh = figure.NumMeshes() - 1;
   std::vector<float> positions;
@@ -151,7 +152,8 @@ int AddMesh(tarviEditableFigure& figure, const char* name, const char* material,
     EXPECT_TRUE(figure.SetMeshVertices(mesh, joints.data(), count, AttributeIndices, 0, 1));
     EXPECT_TRUE(figure.SetMeshVertices(mesh, weights.data(), count, AttributeWeights, 0, 1));
   }
-  EXPECT_TRUE(figure.SetMeshIndices(mesh, 0, indices.data(), static_cast<uint32_t>(indices.size() / 3), 4, 1));
+  EXPECT_TRUE(
+      figure.SetMeshIndices(mesh, 0, indices.data(), static_cast<uint32_t>(indices.size() / 3), 4, 1));
   return mesh;
 }
 
@@ -404,15 +406,16 @@ TEST_F(EditableFigureDraw, GpuRecordsMadeDeletedAndMadeAgain) {
   render(*figure, kMaterialPassOpaque);
   ASSERT_EQ(figure->gpuRecords.size(), 1u);
   const MeshGpuRecord first = figure->gpuRecords[0];
-  ASSERT_TRUE(glIsBuffer(first.vertexBuffer) && glIsBuffer(first.indexBuffer) && glIsVertexArray(first.vertexArray));
+  ASSERT_TRUE(glIsBuffer(first.vertexBuffer) && glIsBuffer(first.indexBuffer)
+              && glIsVertexArray(first.vertexArray));
 
   // Changed indices: the next Render deletes the objects (a pass that draws nothing makes none).
   const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
   ASSERT_TRUE(figure->SetMeshIndices(mesh, 0, indices, 2, 4, 1));
   EXPECT_TRUE(glIsBuffer(first.vertexBuffer));
   render(*figure, kMaterialPassTransparent);
-  EXPECT_FALSE(glIsBuffer(first.vertexBuffer) || glIsBuffer(first.indexBuffer) ||
-               glIsVertexArray(first.vertexArray));
+  EXPECT_FALSE(glIsBuffer(first.vertexBuffer) || glIsBuffer(first.indexBuffer)
+               || glIsVertexArray(first.vertexArray));
   EXPECT_EQ(figure->gpuRecords[0].vertexBuffer, 0u);
 
   render(*figure, kMaterialPassOpaque);
