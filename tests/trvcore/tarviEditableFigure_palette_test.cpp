@@ -37,7 +37,9 @@ EditableMesh* AppendMesh(tarviEditableFigure& figure, const std::vector<VertexSk
   mesh->numAttributes = static_cast<uint32_t>(attributes.size());
   mesh->attributes =
       static_cast<VertexAttribute*>(std::malloc(sizeof(VertexAttribute) * (attributes.size() + 1)));
-  std::memcpy(mesh->attributes, attributes.data(), sizeof(VertexAttribute) * attributes.size());
+  if (!attributes.empty()) {
+    std::memcpy(mesh->attributes, attributes.data(), sizeof(VertexAttribute) * attributes.size());
+  }
   mesh->stride = 4 * mesh->numAttributes;
   mesh->numVertices = static_cast<uint32_t>(vertices.size());
   mesh->vertexBytes = mesh->stride * 4 * mesh->numVertices;
