@@ -284,6 +284,8 @@ class tarviRenderContext : public tarviObject {
   Mat<4, 4>& GetRenderProjectionMatrix() { return renderProjection_; }
   Mat<4, 4>& GetRenderViewProjectionMatrix() { return renderViewProjection_; }
   uint32_t GetCurrentPassFilter() const { return passFilter_; }
+  // The pass the figures draw next (the host sets it per pass; 1 is the shadow pass).
+  void SetCurrentPassFilter(uint32_t pass) { passFilter_ = pass; }
   tarviRenderTarget* GetCurrentRenderTarget() const { return renderTarget_; }
   SamplerState& GetShadowSampler() { return shadowSampler_; }
   SamplerState& GetBackBufferSampler() { return backBufferSampler_; }
