@@ -275,44 +275,50 @@ TEST_F(RuntimeFigureGl, AHalfTransparentMeshBlendsAtHalfItsDiffuseAlpha) {
   auto arm = testing::LoadArm(testing::ArmDocument());
   ASSERT_NE(arm, nullptr);
   FigureFile file(WriteImage(arm.get()).bytes);
-  auto figure = BuiltFigure(file);
-  figure->meshRenderInfo[1].alpha = 0.0f;
-  FigureMaterial* paint = figure->GetMaterial(0);
-  FigureMaterialParam* diffuse = nullptr;
-  for (uint32_t p = 0; p < paint->numParams; ++p)
-    if (paint->Entries()[p].nameHash == kDiffuseColorNameHash) diffuse = &paint->Entries()[p];
-  ASSERT_NE(diffuse, nullptr);
-  float stored[4];
-  std::memcpy(stored, diffuse->value.floats, sizeof(stored));
+  // With the paint's own blend_enable entry (0), and without any (its id moved outside the states).
+  for (const bool own_entry : {true, false}) {
+    SCOPED_TRACE(own_entry ? "blend_enable 0 in the material" : "no blend_enable in the material");
+    auto figure = BuiltFigure(file);
+    figure->meshRenderInfo[1].alpha = 0.0f;
+    FigureMaterial* paint = figure->GetMaterial(0);
+    if (!own_entry)
+      for (uint32_t st = 0; st < paint->numStates; ++st) paint->States()[st].nameHash = 0x12345u;
+    FigureMaterialParam* diffuse = nullptr;
+    for (uint32_t p = 0; p < paint->numParams; ++p)
+      if (paint->Entries()[p].nameHash == kDiffuseColorNameHash) diffuse = &paint->Entries()[p];
+    ASSERT_NE(diffuse, nullptr);
+    float stored[4];
+    std::memcpy(stored, diffuse->value.floats, sizeof(stored));
 
-  // No material of the arm sets blend_func: OpenGL's own (ONE, ZERO) would stay. Put the render context's
-  // default in place.
-  tarviRenderContext::ApplyRenderState(
-      static_cast<int>(kRenderStateBlendFunc),
-      tarviRenderContext::GetRenderStateInfo(kRenderStateBlendFunc)->defaults);
-  target_->clear();
-  Draw(*figure, 0.0f, {kMaterialPassOpaque});
-  const std::vector<uint8_t> opaque = target_->pixels();
-  figure->meshRenderInfo[0].alpha = 0.5f;
-  target_->clear();
-  Draw(*figure, 0.0f, {kMaterialPassTransparent});
-  const std::vector<uint8_t> blended = target_->pixels();
-  EXPECT_EQ(std::memcmp(diffuse->value.floats, stored, sizeof(stored)), 0);
+    // No material of the arm sets blend_func: OpenGL's own (ONE, ZERO) would stay. Put the render context's
+    // default in place.
+    tarviRenderContext::ApplyRenderState(
+        static_cast<int>(kRenderStateBlendFunc),
+        tarviRenderContext::GetRenderStateInfo(kRenderStateBlendFunc)->defaults);
+    target_->clear();
+    Draw(*figure, 0.0f, {kMaterialPassOpaque});
+    const std::vector<uint8_t> opaque = target_->pixels();
+    figure->meshRenderInfo[0].alpha = 0.5f;
+    target_->clear();
+    Draw(*figure, 0.0f, {kMaterialPassTransparent});
+    const std::vector<uint8_t> blended = target_->pixels();
+    EXPECT_EQ(std::memcmp(diffuse->value.floats, stored, sizeof(stored)), 0);
 
-  // Onto transparent black with (SRC_ALPHA, ONE_MINUS_SRC_ALPHA) the colour is scaled by the source alpha:
-  // the stored alpha times 0.5.
-  int compared = 0;
-  int far = 0;
-  for (std::size_t i = 0; i < opaque.size(); i += 4) {
-    if (opaque[i + 3] == 0) continue;
-    for (int ch = 0; ch < 3; ++ch) {
-      const float expected = opaque[i + ch] * stored[3] * 0.5f;
-      if (std::fabs(blended[i + ch] - expected) > 2.0f) ++far;
-      ++compared;
+    // Onto transparent black with (SRC_ALPHA, ONE_MINUS_SRC_ALPHA) the colour is scaled by the source alpha:
+    // the stored alpha times 0.5.
+    int compared = 0;
+    int far = 0;
+    for (std::size_t i = 0; i < opaque.size(); i += 4) {
+      if (opaque[i + 3] == 0) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        const float expected = opaque[i + ch] * stored[3] * 0.5f;
+        if (std::fabs(blended[i + ch] - expected) > 2.0f) ++far;
+        ++compared;
+      }
     }
+    EXPECT_GT(compared, 100);
+    EXPECT_EQ(far, 0);
   }
-  EXPECT_GT(compared, 100);
-  EXPECT_EQ(far, 0);
 }
 
 // The glass sets blend_enable; the paint drawn after it sets no blend state (its entry's id is changed to
