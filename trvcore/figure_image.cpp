@@ -287,6 +287,8 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
       if (!c.Range(section, slots[s], bytes[s], alignments[s], meshesAt, bindsAt))
         return ResourceErrorInvalidFormat;
     }
+    if (mesh.numVertices > 0 && mesh.stride == 0)
+      return invalid(c.Fail(what + ": " + Num(mesh.numVertices) + " vertices of stride 0"));
     // Attributes.
     uint64_t indicesComponents = 0;
     bool hasIndices = false;

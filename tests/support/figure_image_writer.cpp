@@ -71,7 +71,9 @@ uint32_t IndexOf(const EditableMesh& mesh, uint32_t i) {
   return static_cast<const uint32_t*>(mesh.indices)[i];
 }
 
-// One strip whose even windows are the triangles in order; the windows between them are degenerate.
+// One strip whose even windows are the triangles in order: each triangle after the first is joined by its
+// predecessor's last index (twice when needed to start on an even window) and its own first index, so
+// every window between two triangles is degenerate.
 std::vector<uint32_t> Strip(const std::vector<uint32_t>& triangles) {
   std::vector<uint32_t> strip;
   for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
@@ -80,7 +82,6 @@ std::vector<uint32_t> Strip(const std::vector<uint32_t>& triangles) {
       const uint32_t last = strip.back();
       strip.push_back(last);
       if (strip.size() % 2 == 0) strip.push_back(last);
-      strip.push_back(a);
       strip.push_back(a);
     }
     strip.insert(strip.end(), {a, b, c});
