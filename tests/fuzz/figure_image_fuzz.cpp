@@ -1,7 +1,9 @@
 // Fuzz target for figure images: the validating relocator on a 16-byte aligned copy of the input, then the
 // editable figure's reader on the same bytes from a file, in an empty working directory (so every texture a
 // sampler names is looked up and not found). Whatever the reader takes it releases with the figure; the
-// textures it made are collected after each input.
+// textures it made are collected after each input. Then the run-time figure's build without OpenGL on the
+// same file (shaders generated, nothing drawn), its joint lookup, a clone that copies skeleton and meshes,
+// and both destroyed, original first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include "trvcore/figure_image.h"
+#include "trvcore/name_hash.h"
 #include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigure.h"
 #include "trvcore/tarviResourceManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -64,6 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarvi::tarviEditableFigure figure;
     figure.Build();
     figure.LoadFigureImage(path.c_str());
+  }
+  {
+    // The resource name finds path: the same stem with the type letters.
+    const std::string name = path.substr(0, path.size() - 5);
+    auto figure = std::make_unique<tarvi::tarviFigure>(
+        name.c_str(), tarvi::kFigureCloneCopiesSkeleton | tarvi::kFigureCloneCopiesMeshes);
+    figure->Build();
+    if (figure->WaitBuild()) {
+      volatile int joint = figure->FindJointIndex(tarvi::NameHash("joint"));
+      (void)joint;
+      auto clone = std::make_unique<tarvi::tarviFigure>(*figure);
+      if (clone->WaitBuild()) {
+        volatile uint32_t materials = clone->NumMaterials();
+        (void)materials;
+      }
+      figure.reset();
+      clone.reset();
+    }
   }
   tarvi::tarviResourceManager::Instance()->CollectGarbage();
   return 0;
