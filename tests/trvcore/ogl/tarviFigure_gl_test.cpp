@@ -19,6 +19,7 @@
 #include "trvcore/tarviFigure.h"
 #include "trvcore/tarviRenderContext.h"
 #include "trvcore/tarviShader.h"
+#include "trvcore/tarviShaderGen.h"
 
 namespace tarvi {
 namespace {
@@ -363,6 +364,50 @@ TEST_F(RuntimeFigureGl, AMeshsRenderStatesDoNotOutliveIt) {
   EXPECT_NE(figure->meshBuffers[0].vertexArray, 0u);
   EXPECT_NE(figure->meshBuffers[1].vertexArray, 0u);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The shader name whose programs BreakOne replaces by ones that do not compile.
+std::string& BrokenShaderName() {
+  static std::string name;
+  return name;
+}
+
+bool BreakOne(const tarviShaderDescriptor& descriptor, const char* target, std::string* out_source) {
+  if (descriptor.ToHexString() != BrokenShaderName())
+    return GenerateShaderProgram(descriptor, target, out_source);
+  *out_source = "#version 330\nthis does not compile\n";
+  return true;
+}
+
+// The glass's shader cannot be initialised: the glass is skipped with the log line, the paint drawn before it
+// still draws.
+TEST_F(RuntimeFigureGl, AMeshWhoseShaderCannotBeUsedIsSkippedAndLogged) {
+  auto arm = testing::LoadArm(testing::ArmDocument());
+  ASSERT_NE(arm, nullptr);
+  WrittenImage written = WriteImage(arm.get());
+  written.bytes[written.layout.materials[1] + 40] |= kMaterialPassOpaque;  // the glass draws in pass 2 too
+  FigureFile file(written.bytes);
+  {
+    auto first = BuiltFigure(file);
+    BrokenShaderName() = first->meshRenderInfo[1].shader->ResourceName();
+    ASSERT_NE(BrokenShaderName(), first->meshRenderInfo[0].shader->ResourceName());
+  }
+  tarviResourceManager::Instance()->CollectGarbage();
+  ASSERT_EQ(tarviResourceManager::Instance()->FindResource(BrokenShaderName().c_str(), ResourceTypeShader, 1),
+            nullptr);
+  tarviShader::SetProgramGenerator(&BreakOne);
+  auto figure = BuiltFigure(file);
+  tarviShader::SetProgramGenerator(nullptr);
+
+  testing::LogCapture log;
+  figure->MarkTransformDirty();
+  figure->Pose();
+  EXPECT_GT(SamplesDrawn(*figure, kMaterialPassOpaque), 0u);
+  EXPECT_FALSE(figure->meshRenderInfo[1].shader->IsInitializeSuccess());
+  EXPECT_NE(log.text().find(std::string("DrawMesh of ") + file.Name() + " skiped !!"), std::string::npos)
+      << log.text();
+  EXPECT_NE(figure->meshBuffers[0].vertexArray, 0u);
+  EXPECT_EQ(figure->meshBuffers[1].vertexArray, 0u);
 }
 
 TEST_F(RuntimeFigureGl, ReleaseDeletesTheBuffersAndTheNextDrawMakesThemAgain) {
