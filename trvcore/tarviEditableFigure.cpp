@@ -187,8 +187,13 @@ void tarviEditableFigure::freeCompiledSkeleton() {
 
 void tarviEditableFigure::Build() {
   if (IsBuidEnd()) return;
-  // TODO(figure image): load the figure image named by the resource name with the type letters
-  // (LoadFigureImage); a figure without an image starts empty.
+  // The figure image named by the resource name with the type letters, when the figure has a name; a
+  // figure without an image (or with one that is not sound) stays empty and is built all the same.
+  const char* name = ResourceName();
+  if (name != nullptr && name[0] != '\0') {
+    tarviResourcePath path(*this);
+    if (path.IsValid()) LoadFigureImage(path.FileName(true));
+  }
   BuildSuccess();
   Initialize();
 }

@@ -15,13 +15,21 @@
 #include "trvcore/tarviDatabase.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviResourceManager.h"
 
 namespace {
 
-// The figure is made here, not in __init__, so an instance never holds a null figure, even when a
-// subclass skips the base initialiser. It is owned by the Python object, not by the resource manager, and
-// built before it is handed out: a figure without an image is empty and ready for the loaders.
-PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+// editableFigure(name=None). The figure is made here, not in __init__, so an instance never holds a null
+// figure, even when a subclass skips the base initialiser. It is owned by the Python object, not by the
+// resource manager, and built before it is handed out: with a name, from the figure image <name>.trvf in
+// the working directory or a mounted database file (missing: empty; not sound: logged
+// "<name> : <message>" and empty); without one, empty and ready for the loaders.
+PyObject* figureNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"name", nullptr};
+  const char* name = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:editableFigure", const_cast<char**>(keywords), &name)) {
+    return nullptr;
+  }
   PyRef object(type->tp_alloc(type, 0));
   if (!object) return nullptr;
   auto* self = reinterpret_cast<EditableFigureObject*>(object.get());
@@ -31,7 +39,14 @@ PyObject* figureNew(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/
     self->figure = nullptr;  // the figure's own blocks could not be allocated
   }
   if (self->figure == nullptr) return PyErr_NoMemory();  // the holder frees the figureless instance
-  self->figure->Build();
+  if (name != nullptr && name[0] != '\0') {
+    tarvi::tarviResourceManager::Create();  // files and mounted database files are read through it
+    self->figure->SetResourceName(name);
+  }
+  tarvi::tarviEditableFigure* figure = self->figure;
+  Py_BEGIN_ALLOW_THREADS;
+  figure->Build();
+  Py_END_ALLOW_THREADS;
   return object.release();
 }
 

@@ -1,0 +1,92 @@
+// Fuzz target for figure images: the validating relocator on a 16-byte aligned copy of the input, then the
+// editable figure's reader on the same bytes from a file, in an empty working directory (so every texture a
+// sampler names is looked up and not found). Whatever the reader takes it releases with the figure; the
+// textures it made are collected after each input. Then the run-time figure's build without OpenGL on the
+// same file (shaders generated, nothing drawn), its joint lookup, a clone that copies skeleton and meshes,
+// and both destroyed, original first.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <unistd.h>
+
+#include "trvcore/figure_image.h"
+#include "trvcore/name_hash.h"
+#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/tarviFigure.h"
+#include "trvcore/tarviResourceManager.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// The empty folder the target works in and the file it reads, made once.
+const std::string& ImagePath() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/figure_image_fuzz_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    tarvi::tarviResourceManager::Create();
+    return std::string(pattern) + "/input.trvf";
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = ImagePath();
+  {
+    struct Free {
+      void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{16}); }
+    };
+    const std::unique_ptr<uint8_t[], Free> copy(
+        static_cast<uint8_t*>(::operator new[](size == 0 ? 1 : size, std::align_val_t{16})));
+    if (size != 0) std::memcpy(copy.get(), data, size);
+    tarvi::FigureImage view;
+    std::string error;
+    if (tarvi::FigureImage::Relocate(copy.get(), size, &view, &error) == tarvi::ResourceErrorNone) {
+      // Walk what the view hands out.
+      uint64_t sum = 0;
+      for (uint32_t i = 0; i < view.NumStrings(); ++i) sum += std::strlen(view.String(i));
+      for (uint32_t m = 0; m < view.Header()->numMeshes; ++m) sum += view.Mesh(m)->numVertices;
+      for (uint32_t k = 0; k < view.Header()->numMaterials; ++k) sum += view.MaterialRecordBytes(k);
+      volatile uint64_t keep = sum;
+      (void)keep;
+    }
+  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return 0;
+  const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+  std::fclose(file);
+  if (!written) return 0;
+  {
+    tarvi::tarviEditableFigure figure;
+    figure.Build();
+    figure.LoadFigureImage(path.c_str());
+  }
+  {
+    // The resource name finds path: the same stem with the type letters.
+    const std::string name = path.substr(0, path.size() - 5);
+    auto figure = std::make_unique<tarvi::tarviFigure>(
+        name.c_str(), tarvi::kFigureCloneCopiesSkeleton | tarvi::kFigureCloneCopiesMeshes);
+    figure->Build();
+    if (figure->WaitBuild()) {
+      volatile int joint = figure->FindJointIndex(tarvi::NameHash("joint"));
+      (void)joint;
+      auto clone = std::make_unique<tarvi::tarviFigure>(*figure);
+      if (clone->WaitBuild()) {
+        volatile uint32_t materials = clone->NumMaterials();
+        (void)materials;
+      }
+      figure.reset();
+      clone.reset();
+    }
+  }
+  tarvi::tarviResourceManager::Instance()->CollectGarbage();
+  return 0;
+}
