@@ -416,13 +416,17 @@ TEST(FigureImageRelocate, AddressesCarryAcross4GiB) {
   const Written w = WriteTiny();
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t length = page + (w.bytes.size() + page - 1) / page * page;
-  void* const hint = reinterpret_cast<void*>(uintptr_t{0x300000000} - page);
-  void* mapped = mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) GTEST_SKIP() << "mmap failed";
-  if (mapped != hint) {
-    munmap(mapped, length);
-    GTEST_SKIP() << "the kernel did not place the mapping at the hint below the 12 GiB boundary";
+  // One page below a 4 GiB boundary: at 12 GiB, or high up where sanitizers keep no shadow memory.
+  void* mapped = MAP_FAILED;
+  for (const uintptr_t boundary : {uintptr_t{0x300000000}, uintptr_t{0x7E0000000000}}) {
+    void* const hint = reinterpret_cast<void*>(boundary - page);
+    mapped = mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == hint) break;
+    if (mapped != MAP_FAILED) munmap(mapped, length);
+    mapped = MAP_FAILED;
   }
+  if (mapped == MAP_FAILED)
+    GTEST_SKIP() << "the kernel placed no mapping at a hint just below a 4 GiB boundary";
   uint8_t* base = static_cast<uint8_t*>(mapped) + page - 256;
   std::memcpy(base, w.bytes.data(), w.bytes.size());
   FigureImage view;
@@ -431,7 +435,7 @@ TEST(FigureImageRelocate, AddressesCarryAcross4GiB) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(base) & 0xFFFFFFFFu, 0xFFFFFF00u);
   const uint64_t b = reinterpret_cast<uintptr_t>(base);
   EXPECT_EQ(view.Header()->meshes, b + w.layout.meshes);
-  EXPECT_EQ(view.Header()->meshes >> 32, 3u);
+  EXPECT_EQ(view.Header()->meshes >> 32, (b >> 32) + 1);
   EXPECT_EQ(view.Header()->strings, b + w.layout.strings);
   EXPECT_EQ(view.Mesh(0)->vertices, b + w.layout.meshData[0].vertices);
   EXPECT_EQ(view.AnimationBlock(0), base + w.layout.animationBlocks[0]);
