@@ -288,6 +288,25 @@ TEST(FigureImageRelocate, CorruptionTable) {
       {"slot high word", [](auto& b, auto&) { Poke<uint32_t>(b, 40 + 4, 1); }, "high word 1"},
       {"slot past the end", [](auto& b, auto&) { Poke<uint64_t>(b, 64, b.size() + 16); },
        "string table: offset"},
+      {"slot inside the header", [](auto& b, auto&) { Poke<uint64_t>(b, 72, 8); }, "light records: offset 8"},
+      {"blob past the end without animations",
+       [](auto& b, auto& l) {
+         Poke<uint16_t>(b, 18, 0);
+         Poke<uint32_t>(b, l.skeletonBlob + 4, static_cast<uint32_t>(b.size()));
+       },
+       "skeleton blob"},
+      {"mesh records absent", [](auto& b, auto&) { Poke<uint64_t>(b, 40, 0); }, "mesh records: absent"},
+      {"vertices of stride 0", [](auto& b, auto& l) { Poke<uint16_t>(b, l.meshData[0].record + 50, 0); },
+       "vertices of stride 0"},
+      {"attribute type without size",
+       [](auto& b, auto& l) { Poke<uint16_t>(b, l.meshData[0].attributes + 4, 0x1234); },
+       "type 4660 has no size"},
+      {"sampler name in an entry past the stride",
+       [](auto& b, auto& l) {
+         b[l.materials[1] + 38] = 0;  // no spare: the last entry's type lies past the record
+         Poke<uint32_t>(b, l.materials[1] + 56, 5);
+       },
+       "material 1 sampler entry 0: texture name string 5"},
       {"no skeleton", [](auto& b, auto&) { Poke<uint64_t>(b, 24, 0); }, "skeleton blob: absent"},
       {"blob misaligned", [](auto& b, auto& l) { Poke<uint64_t>(b, 24, l.skeletonBlob + 8); },
        "multiple of 16"},
@@ -397,6 +416,19 @@ TEST(FigureImageRelocate, CorruptionTable) {
     EXPECT_FALSE(view.Valid()) << row.name;
     EXPECT_EQ(std::memcmp(image.Data(), w.bytes.data(), w.bytes.size()), 0) << row.name << ": image changed";
   }
+}
+
+TEST(FigureImageRelocate, RefusesABlockThatIsNotAligned) {
+  const Written w = WriteTiny();
+  std::vector<uint8_t> bytes(w.bytes.size() + 8);
+  AlignedImage image(bytes);
+  std::memcpy(image.Data() + 8, w.bytes.data(), w.bytes.size());
+  FigureImage view;
+  std::string error;
+  EXPECT_EQ(FigureImage::Relocate(image.Data() + 8, w.bytes.size(), &view, &error),
+            ResourceErrorInvalidFormat);
+  EXPECT_NE(error.find("not 16-byte aligned"), std::string::npos) << error;
+  EXPECT_EQ(std::memcmp(image.Data() + 8, w.bytes.data(), w.bytes.size()), 0);
 }
 
 TEST(FigureImageRelocate, EveryTruncationFailsUntouched) {
