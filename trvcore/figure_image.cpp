@@ -301,6 +301,9 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
         return invalid(c.Fail(item + ": id " + Num(attribute.id) + " outside 0-12"));
       if (attribute.id == AttributeIndices && attribute.type != kGlUnsignedByte)
         return invalid(c.Fail(item + ": Indices of type " + Num(attribute.type) + " are not UNSIGNED_BYTE"));
+      // A type without a size would let an attribute take no bytes of the vertex and still be converted.
+      if (attribute.components != 0 && GLTypeSize(attribute.type) == 0)
+        return invalid(c.Fail(item + ": type " + Num(attribute.type) + " has no size"));
       const uint64_t end =
           uint64_t{attribute.offset}
           + ((uint64_t{attribute.components} * GLTypeSize(attribute.type) + 3) & ~uint64_t{3});

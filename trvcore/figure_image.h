@@ -126,13 +126,16 @@ class FigureImage {
   // failure nothing in the image changes, *out is left empty and the result is ResourceErrorFileVersion
   // (version other than kFigureImageVersion) or ResourceErrorInvalidFormat, with the reason (naming the
   // section, the item and the value) in *error. Everything is checked before any slot is written, in 64
-  // bits: slot high words 0; every section inside the image at its reader's alignment; the skeleton blob
-  // (present, CheckSkeletonBlob) followed by the animation table; every mesh's data inside the mesh area;
-  // strings inside with a NUL; sampler string indices below T; attribute ids 0-12 and offset + padded size
-  // <= stride; indices below the vertex count; palette entries below J (a contiguous palette: first + size
-  // <= J); used Indices bytes below the palette size; bone influences <= min(4, Indices components); each
-  // animation block (CheckAnimationBlock against the blob with the figure block buffer, a finite positive
-  // sample rate).
+  // bits: slot high words 0 and non-zero offsets past the header; every section inside the image at its
+  // reader's alignment (figure_image.cpp lists them); the skeleton blob (present, CheckSkeletonBlob)
+  // followed by the animation table; every mesh's data inside the mesh area, a non-zero stride when it has
+  // vertices; strings inside with a NUL; sampler string indices below T (a parameter entry whose type lies
+  // past its record's stride counts as a sampler: a reader copying the stride reads its type as 0);
+  // attribute ids 0-12, types with a size and offset + padded size <= stride; Indices of UNSIGNED_BYTE;
+  // indices below the vertex count; palette entries below J (a contiguous palette: first + size <= J); used
+  // Indices bytes below the palette size; bone influences <= min(4, Indices components); each animation
+  // block 16-byte aligned (CheckAnimationBlock over the bytes to the image's end against the blob with the
+  // figure block buffer, a finite positive sample rate).
   static ResourceError Relocate(uint8_t* image, std::size_t size, FigureImage* out, std::string* error);
 
   bool Valid() const { return header_ != nullptr; }

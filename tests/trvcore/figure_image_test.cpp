@@ -288,6 +288,25 @@ TEST(FigureImageRelocate, CorruptionTable) {
       {"slot high word", [](auto& b, auto&) { Poke<uint32_t>(b, 40 + 4, 1); }, "high word 1"},
       {"slot past the end", [](auto& b, auto&) { Poke<uint64_t>(b, 64, b.size() + 16); },
        "string table: offset"},
+      {"slot inside the header", [](auto& b, auto&) { Poke<uint64_t>(b, 72, 8); }, "light records: offset 8"},
+      {"blob past the end without animations",
+       [](auto& b, auto& l) {
+         Poke<uint16_t>(b, 18, 0);
+         Poke<uint32_t>(b, l.skeletonBlob + 4, static_cast<uint32_t>(b.size()));
+       },
+       "skeleton blob"},
+      {"mesh records absent", [](auto& b, auto&) { Poke<uint64_t>(b, 40, 0); }, "mesh records: absent"},
+      {"vertices of stride 0", [](auto& b, auto& l) { Poke<uint16_t>(b, l.meshData[0].record + 50, 0); },
+       "vertices of stride 0"},
+      {"attribute type without size",
+       [](auto& b, auto& l) { Poke<uint16_t>(b, l.meshData[0].attributes + 4, 0x1234); },
+       "type 4660 has no size"},
+      {"sampler name in an entry past the stride",
+       [](auto& b, auto& l) {
+         b[l.materials[1] + 38] = 0;  // no spare: the last entry's type lies past the record
+         Poke<uint32_t>(b, l.materials[1] + 56, 5);
+       },
+       "material 1 sampler entry 0: texture name string 5"},
       {"no skeleton", [](auto& b, auto&) { Poke<uint64_t>(b, 24, 0); }, "skeleton blob: absent"},
       {"blob misaligned", [](auto& b, auto& l) { Poke<uint64_t>(b, 24, l.skeletonBlob + 8); },
        "multiple of 16"},
@@ -399,6 +418,19 @@ TEST(FigureImageRelocate, CorruptionTable) {
   }
 }
 
+TEST(FigureImageRelocate, RefusesABlockThatIsNotAligned) {
+  const Written w = WriteTiny();
+  std::vector<uint8_t> bytes(w.bytes.size() + 8);
+  AlignedImage image(bytes);
+  std::memcpy(image.Data() + 8, w.bytes.data(), w.bytes.size());
+  FigureImage view;
+  std::string error;
+  EXPECT_EQ(FigureImage::Relocate(image.Data() + 8, w.bytes.size(), &view, &error),
+            ResourceErrorInvalidFormat);
+  EXPECT_NE(error.find("not 16-byte aligned"), std::string::npos) << error;
+  EXPECT_EQ(std::memcmp(image.Data() + 8, w.bytes.data(), w.bytes.size()), 0);
+}
+
 TEST(FigureImageRelocate, EveryTruncationFailsUntouched) {
   const Written w = WriteTiny();
   for (std::size_t size = 0; size < w.bytes.size(); ++size) {
@@ -416,13 +448,17 @@ TEST(FigureImageRelocate, AddressesCarryAcross4GiB) {
   const Written w = WriteTiny();
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t length = page + (w.bytes.size() + page - 1) / page * page;
-  void* const hint = reinterpret_cast<void*>(uintptr_t{0x300000000} - page);
-  void* mapped = mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) GTEST_SKIP() << "mmap failed";
-  if (mapped != hint) {
-    munmap(mapped, length);
-    GTEST_SKIP() << "the kernel did not place the mapping at the hint below the 12 GiB boundary";
+  // One page below a 4 GiB boundary: at 12 GiB, or high up where sanitizers keep no shadow memory.
+  void* mapped = MAP_FAILED;
+  for (const uintptr_t boundary : {uintptr_t{0x300000000}, uintptr_t{0x7E0000000000}}) {
+    void* const hint = reinterpret_cast<void*>(boundary - page);
+    mapped = mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == hint) break;
+    if (mapped != MAP_FAILED) munmap(mapped, length);
+    mapped = MAP_FAILED;
   }
+  if (mapped == MAP_FAILED)
+    GTEST_SKIP() << "the kernel placed no mapping at a hint just below a 4 GiB boundary";
   uint8_t* base = static_cast<uint8_t*>(mapped) + page - 256;
   std::memcpy(base, w.bytes.data(), w.bytes.size());
   FigureImage view;
@@ -431,7 +467,7 @@ TEST(FigureImageRelocate, AddressesCarryAcross4GiB) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(base) & 0xFFFFFFFFu, 0xFFFFFF00u);
   const uint64_t b = reinterpret_cast<uintptr_t>(base);
   EXPECT_EQ(view.Header()->meshes, b + w.layout.meshes);
-  EXPECT_EQ(view.Header()->meshes >> 32, 3u);
+  EXPECT_EQ(view.Header()->meshes >> 32, (b >> 32) + 1);
   EXPECT_EQ(view.Header()->strings, b + w.layout.strings);
   EXPECT_EQ(view.Mesh(0)->vertices, b + w.layout.meshData[0].vertices);
   EXPECT_EQ(view.AnimationBlock(0), base + w.layout.animationBlocks[0]);
