@@ -178,8 +178,11 @@ class PackAhead {
         outcome = listing_.pack(i, *worker);
         if (outcome.message.empty())
           block.assign(worker->packed.begin(), worker->packed.begin() + outcome.size);
-      } catch (const std::bad_alloc&) {
+      } catch (const std::bad_alloc&) {  // reported as ContractDatabase reports it on the caller's thread
         outcome.message = "out of memory";
+        outcome.reason.clear();
+      } catch (...) {
+        outcome.message = "unexpected failure";
         outcome.reason.clear();
       }
       {

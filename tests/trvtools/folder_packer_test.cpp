@@ -21,6 +21,7 @@
 #include "tests/support/temp_folder.h"
 #include "trvcore/database_file.h"
 #include "trvcore/tarviStaticDictionary.h"
+#include "trvcore/zlibFormat.h"
 
 namespace tarvi {
 namespace {
@@ -444,11 +445,13 @@ TEST(FolderPacker, FailuresInAParallelPackAreThoseOfOneWorker) {
     const char* name;
     const char* folder;
     rlim_t file_size_limit;
+    bool tables_fail;  // the compressors' match-finder tables cannot be allocated
     const char* message;
   };
   const Case cases[] = {
-      {"unreadable file", "locked", RLIM_INFINITY, "cannot read '"},
-      {"archive passes the file size limit", "plain", 400000, "cannot write '"},
+      {"unreadable file", "locked", RLIM_INFINITY, false, "cannot read '"},
+      {"archive passes the file size limit", "plain", 400000, false, "cannot write '"},
+      {"no memory for the compressors' tables", "plain", RLIM_INFINITY, true, "(out of memory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,8 +463,10 @@ TEST(FolderPacker, FailuresInAParallelPackAreThoseOfOneWorker) {
       std::string message;
       {
         testing::FileSizeLimit limit(c.file_size_limit);
+        if (c.tables_fail) zlibFormat::SetMemoryHooks([](std::size_t) -> void* { return nullptr; }, nullptr);
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(ContractDatabaseWithWorkers(in.c_str(), out.c_str(), workers));
+        zlibFormat::SetMemoryHooks(nullptr, nullptr);
         // The temporary's name counts up with every pack.
         message = std::regex_replace(::testing::internal::GetCapturedStderr(),
                                      std::regex(R"(\.[0-9]+-[0-9]+\.tmp)"), ".tmp");
