@@ -106,14 +106,18 @@ struct Listing {
   }
 };
 
-// Files packed ahead of the caller's thread by worker threads, handed over in listing order. A worker
-// takes the next file only while fewer than window files are packed or being packed ahead of the one the
-// caller waits for, so at most window packed copies are held at once. The destructor stops the workers
-// after the file each is packing and joins them, on every road out.
+// Files packed ahead of the caller's thread by worker threads, handed over in listing order. Workers
+// take files from the window of the next window files the caller has yet to take, so at most window
+// packed copies are held at once; within it the largest file not yet taken goes first, so that a large
+// file late in the listing does not keep one worker busy after the others are done. The destructor stops
+// the workers after the file each is packing and joins them, on every road out.
 class PackAhead {
  public:
   PackAhead(const Listing& listing, unsigned workers, uint64_t largest)
-      : listing_(listing), window_(2 * static_cast<size_t>(workers)), slots_(window_) {
+      : listing_(listing),
+        window_(2 * static_cast<size_t>(workers)),
+        slots_(window_),
+        claimed_(listing.records.size(), false) {
     threads_.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) {
       try {
@@ -160,16 +164,28 @@ class PackAhead {
     std::vector<uint8_t> block;
   };
 
+  // The largest file of the window no worker has taken (the first of equals); the file count when none.
+  size_t pickLocked() const {
+    const std::vector<FileRecord>& records = listing_.records;
+    const size_t end = std::min(records.size(), taken_ + window_);
+    size_t pick = records.size();
+    for (size_t j = unclaimed_; j < end; ++j) {
+      if (!claimed_[j] && (pick == records.size() || records[j].size > records[pick].size)) pick = j;
+    }
+    return pick;
+  }
+
   void run(uint64_t largest) {
     std::unique_ptr<Worker> worker;
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock,
-                   [&] { return stop_ || next_ == listing_.records.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ == listing_.records.size()) return;
-        i = next_++;
+        const size_t count = listing_.records.size();
+        room_.wait(lock, [&] { return stop_ || unclaimed_ == count || (i = pickLocked()) != count; });
+        if (stop_ || unclaimed_ == count) return;
+        claimed_[i] = true;
+        while (unclaimed_ < count && claimed_[unclaimed_]) ++unclaimed_;
       }
       Packed outcome;
       std::vector<uint8_t> block;
@@ -202,7 +218,8 @@ class PackAhead {
   std::condition_variable room_;  // a file may be taken: the caller took one, or stop
   std::condition_variable done_;  // a file is packed
   std::vector<Slot> slots_;       // file i in slot i % window_
-  size_t next_ = 0;               // the next file a worker takes
+  std::vector<bool> claimed_;     // by file: taken by a worker
+  size_t unclaimed_ = 0;          // the first file no worker has taken
   size_t taken_ = 0;              // files handed to the caller
   bool stop_ = false;
   std::vector<std::thread> threads_;
