@@ -42,11 +42,11 @@ bool report(const std::string& message, const std::string& reason = std::string(
   return false;
 }
 
-// Memory one worker may take beside its match-finder tables: its input and output buffers for the
-// largest file and, in the window of files packed ahead of the writer, two packed copies of it.
+// Memory one worker may take: its match-finder tables, its input and output buffers for the largest
+// file and, in the window of files packed ahead of the writer, two packed copies of it.
 uint64_t workerShare(uint64_t largest) {
   constexpr uint64_t kTables = (uint64_t{4} + 16 + 2 * 2) << 20;  // both tables and their huge-page slack
-  return kTables + 2 * (largest + LzMaxCompressedSize(largest));
+  return kTables + largest + 3 * LzMaxCompressedSize(largest);
 }
 
 // Workers for files whose largest has largest bytes, when the caller asked for requested (0: choose):

@@ -24,9 +24,11 @@ bool ContractDatabase(const char* folder, const char* outName, const char* unuse
 // each (its tables, 20 MiB, allocated once), while the caller's thread writes their blocks in listing
 // order: the archive, and the first failure reported, are the same for any count. workers 0 chooses one
 // worker per core (std::thread::hardware_concurrency) while half of the memory available
-// (os::AvailableMemory) holds 24 MiB of tables and two input and two output buffers of the largest file
-// per worker; a positive count is taken as given. Either way never more workers than files. Memory: per
-// worker its tables and buffers; packed copies of at most 2 x workers files waiting to be written. With
+// (os::AvailableMemory) holds, per worker, 24 MiB of tables with their alignment slack, an input and an
+// output buffer for the largest file and two packed copies of it; a positive count is taken as given.
+// Either way never more workers than files. Memory: per worker its tables and buffers, and packed copies
+// of at most 2 x workers files waiting to be written (workers take files from that window, the largest
+// first, so a large file late in the listing starts early). With
 // one worker (or when no thread can be started) every file is packed on the caller's thread, one at a
 // time, as in a single-threaded pack. The count is for tests and benchmarks; callers use ContractDatabase.
 bool ContractDatabaseWithWorkers(const char* folder, const char* outName, unsigned workers) noexcept;
