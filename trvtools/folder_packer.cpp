@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/atomic_file.h"
 #include "platform/os/file_system.h"
+#include "platform/os/system_resources.h"
 #include "trvcore/database_file.h"
 #include "trvcore/lz_block.h"
 #include "trvcore/lz_compressor.h"
@@ -37,7 +42,190 @@ bool report(const std::string& message, const std::string& reason = std::string(
   return false;
 }
 
-bool contract(const char* folder, const char* out_name) {
+// Memory one worker may take: its match-finder tables, its input and output buffers for the largest
+// file and, in the window of files packed ahead of the writer, two packed copies of it.
+uint64_t workerShare(uint64_t largest) {
+  constexpr uint64_t kTables = (uint64_t{4} + 16 + 2 * 2) << 20;  // both tables and their huge-page slack
+  return kTables + largest + 3 * LzMaxCompressedSize(largest);
+}
+
+// Workers for files whose largest has largest bytes, when the caller asked for requested (0: choose):
+// one per core while half of the memory available holds their shares; never more than the files.
+unsigned chooseWorkers(unsigned requested, size_t files, uint64_t largest) {
+  uint64_t workers = requested;
+  if (workers == 0) {
+    workers = os::ProcessorCount();
+    const uint64_t available = os::AvailableMemory();
+    if (available != 0) workers = std::min<uint64_t>(workers, available / 2 / workerShare(largest));
+  }
+  workers = std::min<uint64_t>(workers, files);
+  return static_cast<unsigned>(std::max<uint64_t>(workers, 1));
+}
+
+// One file's block or why it has none: a failure message and the system's reason, as report prints them.
+struct Packed {
+  unsigned size = 0;
+  std::string message;  // empty when packed
+  std::string reason;
+};
+
+// A worker's compressor and buffers, sized once for the largest file.
+struct Worker {
+  explicit Worker(uint64_t largest) : input(largest), packed(LzMaxCompressedSize(largest)) {}
+  LzCompressor compressor;  // its match-finder tables are allocated once for every file
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> packed;
+};
+
+// The files of one pack in listing order, and the reading and compressing of one of them.
+struct Listing {
+  std::string base;  // the folder with a trailing '/'
+  std::vector<FileRecord> records;
+
+  // Packs file i into worker.packed. Any thread, for distinct workers.
+  Packed pack(size_t i, Worker& worker) const {
+    Packed result;
+    const FileRecord& record = records[i];
+    const std::string path = base + record.name;
+    const auto size = static_cast<unsigned>(record.size);
+    const std::string full_path = tarviFios::Instance().FullPath(path.c_str());
+    if (full_path.empty()) {
+      result.message = "cannot read '" + path + "'";
+      result.reason = "the full path is too long";
+      return result;
+    }
+    if (!os::ReadFileAt(full_path.c_str(), 0, worker.input.data(), size, &result.reason)) {
+      result.message = "cannot read '" + path + "'";
+      return result;
+    }
+    result.reason.clear();
+    const int status = worker.compressor.Compress(worker.input.data(), size, worker.packed.data(),
+                                                  static_cast<unsigned>(worker.packed.size()), &result.size);
+    if (status != kLzCompressOk) result.message = "cannot pack '" + path + "' (out of memory)";
+    return result;
+  }
+};
+
+// Files packed ahead of the caller's thread by worker threads, handed over in listing order. Workers
+// take files from the window of the next window files the caller has yet to take, so at most window
+// packed copies are held at once; within it the largest file not yet taken goes first, so that a large
+// file late in the listing does not keep one worker busy after the others are done. The destructor stops
+// the workers after the file each is packing and joins them, on every road out.
+class PackAhead {
+ public:
+  PackAhead(const Listing& listing, unsigned workers, uint64_t largest)
+      : listing_(listing),
+        window_(2 * static_cast<size_t>(workers)),
+        slots_(window_),
+        claimed_(listing.records.size(), false) {
+    threads_.reserve(workers);
+    for (unsigned t = 0; t < workers; ++t) {
+      try {
+        threads_.emplace_back([this, largest] { run(largest); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers: the ones started pack every file
+      }
+    }
+  }
+  ~PackAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  PackAhead(const PackAhead&) = delete;
+  PackAhead& operator=(const PackAhead&) = delete;
+
+  // False when no worker thread could be started.
+  bool running() const { return !threads_.empty(); }
+
+  // File i's outcome and block, once packed; i runs from 0 up by one per call.
+  Packed take(size_t i, std::vector<uint8_t>* block) {
+    Slot& slot = slots_[i % window_];
+    Packed result;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return slot.ready; });
+      result = std::move(slot.outcome);
+      block->swap(slot.block);
+      slot.ready = false;
+      taken_ = i + 1;
+    }
+    room_.notify_all();
+    return result;
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    Packed outcome;
+    std::vector<uint8_t> block;
+  };
+
+  // The largest file of the window no worker has taken (the first of equals); the file count when none.
+  size_t pickLocked() const {
+    const std::vector<FileRecord>& records = listing_.records;
+    const size_t end = std::min(records.size(), taken_ + window_);
+    size_t pick = records.size();
+    for (size_t j = unclaimed_; j < end; ++j) {
+      if (!claimed_[j] && (pick == records.size() || records[j].size > records[pick].size)) pick = j;
+    }
+    return pick;
+  }
+
+  void run(uint64_t largest) {
+    std::unique_ptr<Worker> worker;
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t count = listing_.records.size();
+        room_.wait(lock, [&] { return stop_ || unclaimed_ == count || (i = pickLocked()) != count; });
+        if (stop_ || unclaimed_ == count) return;
+        claimed_[i] = true;
+        while (unclaimed_ < count && claimed_[unclaimed_]) ++unclaimed_;
+      }
+      Packed outcome;
+      std::vector<uint8_t> block;
+      try {
+        if (worker == nullptr) worker = std::make_unique<Worker>(largest);
+        outcome = listing_.pack(i, *worker);
+        if (outcome.message.empty())
+          block.assign(worker->packed.begin(), worker->packed.begin() + outcome.size);
+      } catch (const std::bad_alloc&) {  // reported as ContractDatabase reports it on the caller's thread
+        outcome.message = "out of memory";
+        outcome.reason.clear();
+      } catch (...) {
+        outcome.message = "unexpected failure";
+        outcome.reason.clear();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Slot& slot = slots_[i % window_];
+        slot.outcome = std::move(outcome);
+        slot.block.swap(block);
+        slot.ready = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const Listing& listing_;
+  const size_t window_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a file may be taken: the caller took one, or stop
+  std::condition_variable done_;  // a file is packed
+  std::vector<Slot> slots_;       // file i in slot i % window_
+  std::vector<bool> claimed_;     // by file: taken by a worker
+  size_t unclaimed_ = 0;          // the first file no worker has taken
+  size_t taken_ = 0;              // files handed to the caller
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+bool contract(const char* folder, const char* out_name, unsigned requested_workers) {
   if (folder == nullptr || folder[0] == '\0') return report("no folder given");
   if (out_name == nullptr) out_name = folder;
   tarviFios& fios = tarviFios::Instance();
@@ -48,13 +236,15 @@ bool contract(const char* folder, const char* out_name) {
     return report(std::string("'") + folder + "' is not a folder");
   }
 
-  std::string base = folder;
-  if (base.back() != '/') base += '/';
+  Listing files;
+  files.base = folder;
+  if (files.base.back() != '/') files.base += '/';
+  const std::string& base = files.base;
 
   std::vector<std::string> listing;
   fios.ListFiles(folder, "*.*", listing);
 
-  std::vector<FileRecord> records;
+  std::vector<FileRecord>& records = files.records;
   records.reserve(listing.size());
   uint64_t largest = 0;
   for (std::string& name : listing) {
@@ -99,30 +289,39 @@ bool contract(const char* folder, const char* out_name) {
     return report("cannot write '" + archive + "'", why);
   }
 
+  // Blocks are written in listing order whoever packed them, so the archive is the same for any worker
+  // count, and so is the first failure reported.
   std::vector<DatabaseEntry> entries(count, DatabaseEntry{0, 0, 0});
-  std::vector<uint8_t> input(largest);
-  std::vector<uint8_t> packed(LzMaxCompressedSize(largest));
-  LzCompressor compressor;  // its match-finder tables are allocated once for every file
   uint64_t offset = head_size;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const FileRecord& record = records[i];
-    const std::string path = base + record.name;
-    const auto size = static_cast<unsigned>(record.size);
-    const std::string full_path = fios.FullPath(path.c_str());
-    if (full_path.empty()) return report("cannot read '" + path + "'", "the full path is too long");
-    if (!os::ReadFileAt(full_path.c_str(), 0, input.data(), size, &why)) {
-      return report("cannot read '" + path + "'", why);
+  auto append = [&](size_t i, const Packed& packed, const uint8_t* block) {
+    if (!packed.message.empty()) return report(packed.message, packed.reason);
+    if (packed.size > kDatabaseMaxOffset - offset) {
+      return report("the archive would pass 4 GiB at '" + records[i].name + "'");
     }
-    unsigned packed_size = 0;
-    const int result = compressor.Compress(input.data(), size, packed.data(),
-                                           static_cast<unsigned>(packed.size()), &packed_size);
-    if (result != kLzCompressOk) return report("cannot pack '" + path + "' (out of memory)");
-    if (packed_size > kDatabaseMaxOffset - offset) {
-      return report("the archive would pass 4 GiB at '" + record.name + "'");
+    if (!output.Write(block, packed.size, &why)) return report("cannot write '" + archive + "'", why);
+    entries[i + 1] =
+        DatabaseEntry{static_cast<uint32_t>(offset), static_cast<uint32_t>(records[i].size), packed.size};
+    offset += packed.size;
+    return true;
+  };
+  const unsigned workers = chooseWorkers(requested_workers, records.size(), largest);
+  std::unique_ptr<PackAhead> ahead;
+  if (workers > 1) {
+    ahead = std::make_unique<PackAhead>(files, workers, largest);
+    if (!ahead->running()) ahead.reset();
+  }
+  if (ahead != nullptr) {
+    std::vector<uint8_t> block;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Packed packed = ahead->take(i, &block);
+      if (!append(i, packed, block.data())) return false;
     }
-    if (!output.Write(packed.data(), packed_size, &why)) return report("cannot write '" + archive + "'", why);
-    entries[i + 1] = DatabaseEntry{static_cast<uint32_t>(offset), size, packed_size};
-    offset += packed_size;
+    ahead.reset();
+  } else {
+    Worker worker(largest);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!append(i, files.pack(i, worker), worker.packed.data())) return false;
+    }
   }
 
   const DatabaseHeader header{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(count),
@@ -139,8 +338,12 @@ bool contract(const char* folder, const char* out_name) {
 }  // namespace
 
 bool ContractDatabase(const char* folder, const char* outName, const char* /*unused*/) noexcept {
+  return ContractDatabaseWithWorkers(folder, outName, 0);
+}
+
+bool ContractDatabaseWithWorkers(const char* folder, const char* outName, unsigned workers) noexcept {
   try {
-    return contract(folder, outName);
+    return contract(folder, outName, workers);
   } catch (const std::bad_alloc&) {
     return report("out of memory");
   } catch (...) {

@@ -17,8 +17,21 @@ namespace tarvi {
 // name is 260 bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs
 // out. A failed read or write adds a second line with the system's reason ("ContractDatabase: open
 // '<path>': Permission denied").
-// Caller's thread; packs one file at a time (memory for the largest file and its packed copy).
+// Caller's thread, with worker threads as ContractDatabaseWithWorkers chooses them (workers 0).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
+
+// ContractDatabase with a worker count. Files are read and compressed on worker threads, one compressor
+// each (its tables, 20 MiB, allocated once), while the caller's thread writes their blocks in listing
+// order: the archive, and the first failure reported, are the same for any count. workers 0 chooses one
+// worker per core (std::thread::hardware_concurrency) while half of the memory available
+// (os::AvailableMemory) holds, per worker, 24 MiB of tables with their alignment slack, an input and an
+// output buffer for the largest file and two packed copies of it; a positive count is taken as given.
+// Either way never more workers than files. Memory: per worker its tables and buffers, and packed copies
+// of at most 2 x workers files waiting to be written (workers take files from that window, the largest
+// first, so a large file late in the listing starts early). With
+// one worker (or when no thread can be started) every file is packed on the caller's thread, one at a
+// time, as in a single-threaded pack. The count is for tests and benchmarks; callers use ContractDatabase.
+bool ContractDatabaseWithWorkers(const char* folder, const char* outName, unsigned workers) noexcept;
 
 // Opens the database file at path, builds its tables and walks its names from cursor 0 (which meets the
 // head's empty name first and so visits none). Writes nothing. Returns true.

@@ -1,5 +1,6 @@
-// The folder packer (what compressFolder runs) against tar piped into lz4 -9, on a folder of 10,000 small
-// files: throughput over the files' bytes and size ratio (original / packed), in one run.
+// The folder packer (what compressFolder runs) against tar piped into lz4 -9, in one run: on a folder of
+// 10,000 small files, and on 109 model files (13.8 MB) of assimp's test models at one worker and at every
+// core. Throughput over the files' bytes and size ratio (original / packed).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,11 +81,62 @@ const SmallFileFolder& folder() {
   return made;
 }
 
-void report(benchmark::State& state, const fs::path& output) {
+// The Collada, FBX, OBJ and X folders of /usr/share/assimp/models (109 files, 13.8 MB; the largest 1.3 MB),
+// copied into memory as above. Empty when the models are not installed.
+class ModelFolder {
+ public:
+  ModelFolder() {
+    const fs::path models = "/usr/share/assimp/models";
+    std::error_code error;
+    if (!fs::is_directory(models, error)) return;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "trv-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    folder_ = root_ / "models";
+    for (const char* kind : {"Collada", "FBX", "OBJ", "X"}) {
+      fs::create_directories(folder_ / kind);
+      fs::copy(models / kind, folder_ / kind, fs::copy_options::recursive);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      if (entry.is_regular_file()) bytes_ += entry.file_size();
+    }
+  }
+  ~ModelFolder() {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  ModelFolder(const ModelFolder&) = delete;
+  ModelFolder& operator=(const ModelFolder&) = delete;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& folder() const { return folder_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  fs::path root_;
+  fs::path folder_;
+  uint64_t bytes_ = 0;
+};
+
+const ModelFolder& models() {
+  static const ModelFolder made;
+  return made;
+}
+
+void report(benchmark::State& state, const fs::path& output, uint64_t bytes) {
   const uint64_t packed = fs::file_size(output);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * folder().bytes()));
-  state.counters["ratio"] = static_cast<double>(folder().bytes()) / static_cast<double>(packed);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["ratio"] = static_cast<double>(bytes) / static_cast<double>(packed);
   state.counters["packed_bytes"] = static_cast<double>(packed);
+}
+
+// tar of source piped into lz4 -9, written to out.
+bool tarLz4(const fs::path& source, const fs::path& out) {
+  const std::string command =
+      "tar -cf - -C '" + source.string() + "' . | lz4 -9 -q -f - '" + out.string() + "'";
+  return std::system(command.c_str()) == 0;
 }
 
 void packFolderContractDatabase(benchmark::State& state) {
@@ -95,20 +147,56 @@ void packFolderContractDatabase(benchmark::State& state) {
       return;
     }
   }
-  report(state, out.string() + ".trvd");
+  report(state, out.string() + ".trvd", folder().bytes());
 }
 
 void packFolderTarLz4(benchmark::State& state) {
   const fs::path out = folder().root() / "packed.tar.lz4";
-  const std::string command =
-      "tar -cf - -C '" + folder().folder().string() + "' . | lz4 -9 -q -f - '" + out.string() + "'";
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
+    if (!tarLz4(folder().folder(), out)) {
       state.SkipWithError("tar | lz4 -9 failed");
       return;
     }
   }
-  report(state, out);
+  report(state, out, folder().bytes());
+}
+
+// workers: 0 = as many as ContractDatabase picks (every core, memory allowing).
+void packModels(benchmark::State& state, unsigned workers) {
+  if (models().root().empty()) {
+    state.SkipWithError("no models in /usr/share/assimp/models");
+    return;
+  }
+  const fs::path out = models().root() / "packed";
+  for (auto _ : state) {
+    if (!tarvi::ContractDatabaseWithWorkers(models().folder().c_str(), out.c_str(), workers)) {
+      state.SkipWithError("ContractDatabase failed");
+      return;
+    }
+  }
+  report(state, out.string() + ".trvd", models().bytes());
+}
+
+void packModelsOneWorker(benchmark::State& state) {
+  packModels(state, 1);
+}
+void packModelsEveryCore(benchmark::State& state) {
+  packModels(state, 0);
+}
+
+void packModelsTarLz4(benchmark::State& state) {
+  if (models().root().empty()) {
+    state.SkipWithError("no models in /usr/share/assimp/models");
+    return;
+  }
+  const fs::path out = models().root() / "packed.tar.lz4";
+  for (auto _ : state) {
+    if (!tarLz4(models().folder(), out)) {
+      state.SkipWithError("tar | lz4 -9 failed");
+      return;
+    }
+  }
+  report(state, out, models().bytes());
 }
 
 }  // namespace
@@ -118,5 +206,9 @@ BENCHMARK(packFolderContractDatabase)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(packFolderTarLz4)->Name("packFolder/TarLz4")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(packModelsOneWorker)->Name("packModels/OneWorker")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(packModelsEveryCore)->Name("packModels/EveryCore")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(packModelsTarLz4)->Name("packModels/TarLz4")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

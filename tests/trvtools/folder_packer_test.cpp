@@ -3,6 +3,7 @@
 #include "trvtools/folder_packer.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tests/support/temp_folder.h"
 #include "trvcore/database_file.h"
 #include "trvcore/tarviStaticDictionary.h"
+#include "trvcore/zlibFormat.h"
 
 namespace tarvi {
 namespace {
@@ -361,6 +363,120 @@ TEST(FolderPacker, RefusesMoreThan65535Files) {
   const std::string message = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(message.find("65535"), std::string::npos) << message;
   EXPECT_EQ(TempFolder::read(out + ".trvd"), full);
+}
+
+// FNV-1a over the archive's bytes, to pin a whole archive in a line.
+uint64_t digest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (const uint8_t b : bytes) h = (h ^ b) * 0x100000001B3u;
+  return h;
+}
+
+// A tree of 48 files in 6 folders, from 1 byte to 1.2 MB (one past the compressor's 1 MiB lane threshold):
+// text of a small vocabulary, noise, repeated records and runs, from a fixed seed.
+void writeMixedTree(const TempFolder& work, const std::string& root) {
+  static const char* const kWords[] = {"vertex", "joint", "0.5",    "-1.25",  "<node>",  "</node>",
+                                       "\n",     "id=",   "matrix", "weight", "texture", "7"};
+  std::mt19937 random(29);
+  for (int i = 0; i < 48; ++i) {
+    const size_t size = i == 20 ? 1200000 : i % 7 == 0 ? 1 + random() % 40 : 200 + random() % 90000;
+    std::vector<uint8_t> content;
+    content.reserve(size);
+    switch (i % 4) {
+      case 0:  // text
+        while (content.size() < size) {
+          const char* word = kWords[random() % 12];
+          content.insert(content.end(), word, word + std::strlen(word));
+          content.push_back(random() % 5 == 0 ? '\n' : ' ');
+        }
+        break;
+      case 1:  // noise
+        while (content.size() < size) content.push_back(static_cast<uint8_t>(random()));
+        break;
+      case 2:  // records of a few varying fields
+        while (content.size() < size) {
+          const uint32_t record[4] = {static_cast<uint32_t>(content.size() / 16),
+                                      static_cast<uint32_t>(random() % 8), 0x3F800000u,
+                                      static_cast<uint32_t>(random() % 3)};
+          const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+          content.insert(content.end(), bytes, bytes + sizeof(record));
+        }
+        break;
+      default:  // runs
+        while (content.size() < size)
+          content.insert(content.end(), 1 + random() % 300, static_cast<uint8_t>(random() % 4));
+        break;
+    }
+    content.resize(size);
+    work.write(
+        root + "/d" + std::to_string(i % 6) + "/f" + std::to_string(i) + (i % 4 == 1 ? ".bin" : ".txt"),
+        content);
+  }
+}
+
+// The archive of the mixed tree as the single-threaded packer wrote it, pinned for every worker count:
+// blocks come back in listing order whichever worker packed them, and no compressor's earlier files
+// change a later file's block.
+TEST(FolderPacker, EveryWorkerCountGivesThePinnedArchive) {
+  TempFolder work;
+  writeMixedTree(work, "in");
+  for (const unsigned workers : {1u, 2u, 3u, 8u, 0u}) {
+    SCOPED_TRACE(workers);
+    const std::string out = work / ("out" + std::to_string(workers));
+    ASSERT_TRUE(ContractDatabaseWithWorkers((work / "in").c_str(), out.c_str(), workers));
+    const std::vector<uint8_t> bytes = TempFolder::read(out + ".trvd");
+    EXPECT_EQ(bytes.size(), 975400u);
+    EXPECT_EQ(digest(bytes), 0x08071A493283DADBu);
+  }
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), (work / "default").c_str(), nullptr));
+  EXPECT_EQ(TempFolder::read(work / "default.trvd"), TempFolder::read(work / "out1.trvd"));
+}
+
+// A failure in the middle of a parallel pack, in a file or in the archive, is the one a single worker
+// reports, and leaves no archive behind.
+TEST(FolderPacker, FailuresInAParallelPackAreThoseOfOneWorker) {
+  TempFolder work;
+  writeMixedTree(work, "plain");
+  writeMixedTree(work, "locked");
+  // Folders list in name order: d3 is in the middle, and later files are being packed when it fails.
+  if (makeUnreadable(work, "locked/d3/locked.bin").empty())
+    GTEST_SKIP() << "no unreadable file can be made here";
+  struct Case {
+    const char* name;
+    const char* folder;
+    rlim_t file_size_limit;
+    bool tables_fail;  // the compressors' match-finder tables cannot be allocated
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unreadable file", "locked", RLIM_INFINITY, false, "cannot read '"},
+      {"archive passes the file size limit", "plain", 400000, false, "cannot write '"},
+      {"no memory for the compressors' tables", "plain", RLIM_INFINITY, true, "(out of memory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = work / c.folder;
+    std::string single;
+    for (const unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(workers);
+      const std::string out = work / "out";  // the same name each time: the messages name it
+      std::string message;
+      {
+        testing::FileSizeLimit limit(c.file_size_limit);
+        if (c.tables_fail) zlibFormat::SetMemoryHooks([](std::size_t) -> void* { return nullptr; }, nullptr);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(ContractDatabaseWithWorkers(in.c_str(), out.c_str(), workers));
+        zlibFormat::SetMemoryHooks(nullptr, nullptr);
+        // The temporary's name counts up with every pack.
+        message = std::regex_replace(::testing::internal::GetCapturedStderr(),
+                                     std::regex(R"(\.[0-9]+-[0-9]+\.tmp)"), ".tmp");
+      }
+      if (workers == 1) single = message;
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(message, single);
+      EXPECT_EQ(leftovers(work.path(), "out").size(), 0u);
+    }
+  }
 }
 
 TEST(FolderPacker, ExpandDatabaseWalksWithoutWriting) {
