@@ -119,7 +119,7 @@ TEST(Etc2StableBytes, SearchingEncoderAtEffortOne) {
           const uint32_t x = (bx * 4 + p % 4) % kWidth, y = (by * 4 + p / 4) % kHeight;
           for (int c = 0; c < 4; ++c) texels[4 * p + c] = im.rgba[(size_t{y} * kWidth + x) * 4 + c];
         }
-        encodeEtc2RgbBlock(texels, 1).toBytes(bytes);
+        encodeEtc2RgbBlockSearched(texels, 1).toBytes(bytes);
         out.insert(out.end(), bytes, bytes + 8);
       }
     const uint64_t got = digest(out);
