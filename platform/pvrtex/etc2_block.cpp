@@ -8,6 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "platform/pvrtex/detail/etc2_block_stats.h"
 
 namespace tarvi::pvrtex {
@@ -875,11 +879,49 @@ struct FastSubFit {
   uint32_t msb = 0, lsb = 0;
 };
 
+// Summed over 8 texels (channel-major floats, whole numbers 0..255), the squared distance of each texel
+// to the nearest of four colours. Floats hold every partial sum exactly (all below 2^24).
+uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4][3]) {
+#if defined(__SSE2__)
+  __m128 nearest[2] = {_mm_set1_ps(1e9f), _mm_set1_ps(1e9f)};
+  for (int k = 0; k < 4; ++k) {
+    const __m128 r = _mm_set1_ps(static_cast<float>(colours[k][0]));
+    const __m128 g = _mm_set1_ps(static_cast<float>(colours[k][1]));
+    const __m128 b = _mm_set1_ps(static_cast<float>(colours[k][2]));
+    for (int h = 0; h < 2; ++h) {
+      const __m128 d0 = _mm_sub_ps(r, _mm_load_ps(&texels[0][4 * h]));
+      const __m128 d1 = _mm_sub_ps(g, _mm_load_ps(&texels[1][4 * h]));
+      const __m128 d2 = _mm_sub_ps(b, _mm_load_ps(&texels[2][4 * h]));
+      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+      nearest[h] = _mm_min_ps(nearest[h], e);
+    }
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_add_ps(nearest[0], nearest[1]));
+  return static_cast<uint32_t>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+#else
+  uint32_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    int e[4];
+    for (int k = 0; k < 4; ++k) {
+      const int d0 = colours[k][0] - static_cast<int>(texels[0][i]),
+                d1 = colours[k][1] - static_cast<int>(texels[1][i]),
+                d2 = colours[k][2] - static_cast<int>(texels[2][i]);
+      e[k] = d0 * d0 + d1 * d1 + d2 * d2;
+    }
+    total += static_cast<uint32_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
+  }
+  return total;
+#endif
+}
+
 FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* base) {
   int dist2[8], twice[8], sums[8];
+  alignas(16) float texels[3][8];
   int total_dist2 = 0;
   for (int i = 0; i < 8; ++i) {
     const uint8_t* t = rgba64 + 4 * ids[i];
+    for (int ch = 0; ch < 3; ++ch) texels[ch][i] = t[ch];
     const int e0 = base[0] - t[0], e1 = base[1] - t[1], e2 = base[2] - t[2];
     dist2[i] = e0 * e0 + e1 * e1 + e2 * e2;
     sums[i] = e0 + e1 + e2;
@@ -899,18 +941,10 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
       for (int i = 0; i < 8; ++i) extra += std::min(small * (small3 - twice[i]), large * (large3 - twice[i]));
       err = static_cast<uint32_t>(total_dist2 + extra);
     } else {
-      int cand[3][4];
+      int cand[4][3];
       for (int k = 0; k < 4; ++k)
-        for (int ch = 0; ch < 3; ++ch) cand[ch][k] = clamp255(base[ch] + kModifiers[table][k]);
-      for (int i = 0; i < 8; ++i) {
-        const uint8_t* t = rgba64 + 4 * ids[i];
-        int e[4];
-        for (int k = 0; k < 4; ++k) {
-          const int d0 = cand[0][k] - t[0], d1 = cand[1][k] - t[1], d2 = cand[2][k] - t[2];
-          e[k] = d0 * d0 + d1 * d1 + d2 * d2;
-        }
-        err += static_cast<uint32_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
-      }
+        for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[table][k]);
+      err = nearestOfFourError(texels, cand);
     }
     if (err >= best.err) break;
     best.err = err, best.table = table;
@@ -1149,8 +1183,14 @@ void fastTh(const Pixels& px, Candidate& best) {
 
 Candidate encodeFast(const uint8_t* rgba64) {
   const BlockStats st = blockStats(rgba64);
-  if (st.lo[0] == st.hi[0] && st.lo[1] == st.hi[1] && st.lo[2] == st.hi[2])
-    return encodeFlat(st.lo[0], st.lo[1], st.lo[2]);
+  if (st.lo[0] == st.hi[0] && st.lo[1] == st.hi[1] && st.lo[2] == st.hi[2]) {
+    // Flat areas repeat their colour block after block: the thread keeps its last flat block.
+    thread_local uint32_t last_colour = ~0u;
+    thread_local Candidate last_flat;
+    const uint32_t colour = static_cast<uint32_t>(st.lo[0] | (st.lo[1] << 8) | (st.lo[2] << 16));
+    if (colour != last_colour) last_flat = encodeFlat(st.lo[0], st.lo[1], st.lo[2]), last_colour = colour;
+    return last_flat;
+  }
   Candidate best;
   fastEtc1(rgba64, st, best);
   // The plane's quantisation adds about a level per texel and channel: planar is tried when the
