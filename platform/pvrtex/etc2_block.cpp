@@ -1050,6 +1050,9 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
   const int ca[3] = {expand4(qa[0]), expand4(qa[1]), expand4(qa[2])};
   const int cb[3] = {expand4(qb[0]), expand4(qb[1]), expand4(qb[2])};
   int dist_a[16], dist_b[16], twice_a[16], twice_b[16];
+#if defined(__SSE2__)
+  alignas(16) float texels[3][16], single_f[16];
+#endif
   for (int p = 0; p < 16; ++p) {
     const int* t = px.c[p];
     const int a0 = ca[0] - t[0], a1 = ca[1] - t[1], a2 = ca[2] - t[2];
@@ -1058,6 +1061,10 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
     dist_b[p] = b0 * b0 + b1 * b1 + b2 * b2;
     twice_a[p] = std::abs(2 * (a0 + a1 + a2));
     twice_b[p] = std::abs(2 * (b0 + b1 + b2));
+#if defined(__SSE2__)
+    for (int ch = 0; ch < 3; ++ch) texels[ch][p] = static_cast<float>(t[ch]);
+    single_f[p] = static_cast<float>(std::min(dist_a[p], dist_b[p]));
+#endif
   }
   const int lo_a = std::min({ca[0], ca[1], ca[2]}), hi_a = std::max({ca[0], ca[1], ca[2]});
   const int lo_b = std::min({cb[0], cb[1], cb[2]}), hi_b = std::max({cb[0], cb[1], cb[2]});
@@ -1094,6 +1101,34 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
         around[2][ch] = clamp255(cb[ch] + dist), around[3][ch] = clamp255(cb[ch] - dist);
       }
       uint32_t t_ab = 0, t_ba = 0, h = 0;
+#if defined(__SSE2__)
+      // Floats hold every partial sum exactly (all below 2^24).
+      __m128 sum_ab = _mm_setzero_ps(), sum_ba = _mm_setzero_ps(), sum_h = _mm_setzero_ps();
+      for (int quarter = 0; quarter < 4; ++quarter) {
+        __m128 e[4];
+        for (int k = 0; k < 4; ++k) {
+          const __m128 d0 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][0])), _mm_load_ps(&texels[0][4 * quarter]));
+          const __m128 d1 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][1])), _mm_load_ps(&texels[1][4 * quarter]));
+          const __m128 d2 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][2])), _mm_load_ps(&texels[2][4 * quarter]));
+          e[k] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+        }
+        const __m128 single = _mm_load_ps(&single_f[4 * quarter]);
+        const __m128 near_a = _mm_min_ps(e[0], e[1]), near_b = _mm_min_ps(e[2], e[3]);
+        sum_ab = _mm_add_ps(sum_ab, _mm_min_ps(single, near_b));
+        sum_ba = _mm_add_ps(sum_ba, _mm_min_ps(single, near_a));
+        sum_h = _mm_add_ps(sum_h, _mm_min_ps(near_a, near_b));
+      }
+      alignas(16) float lanes[3][4];
+      _mm_store_ps(lanes[0], sum_ab);
+      _mm_store_ps(lanes[1], sum_ba);
+      _mm_store_ps(lanes[2], sum_h);
+      t_ab = static_cast<uint32_t>((lanes[0][0] + lanes[0][1]) + (lanes[0][2] + lanes[0][3]));
+      t_ba = static_cast<uint32_t>((lanes[1][0] + lanes[1][1]) + (lanes[1][2] + lanes[1][3]));
+      h = static_cast<uint32_t>((lanes[2][0] + lanes[2][1]) + (lanes[2][2] + lanes[2][3]));
+#else
       for (int p = 0; p < 16; ++p) {
         uint32_t e[4];
         for (int k = 0; k < 4; ++k) e[k] = colourError(around[k], px.c[p]);
@@ -1103,6 +1138,7 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
         t_ba += std::min(single, near_a);
         h += std::min(near_a, near_b);
       }
+#endif
       keep(t_fit, t_ab, d, qa, qb);
       keep(t_fit, t_ba, d, qb, qa);
       if (h_allowed) keep(h_fit, h, d, qa, qb);
@@ -1135,9 +1171,10 @@ bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
     const uint32_t d = colourError(v[p], v[seed[0]]);
     if (d > far) far = d, seed[1] = p;
   }
-  int sum[2][3] = {}, count[2] = {0, 0};
+  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
   for (int p = 0; p < 16; ++p) {
     const int g = colourError(v[p], v[seed[1]]) < colourError(v[p], v[seed[0]]) ? 1 : 0;
+    group[p] = g;
     ++count[g];
     for (int ch = 0; ch < 3; ++ch) sum[g][ch] += px.c[p][ch];
   }
@@ -1148,7 +1185,7 @@ bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
   // as the index of the nearest table distance.
   int deviation[2] = {0, 0};
   for (int p = 0; p < 16; ++p) {
-    const int g = colourError(v[p], v[seed[1]]) < colourError(v[p], v[seed[0]]) ? 1 : 0;
+    const int g = group[p];
     const int grey = px.c[p][0] + px.c[p][1] + px.c[p][2];
     deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
   }
