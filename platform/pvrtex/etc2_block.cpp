@@ -978,6 +978,7 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
 // The differential mode with each sub-block's mean as its base, or the individual mode when those means
 // are too far apart or sit nearer the 4-bit grid; the flip whose halves differ most, and the other flip
 // too when its halves differ almost as much.
+constexpr uint32_t kSecondFlipError = 16 * 3 * 2;
 void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   // A larger sum of squared half differences leaves less spread within the halves.
   int64_t spread[2] = {0, 0};
@@ -989,6 +990,8 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   const int first_flip = spread[1] > spread[0] ? 1 : 0;
   const bool both = 2 * spread[1 - first_flip] > spread[first_flip];
   for (int n = 0; n < (both ? 2 : 1); ++n) {
+    // A first flip that leaves about a level per texel and channel is kept as it is.
+    if (n == 1 && best.err <= kSecondFlipError) break;
     const int flip = n == 0 ? first_flip : 1 - first_flip;
     const int a0 = 0, a1 = flip ? 1 : 2, b0 = flip ? 2 : 1, b1 = 3;
     int sum[2][3];
@@ -1231,9 +1234,10 @@ Candidate encodeFast(const uint8_t* rgba64) {
   Candidate best;
   fastEtc1(rgba64, st, best);
   // The plane's quantisation adds about a level per texel and channel: planar is tried when the
-  // unquantised plane leaves clearly less than the sub-block fit.
+  // unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error left
+  // is over 8 per texel and channel (about 3 levels).
   constexpr int kPlanarSlack = 16 * 3;
-  constexpr uint32_t kThThreshold = 16 * 3 * 16;
+  constexpr uint32_t kThThreshold = 16 * 3 * 8;
   const bool planar =
       best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
   if (!planar && best.err <= kThThreshold) return best;
