@@ -57,10 +57,46 @@ PAIRS = [
     ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),
     ("fbxLoad/grid400k/AssimpRead", "fbxLoad/grid100k/AssimpRead", "Assimp's bare read, 4x the polygon vertices"),
 ] + [
+    ("etc2Mips/earth2048x2048/Fast", "etc2Mips/earth2048x2048/Searched",
+     "ETC2 q0 + mips, 1 thread: today's q0 (target >= 10)"),
+    ("etc2Mips/earth2048x2048/Fast", "etc2Mips/earth2048x2048/Etc1", "ETC2 q0 + mips, 1 thread: Debian ETC1"),
+] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
     for image in ("rgb", "rgba") for q in range(3)
 ]
+
+
+def printEtc2MipsTable(results):
+    """ETC2 RGB quality 0 with mip levels on one thread (etc2Mips/<image>/<encoder>): the fast path against
+    the searching encoder it replaced at that quality (speed target >= 10, PSNR loss <= 0.5 dB) and against
+    Debian's ETC1 encoder; PSNR of level 0 and of all levels."""
+    images = sorted({n.split("/")[1] for n in results if n.startswith("etc2Mips/")})
+    if not images:
+        return
+    print()
+    print(f"{'image':<22} {'ms fast':>8} {'ms searched':>11} {'ms etc1':>8} {'x searched':>10} {'x etc1':>7} "
+          f"{'dB fast':>8} {'dB searched':>11} {'dB etc1':>8} {'vs searched':>11} {'vs etc1':>8} {'all levels':>18}")
+    for image in images:
+        fast, old, etc1 = (results.get(f"etc2Mips/{image}/{e}") for e in ("Fast", "Searched", "Etc1"))
+        if not fast:
+            continue
+
+        def ms(b):
+            return f"{b['real_time']:.1f}" if b else ""
+
+        def speed(b):
+            return f"{b['real_time'] / fast['real_time']:.2f}" if b else ""
+
+        def db(b):
+            return f"{b['psnr_rgb']:.2f}" if b else ""
+
+        def delta(b):
+            return f"{fast['psnr_rgb'] - b['psnr_rgb']:+.2f}" if b else ""
+
+        levels = f"{fast['psnr_all_levels']:.2f}/" + (f"{old['psnr_all_levels']:.2f}" if old else "")
+        print(f"{image:<22} {ms(fast):>8} {ms(old):>11} {ms(etc1):>8} {speed(old):>10} {speed(etc1):>7} "
+              f"{db(fast):>8} {db(old):>11} {db(etc1):>8} {delta(old):>11} {delta(etc1):>8} {levels:>18}")
 
 
 def printConvertTable(results):
@@ -301,6 +337,7 @@ def main(paths):
         print(f"{ours:<30} {label:<44} {a[rate] / unit:>10.1f} {b[rate] / unit:>10.1f}"
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
+    printEtc2MipsTable(results)
     printConvertTable(results)
     printShaderTable(results)
     printMaterialTable(results)

@@ -3,6 +3,9 @@
 // megapixels per second and PSNR of encode then decode. Inputs are in memory and warm; each image is
 // cropped to its largest power-of-two rectangle (at most 1024 texels a side, 2048 for the earth map, which
 // is also run whole as a 2048 x 2048 image of two copies) so that every format takes the same texels.
+// etc2Mips/<image>/<encoder>: ETC2 RGB quality 0 (effort 1) of each whole image with its mip chain on one
+// thread: the fast path (Fast), the searching encoder it replaced at that effort (Searched) and Debian's
+// ETC1 encoder (Etc1); PSNR of level 0 and of all levels together.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <android/ETC1/etc1.h>
 #include <stb/stb_dxt.h>
 
+#include "platform/pvrtex/etc2_block.h"
 #include "platform/pvrtex/transcoder.h"
 
 namespace {
@@ -230,6 +234,89 @@ void run(benchmark::State& state, const Image* im, Codec c, unsigned threads) {
   state.counters["threads"] = threads;
 }
 
+// ---- ETC2 quality 0 with mip levels, one thread ----
+
+// The mip chain below an image: each level the 2x2 box mean of the one above, down to 1 x 1.
+std::vector<Image> mipChain(const Image& top) {
+  std::vector<Image> levels{top};
+  while (levels.back().width > 1 || levels.back().height > 1) {
+    const Image& up = levels.back();
+    Image im;
+    im.width = std::max(1u, up.width / 2), im.height = std::max(1u, up.height / 2);
+    im.rgba.resize(size_t{im.width} * im.height * 4);
+    for (uint32_t y = 0; y < im.height; ++y)
+      for (uint32_t x = 0; x < im.width; ++x)
+        for (int c = 0; c < 4; ++c) {
+          int sum = 0;
+          for (int k = 0; k < 4; ++k) {
+            const uint32_t sx = std::min(up.width - 1, 2 * x + (k & 1)),
+                           sy = std::min(up.height - 1, 2 * y + k / 2);
+            sum += up.rgba[(size_t{sy} * up.width + sx) * 4 + c];
+          }
+          im.rgba[(size_t{y} * im.width + x) * 4 + c] = static_cast<uint8_t>((sum + 2) / 4);
+        }
+    levels.push_back(std::move(im));
+  }
+  return levels;
+}
+
+enum class MipEncoder { kFast, kSearched, kAndroidEtc1 };
+
+// One level's blocks (8 bytes per 4x4 block, edge blocks repeating the level).
+std::vector<uint8_t> encodeLevel(const Image& im, const std::vector<uint8_t>& rgb, MipEncoder encoder) {
+  if (encoder == MipEncoder::kAndroidEtc1) return encodeEtc1(im, rgb);
+  if (encoder == MipEncoder::kFast) return encodeOurs(im, {"", tarvi::pvrtex::kFormatETC2RGB, 1, false}, 1);
+  const uint32_t bw = (im.width + 3) / 4, bh = (im.height + 3) / 4;
+  std::vector<uint8_t> out(size_t{bw} * bh * 8);
+  uint8_t texels[64];
+  for (uint32_t by = 0; by < bh; ++by)
+    for (uint32_t bx = 0; bx < bw; ++bx) {
+      for (uint32_t p = 0; p < 16; ++p) {
+        const uint32_t x = (bx * 4 + p % 4) % im.width, y = (by * 4 + p / 4) % im.height;
+        std::memcpy(texels + 4 * p, &im.rgba[(size_t{y} * im.width + x) * 4], 4);
+      }
+      tarvi::pvrtex::encodeEtc2RgbBlockSearched(texels, 1).toBytes(&out[(size_t{by} * bw + bx) * 8]);
+    }
+  return out;
+}
+
+void runMips(benchmark::State& state, const std::vector<Image>* levels, MipEncoder encoder) {
+  std::vector<std::vector<uint8_t>> rgb;
+  size_t texels = 0;
+  for (const Image& im : *levels) {
+    rgb.push_back(encoder == MipEncoder::kAndroidEtc1 ? rgbOf(im) : std::vector<uint8_t>());
+    texels += size_t{im.width} * im.height;
+  }
+  std::vector<std::vector<uint8_t>> data(levels->size());
+  for (auto _ : state) {
+    for (size_t l = 0; l < levels->size(); ++l) data[l] = encodeLevel((*levels)[l], rgb[l], encoder);
+    benchmark::DoNotOptimize(data.back().data());
+  }
+  double sum = 0, level0 = 0;
+  size_t count = 0;
+  for (size_t l = 0; l < levels->size(); ++l) {
+    const Image& im = (*levels)[l];
+    std::vector<uint8_t> back;
+    if (encoder == MipEncoder::kAndroidEtc1) {
+      back = decodeEtc1(im, data[l]);
+    } else {
+      std::string error;
+      tarvi::pvrtex::decodeTexture(PixelType(tarvi::pvrtex::kFormatETC2RGB), im.width, im.height, data[l],
+                                   back, &error);
+    }
+    for (size_t i = 0; i < back.size(); i += 4)
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(back[i + c]) - double(im.rgba[i + c]);
+        sum += d * d, ++count;
+      }
+    if (l == 0) level0 = psnr(im.rgba, back, 0, 2);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texels));
+  state.counters["psnr_rgb"] = level0;
+  state.counters["psnr_all_levels"] =
+      sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +351,20 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->MinTime(0.05);
       }
+    }
+  // Quality 0 of each whole image with its mip chain (the photographs as read: not cropped further).
+  static std::vector<std::vector<Image>> chains;
+  chains.reserve(images.size());
+  for (const Image& im : images) chains.push_back(mipChain(im));
+  for (size_t i = 0; i < images.size(); ++i)
+    for (auto [name, encoder] :
+         {std::pair{"Fast", MipEncoder::kFast}, std::pair{"Searched", MipEncoder::kSearched},
+          std::pair{"Etc1", MipEncoder::kAndroidEtc1}}) {
+      const std::string label = "etc2Mips/" + images[i].name + "/" + name;
+      benchmark::RegisterBenchmark(label.c_str(), runMips, &chains[i], encoder)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.05);
     }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

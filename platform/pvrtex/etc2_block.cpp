@@ -8,8 +8,17 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+#include "platform/pvrtex/detail/etc2_block_stats.h"
+
 namespace tarvi::pvrtex {
 namespace {
+
+using detail::BlockStats;
+using detail::blockStats;
 
 using B = Etc2RgbBlock;
 
@@ -564,6 +573,64 @@ void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
   }
 }
 
+// Makes the T and H fits into blocks and keeps the better of them when it beats best.
+void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candidate& best) {
+  if (t_fit.err < best.err) {
+    Etc2RgbBlock b;
+    b.set(B::kTR1a, static_cast<uint32_t>(t_fit.q1[0]) >> 2);
+    b.set(B::kTR1b, static_cast<uint32_t>(t_fit.q1[0]) & 3);
+    b.set(B::kTG1, t_fit.q1[1]);
+    b.set(B::kTB1, t_fit.q1[2]);
+    b.set(B::kTR2, t_fit.q2[0]);
+    b.set(B::kTG2, t_fit.q2[1]);
+    b.set(B::kTB2, t_fit.q2[2]);
+    b.set(B::kTDa, static_cast<uint32_t>(t_fit.dist) >> 1);
+    b.set(B::kTDb, static_cast<uint32_t>(t_fit.dist) & 1);
+    setModeBits(b, Etc2Mode::kT);
+    const int c1[3] = {expand4(t_fit.q1[0]), expand4(t_fit.q1[1]), expand4(t_fit.q1[2])};
+    const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
+    int paint[4][3];
+    paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
+    for (int p = 0; p < 16; ++p) {
+      uint32_t bk = 0, be = kNoError;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
+      b.setPixelIndex(p & 3, p >> 2, bk);
+    }
+    best = {b, t_fit.err, Etc2Mode::kT};
+  }
+  if (h_fit.err < best.err) {
+    // Order the colours so that the implied lowest distance bit is the one chosen.
+    const int* q1 = h_fit.q1;
+    const int* q2 = h_fit.q2;
+    const bool want_first_larger = (h_fit.dist & 1) != 0;
+    if ((packed444(q1) >= packed444(q2)) != want_first_larger) std::swap(q1, q2);
+    Etc2RgbBlock b;
+    b.set(B::kHR1, q1[0]);
+    b.set(B::kHG1a, static_cast<uint32_t>(q1[1]) >> 1);
+    b.set(B::kHG1b, static_cast<uint32_t>(q1[1]) & 1);
+    b.set(B::kHB1a, static_cast<uint32_t>(q1[2]) >> 3);
+    b.set(B::kHB1b, static_cast<uint32_t>(q1[2]) & 7);
+    b.set(B::kHR2, q2[0]);
+    b.set(B::kHG2, q2[1]);
+    b.set(B::kHB2, q2[2]);
+    b.set(B::kHDa, static_cast<uint32_t>(h_fit.dist) >> 2);
+    b.set(B::kHDb, (static_cast<uint32_t>(h_fit.dist) >> 1) & 1);
+    setModeBits(b, Etc2Mode::kH);
+    const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
+    const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
+    int paint[4][3];
+    paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
+    for (int p = 0; p < 16; ++p) {
+      uint32_t bk = 0, be = kNoError;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
+      b.setPixelIndex(p & 3, p >> 2, bk);
+    }
+    best = {b, h_fit.err, Etc2Mode::kH};
+  }
+}
+
 // The T and H modes add the same distance to every channel, so their two groups separate best along the
 // principal axis of the colours with their grey component removed; the plain principal axis is tried too.
 void searchThModes(const Pixels& px, int effort, Candidate& best) {
@@ -633,60 +700,7 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
       refineTh(px, true, h_fit);
     }
   }
-  if (t_fit.err < best.err) {
-    Etc2RgbBlock b;
-    b.set(B::kTR1a, static_cast<uint32_t>(t_fit.q1[0]) >> 2);
-    b.set(B::kTR1b, static_cast<uint32_t>(t_fit.q1[0]) & 3);
-    b.set(B::kTG1, t_fit.q1[1]);
-    b.set(B::kTB1, t_fit.q1[2]);
-    b.set(B::kTR2, t_fit.q2[0]);
-    b.set(B::kTG2, t_fit.q2[1]);
-    b.set(B::kTB2, t_fit.q2[2]);
-    b.set(B::kTDa, static_cast<uint32_t>(t_fit.dist) >> 1);
-    b.set(B::kTDb, static_cast<uint32_t>(t_fit.dist) & 1);
-    setModeBits(b, Etc2Mode::kT);
-    const int c1[3] = {expand4(t_fit.q1[0]), expand4(t_fit.q1[1]), expand4(t_fit.q1[2])};
-    const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
-    int paint[4][3];
-    paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
-    best = {b, t_fit.err, Etc2Mode::kT};
-  }
-  if (h_fit.err < best.err) {
-    // Order the colours so that the implied lowest distance bit is the one chosen.
-    const int* q1 = h_fit.q1;
-    const int* q2 = h_fit.q2;
-    const bool want_first_larger = (h_fit.dist & 1) != 0;
-    if ((packed444(q1) >= packed444(q2)) != want_first_larger) std::swap(q1, q2);
-    Etc2RgbBlock b;
-    b.set(B::kHR1, q1[0]);
-    b.set(B::kHG1a, static_cast<uint32_t>(q1[1]) >> 1);
-    b.set(B::kHG1b, static_cast<uint32_t>(q1[1]) & 1);
-    b.set(B::kHB1a, static_cast<uint32_t>(q1[2]) >> 3);
-    b.set(B::kHB1b, static_cast<uint32_t>(q1[2]) & 7);
-    b.set(B::kHR2, q2[0]);
-    b.set(B::kHG2, q2[1]);
-    b.set(B::kHB2, q2[2]);
-    b.set(B::kHDa, static_cast<uint32_t>(h_fit.dist) >> 2);
-    b.set(B::kHDb, (static_cast<uint32_t>(h_fit.dist) >> 1) & 1);
-    setModeBits(b, Etc2Mode::kH);
-    const int c1[3] = {expand4(q1[0]), expand4(q1[1]), expand4(q1[2])};
-    const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
-    int paint[4][3];
-    paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
-    best = {b, h_fit.err, Etc2Mode::kH};
-  }
+  keepThFits(px, t_fit, h_fit, best);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -717,6 +731,26 @@ struct PlaneSolver {
       }
   }
 };
+
+// The planar block of quantised origin, horizontal and vertical colours q[channel][O, H, V].
+Etc2RgbBlock planarBlock(const int q[3][3]) {
+  Etc2RgbBlock b;
+  b.set(B::kPRO, q[0][0]);
+  b.set(B::kPGO1, static_cast<uint32_t>(q[1][0]) >> 6);
+  b.set(B::kPGO2, static_cast<uint32_t>(q[1][0]) & 63);
+  b.set(B::kPBO1, static_cast<uint32_t>(q[2][0]) >> 5);
+  b.set(B::kPBO2, (static_cast<uint32_t>(q[2][0]) >> 3) & 3);
+  b.set(B::kPBO3, static_cast<uint32_t>(q[2][0]) & 7);
+  b.set(B::kPRH1, static_cast<uint32_t>(q[0][1]) >> 1);
+  b.set(B::kPRH2, static_cast<uint32_t>(q[0][1]) & 1);
+  b.set(B::kPGH, q[1][1]);
+  b.set(B::kPBH, q[2][1]);
+  b.set(B::kPRV, q[0][2]);
+  b.set(B::kPGV, q[1][2]);
+  b.set(B::kPBV, q[2][2]);
+  setModeBits(b, Etc2Mode::kPlanar);
+  return b;
+}
 
 void searchPlanarMode(const Pixels& px, int effort, Candidate& best) {
   static const PlaneSolver solver;
@@ -754,22 +788,463 @@ void searchPlanarMode(const Pixels& px, int effort, Candidate& best) {
     total += best_err;
     if (total >= best.err) return;
   }
+  best = {planarBlock(q), total, Etc2Mode::kPlanar};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Effort 1, the fast path: one direct fit per mode, and only the modes the block's colour spread calls
+// for. Flat blocks come from tables; every other block gets the differential (or, when the sub-block
+// means are too far apart, the individual) mode from its sub-block means; planar only when a plane
+// explains the block better than that fit; T and H only when the error left is large.
+
+// Per 8-bit value, the best 5-bit base for a base + modifier (each table and index) and its distance; and
+// the nearest 6-bit and 7-bit values of the planar grid.
+struct FlatTables {
+  uint8_t diff_q[8][4][256], diff_err[8][4][256];
+  uint8_t planar_q[2][256], planar_err[2][256];  // [0]: 6 bits, [1]: 7 bits
+};
+
+const FlatTables& flatTables() {
+  static const FlatTables tables = [] {
+    FlatTables t{};
+    for (int v = 0; v < 256; ++v) {
+      for (int table = 0; table < 8; ++table)
+        for (int k = 0; k < 4; ++k) {
+          int best_q = 0, best_e = 256;
+          for (int q = 0; q < 32; ++q) {
+            const int e = std::abs(clamp255(expand5(q) + kModifiers[table][k]) - v);
+            if (e < best_e) best_e = e, best_q = q;
+          }
+          t.diff_q[table][k][v] = static_cast<uint8_t>(best_q);
+          t.diff_err[table][k][v] = static_cast<uint8_t>(best_e);
+        }
+      for (int g = 0; g < 2; ++g) {
+        int best_q = 0, best_e = 256;
+        for (int q = 0; q < (g ? 128 : 64); ++q) {
+          const int e = std::abs((g ? expand7(q) : expand6(q)) - v);
+          if (e < best_e) best_e = e, best_q = q;
+        }
+        t.planar_q[g][v] = static_cast<uint8_t>(best_q);
+        t.planar_err[g][v] = static_cast<uint8_t>(best_e);
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// A block of one colour: the better of the differential mode (one base, one table, one index) and a flat
+// plane.
+Candidate encodeFlat(int r, int g, int bl) {
+  const FlatTables& t = flatTables();
+  const int v[3] = {r, g, bl};
+  uint32_t best_err = kNoError;
+  int best_table = 0, best_k = 0;
+  for (int table = 0; table < 8; ++table)
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t err =
+          sq(t.diff_err[table][k][r]) + sq(t.diff_err[table][k][g]) + sq(t.diff_err[table][k][bl]);
+      if (err < best_err) best_err = err, best_table = table, best_k = k;
+    }
+  const uint32_t planar_err = sq(t.planar_err[0][r]) + sq(t.planar_err[1][g]) + sq(t.planar_err[0][bl]);
+  Candidate c;
+  if (planar_err <= best_err) {
+    int q[3][3];
+    for (int ch = 0; ch < 3; ++ch) q[ch][0] = q[ch][1] = q[ch][2] = t.planar_q[ch == 1][v[ch]];
+    c.block = planarBlock(q);
+    c.err = planar_err * 16;
+    c.mode = Etc2Mode::kPlanar;
+    return c;
+  }
   Etc2RgbBlock b;
-  b.set(B::kPRO, q[0][0]);
-  b.set(B::kPGO1, static_cast<uint32_t>(q[1][0]) >> 6);
-  b.set(B::kPGO2, static_cast<uint32_t>(q[1][0]) & 63);
-  b.set(B::kPBO1, static_cast<uint32_t>(q[2][0]) >> 5);
-  b.set(B::kPBO2, (static_cast<uint32_t>(q[2][0]) >> 3) & 3);
-  b.set(B::kPBO3, static_cast<uint32_t>(q[2][0]) & 7);
-  b.set(B::kPRH1, static_cast<uint32_t>(q[0][1]) >> 1);
-  b.set(B::kPRH2, static_cast<uint32_t>(q[0][1]) & 1);
-  b.set(B::kPGH, q[1][1]);
-  b.set(B::kPBH, q[2][1]);
-  b.set(B::kPRV, q[0][2]);
-  b.set(B::kPGV, q[1][2]);
-  b.set(B::kPBV, q[2][2]);
-  setModeBits(b, Etc2Mode::kPlanar);
-  best = {b, total, Etc2Mode::kPlanar};
+  b.set(B::kDiffR, t.diff_q[best_table][best_k][r]);
+  b.set(B::kDiffG, t.diff_q[best_table][best_k][g]);
+  b.set(B::kDiffB, t.diff_q[best_table][best_k][bl]);
+  b.set(B::kTable1, best_table);
+  b.set(B::kTable2, best_table);
+  b.set(B::kDiffBit, 1);
+  b.set(B::kIndexMsb, (best_k & 2) ? 0xFFFF : 0);
+  b.set(B::kIndexLsb, (best_k & 1) ? 0xFFFF : 0);
+  c.block = b;
+  c.err = best_err * 16;
+  c.mode = Etc2Mode::kDifferential;
+  return c;
+}
+
+// Sub-block fit with a given base: the table of least error, its error and the texels' index bits
+// (MSB word, LSB word, as they sit in the block).
+struct FastSubFit {
+  int table = 0;
+  uint32_t err = kNoError;
+  uint32_t msb = 0, lsb = 0;
+};
+
+// Summed over 8 texels (channel-major floats, whole numbers 0..255), the squared distance of each texel
+// to the nearest of four colours. Floats hold every partial sum exactly (all below 2^24).
+uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4][3]) {
+#if defined(__SSE2__)
+  __m128 nearest[2] = {_mm_set1_ps(1e9f), _mm_set1_ps(1e9f)};
+  for (int k = 0; k < 4; ++k) {
+    const __m128 r = _mm_set1_ps(static_cast<float>(colours[k][0]));
+    const __m128 g = _mm_set1_ps(static_cast<float>(colours[k][1]));
+    const __m128 b = _mm_set1_ps(static_cast<float>(colours[k][2]));
+    for (int h = 0; h < 2; ++h) {
+      const __m128 d0 = _mm_sub_ps(r, _mm_load_ps(&texels[0][4 * h]));
+      const __m128 d1 = _mm_sub_ps(g, _mm_load_ps(&texels[1][4 * h]));
+      const __m128 d2 = _mm_sub_ps(b, _mm_load_ps(&texels[2][4 * h]));
+      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+      nearest[h] = _mm_min_ps(nearest[h], e);
+    }
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_add_ps(nearest[0], nearest[1]));
+  return static_cast<uint32_t>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+#else
+  uint32_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    int e[4];
+    for (int k = 0; k < 4; ++k) {
+      const int d0 = colours[k][0] - static_cast<int>(texels[0][i]),
+                d1 = colours[k][1] - static_cast<int>(texels[1][i]),
+                d2 = colours[k][2] - static_cast<int>(texels[2][i]);
+      e[k] = d0 * d0 + d1 * d1 + d2 * d2;
+    }
+    total += static_cast<uint32_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
+  }
+  return total;
+#endif
+}
+
+FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* base) {
+  int dist2[8], twice[8], sums[8];
+  alignas(16) float texels[3][8];
+  int total_dist2 = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t* t = rgba64 + 4 * ids[i];
+    for (int ch = 0; ch < 3; ++ch) texels[ch][i] = t[ch];
+    const int e0 = base[0] - t[0], e1 = base[1] - t[1], e2 = base[2] - t[2];
+    dist2[i] = e0 * e0 + e1 * e1 + e2 * e2;
+    sums[i] = e0 + e1 + e2;
+    twice[i] = std::abs(2 * sums[i]);
+    total_dist2 += dist2[i];
+  }
+  const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
+  FastSubFit best;
+  // The error over the tables falls to one least and rises after it: the search stops at the first rise.
+  for (int table = 0; table < 8; ++table) {
+    const int small = kEtc1Modifiers[table][0], large = kEtc1Modifiers[table][1];
+    uint32_t err = 0;
+    if (lo - large >= 0 && hi + large <= 255) {
+      // No channel clamps: see subblockError.
+      const int small3 = 3 * small, large3 = 3 * large;
+      int extra = 0;
+      for (int i = 0; i < 8; ++i) extra += std::min(small * (small3 - twice[i]), large * (large3 - twice[i]));
+      err = static_cast<uint32_t>(total_dist2 + extra);
+    } else {
+      int cand[4][3];
+      for (int k = 0; k < 4; ++k)
+        for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[table][k]);
+      err = nearestOfFourError(texels, cand);
+    }
+    if (err >= best.err) break;
+    best.err = err, best.table = table;
+  }
+  const int small = kEtc1Modifiers[best.table][0], large = kEtc1Modifiers[best.table][1];
+  const bool clamps = lo - large < 0 || hi + large > 255;
+  for (int i = 0; i < 8; ++i) {
+    const int p = ids[i];
+    uint32_t k = 0;
+    if (!clamps) {
+      // The sign that opposes base - texel; the large modifier once |2 sum(e)| passes 3 (small + large).
+      k = (sums[i] > 0 ? 2u : 0u) | (twice[i] > 3 * (small + large) ? 1u : 0u);
+    } else {
+      const uint8_t* t = rgba64 + 4 * p;
+      int e = std::numeric_limits<int>::max();
+      for (uint32_t kk = 0; kk < 4; ++kk) {
+        const int m = kModifiers[best.table][kk];
+        const int d0 = clamp255(base[0] + m) - t[0], d1 = clamp255(base[1] + m) - t[1],
+                  d2 = clamp255(base[2] + m) - t[2];
+        const int ek = d0 * d0 + d1 * d1 + d2 * d2;
+        if (ek < e) e = ek, k = kk;
+      }
+    }
+    const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
+    best.msb |= ((k >> 1) & 1) << bit;
+    best.lsb |= (k & 1) << bit;
+  }
+  return best;
+}
+
+// The differential mode with each sub-block's mean as its base, or the individual mode when those means
+// are too far apart or sit nearer the 4-bit grid; the flip whose halves differ most, and the other flip
+// too when its halves differ almost as much.
+constexpr uint32_t kSecondFlipError = 16 * 3 * 2;
+void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
+  // A larger sum of squared half differences leaves less spread within the halves.
+  int64_t spread[2] = {0, 0};
+  for (int ch = 0; ch < 3; ++ch) {
+    const int64_t l = st.quad[0][ch] + st.quad[2][ch], r = st.quad[1][ch] + st.quad[3][ch];
+    const int64_t t = st.quad[0][ch] + st.quad[1][ch], b = st.quad[2][ch] + st.quad[3][ch];
+    spread[0] += (l - r) * (l - r), spread[1] += (t - b) * (t - b);
+  }
+  const int first_flip = spread[1] > spread[0] ? 1 : 0;
+  const bool both = 2 * spread[1 - first_flip] > spread[first_flip];
+  for (int n = 0; n < (both ? 2 : 1); ++n) {
+    // A first flip that leaves about a level per texel and channel is kept as it is.
+    if (n == 1 && best.err <= kSecondFlipError) break;
+    const int flip = n == 0 ? first_flip : 1 - first_flip;
+    const int a0 = 0, a1 = flip ? 1 : 2, b0 = flip ? 2 : 1, b1 = 3;
+    int sum[2][3];
+    for (int ch = 0; ch < 3; ++ch) {
+      sum[0][ch] = st.quad[a0][ch] + st.quad[a1][ch];
+      sum[1][ch] = st.quad[b0][ch] + st.quad[b1][ch];
+    }
+    int q[2][3], q4[2][3];
+    bool diff = true;
+    int miss5 = 0, miss4 = 0;
+    for (int s = 0; s < 2; ++s)
+      for (int ch = 0; ch < 3; ++ch) {
+        q[s][ch] = (sum[s][ch] * 31 + 8 * 255 / 2) / (8 * 255);
+        q4[s][ch] = (sum[s][ch] * 15 + 8 * 255 / 2) / (8 * 255);
+        miss5 += static_cast<int>(sq(8 * expand5(q[s][ch]) - sum[s][ch]));
+        miss4 += static_cast<int>(sq(8 * expand4(q4[s][ch]) - sum[s][ch]));
+      }
+    for (int ch = 0; ch < 3; ++ch) diff = diff && q[1][ch] - q[0][ch] >= -4 && q[1][ch] - q[0][ch] <= 3;
+    diff = diff && miss5 <= miss4;
+    if (!diff) std::copy(&q4[0][0], &q4[0][0] + 6, &q[0][0]);
+    int base[2][3];
+    for (int s = 0; s < 2; ++s)
+      for (int ch = 0; ch < 3; ++ch) base[s][ch] = diff ? expand5(q[s][ch]) : expand4(q[s][ch]);
+    const FastSubFit f0 = fitFastSubblock(rgba64, kSubblocks[flip].ids[0], base[0]);
+    if (f0.err >= best.err) continue;
+    const FastSubFit f1 = fitFastSubblock(rgba64, kSubblocks[flip].ids[1], base[1]);
+    const uint32_t err = f0.err + f1.err;
+    if (err >= best.err) continue;
+    Etc2RgbBlock b;
+    if (diff) {
+      b.set(B::kDiffR, q[0][0]);
+      b.set(B::kDiffG, q[0][1]);
+      b.set(B::kDiffB, q[0][2]);
+      b.set(B::kDiffDR, static_cast<uint32_t>(q[1][0] - q[0][0]) & 7);
+      b.set(B::kDiffDG, static_cast<uint32_t>(q[1][1] - q[0][1]) & 7);
+      b.set(B::kDiffDB, static_cast<uint32_t>(q[1][2] - q[0][2]) & 7);
+    } else {
+      b.set(B::kIndR1, q[0][0]);
+      b.set(B::kIndG1, q[0][1]);
+      b.set(B::kIndB1, q[0][2]);
+      b.set(B::kIndR2, q[1][0]);
+      b.set(B::kIndG2, q[1][1]);
+      b.set(B::kIndB2, q[1][2]);
+    }
+    b.set(B::kTable1, f0.table);
+    b.set(B::kTable2, f1.table);
+    b.set(B::kDiffBit, diff ? 1 : 0);
+    b.set(B::kFlip, flip);
+    b.set(B::kIndexMsb, f0.msb | f1.msb);
+    b.set(B::kIndexLsb, f0.lsb | f1.lsb);
+    best = {b, err, diff ? Etc2Mode::kDifferential : Etc2Mode::kIndividual};
+  }
+}
+
+// The T fits with either colour single and the H fit of one pair of 4-bit colours, as tryTh makes them
+// but over the distance indices d_first..d_last only, with the per-texel terms shared by the three.
+void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int d_last, ThFit& t_fit,
+               ThFit& h_fit) {
+  const int ca[3] = {expand4(qa[0]), expand4(qa[1]), expand4(qa[2])};
+  const int cb[3] = {expand4(qb[0]), expand4(qb[1]), expand4(qb[2])};
+  int dist_a[16], dist_b[16], twice_a[16], twice_b[16];
+#if defined(__SSE2__)
+  alignas(16) float texels[3][16], single_f[16];
+#endif
+  for (int p = 0; p < 16; ++p) {
+    const int* t = px.c[p];
+    const int a0 = ca[0] - t[0], a1 = ca[1] - t[1], a2 = ca[2] - t[2];
+    const int b0 = cb[0] - t[0], b1 = cb[1] - t[1], b2 = cb[2] - t[2];
+    dist_a[p] = a0 * a0 + a1 * a1 + a2 * a2;
+    dist_b[p] = b0 * b0 + b1 * b1 + b2 * b2;
+    twice_a[p] = std::abs(2 * (a0 + a1 + a2));
+    twice_b[p] = std::abs(2 * (b0 + b1 + b2));
+#if defined(__SSE2__)
+    for (int ch = 0; ch < 3; ++ch) texels[ch][p] = static_cast<float>(t[ch]);
+    single_f[p] = static_cast<float>(std::min(dist_a[p], dist_b[p]));
+#endif
+  }
+  const int lo_a = std::min({ca[0], ca[1], ca[2]}), hi_a = std::max({ca[0], ca[1], ca[2]});
+  const int lo_b = std::min({cb[0], cb[1], cb[2]}), hi_b = std::max({cb[0], cb[1], cb[2]});
+  const bool same = packed444(qa) == packed444(qb);
+  auto keep = [](ThFit& fit, uint32_t err, int d, const int* q1, const int* q2) {
+    if (err >= fit.err) return;
+    fit.err = err;
+    fit.dist = d;
+    std::copy(q1, q1 + 3, fit.q1);
+    std::copy(q2, q2 + 3, fit.q2);
+  };
+  for (int d = d_first; d <= d_last; ++d) {
+    const int dist = kThDistances[d];
+    const bool h_allowed = !same || (d & 1) != 0;  // see tryTh
+    if (lo_a - dist >= 0 && hi_a + dist <= 255 && lo_b - dist >= 0 && hi_b + dist <= 255) {
+      const int dist3 = 3 * dist;
+      uint32_t t_ab = 0, t_ba = 0, h = 0;
+      for (int p = 0; p < 16; ++p) {
+        const int around_a = dist_a[p] + dist * (dist3 - twice_a[p]);
+        const int around_b = dist_b[p] + dist * (dist3 - twice_b[p]);
+        const int single = std::min(dist_a[p], dist_b[p]);
+        t_ab += static_cast<uint32_t>(std::min(single, around_b));
+        t_ba += static_cast<uint32_t>(std::min(single, around_a));
+        h += static_cast<uint32_t>(std::min(around_a, around_b));
+      }
+      keep(t_fit, t_ab, d, qa, qb);
+      keep(t_fit, t_ba, d, qb, qa);
+      if (h_allowed) keep(h_fit, h, d, qa, qb);
+    } else {
+      // Some channel clamps: the four colours a +- d and b +- d, each texel's error to every one.
+      int around[4][3];
+      for (int ch = 0; ch < 3; ++ch) {
+        around[0][ch] = clamp255(ca[ch] + dist), around[1][ch] = clamp255(ca[ch] - dist);
+        around[2][ch] = clamp255(cb[ch] + dist), around[3][ch] = clamp255(cb[ch] - dist);
+      }
+      uint32_t t_ab = 0, t_ba = 0, h = 0;
+#if defined(__SSE2__)
+      // Floats hold every partial sum exactly (all below 2^24).
+      __m128 sum_ab = _mm_setzero_ps(), sum_ba = _mm_setzero_ps(), sum_h = _mm_setzero_ps();
+      for (int quarter = 0; quarter < 4; ++quarter) {
+        __m128 e[4];
+        for (int k = 0; k < 4; ++k) {
+          const __m128 d0 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][0])), _mm_load_ps(&texels[0][4 * quarter]));
+          const __m128 d1 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][1])), _mm_load_ps(&texels[1][4 * quarter]));
+          const __m128 d2 =
+              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][2])), _mm_load_ps(&texels[2][4 * quarter]));
+          e[k] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+        }
+        const __m128 single = _mm_load_ps(&single_f[4 * quarter]);
+        const __m128 near_a = _mm_min_ps(e[0], e[1]), near_b = _mm_min_ps(e[2], e[3]);
+        sum_ab = _mm_add_ps(sum_ab, _mm_min_ps(single, near_b));
+        sum_ba = _mm_add_ps(sum_ba, _mm_min_ps(single, near_a));
+        sum_h = _mm_add_ps(sum_h, _mm_min_ps(near_a, near_b));
+      }
+      alignas(16) float lanes[3][4];
+      _mm_store_ps(lanes[0], sum_ab);
+      _mm_store_ps(lanes[1], sum_ba);
+      _mm_store_ps(lanes[2], sum_h);
+      t_ab = static_cast<uint32_t>((lanes[0][0] + lanes[0][1]) + (lanes[0][2] + lanes[0][3]));
+      t_ba = static_cast<uint32_t>((lanes[1][0] + lanes[1][1]) + (lanes[1][2] + lanes[1][3]));
+      h = static_cast<uint32_t>((lanes[2][0] + lanes[2][1]) + (lanes[2][2] + lanes[2][3]));
+#else
+      for (int p = 0; p < 16; ++p) {
+        uint32_t e[4];
+        for (int k = 0; k < 4; ++k) e[k] = colourError(around[k], px.c[p]);
+        const uint32_t single = static_cast<uint32_t>(std::min(dist_a[p], dist_b[p]));
+        const uint32_t near_a = std::min(e[0], e[1]), near_b = std::min(e[2], e[3]);
+        t_ab += std::min(single, near_b);
+        t_ba += std::min(single, near_a);
+        h += std::min(near_a, near_b);
+      }
+#endif
+      keep(t_fit, t_ab, d, qa, qb);
+      keep(t_fit, t_ba, d, qb, qa);
+      if (h_allowed) keep(h_fit, h, d, qa, qb);
+    }
+  }
+}
+
+// Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
+// mean and the texel farthest from that one seed them, each texel joins the nearer seed. With `chroma`
+// distances leave out each texel's grey level (what the T and H distance adds to all channels alike).
+// Also the index of the T and H distance the groups' spread suggests. False when every texel lands in one
+// group.
+bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
+  int v[16][3], mean[3] = {0, 0, 0};
+  for (int p = 0; p < 16; ++p) {
+    const int grey = chroma ? px.c[p][0] + px.c[p][1] + px.c[p][2] : 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      v[p][ch] = chroma ? 3 * px.c[p][ch] - grey : px.c[p][ch];
+      mean[ch] += v[p][ch];
+    }
+  }
+  int seed[2] = {0, 0};
+  uint32_t far = 0;
+  for (int p = 0; p < 16; ++p) {
+    const uint32_t d = sq(16 * v[p][0] - mean[0]) + sq(16 * v[p][1] - mean[1]) + sq(16 * v[p][2] - mean[2]);
+    if (d > far) far = d, seed[0] = p;
+  }
+  far = 0;
+  for (int p = 0; p < 16; ++p) {
+    const uint32_t d = colourError(v[p], v[seed[0]]);
+    if (d > far) far = d, seed[1] = p;
+  }
+  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
+  for (int p = 0; p < 16; ++p) {
+    const int g = colourError(v[p], v[seed[1]]) < colourError(v[p], v[seed[0]]) ? 1 : 0;
+    group[p] = g;
+    ++count[g];
+    for (int ch = 0; ch < 3; ++ch) sum[g][ch] += px.c[p][ch];
+  }
+  if (count[0] == 0 || count[1] == 0) return false;
+  for (int g = 0; g < 2; ++g)
+    for (int ch = 0; ch < 3; ++ch) q[g][ch] = (sum[g][ch] * 15 + count[g] * 255 / 2) / (count[g] * 255);
+  // The distance: the larger of the groups' mean grey deviations (a T group of one colour has none),
+  // as the index of the nearest table distance.
+  int deviation[2] = {0, 0};
+  for (int p = 0; p < 16; ++p) {
+    const int g = group[p];
+    const int grey = px.c[p][0] + px.c[p][1] + px.c[p][2];
+    deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
+  }
+  // deviation[g] / (3 count[g]^2) is the group's mean distance.
+  const int estimate =
+      std::max(deviation[0] / (3 * count[0] * count[0]), deviation[1] / (3 * count[1] * count[1]));
+  *dist_index = 0;
+  for (int d = 1; d < 8; ++d)
+    if (std::abs(kThDistances[d] - estimate) < std::abs(kThDistances[*dist_index] - estimate))
+      *dist_index = d;
+  return true;
+}
+
+// The T and H modes from two groupings of the texels, by colour without grey and by colour, each at the
+// distances next to the one its spread suggests.
+constexpr int kThDistanceReach = 1;
+void fastTh(const Pixels& px, Candidate& best) {
+  ThFit t_fit, h_fit;
+  int q[2][3], first[2][3];
+  bool have_first = false;
+  for (int chroma = 1; chroma >= 0; --chroma) {
+    int d = 0;
+    if (!thGroups(px, chroma != 0, q, &d)) continue;
+    if (have_first && std::equal(&q[0][0], &q[0][0] + 6, &first[0][0])) continue;
+    std::copy(&q[0][0], &q[0][0] + 6, &first[0][0]);
+    have_first = true;
+    tryThPair(px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach), t_fit,
+              h_fit);
+  }
+  keepThFits(px, t_fit, h_fit, best);
+}
+
+Candidate encodeFast(const uint8_t* rgba64) {
+  const BlockStats st = blockStats(rgba64);
+  if (st.lo[0] == st.hi[0] && st.lo[1] == st.hi[1] && st.lo[2] == st.hi[2]) {
+    // Flat areas repeat their colour block after block: the thread keeps its last flat block.
+    thread_local uint32_t last_colour = ~0u;
+    thread_local Candidate last_flat;
+    const uint32_t colour = static_cast<uint32_t>(st.lo[0] | (st.lo[1] << 8) | (st.lo[2] << 16));
+    if (colour != last_colour) last_flat = encodeFlat(st.lo[0], st.lo[1], st.lo[2]), last_colour = colour;
+    return last_flat;
+  }
+  Candidate best;
+  fastEtc1(rgba64, st, best);
+  // The plane's quantisation adds about a level per texel and channel: planar is tried when the
+  // unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error left
+  // is over 8 per texel and channel (about 3 levels).
+  constexpr int kPlanarSlack = 16 * 3;
+  constexpr uint32_t kThThreshold = 16 * 3 * 8;
+  const bool planar =
+      best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
+  if (!planar && best.err <= kThThreshold) return best;
+  const Pixels px = toPixels(rgba64);
+  if (planar) searchPlanarMode(px, 1, best);
+  if (best.err > kThThreshold) fastTh(px, best);
+  return best;
 }
 
 }  // namespace
@@ -888,6 +1363,13 @@ void decodeEtc2RgbBlock(const uint8_t* in8, uint8_t* out_rgba64) {
 }
 
 Etc2RgbBlock encodeEtc2RgbBlock(const uint8_t* rgba64, int effort, Etc2Mode* out_mode) {
+  if (effort > kMinEffort) return encodeEtc2RgbBlockSearched(rgba64, effort, out_mode);
+  const Candidate best = encodeFast(rgba64);
+  if (out_mode) *out_mode = best.mode;
+  return best.block;
+}
+
+Etc2RgbBlock encodeEtc2RgbBlockSearched(const uint8_t* rgba64, int effort, Etc2Mode* out_mode) {
   effort = std::clamp(effort, kMinEffort, kMaxEffort);
   const Pixels px = toPixels(rgba64);
   Candidate best;

@@ -72,11 +72,19 @@ void decodeEtc2RgbBlock(const uint8_t* in8, uint8_t* out_rgba64);
 inline constexpr int kMinEffort = 1;
 inline constexpr int kMaxEffort = 4;
 
-// Encodes 16 RGBA pixels (row-major, alpha ignored) as the ETC2 RGB block of least squared RGB error among
-// the modes the effort searches (every effort tries all five modes; more effort widens each search). A
-// block of one colour that a mode reproduces exactly decodes exactly. Deterministic; any thread.
-// If out_mode is given it receives the mode chosen.
+// Encodes 16 RGBA pixels (row-major, alpha ignored) as an ETC2 RGB block. Efforts 2..4 are
+// encodeEtc2RgbBlockSearched. Effort 1 is the fast path: a block of one colour comes from tables (exact
+// when a mode holds it exactly, else within 2 levels per channel); any other block gets a direct fit of
+// the differential or individual mode from its sub-block means (both flips), the planar mode only when a
+// plane fits the block clearly better than that, and the T and H modes only when the error left is
+// large. Deterministic; any thread. If out_mode is given it receives the mode chosen.
 Etc2RgbBlock encodeEtc2RgbBlock(const uint8_t* rgba64, int effort, Etc2Mode* out_mode = nullptr);
+
+// The searching encoder: the ETC2 RGB block of least squared RGB error among the modes the effort searches
+// (every effort tries all five modes; more effort widens each search). A block of one colour that a mode
+// reproduces exactly decodes exactly. At effort 1 it is some ten times slower than the fast path and kept
+// for comparison with it. Deterministic; any thread.
+Etc2RgbBlock encodeEtc2RgbBlockSearched(const uint8_t* rgba64, int effort, Etc2Mode* out_mode = nullptr);
 
 // Squared RGB error of an encoded block against its 16 source pixels.
 uint32_t etc2RgbBlockError(const Etc2RgbBlock& block, const uint8_t* rgba64);

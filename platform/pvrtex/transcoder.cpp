@@ -98,6 +98,12 @@ const uint8_t* toRgba8(const TranscodeJob& job, std::vector<uint8_t>& scratch) {
 // The 4x4 block at block (bx, by), texels outside the image repeating it.
 void gatherBlock(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t bx, uint32_t by,
                  uint8_t* out64) {
+  if (bx * 4 + 4 <= width && by * 4 + 4 <= height) {
+    // Inside the image: four rows of four texels, no repeats.
+    for (uint32_t y = 0; y < 4; ++y)
+      std::memcpy(out64 + 16 * y, rgba + 4 * ((size_t{by} * 4 + y) * width + size_t{bx} * 4), 16);
+    return;
+  }
   for (uint32_t y = 0; y < 4; ++y)
     for (uint32_t x = 0; x < 4; ++x) {
       const uint32_t sx = (bx * 4 + x) % width, sy = (by * 4 + y) % height;

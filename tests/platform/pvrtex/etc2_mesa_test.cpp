@@ -1,14 +1,18 @@
 // Mesa's ETC2 and EAC decoders against ours, block for block: random block bits reach every mode
-// (individual, differential, T, H, planar) and every EAC table and multiplier.
+// (individual, differential, T, H, planar) and every EAC table and multiplier; the fast path's blocks
+// (effort 1) of synthetic images are checked too.
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/pvrtex/etc2_block.h"
 #include "platform/pvrtex/pixel_type.h"
 #include "platform/pvrtex/transcoder.h"
+#include "tests/platform/pvrtex/synthetic_images.h"
 #include "tests/support/gl_test_context.h"
 
 namespace tarvi {
@@ -16,13 +20,13 @@ namespace {
 
 using EtcOnMesa = testing::GlContextTest;
 
-// Uploads size x size texels of compressed blocks, reads them back as RGBA8 and decodes the same blocks
+constexpr uint32_t kSize = 128;  // 32 x 32 = 1024 blocks
+
+// Uploads kSize x kSize texels of compressed blocks, reads them back as RGBA8 and decodes the same blocks
 // with our decoder; the two must agree exactly.
-void expectMesaDecodesLikeUs(GLenum gl_format, uint64_t format, std::size_t block_bytes, uint32_t seed) {
-  constexpr uint32_t kSize = 128;  // 32 x 32 = 1024 random blocks
-  std::mt19937 random(seed);
-  std::vector<uint8_t> blocks((kSize / 4) * (kSize / 4) * block_bytes);
-  for (uint8_t& b : blocks) b = static_cast<uint8_t>(random());
+void expectMesaDecodesLikeUs(GLenum gl_format, uint64_t format, std::size_t block_bytes,
+                             const std::vector<uint8_t>& blocks) {
+  ASSERT_EQ(blocks.size(), (kSize / 4) * (kSize / 4) * block_bytes);
 
   GLuint texture = 0;
   glGenTextures(1, &texture);
@@ -63,14 +67,48 @@ void expectMesaDecodesLikeUs(GLenum gl_format, uint64_t format, std::size_t bloc
   EXPECT_EQ(mismatched_blocks, 0);
 }
 
+std::vector<uint8_t> randomBlocks(std::size_t block_bytes, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> blocks((kSize / 4) * (kSize / 4) * block_bytes);
+  for (uint8_t& b : blocks) b = static_cast<uint8_t>(random());
+  return blocks;
+}
+
 TEST_F(EtcOnMesa, RandomEtc2RgbBlocksDecodeIdentically) {
-  expectMesaDecodesLikeUs(GL_COMPRESSED_RGB8_ETC2, pvrtex::kFormatETC2RGB, 8, 1);
-  expectMesaDecodesLikeUs(GL_COMPRESSED_RGB8_ETC2, pvrtex::kFormatETC2RGB, 8, 2);
+  expectMesaDecodesLikeUs(GL_COMPRESSED_RGB8_ETC2, pvrtex::kFormatETC2RGB, 8, randomBlocks(8, 1));
+  expectMesaDecodesLikeUs(GL_COMPRESSED_RGB8_ETC2, pvrtex::kFormatETC2RGB, 8, randomBlocks(8, 2));
 }
 
 TEST_F(EtcOnMesa, RandomEtc2RgbaBlocksDecodeIdentically) {
-  expectMesaDecodesLikeUs(GL_COMPRESSED_RGBA8_ETC2_EAC, pvrtex::kFormatETC2RGBA, 16, 3);
-  expectMesaDecodesLikeUs(GL_COMPRESSED_RGBA8_ETC2_EAC, pvrtex::kFormatETC2RGBA, 16, 4);
+  expectMesaDecodesLikeUs(GL_COMPRESSED_RGBA8_ETC2_EAC, pvrtex::kFormatETC2RGBA, 16, randomBlocks(16, 3));
+  expectMesaDecodesLikeUs(GL_COMPRESSED_RGBA8_ETC2_EAC, pvrtex::kFormatETC2RGBA, 16, randomBlocks(16, 4));
+}
+
+// The fast path's blocks of an image of four bands (noise, edges, waves, alpha), which between them hold
+// blocks of every mode (checked, so that the comparison reaches each one).
+TEST_F(EtcOnMesa, FastPathBlocksDecodeIdentically) {
+  pvrtex::testing::Image im{kSize, kSize, {}};
+  for (const char* kind : {"noise", "edges", "waves", "alpha"}) {
+    const pvrtex::testing::Image band = pvrtex::testing::makeImage(kind, kSize, kSize / 4);
+    im.rgba.insert(im.rgba.end(), band.rgba.begin(), band.rgba.end());
+  }
+  for (const auto& [gl_format, format, block_bytes] :
+       {std::tuple{GLenum{GL_COMPRESSED_RGB8_ETC2}, pvrtex::kFormatETC2RGB, std::size_t{8}},
+        std::tuple{GLenum{GL_COMPRESSED_RGBA8_ETC2_EAC}, pvrtex::kFormatETC2RGBA, std::size_t{16}}}) {
+    pvrtex::TranscodeJob job;
+    job.width = job.height = kSize;
+    job.pixels = im.rgba;
+    job.target = pvrtex::PixelType(format);
+    job.quality = 1;
+    std::vector<uint8_t> blocks;
+    std::string error;
+    ASSERT_TRUE(job.run(blocks, &error)) << error;
+    bool seen[5] = {};
+    for (std::size_t offset = block_bytes - 8; offset < blocks.size(); offset += block_bytes)
+      seen[static_cast<int>(pvrtex::etc2BlockMode(pvrtex::Etc2RgbBlock::fromBytes(&blocks[offset])))] = true;
+    for (int mode = 0; mode < 5; ++mode) EXPECT_TRUE(seen[mode]) << "no block of mode " << mode;
+    expectMesaDecodesLikeUs(gl_format, format, block_bytes, blocks);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // (image 32x32, format, quality) -> PSNR in dB of encode then decode (RGB, alpha; 99 = exact, 0 = no
 // alpha); see TranscodeJob.GoldenQualityTable for how to regenerate it.
-// One row per line, as the regeneration prints them.
+// One row per line, as the regeneration prints them. The ETC2 rows of quality 1 (formats 22, 23) are the
+// fast path of the ETC2 encoder.
 // clang-format off
 const GoldenRow kGoldenRows[] = {
     {"gradient", 22, 1, 45.41, 0.00},
@@ -11,11 +12,11 @@ const GoldenRow kGoldenRows[] = {
     {"gradient", 23, 2, 46.74, 99.00},
     {"gradient", 23, 3, 46.74, 99.00},
     {"gradient", 23, 4, 46.74, 99.00},
-    {"noise", 22, 1, 14.61, 0.00},
+    {"noise", 22, 1, 14.42, 0.00},
     {"noise", 22, 2, 14.66, 0.00},
     {"noise", 22, 3, 14.78, 0.00},
     {"noise", 22, 4, 14.80, 0.00},
-    {"noise", 23, 1, 14.61, 30.43},
+    {"noise", 23, 1, 14.42, 30.43},
     {"noise", 23, 2, 14.66, 31.07},
     {"noise", 23, 3, 14.78, 31.52},
     {"noise", 23, 4, 14.80, 31.69},
