@@ -1,6 +1,7 @@
 // The run-time figure drawing on Mesa into a framebuffer object: the arm's silhouette at two poses (as
 // triangles and as strips), large meshes' index widths, the pass table, render states between meshes, GL
 // objects made, released and made again, and a clone's own buffers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -465,6 +466,53 @@ TEST_F(RuntimeFigureGl, ACloneWithItsOwnMeshAreaUploadsItsOwnBuffers) {
     clone.reset();
     EXPECT_FALSE(glIsBuffer(shared.vertexBuffer));
     EXPECT_FALSE(glIsBuffer(own.vertexBuffer));
+  }
+}
+
+// The loaded arm, the run-time figure of its image and an editable figure read back from that image cover
+// the same pixels at both poses.
+TEST_F(RuntimeFigureGl, TheArmItsImageAndTheImageReadBackDrawAlike) {
+  auto arm = testing::LoadArm(testing::ArmDocument());
+  ASSERT_NE(arm, nullptr);
+  FigureFile file(WriteImage(arm.get()).bytes);
+  auto runtime = BuiltFigure(file);
+  auto reread = std::make_unique<tarviEditableFigure>();
+  reread->SetResourceName(file.Name());
+  {
+    testing::LogCapture quiet;
+    reread->Build();
+  }
+  ASSERT_EQ(reread->NumMeshes(), arm->NumMeshes());
+  const auto drawEditable = [&](tarviEditableFigure& figure, float time) {
+    figure.UpdateAnimationInfo();
+    tarviAnimator* base = figure.animatorMap.at(BaseAnimationNameHash());
+    figure.BindAnimator(AnimatorSlotBase, base, true);
+    base->time = time;
+    figure.ResetState(PoseValid);
+    figure.Pose();
+    for (uint32_t pass : {kMaterialPassOpaque, kMaterialPassTransparent}) {
+      tarviRenderContext::Instance()->SetCurrentPassFilter(pass);
+      figure.Render();
+    }
+    glFinish();
+  };
+  const auto mask = [](const std::vector<uint8_t>& pixels) {
+    std::vector<bool> out;
+    for (int y = 0; y < Target::kSize; ++y)
+      for (int x = 0; x < Target::kSize; ++x) out.push_back(Target::covered(pixels, x, y));
+    return out;
+  };
+  for (const float time : {0.0f, 1.0f}) {
+    SCOPED_TRACE(time);
+    target_->clear();
+    Draw(*runtime, time, {kMaterialPassOpaque, kMaterialPassTransparent});
+    const std::vector<bool> drawn = mask(target_->pixels());
+    EXPECT_GT(std::count(drawn.begin(), drawn.end(), true), 100);
+    for (tarviEditableFigure* figure : {arm.get(), reread.get()}) {
+      target_->clear();
+      drawEditable(*figure, time);
+      EXPECT_EQ(mask(target_->pixels()), drawn) << (figure == arm.get() ? "loaded arm" : "image read back");
+    }
   }
 }
 
