@@ -188,6 +188,32 @@ def printMaterialTable(results):
               f"{cell(ms(f'colladaModel/{file}/Ours'), 13)} {cell(ms(f'colladaModel/{file}/AssimpJoined'), 15)}")
 
 
+def printColladaModelTable(results):
+    """COLLADA model loads (colladaModel/<file>/...): time of ours and of Assimp's import with its
+    post-steps, ours / Assimp (target <= 0.5 on every file Assimp takes over 1 ms for), libxml2's tree of
+    the file alone / Assimp (the floor under our reading), and the peak resident growth of one load in a
+    fresh process (target: ours <= Assimp's)."""
+    files = sorted({n.split("/")[1] for n in results if n.startswith("colladaModel/")})
+    if not files:
+        return
+    print()
+    print(f"{'file':<44} {'ms ours':>8} {'ms assimp':>9} {'time ratio':>10} {'target':>6} {'tree/assimp':>11} "
+          f"{'KiB ours':>9} {'KiB assimp':>10} {'KiB tree':>8} {'memory':>6}")
+    for file in files:
+        ours, assimp = results.get(f"colladaModel/{file}/Ours"), results.get(f"colladaModel/{file}/AssimpJoined")
+        if not ours or not assimp or not assimp["real_time"]:
+            continue
+        ratio = ours["real_time"] / assimp["real_time"]
+        target = ("met" if ratio <= 0.5 else "MISSED") if assimp["real_time"] > 1.0 else "-"
+        mem_ours, mem_assimp = ours.get("peak_growth_kib", 0), assimp.get("peak_growth_kib", 0)
+        memory = ("met" if mem_ours <= mem_assimp else "MISSED") if assimp["real_time"] > 1.0 else "-"
+        tree = results.get(f"colladaModel/{file}/XmlTree")
+        floor = f"{tree['real_time'] / assimp['real_time']:.3f}" if tree else ""
+        mem_tree = f"{tree.get('peak_growth_kib', 0):.0f}" if tree else ""
+        print(f"{file:<44} {ours['real_time']:>8.3f} {assimp['real_time']:>9.3f} {ratio:>10.3f} {target:>6} {floor:>11} "
+              f"{mem_ours:>9.0f} {mem_assimp:>10.0f} {mem_tree:>8} {memory:>6}")
+
+
 def printChannelPackingTable(results):
     """Rotation keys of the benchmark clip (channelPacking/<encoding>): bits per key and largest RotationError
     of the smallest-three form, the searched bit-packed format at 3e-4 and 16-bit quantisation of the four
@@ -341,14 +367,13 @@ def main(paths):
     printConvertTable(results)
     printShaderTable(results)
     printMaterialTable(results)
+    printColladaModelTable(results)
     printChannelPackingTable(results)
     printAnimationCompileTable(results)
     printEvaluatorTable(results)
     # Peak resident memory of one model load in a fresh process.
     for name, b in sorted(results.items()):
-        if name.startswith("colladaModel/") and "peak_kib" in b:
-            print(f"  {name}: peak {b['peak_kib'] / 1024:.1f} MiB")
-        if "peak_growth_kib" in b:
+        if "peak_growth_kib" in b and not name.startswith("colladaModel/"):
             print(f"  {name}: peak growth {b['peak_growth_kib'] / 1024:.1f} MiB")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):

@@ -1,11 +1,13 @@
 // Fan triangulation of polygon run lists and welding of equal vertices.
 #include "trvtools/mesh_polygons.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "trvcore/tarviEditableFigure.h"
 
@@ -73,7 +75,7 @@ int CompareInts(const void* a, const void* b) {
 
 unsigned SortUnique(int* values, unsigned count) {
   if (count == 0) return 0;
-  std::qsort(values, count, sizeof(int), CompareInts);
+  std::sort(values, values + count);
   unsigned kept = 1;
   for (unsigned i = 1; i < count; ++i)
     if (values[i] != values[kept - 1]) values[kept++] = values[i];
@@ -86,25 +88,34 @@ int WeldVertices(EditableMesh* mesh) {
   if (mesh->indexSize != 2 && mesh->indexSize != 4) return 0;
   const size_t index_count = size_t{mesh->numTriangles} * 3;
   if (index_count > UINT_MAX) return 0;
-  std::unique_ptr<int[], FreeDeleter> used(static_cast<int*>(std::malloc(index_count * sizeof(int))));
-  if (!used) return 0;
+  // The distinct vertex numbers used, ascending: marked in a table of the vertices, then read in order.
+  const size_t vertex_count = mesh->numVertices;
+  std::vector<uint8_t> marked(vertex_count, 0);
   for (size_t i = 0; i < index_count; ++i) {
     const uint32_t v = ReadIndex(*mesh, i);
-    if (v >= mesh->numVertices) return 0;  // an index past the vertices: leave the mesh as it is
-    used[i] = static_cast<int>(v);
+    if (v >= vertex_count) return 0;  // an index past the vertices: leave the mesh as it is
+    marked[v] = 1;
   }
-  const unsigned n = SortUnique(used.get(), static_cast<unsigned>(index_count));
+  unsigned n = 0;
+  for (size_t v = 0; v < vertex_count; ++v) n += marked[v];
   if (n == 0) return 0;
+  std::unique_ptr<int[], FreeDeleter> used(static_cast<int*>(std::malloc(size_t{n} * sizeof(int))));
+  if (!used) return 0;
+  for (size_t v = 0, k = 0; v < vertex_count; ++v)
+    if (marked[v] != 0) used[k++] = static_cast<int>(v);
 
+  // Each used vertex, in ascending order, finds the first earlier vertex of equal words through an
+  // open-addressing table of its representatives; which slot a vertex lands in does not change the result.
   const size_t stride = mesh->stride;
   const uint32_t* data = mesh->vertices;
   const uint32_t* joints = mesh->jointIndices;
   const size_t remap_size = static_cast<size_t>(used[n - 1]) + 1;
-  const size_t slots = size_t{n} * 3 + 1;
+  size_t slots = 16;
+  while (slots < size_t{n} * 2) slots *= 2;
+  const size_t mask = slots - 1;
   std::unique_ptr<int[], FreeDeleter> remap(static_cast<int*>(std::malloc(remap_size * sizeof(int))));
   std::unique_ptr<int[], FreeDeleter> table(static_cast<int*>(std::malloc(slots * sizeof(int))));
   if (!remap || !table) return 0;
-  for (size_t i = 0; i < remap_size; ++i) remap[i] = -1;
   for (size_t i = 0; i < slots; ++i) table[i] = -1;
 
   auto same = [&](size_t a, size_t b) {
@@ -114,18 +125,18 @@ int WeldVertices(EditableMesh* mesh) {
   int merges = 0;
   for (unsigned k = 0; k < n; ++k) {
     const size_t u = static_cast<size_t>(used[k]);
-    uint32_t hash = 0;
-    for (size_t w = 0; w < stride; ++w) hash += (hash >> 16) ^ (hash << 8) ^ data[u * stride + w];
+    uint64_t hash = 0x9E3779B97F4A7C15ull;
+    for (size_t w = 0; w < stride; ++w) hash = (hash ^ data[u * stride + w]) * 0xFF51AFD7ED558CCDull;
     if (joints != nullptr)
-      for (size_t w = 0; w < 4; ++w) hash += (hash >> 16) ^ (hash << 8) ^ joints[u * 4 + w];
-    for (size_t j = 0;; ++j) {
-      int& slot = table[(hash % slots + j) % slots];
+      for (size_t w = 0; w < 4; ++w) hash = (hash ^ joints[u * 4 + w]) * 0xFF51AFD7ED558CCDull;
+    for (size_t s = (hash ^ (hash >> 29)) & mask;; s = (s + 1) & mask) {
+      int& slot = table[s];
       if (slot < 0) {
-        slot = static_cast<int>(k);
+        slot = static_cast<int>(u);
         remap[u] = static_cast<int>(u);
         break;
       }
-      const size_t d = static_cast<size_t>(used[static_cast<size_t>(slot)]);
+      const size_t d = static_cast<size_t>(slot);
       if (same(d, u)) {
         remap[u] = static_cast<int>(d);
         ++merges;

@@ -25,10 +25,10 @@ unsigned SortUnique(int* values, unsigned count);
 // Points every triangle index of mesh at the first used vertex whose data is equal word for word: its
 // stride words of vertex data and, when the mesh has joint indices, its four joint indices too (two
 // vertices equal in data but skinned to different joints stay apart). Merged vertices stay in the vertex
-// data, unreferenced; the vertex count does not change. Uses an open-addressing table of 3n + 1 slots
-// (n the distinct vertex numbers used) with linear probing. Returns the number of vertex numbers merged;
-// 0 (nothing changed) for a mesh without triangles, with an index size other than 2 or 4, or with an index
-// past its vertices.
+// data, unreferenced; the vertex count does not change. Uses an open-addressing table of at least 2n
+// slots (n the distinct vertex numbers used, a power of two) with linear probing. Returns the number of
+// vertex numbers merged; 0 (nothing changed) for a mesh without triangles, with an index size other than 2 or
+// 4, or with an index past its vertices.
 int WeldVertices(EditableMesh* mesh);
 
 }  // namespace tarvi

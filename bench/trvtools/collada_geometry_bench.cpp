@@ -1,22 +1,36 @@
-// The COLLADA model road (loadModel of a .dae) against Assimp's import of the same file with
-// triangulation, identical-vertex joining and bone-weight limiting: time per load, and the peak resident
-// memory of one load in a fresh child process (peak_kib). Files are read through the page cache (warm);
-// throughput counts the file's bytes.
+// The COLLADA model road (loadModel of a .dae, materials' shaders built once) against Assimp's import of
+// the same file with triangulation, identical-vertex joining and bone-weight limiting, and beside them the
+// libxml2 tree of the file alone (XmlTree: the floor our reading stands on): time per load, and
+// peak_growth_kib, the growth of the peak resident set over the resident set before one load in a fresh
+// process (this program re-executed with --measure). Inputs: every .dae of assimp-testmodels, the
+// generated skinned tube of 30,000 triangles (tests/support/skinned_tube_document.h) and a generated skinned
+// grid of a million triangles. Files are read through the page cache (warm); throughput counts the file's
+// bytes. The program runs in a fresh, empty working directory.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/skinned_tube_document.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/tarviRenderContext.h"
+#include "trvcore/tarviResourceManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace {
@@ -109,65 +123,153 @@ const std::string& SyntheticDocument() {
   return path;
 }
 
+const std::string& TubeDocument() {
+  static const std::string path = [] {
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string file =
+        (base / ("trv-bench-skinned-tube-" + std::to_string(::getpid()) + ".dae")).string();
+    if (!tarvi::testing::WriteSkinnedTubeDocument(file)) std::abort();
+    return file;
+  }();
+  return path;
+}
+
 std::string ModelPath(const std::string& name) {
-  return name == "synthetic" ? SyntheticDocument() : std::string(kModels) + name;
+  if (name == "synthetic") return SyntheticDocument();
+  if (name == "tube") return TubeDocument();
+  return std::string(kModels) + name;
 }
 
 bool LoadOurs(const std::string& path) {
   tarvi::tarviFigureExportConfigManager::Instance().Reset();
   auto figure = std::make_unique<tarvi::tarviEditableFigure>();
   figure->Build();
-  return tarvi::tarviSceneLoader().LoadModel(path.c_str(), figure.get()) && !figure->meshes.empty();
+  return tarvi::tarviSceneLoader().LoadModel(path.c_str(), figure.get());
 }
 
 bool LoadAssimp(const std::string& path) {
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(
       path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_LimitBoneWeights);
-  return scene != nullptr && scene->mNumMeshes != 0;
+  return scene != nullptr;
 }
 
-// Peak resident set of one load in a child process, in KiB (0 when the child fails).
-long ChildPeakKib(bool (*load)(const std::string&), const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) _exit(load(path) ? 0 : 1);
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)
-      || WEXITSTATUS(status) != 0)
+// The floor under our load that libxml2 sets: the document's tree built with the loader's parse options
+// (no network, huge text nodes, silent) from the file's descriptor, then freed; no COLLADA reading.
+bool LoadXmlTree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  xmlParserCtxt* context = xmlNewParserCtxt();
+  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  xmlDoc* document =
+      context != nullptr ? xmlCtxtReadFd(context, fd, path.c_str(), nullptr, kOptions) : nullptr;
+  const bool ok = document != nullptr;
+  xmlFreeDoc(document);
+  xmlFreeParserCtxt(context);
+  ::close(fd);
+  return ok;
+}
+
+// Resident set of this process now, in KiB (0 when it cannot be read).
+long ResidentKib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+using Loader = bool (*)(const std::string&);
+struct NamedLoader {
+  const char* name;
+  Loader load;
+};
+const NamedLoader kLoaders[] = {{"Ours", LoadOurs}, {"AssimpJoined", LoadAssimp}, {"XmlTree", LoadXmlTree}};
+std::string g_self;
+
+// Child side of the memory figure (this program re-executed with --measure <loader> <path>): a first
+// load (shaders built, libraries' first-use state made), then the growth of the peak resident set over
+// the resident set before a second load, in KiB.
+int MeasureMain(const char* loader, const char* path) {
+  for (const NamedLoader& l : kLoaders) {
+    if (std::strcmp(l.name, loader) != 0) continue;
+    tarvi::tarviResourceManager::Create();
+    tarvi::tarviRenderContext::CreateInstance(nullptr);
+    if (!l.load(path)) return 1;
+    const long before = ResidentKib();
+    const bool ok = l.load(path);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    if (!ok || before <= 0) return 1;
+    std::printf("%ld\n", std::max(0L, usage.ru_maxrss - before));
     return 0;
-  return usage.ru_maxrss;
+  }
+  return 1;
 }
 
-void Run(benchmark::State& state, bool (*load)(const std::string&), const std::string& name) {
+// Peak resident growth of one load in a fresh process, in KiB (0 when the child fails).
+long FreshPeakGrowthKib(const char* loader, const std::string& path) {
+  const std::string command = "'" + g_self + "' --measure " + loader + " '" + path + "'";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return 0;
+  long growth = 0;
+  const bool read = std::fscanf(child, "%ld", &growth) == 1;
+  return ::pclose(child) == 0 && read ? growth : 0;
+}
+
+void Run(benchmark::State& state, const NamedLoader& loader, const std::string& name) {
   const std::string path = ModelPath(name);
-  if (!load(path)) {
+  if (!loader.load(path)) {
     state.SkipWithError("load failed");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(load(path));
+  for (auto _ : state) benchmark::DoNotOptimize(loader.load(path));
   std::error_code error;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
                           * static_cast<int64_t>(fs::file_size(path, error)));
-  state.counters["peak_kib"] = static_cast<double>(ChildPeakKib(load, path));
+  state.counters["peak_growth_kib"] = static_cast<double>(FreshPeakGrowthKib(loader.name, path));
 }
 
-const char* const kFiles[] = {"COLLADA.dae", "teapots.DAE", "duck.dae", "synthetic"};
-
-int Register() {
-  for (const char* file : kFiles) {
-    const std::string name = file;
-    benchmark::RegisterBenchmark(("colladaModel/" + name + "/Ours").c_str(), [name](benchmark::State& s) {
-      Run(s, LoadOurs, name);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("colladaModel/" + name + "/AssimpJoined").c_str(),
-                                 [name](benchmark::State& s) { Run(s, LoadAssimp, name); })
-        ->Unit(benchmark::kMillisecond);
+std::vector<std::string> Files() {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (fs::directory_iterator it(kModels, error), end; !error && it != end; it.increment(error)) {
+    const std::string extension = it->path().extension().string();
+    if (extension == ".dae" || extension == ".DAE") files.push_back(it->path().filename().string());
   }
-  return 0;
+  std::sort(files.begin(), files.end());
+  files.push_back("tube");
+  files.push_back("synthetic");
+  return files;
 }
-const int registered = Register();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureMain(argv[2], argv[3]);
+  g_self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  // The resource manager mounts the databases found under the working directory on its build thread: an
+  // empty one keeps that scan out of the timed loads (the children of --measure inherit it).
+  std::string quiet = (fs::temp_directory_path() / "trv-bench-collada-XXXXXX").string();
+  const bool moved = ::mkdtemp(quiet.data()) != nullptr && ::chdir(quiet.c_str()) == 0;
+  tarvi::tarviResourceManager::Create();
+  tarvi::tarviRenderContext::CreateInstance(nullptr);
+  for (const std::string& name : Files())
+    for (const NamedLoader& loader : kLoaders)
+      benchmark::RegisterBenchmark(("colladaModel/" + name + "/" + loader.name).c_str(),
+                                   [name, loader](benchmark::State& s) { Run(s, loader, name); })
+          ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::remove(TubeDocument().c_str());
+  if (moved) {
+    std::error_code ignored;
+    fs::remove(quiet, ignored);
+  }
+  return 0;
+}
