@@ -5,6 +5,7 @@
 //   RuntimeFigure:  a tarviFigure of the image built (its shaders found built), posed and drawn once in the
 //                   opaque pass, which uploads every mesh's buffers; then glFinish. The view puts the figure
 //                   outside the clip volume, so the draw adds vertex shading but no rasterisation.
+//   RuntimeFigureBuild: the same build without the draw (the rest of RuntimeFigure is the first draw).
 //   ReadAndUpload:  the file read into a 16-byte aligned block, then glBufferData of the same vertex and
 //                   index ranges, one buffer each per mesh; then glFinish.
 //   EditableFigure: tarviEditableFigure::LoadFigureImage of the image (float attributes, 32-bit indices,
@@ -424,6 +425,28 @@ void LoadRuntimeFigure(benchmark::State& state) {
   if (glGetError() != GL_NO_ERROR) state.SkipWithError("OpenGL error while loading");
 }
 
+// The build alone, without the first draw (what the draw adds is Mesa's vertex processing of every mesh).
+void LoadRuntimeFigureBuild(benchmark::State& state) {
+  Scene scene;
+  std::string error = scene.error();
+  const ImageFile* image = error.empty() ? LoadImage(&error) : nullptr;
+  if (image == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto figure = BuildRuntimeFigure(*image, &error);
+    if (figure == nullptr) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.PauseTiming();
+    figure.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->size));
+}
+
 void LoadReadAndUpload(benchmark::State& state) {
   Scene scene;
   std::string error = scene.error();
@@ -719,6 +742,11 @@ void DrawHandWritten(benchmark::State& state) {
 
 BENCHMARK(LoadRuntimeFigure)
     ->Name("figureLoad/RuntimeFigure")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(LoadRuntimeFigureBuild)
+    ->Name("figureLoad/RuntimeFigureBuild")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3);
