@@ -34,6 +34,13 @@ PAIRS = [
     ("colladaMaterial/Repeated", "colladaMaterial/Generate",
      "generating both programs, repeated descriptors (time <= 0.1x)"),
     ("renderState/Ours", "renderState/ApplyAlways", "applying everything, k meshes/s (time <= 1.0x)"),
+    ("figureLoad/RuntimeFigure", "figureLoad/ReadAndUpload", "read + glBufferData, first draw incl. (>= 0.8)"),
+    ("figureLoad/RuntimeFigureBuild", "figureLoad/ReadAndUpload", "read + glBufferData, the build alone"),
+    ("figureLoad/EditableFigure", "figureLoad/FloatConversion", "read + float conversion loop (target >= 0.5)"),
+    ("drawSubmission/RuntimeFigure", "drawSubmission/HandWritten",
+     "hand-written loop, k meshes/s (time <= 1.5x: >= 0.67)"),
+    ("drawSubmission/EditableFigure", "drawSubmission/HandWritten",
+     "hand-written loop, k meshes/s (time <= 3x: >= 0.33)"),
     ("colladaLoad/COLLADA.dae/Ours", "colladaLoad/COLLADA.dae/Assimp", "aiImportFile COLLADA.dae (target >= 2)"),
     ("colladaLoad/teapots.DAE/Ours", "colladaLoad/teapots.DAE/Assimp", "aiImportFile teapots.DAE (target >= 2)"),
     ("colladaLoad/duck.dae/Ours", "colladaLoad/duck.dae/Assimp", "aiImportFile duck.dae (target >= 2)"),
@@ -375,6 +382,9 @@ def main(paths):
     for name, b in sorted(results.items()):
         if "peak_growth_kib" in b and not name.startswith("colladaModel/"):
             print(f"  {name}: peak growth {b['peak_growth_kib'] / 1024:.1f} MiB")
+        if "held_ratio" in b:
+            print(f"  {name}: heap held per figure {b['held_bytes'] / 1048576:.1f} MiB, "
+                  f"{b['held_ratio']:.4f} x the image's {b['image_bytes'] / 1048576:.1f} MiB (target <= 1.05)")
     # Compression ratios of the codecs that only appear as comparisons.
     for name, b in sorted(results.items()):
         if name.startswith("compressCorpus/") and "ratio" in b:
