@@ -29,4 +29,9 @@ inline constexpr std::uint32_t kRenderStateScissor = 238;
 inline constexpr std::uint32_t kRenderStateFirst = kRenderStateAlphaFunc;
 inline constexpr std::uint32_t kRenderStateLast = kRenderStateScissor;
 
+// Whether id names a render state (220-238); no other id may reach the render context's state setters.
+inline constexpr bool IsRenderStateId(std::uint32_t id) {
+  return id >= kRenderStateFirst && id <= kRenderStateLast;
+}
+
 }  // namespace tarvi

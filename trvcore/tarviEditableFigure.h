@@ -80,6 +80,16 @@ inline constexpr uint8_t kMaterialFlagDrawn = 0x10;  // the material holds a ref
 inline constexpr uint8_t kMaterialPassOpaque = 2;
 inline constexpr uint8_t kMaterialPassTransparent = 4;
 
+// Drawing rules both figures share. The render context's pass number of the shadow pass.
+inline constexpr uint32_t kFigureShadowPass = 1;
+// A mesh whose alpha is below this is not drawn; below kFigureOpaqueAlpha it is drawn blended, in pass 4.
+inline constexpr float kFigureHiddenAlpha = 0.01f;
+inline constexpr float kFigureOpaqueAlpha = 0.998f;
+// Most palette joints the generated vertex programs hold (MatrixPalette has room for this many).
+inline constexpr uint32_t kFigureMaxPaletteJoints = 150;
+// NameHash("DiffuseColor"): the material parameter whose alpha follows the mesh's alpha.
+inline constexpr uint32_t kDiffuseColorNameHash = 0x6feacae0u;
+
 // One material: a 48-byte head followed by numParams parameters, numStates render states and numSpare
 // reserved entries, in one malloc block of RecordSize bytes. Copied byte for byte to and from figure images.
 struct FigureMaterial {

@@ -32,16 +32,6 @@ struct FigureMeshRenderInfo {
   uint8_t primitiveMode;      // 4 GL_TRIANGLES, 5 GL_TRIANGLE_STRIP
 };
 
-// The render context's pass number of the shadow pass, and the passes of opaque and of blended meshes.
-inline constexpr uint32_t kFigureShadowPass = 1;
-// A mesh whose alpha is below this is not drawn; below kFigureOpaqueAlpha it is drawn blended, in pass 4.
-inline constexpr float kFigureHiddenAlpha = 0.01f;
-inline constexpr float kFigureOpaqueAlpha = 0.998f;
-// Most palette joints the generated vertex programs hold (MatrixPalette has room for this many).
-inline constexpr uint32_t kFigureMaxPaletteJoints = 150;
-// NameHash("DiffuseColor"): the material parameter whose alpha follows the mesh's alpha.
-inline constexpr uint32_t kDiffuseColorNameHash = 0x6feacae0u;
-
 // Bits of tarviFigure::cloneCopyFlags.
 inline constexpr uint8_t kFigureCloneCopiesSkeleton = 0x01;  // a clone takes its own skeleton blob
 inline constexpr uint8_t kFigureCloneCopiesMeshes = 0x02;    // a clone takes its own mesh area and buffers

@@ -29,12 +29,6 @@ namespace {
 constexpr const char* kSourceName = "trvcore/tarviEditableFigure";
 #define TRV_FIGURE_GL_CHECK() ::tarvi::ogl::CheckGLError(kSourceName, __LINE__)
 
-constexpr uint32_t kMaxPaletteJoints = 150;
-constexpr uint32_t kDiffuseColorHash = 0x6FEACAE0;  // NameHash("DiffuseColor")
-constexpr float kHiddenAlpha = 0.01f;
-constexpr float kOpaqueAlpha = 0.998f;
-constexpr uint32_t kShadowPass = 1;
-
 const char* nameOrEmpty(const char* name) {
   return name != nullptr ? name : "";
 }
@@ -51,14 +45,10 @@ uint32_t blendEnable(const FigureMaterial& material) {
   return 0;
 }
 
-bool isRenderStateId(uint32_t id) {
-  return id >= kRenderStateFirst && id <= kRenderStateLast;
-}
-
 // Stages each render-state entry with a render-state id (any other entry is passed over).
 void stageStates(const FigureMaterialParam* entries, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (isRenderStateId(entries[i].nameHash)) {
+    if (IsRenderStateId(entries[i].nameHash)) {
       tarviRenderContext::SetRenderState(static_cast<int>(entries[i].nameHash), entries[i].value.words);
     }
   }
@@ -160,12 +150,12 @@ void tarviEditableFigure::Render() {
     }
     ComputeSkinningMatrices(skinning.get(), poseMatrices, inverseBindMatrices.data()->P(), joint_count);
   }
-  std::array<float, kMaxPaletteJoints * 12> palette_rows;
+  std::array<float, kFigureMaxPaletteJoints * 12> palette_rows;
 
   for (EditableMesh* m : meshes) {
     if (m == nullptr) continue;
     if (m->palette == nullptr) PrepareSkinPalette(m);
-    if (m->alpha < kHiddenAlpha) continue;
+    if (m->alpha < kFigureHiddenAlpha) continue;
     FigureMaterial* material = nullptr;
     for (FigureMaterial* candidate : materials) {
       if (candidate != nullptr && candidate->nameHash == m->materialHash) {
@@ -179,7 +169,7 @@ void tarviEditableFigure::Render() {
     }
     if (m->numPaletteJoints > 0) {
       const char* refusal = nullptr;
-      if (m->numPaletteJoints > kMaxPaletteJoints) {
+      if (m->numPaletteJoints > kFigureMaxPaletteJoints) {
         refusal = "its palette holds more than 150 joints";
       } else if (!binds_complete) {
         refusal = "the figure has fewer inverse-bind matrices than joints";
@@ -192,13 +182,13 @@ void tarviEditableFigure::Render() {
       }
     }
 
-    const uint32_t mesh_pass = (m->alpha < kOpaqueAlpha || blendEnable(*material) == 1)
+    const uint32_t mesh_pass = (m->alpha < kFigureOpaqueAlpha || blendEnable(*material) == 1)
                                    ? kMaterialPassTransparent
                                    : kMaterialPassOpaque;
     tarviShaderDescriptor material_descriptor;
     descriptorOf(*material, &material_descriptor);
     tarviShaderDescriptor descriptor;
-    if (pass_now == kShadowPass) {
+    if (pass_now == kFigureShadowPass) {
       if (!material_descriptor.IsMakeShadow() || mesh_pass != kMaterialPassOpaque) continue;
       descriptor.SetSkinning(static_cast<int>(m->boneInfluences), static_cast<int>(m->numPaletteJoints));
       descriptor.SetMakeShadowShader(true, material_descriptor.IsDepthShadow());
@@ -236,7 +226,7 @@ void tarviEditableFigure::Render() {
     shader->Apply();
     for (int i = 0; i < material->numParams; ++i) {
       FigureMaterialParam& param = material->Entries()[i];
-      if (param.nameHash == kDiffuseColorHash && m->alpha < kOpaqueAlpha) {
+      if (param.nameHash == kDiffuseColorNameHash && m->alpha < kFigureOpaqueAlpha) {
         FigureMaterialParam faded = param;  // the stored value stays as it is
         faded.value.floats[3] *= m->alpha;
         shader->SetParameter(faded);

@@ -37,10 +37,6 @@ class AlignedFloats {
   float* floats_;
 };
 
-bool isRenderState(uint32_t id) {
-  return id >= kRenderStateFirst && id <= kRenderStateLast;
-}
-
 }  // namespace
 
 void tarviFigure::DeleteMeshBuffers(FigureMeshBuffers* buffers, std::size_t count) {
@@ -165,7 +161,7 @@ void tarviFigure::Render() {
     const FigureMaterialParam* states = material.States();
     for (uint32_t s = 0; s < material.numStates; ++s) {
       const uint32_t id = states[s].nameHash;
-      if (!isRenderState(id))
+      if (!IsRenderStateId(id))
         continue;  // the state's slot may hold a hash: never a state id outside the table
       if (id == kRenderStateBlendEnable && blended) {
         tarviRenderContext::SetRenderState(static_cast<int>(id), {1, 0, 0, 0});
