@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <xmmintrin.h>
 #endif
 
@@ -882,7 +882,7 @@ struct FastSubFit {
 // Summed over 8 texels (channel-major floats, whole numbers 0..255), the squared distance of each texel
 // to the nearest of four colours. Floats hold every partial sum exactly (all below 2^24).
 uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4][3]) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   __m128 nearest[2] = {_mm_set1_ps(1e9f), _mm_set1_ps(1e9f)};
   for (int k = 0; k < 4; ++k) {
     const __m128 r = _mm_set1_ps(static_cast<float>(colours[k][0]));
@@ -916,18 +916,23 @@ uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4]
 }
 
 FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* base) {
-  int dist2[8], twice[8], sums[8];
+  int twice[8], sums[8];
   alignas(16) float texels[3][8];
-  int total_dist2 = 0;
+  bool have_texels = false;
+  int total_dist2 = 0, total_twice = 0;
   for (int i = 0; i < 8; ++i) {
     const uint8_t* t = rgba64 + 4 * ids[i];
-    for (int ch = 0; ch < 3; ++ch) texels[ch][i] = t[ch];
     const int e0 = base[0] - t[0], e1 = base[1] - t[1], e2 = base[2] - t[2];
-    dist2[i] = e0 * e0 + e1 * e1 + e2 * e2;
     sums[i] = e0 + e1 + e2;
     twice[i] = std::abs(2 * sums[i]);
-    total_dist2 += dist2[i];
+    total_dist2 += e0 * e0 + e1 * e1 + e2 * e2;
+    total_twice += twice[i];
   }
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // |2 sum(e)| of the 8 texels as 16-bit lanes (each at most 1530).
+  const __m128i twice16 = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(twice)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(twice + 4)));
+#endif
   const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
   FastSubFit best;
   // The error over the tables falls to one least and rises after it: the search stops at the first rise.
@@ -935,12 +940,35 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
     const int small = kEtc1Modifiers[table][0], large = kEtc1Modifiers[table][1];
     uint32_t err = 0;
     if (lo - large >= 0 && hi + large <= 255) {
-      // No channel clamps: see subblockError.
-      const int small3 = 3 * small, large3 = 3 * large;
-      int extra = 0;
-      for (int i = 0; i < 8; ++i) extra += std::min(small * (small3 - twice[i]), large * (large3 - twice[i]));
+      // No channel clamps: see subblockError. A texel takes the large modifier exactly when
+      // |2 sum(e)| > 3 (small + large); either modifier gives the same error at equality. So the error is
+      // the distances' total plus, over the n texels of the large modifier (summing |2 sum(e)| to T_large)
+      // and the rest (summing to T_small), 3 small^2 (8 - n) - small T_small + 3 large^2 n - large T_large.
+      const int threshold = 3 * (small + large);
+      int n_large = 0, twice_large = 0;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+      const __m128i is_large = _mm_cmpgt_epi16(twice16, _mm_set1_epi16(static_cast<int16_t>(threshold)));
+      const __m128i ones = _mm_set1_epi16(1);
+      // Lanes 0..3: partial sums of the large texels' |2 sum(e)|; the counts come out negative.
+      const __m128i sum4 = _mm_madd_epi16(_mm_and_si128(twice16, is_large), ones);
+      const __m128i count4 = _mm_madd_epi16(is_large, ones);
+      __m128i both = _mm_add_epi32(_mm_unpacklo_epi64(sum4, count4), _mm_unpackhi_epi64(sum4, count4));
+      both = _mm_add_epi32(both, _mm_srli_epi64(both, 32));
+      twice_large = _mm_cvtsi128_si32(both);
+      n_large = -_mm_cvtsi128_si32(_mm_srli_si128(both, 8));
+#else
+      for (int i = 0; i < 8; ++i)
+        if (twice[i] > threshold) ++n_large, twice_large += twice[i];
+#endif
+      const int extra = 3 * small * small * (8 - n_large) - small * (total_twice - twice_large)
+                        + 3 * large * large * n_large - large * twice_large;
       err = static_cast<uint32_t>(total_dist2 + extra);
     } else {
+      if (!have_texels) {
+        for (int i = 0; i < 8; ++i)
+          for (int ch = 0; ch < 3; ++ch) texels[ch][i] = rgba64[4 * ids[i] + ch];
+        have_texels = true;
+      }
       int cand[4][3];
       for (int k = 0; k < 4; ++k)
         for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[table][k]);
@@ -1053,7 +1081,7 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
   const int ca[3] = {expand4(qa[0]), expand4(qa[1]), expand4(qa[2])};
   const int cb[3] = {expand4(qb[0]), expand4(qb[1]), expand4(qb[2])};
   int dist_a[16], dist_b[16], twice_a[16], twice_b[16];
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   alignas(16) float texels[3][16], single_f[16];
 #endif
   for (int p = 0; p < 16; ++p) {
@@ -1064,7 +1092,7 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
     dist_b[p] = b0 * b0 + b1 * b1 + b2 * b2;
     twice_a[p] = std::abs(2 * (a0 + a1 + a2));
     twice_b[p] = std::abs(2 * (b0 + b1 + b2));
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
     for (int ch = 0; ch < 3; ++ch) texels[ch][p] = static_cast<float>(t[ch]);
     single_f[p] = static_cast<float>(std::min(dist_a[p], dist_b[p]));
 #endif
@@ -1104,7 +1132,7 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
         around[2][ch] = clamp255(cb[ch] + dist), around[3][ch] = clamp255(cb[ch] - dist);
       }
       uint32_t t_ab = 0, t_ba = 0, h = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
       // Floats hold every partial sum exactly (all below 2^24).
       __m128 sum_ab = _mm_setzero_ps(), sum_ba = _mm_setzero_ps(), sum_h = _mm_setzero_ps();
       for (int quarter = 0; quarter < 4; ++quarter) {
@@ -1170,13 +1198,14 @@ bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
     if (d > far) far = d, seed[0] = p;
   }
   far = 0;
+  uint32_t to_seed0[16];
   for (int p = 0; p < 16; ++p) {
-    const uint32_t d = colourError(v[p], v[seed[0]]);
-    if (d > far) far = d, seed[1] = p;
+    to_seed0[p] = colourError(v[p], v[seed[0]]);
+    if (to_seed0[p] > far) far = to_seed0[p], seed[1] = p;
   }
   int sum[2][3] = {}, count[2] = {0, 0}, group[16];
   for (int p = 0; p < 16; ++p) {
-    const int g = colourError(v[p], v[seed[1]]) < colourError(v[p], v[seed[0]]) ? 1 : 0;
+    const int g = colourError(v[p], v[seed[1]]) < to_seed0[p] ? 1 : 0;
     group[p] = g;
     ++count[g];
     for (int ch = 0; ch < 3; ++ch) sum[g][ch] += px.c[p][ch];

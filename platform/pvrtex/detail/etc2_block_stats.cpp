@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
@@ -34,7 +34,7 @@ BlockStats blockStatsPortable(const uint8_t* rgba64) {
   return st;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 namespace {
 
 // The same statistics with SSE2: each row of four texels is one vector; texels widen to 16 bits.
@@ -92,7 +92,7 @@ BlockStats blockStatsSse2(const uint8_t* rgba64) {
 #endif
 
 BlockStats blockStats(const uint8_t* rgba64) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   return blockStatsSse2(rgba64);
 #else
   return blockStatsPortable(rgba64);

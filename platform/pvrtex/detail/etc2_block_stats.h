@@ -18,7 +18,8 @@ struct BlockStats {
 };
 
 // The statistics of 16 RGBA texels (row-major, alpha ignored). blockStats uses SSE2 where the target has
-// it; blockStatsPortable is plain C++; the two give equal results for every block.
+// it (and the build does not define TRV_NO_SIMD); blockStatsPortable is plain C++; the two give equal
+// results for every block.
 BlockStats blockStats(const uint8_t* rgba64);
 BlockStats blockStatsPortable(const uint8_t* rgba64);
 

@@ -4,6 +4,8 @@
 //   build/bin/trv_tests --gtest_filter='Etc2StableBytes.*' | grep "^    {"
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,9 @@ const TranscodeRow kTranscodeRows[] = {
 };
 // clang-format on
 
-TEST(Etc2StableBytes, TranscoderEffortsTwoToFour) {
-  for (const TranscodeRow& row : kTranscodeRows) {
+// Transcodes each row's image and compares the digest of the output with the row's.
+void expectTranscodeDigests(const TranscodeRow* rows, size_t count) {
+  for (const TranscodeRow& row : std::span(rows, count)) {
     const Image im = makeImage(row.image, kWidth, kHeight);
     TranscodeJob job;
     job.width = im.width;
@@ -90,6 +93,28 @@ TEST(Etc2StableBytes, TranscoderEffortsTwoToFour) {
                 static_cast<unsigned long long>(got));
     EXPECT_EQ(got, row.digest) << row.image << " format " << row.format << " effort " << row.effort;
   }
+}
+
+TEST(Etc2StableBytes, TranscoderEffortsTwoToFour) {
+  expectTranscodeDigests(kTranscodeRows, std::size(kTranscodeRows));
+}
+
+// The fast path of effort 1: its bytes change only when the fast path is changed on purpose (then these
+// rows and the effort 1 rows of the PSNR table are taken again). Its SSE2 and plain forms (a build with
+// TRV_NO_SIMD) must both give these bytes.
+// clang-format off
+const TranscodeRow kFastPathRows[] = {
+    {"gradient", 22, 1, 0x872EACC8A649522Aull},
+    {"waves", 22, 1, 0xC14B8DB7AC672F4Eull},
+    {"noise", 22, 1, 0xA2E476907D3690F4ull},
+    {"edges", 22, 1, 0x4610B0AFF0A8BAB3ull},
+    {"alpha", 22, 1, 0xFD71865DD9C07D96ull},
+    {"alpha", 23, 1, 0xFD9D8AF6D6A1C439ull},
+};
+// clang-format on
+
+TEST(Etc2StableBytes, FastPathOfEffortOne) {
+  expectTranscodeDigests(kFastPathRows, std::size(kFastPathRows));
 }
 
 // The searching encoder at the lowest effort, block by block over the image (edge blocks repeating it).
