@@ -42,6 +42,11 @@ bool report(const std::string& message, const std::string& reason = std::string(
   return false;
 }
 
+// Files packed ahead of the writer beyond two per worker: at most this many per worker, holding at most
+// kAheadBytes of input together.
+constexpr size_t kAheadFilesPerWorker = 64;
+constexpr uint64_t kAheadBytes = uint64_t{64} << 20;
+
 // Memory one worker may take: its match-finder tables, its input and output buffers for the largest
 // file and, in the window of files packed ahead of the writer, two packed copies of it.
 uint64_t workerShare(uint64_t largest) {
@@ -56,7 +61,12 @@ unsigned chooseWorkers(unsigned requested, size_t files, uint64_t largest) {
   if (workers == 0) {
     workers = os::ProcessorCount();
     const uint64_t available = os::AvailableMemory();
-    if (available != 0) workers = std::min<uint64_t>(workers, available / 2 / workerShare(largest));
+    if (available != 0) {
+      // Half of it holds the workers' shares and the packed copies of the files ahead beyond theirs.
+      const uint64_t ahead = LzMaxCompressedSize(kAheadBytes);
+      const uint64_t half = available / 2;
+      workers = std::min<uint64_t>(workers, half > ahead ? (half - ahead) / workerShare(largest) : 1);
+    }
   }
   workers = std::min<uint64_t>(workers, files);
   return static_cast<unsigned>(std::max<uint64_t>(workers, 1));
@@ -107,15 +117,18 @@ struct Listing {
 };
 
 // Files packed ahead of the caller's thread by worker threads, handed over in listing order. Workers
-// take files from the window of the next window files the caller has yet to take, so at most window
-// packed copies are held at once; within it the largest file not yet taken goes first, so that a large
+// take files from the window ahead of the caller: the next files it has yet to take, at least two per
+// worker, then more while their bytes stay within kAheadBytes, at most kAheadFilesPerWorker per worker. So
+// the packed copies held at once stay bounded, while a file that takes long does not leave the other
+// workers idle behind it. Within the window the largest file not yet taken goes first, so that a large
 // file late in the listing does not keep one worker busy after the others are done. The destructor stops
 // the workers after the file each is packing and joins them, on every road out.
 class PackAhead {
  public:
   PackAhead(const Listing& listing, unsigned workers, uint64_t largest)
       : listing_(listing),
-        window_(2 * static_cast<size_t>(workers)),
+        minimum_window_(2 * static_cast<size_t>(workers)),
+        window_(kAheadFilesPerWorker * static_cast<size_t>(workers)),
         slots_(window_),
         claimed_(listing.records.size(), false) {
     threads_.reserve(workers);
@@ -164,10 +177,23 @@ class PackAhead {
     std::vector<uint8_t> block;
   };
 
+  // The end of the window ahead of the caller.
+  size_t windowEndLocked() const {
+    const std::vector<FileRecord>& records = listing_.records;
+    const size_t last = std::min(records.size(), taken_ + window_);
+    size_t end = taken_;
+    uint64_t bytes = 0;
+    while (end < last && (end - taken_ < minimum_window_ || bytes + records[end].size <= kAheadBytes)) {
+      bytes += records[end].size;
+      ++end;
+    }
+    return end;
+  }
+
   // The largest file of the window no worker has taken (the first of equals); the file count when none.
   size_t pickLocked() const {
     const std::vector<FileRecord>& records = listing_.records;
-    const size_t end = std::min(records.size(), taken_ + window_);
+    const size_t end = windowEndLocked();
     size_t pick = records.size();
     for (size_t j = unclaimed_; j < end; ++j) {
       if (!claimed_[j] && (pick == records.size() || records[j].size > records[pick].size)) pick = j;
@@ -213,7 +239,8 @@ class PackAhead {
   }
 
   const Listing& listing_;
-  const size_t window_;
+  const size_t minimum_window_;
+  const size_t window_;  // the most files ahead; also the slot count
   std::mutex mutex_;
   std::condition_variable room_;  // a file may be taken: the caller took one, or stop
   std::condition_variable done_;  // a file is packed
