@@ -34,22 +34,6 @@ std::string Num(uint64_t value) {
   return std::to_string(value);
 }
 
-uint16_t U16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-uint32_t U32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-uint64_t U64(const uint8_t* at) {
-  uint64_t v;
-  std::memcpy(&v, at, 8);
-  return v;
-}
-
 // The checks, in order, over an image that is only read. Everything in 64 bits.
 class Checker {
  public:
@@ -129,7 +113,7 @@ uint32_t FigureImage::JointNameIndex(uint32_t joint) const {
 
 const char* FigureImage::String(uint32_t index) const {
   const uint8_t* table = reinterpret_cast<const uint8_t*>(header_->strings);
-  return reinterpret_cast<const char*>(table + U32(table + 4 * std::size_t{index}));
+  return reinterpret_cast<const char*>(table + ReadImageField<uint32_t>(table + 4 * std::size_t{index}));
 }
 
 const uint8_t* FigureImage::SkeletonBlob() const {
@@ -138,7 +122,7 @@ const uint8_t* FigureImage::SkeletonBlob() const {
 
 uint8_t* FigureImage::AnimationBlock(uint32_t animation) const {
   return reinterpret_cast<uint8_t*>(
-      U64(reinterpret_cast<const uint8_t*>(header_->animationTable) + 8 * animation));
+      ReadImageField<uint64_t>(reinterpret_cast<const uint8_t*>(header_->animationTable) + 8 * animation));
 }
 
 std::size_t FigureImage::AnimationBlockExtent(uint32_t animation) const {
@@ -181,7 +165,7 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
   if (reinterpret_cast<uintptr_t>(image) % kFigureImageAlignment != 0)
     return invalid(c.Fail("the block is not 16-byte aligned"));
   if (size < 4) return invalid(c.Fail("size " + Num(size) + " is below the 4-byte version"));
-  const uint32_t version = U32(image);
+  const uint32_t version = ReadImageField<uint32_t>(image);
   if (version != kFigureImageVersion) {
     if (error != nullptr)
       *error = "figure image: version " + Num(version) + " is not " + Num(kFigureImageVersion);
@@ -194,7 +178,7 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
   std::memcpy(&h, image, sizeof h);
   uint64_t slot[8];
   for (int s = 0; s < 8; ++s) {
-    const uint64_t value = U64(image + kSlotFields[s]);
+    const uint64_t value = ReadImageField<uint64_t>(image + kSlotFields[s]);
     if ((value >> 32) != 0)
       return invalid(c.Fail(std::string("header slot ") + kSlotNames[s] + ": high word " + Num(value >> 32)
                             + " is not 0"));
@@ -220,21 +204,21 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     if (!c.Range("skeleton blob", skeletonAt, blobExtent, 16, sizeof(FigureHeader), size))
       return ResourceErrorInvalidFormat;
   } else {
-    blobExtent = U32(image + skeletonAt + 4);
+    blobExtent = ReadImageField<uint32_t>(image + skeletonAt + 4);
     if (!c.Range("skeleton blob", skeletonAt, blobExtent, 16, sizeof(FigureHeader), size))
       return ResourceErrorInvalidFormat;
   }
   const std::span<const uint8_t> blobSpan(image + skeletonAt, static_cast<std::size_t>(blobExtent));
   std::string reason;
   if (!CheckSkeletonBlob(blobSpan, &reason)) return invalid(c.Fail(reason));
-  const uint32_t J = U16(image + skeletonAt + 16);
-  const std::span<const uint8_t> blob(image + skeletonAt, U32(image + skeletonAt + 4));
+  const uint32_t J = ReadImageField<uint16_t>(image + skeletonAt + 16);
+  const std::span<const uint8_t> blob(image + skeletonAt, ReadImageField<uint32_t>(image + skeletonAt + 4));
 
   // Animation table and blocks.
   if (A >= 1 && !c.Range("animation table", tableAt, 8 * uint64_t{A}, 8, sizeof(FigureHeader), size))
     return ResourceErrorInvalidFormat;
   for (uint32_t a = 0; a < A; ++a) {
-    const uint64_t entry = U64(image + tableAt + 8 * a);
+    const uint64_t entry = ReadImageField<uint64_t>(image + tableAt + 8 * a);
     const std::string what = "animation " + Num(a);
     if ((entry >> 32) != 0)
       return invalid(c.Fail(what + ": entry high word " + Num(entry >> 32) + " is not 0"));
@@ -323,13 +307,13 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     // Palette.
     const uint8_t* palette = image + mesh.palette;
     for (uint32_t i = 0; i < mesh.paletteSize; ++i) {
-      const uint32_t joint = U32(palette + 4 * uint64_t{i});
+      const uint32_t joint = ReadImageField<uint32_t>(palette + 4 * uint64_t{i});
       if (joint >= J)
         return invalid(
             c.Fail(what + " palette entry " + Num(i) + ": joint " + Num(joint) + " is not below " + Num(J)));
     }
     if ((mesh.flags & kFigureMeshContiguousPalette) != 0 && mesh.paletteSize > 0) {
-      const uint64_t first = U32(palette);
+      const uint64_t first = ReadImageField<uint32_t>(palette);
       if (first + mesh.paletteSize > J)
         return invalid(c.Fail(what + " palette: contiguous run from " + Num(first) + " of "
                               + Num(mesh.paletteSize) + " joints passes the joint count " + Num(J)));
@@ -350,7 +334,8 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     // Indices.
     const uint8_t* indices = image + mesh.indices;
     for (uint32_t i = 0; i < mesh.numIndices; ++i) {
-      const uint32_t index = indexSize == 2 ? U16(indices + 2 * uint64_t{i}) : U32(indices + 4 * uint64_t{i});
+      const uint32_t index = indexSize == 2 ? ReadImageField<uint16_t>(indices + 2 * uint64_t{i})
+                                            : ReadImageField<uint32_t>(indices + 4 * uint64_t{i});
       if (index >= mesh.numVertices)
         return invalid(c.Fail(what + " index " + Num(i) + ": " + Num(index)
                               + " is not below the vertex count " + Num(mesh.numVertices)));
@@ -380,9 +365,10 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     for (uint64_t i = 0; i < params; ++i) {
       const uint64_t entry = 48 + kMaterialEntryBytes * i;
       const bool typeCopied = entry + 24 <= stride;
-      const int32_t type = typeCopied ? static_cast<int32_t>(U32(image + at + entry + 20)) : 0;
+      const int32_t type =
+          typeCopied ? static_cast<int32_t>(ReadImageField<uint32_t>(image + at + entry + 20)) : 0;
       if (type != MaterialParamSampler) continue;
-      const uint32_t name = U32(image + at + entry + 8);
+      const uint32_t name = ReadImageField<uint32_t>(image + at + entry + 8);
       if (name >= T)
         return invalid(c.Fail(what + " sampler entry " + Num(i) + ": texture name string " + Num(name)
                               + " is not below the texture count " + Num(T)));
@@ -396,7 +382,7 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
   const uint64_t numStrings = T + L + J + M + K;
   if (!c.Section("string table", stringsAt, 4 * numStrings, 4)) return ResourceErrorInvalidFormat;
   for (uint64_t i = 0; i < numStrings; ++i) {
-    const uint64_t at = stringsAt + U32(image + stringsAt + 4 * i);
+    const uint64_t at = stringsAt + ReadImageField<uint32_t>(image + stringsAt + 4 * i);
     if (at >= size)
       return invalid(c.Fail("string " + Num(i) + ": offset " + Num(at) + " lies outside 0.." + Num(size)));
     if (std::memchr(image + at, 0, static_cast<std::size_t>(size - at)) == nullptr)
@@ -417,13 +403,13 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     }
   }
   for (uint32_t a = 0; a < A; ++a) {
-    const uint64_t address = base + U64(image + tableAt + 8 * a);
+    const uint64_t address = base + ReadImageField<uint64_t>(image + tableAt + 8 * a);
     std::memcpy(image + tableAt + 8 * a, &address, 8);
   }
   for (uint32_t m = 0; m < M; ++m) {
     uint8_t* r = image + meshesAt + 64 * uint64_t{m};
     for (int s = 0; s < 4; ++s) {
-      const uint64_t value = U64(r + 8 * s);
+      const uint64_t value = ReadImageField<uint64_t>(r + 8 * s);
       if (value == 0) continue;
       const uint64_t address = base + value;
       std::memcpy(r + 8 * s, &address, 8);

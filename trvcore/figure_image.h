@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ inline std::size_t FigureMaterialStride(const FigureMaterial& material) {
 }
 // Bytes of an image attribute: components x type size, padded to a multiple of 4.
 uint32_t FigureAttributeBytes(const VertexAttribute& attribute);
+// The little-endian field of type T at `at`, which need not be aligned.
+template <class T>
+T ReadImageField(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
 // IEEE 754 binary16 to float, exactly (subnormals, infinities and NaN payloads included).
 float HalfToFloat(uint16_t half);
 

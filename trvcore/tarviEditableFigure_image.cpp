@@ -22,22 +22,6 @@
 namespace tarvi {
 namespace {
 
-uint16_t ReadU16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-uint32_t ReadU32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-float ReadF32(const uint8_t* at) {
-  float v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
 struct AlignedFreeDeleter {
   void operator()(void* block) const { os::AlignedFree(block); }
 };
@@ -91,11 +75,11 @@ float ImageComponent(const uint8_t* attribute, uint32_t type, uint32_t c) {
     case kGlUnsignedByte:
       return static_cast<float>(attribute[c]) / 255.0f;
     case kGlShort:
-      return static_cast<float>(static_cast<int16_t>(ReadU16(attribute + 2 * c))) / 32767.0f;
+      return static_cast<float>(static_cast<int16_t>(ReadImageField<uint16_t>(attribute + 2 * c))) / 32767.0f;
     case kGlFloat:
-      return ReadF32(attribute + 4 * c);
+      return ReadImageField<float>(attribute + 4 * c);
     case kGlHalfFloat:
-      return HalfToFloat(ReadU16(attribute + 2 * c));
+      return HalfToFloat(ReadImageField<uint16_t>(attribute + 2 * c));
     default:
       return 0.0f;
   }
@@ -160,7 +144,7 @@ bool ConvertMesh(const FigureMeshRecord& record, EditableMesh* mesh, std::string
       uint32_t* out = words + def.offset;
       if (image.id == AttributeIndices) {
         for (uint32_t s = 0; s < record.boneInfluences; ++s)
-          mesh->jointIndices[4 * uint64_t{v} + s] = ReadU32(palette + 4 * uint32_t{at[s]});
+          mesh->jointIndices[4 * uint64_t{v} + s] = ReadImageField<uint32_t>(palette + 4 * uint32_t{at[s]});
         for (uint32_t c = 0; c < def.components; ++c) out[c] = c < image.components ? at[c] : kJointIndexNone;
         continue;
       }
@@ -177,7 +161,8 @@ bool ConvertMesh(const FigureMeshRecord& record, EditableMesh* mesh, std::string
   const auto* indices = reinterpret_cast<const uint8_t*>(record.indices);
   std::vector<uint32_t> list(record.numIndices);
   for (uint32_t i = 0; i < record.numIndices; ++i)
-    list[i] = indexSize == 2 ? ReadU16(indices + 2 * uint64_t{i}) : ReadU32(indices + 4 * uint64_t{i});
+    list[i] = indexSize == 2 ? ReadImageField<uint16_t>(indices + 2 * uint64_t{i})
+                             : ReadImageField<uint32_t>(indices + 4 * uint64_t{i});
   if ((record.flags & kFigureMeshStrip) != 0) list = UnrollStrip(list);
   const uint64_t triangles = list.size() / 3;
   if (12 * triangles > 0xFFFFFFFFu) return *error = "index data passes 4 GB converted", false;
@@ -329,14 +314,14 @@ std::unique_ptr<EditableAnimation> tarviEditableFigure::LoadAnimationBlock(const
                                                                            std::size_t extent,
                                                                            const EditableSkeleton* skeleton) {
   if (block == nullptr || skeleton == nullptr || extent < sizeof(AnimationBlockHeader)) return nullptr;
-  const uint32_t headerSize = ReadU16(block + 12);
+  const uint32_t headerSize = ReadImageField<uint16_t>(block + 12);
   if (headerSize < sizeof(AnimationBlockHeader) || headerSize > extent) return nullptr;
   auto animation = std::make_unique<EditableAnimation>();
   animation->dirty = 1;
   animation->startTime = 0.0f;
-  animation->endTime = ReadF32(block + 4);
-  animation->period = 1.0f / ReadF32(block + 8);
-  animation->numFrames = ReadU16(block + 16);
+  animation->endTime = ReadImageField<float>(block + 4);
+  animation->period = 1.0f / ReadImageField<float>(block + 8);
+  animation->numFrames = ReadImageField<uint16_t>(block + 16);
   const uint32_t J = skeleton->numJoints;
   animation->jointTracks.resize(J);
   for (uint32_t j = 0; j < J; ++j) {
@@ -353,7 +338,7 @@ std::unique_ptr<EditableAnimation> tarviEditableFigure::LoadAnimationBlock(const
   Table tables[7];
   uint64_t cursor = sizeof(AnimationBlockHeader);
   for (int t = 0; t < 7; ++t) {
-    const uint32_t count = ReadU16(block + 22 + 2 * t);
+    const uint32_t count = ReadImageField<uint16_t>(block + 22 + 2 * t);
     tables[t] = {cursor, count};
     cursor += 2 * ((uint64_t{count} + (t == 0 ? 7 : 3)) / (t == 0 ? 8 : 4) * (t == 0 ? 8 : 4));
   }
@@ -364,13 +349,14 @@ std::unique_ptr<EditableAnimation> tarviEditableFigure::LoadAnimationBlock(const
   for (int t = 0; t < 7; ++t) {
     if (kKindOfTable[t] < 0) continue;
     for (uint32_t i = 0; i < tables[t].count; ++i) {
-      const uint32_t joint = ReadU16(block + tables[t].start + 2 * i);
+      const uint32_t joint = ReadImageField<uint16_t>(block + tables[t].start + 2 * i);
       if (joint < J) listed[joint] = static_cast<uint8_t>(listed[joint] | (1u << kKindOfTable[t]));
     }
   }
 
-  const uint32_t sets = ReadU16(block + 18);
-  const uint64_t dma = 48 + uint64_t{ReadU32(block + 48)}, info = 52 + uint64_t{ReadU32(block + 52)};
+  const uint32_t sets = ReadImageField<uint16_t>(block + 18);
+  const uint64_t dma = 48 + uint64_t{ReadImageField<uint32_t>(block + 48)},
+                 info = 52 + uint64_t{ReadImageField<uint32_t>(block + 52)};
   if (sets > 0 && (dma + 8 * uint64_t{sets} > headerSize || info + 4 * uint64_t{sets} > headerSize))
     return nullptr;
   std::vector<Joint> pose(J);
@@ -381,7 +367,9 @@ std::unique_ptr<EditableAnimation> tarviEditableFigure::LoadAnimationBlock(const
     if (sets >= 2) {
       bool found = false;
       for (uint32_t s = 0; s + 1 < sets && !found; ++s) {
-        if (uint32_t{ReadU16(block + info + 4 * s)} + ReadU16(block + info + 4 * s + 2) >= frame) {
+        if (uint32_t{ReadImageField<uint16_t>(block + info + 4 * s)}
+                + ReadImageField<uint16_t>(block + info + 4 * s + 2)
+            >= frame) {
           set = s;
           found = true;
         }
@@ -394,10 +382,10 @@ std::unique_ptr<EditableAnimation> tarviEditableFigure::LoadAnimationBlock(const
     const uint8_t* frameSet = block;
     std::size_t frameSetSize = 0;
     if (sets >= 1) {
-      first = ReadU16(block + info + 4 * set);
-      intra = ReadU16(block + info + 4 * set + 2);
-      const uint64_t offset = ReadU32(block + dma + 8 * set + 4),
-                     transfer = ReadU16(block + dma + 8 * set + 2);
+      first = ReadImageField<uint16_t>(block + info + 4 * set);
+      intra = ReadImageField<uint16_t>(block + info + 4 * set + 2);
+      const uint64_t offset = ReadImageField<uint32_t>(block + dma + 8 * set + 4),
+                     transfer = ReadImageField<uint16_t>(block + dma + 8 * set + 2);
       if (offset + transfer <= extent) {
         frameSet = block + offset;
         frameSetSize = static_cast<std::size_t>(transfer);

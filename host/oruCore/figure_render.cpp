@@ -10,7 +10,7 @@
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/py_ref.h"
 #include "platform/gl/egl_context.h"
-#include "platform/gl/gl_api.h"
+#include "platform/gl/offscreen_target.h"
 #include "trvcore/engine_log.h"
 #include "trvcore/math_types.h"
 #include "trvcore/tarviEditableFigure.h"
@@ -109,44 +109,6 @@ void setContextMatrix(tarvi::tarviRenderContext& context, const char* name, tarv
   }
 }
 
-// An off-screen target of RGBA8 colour and 24-bit depth, bound while it lives.
-class OffscreenTarget {
- public:
-  OffscreenTarget(int width, int height) {
-    glGenRenderbuffers(2, renderbuffers_);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
-    complete_ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glViewport(0, 0, width, height);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glClearDepth(1.0);
-    glDepthMask(GL_TRUE);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
-  ~OffscreenTarget() {
-    glBindFramebuffer(GL_FRAMEBUFFER, tarvi::tarviRenderContext::GetDefaultFramebuffer());
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteRenderbuffers(2, renderbuffers_);
-  }
-  OffscreenTarget(const OffscreenTarget&) = delete;
-  OffscreenTarget& operator=(const OffscreenTarget&) = delete;
-
-  bool complete() const { return complete_; }
-
- private:
-  GLuint renderbuffers_[2] = {};
-  GLuint framebuffer_ = 0;
-  bool complete_ = false;
-};
-
 }  // namespace
 
 PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
@@ -179,11 +141,11 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
   tarvi::tarviEditableFigure& figure = *reinterpret_cast<EditableFigureObject*>(figure_object)->figure;
   tarvi::tarviRenderContext& context = *tarvi::tarviRenderContext::Instance();
   try {
-    std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::vector<uint8_t> pixels;
     poseAt(figure, seconds);
     {
-      OffscreenTarget target(width, height);
-      if (!target.complete()) {
+      tarvi::gl::OffscreenTarget target(width, height, true);
+      if (!target.Complete()) {
         PyErr_SetString(PyExc_RuntimeError, "the off-screen framebuffer is not complete");
         return nullptr;
       }
@@ -200,8 +162,7 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
       // The states the figure changed go back to their defaults.
       tarvi::tarviRenderContext::ClearRenderStateSet();
       tarvi::tarviRenderContext::FlushRenderStates();
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+      pixels = target.Pixels();
     }
     // OpenGL's rows run from the bottom; the image's from the top.
     const std::size_t row = static_cast<std::size_t>(width) * 4;

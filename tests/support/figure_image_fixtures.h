@@ -116,30 +116,6 @@ inline uint32_t FloatWord(float value) {
   return word;
 }
 
-// A key-list clip of `frames` frames over the figure's joints: joint j turns about z and slides along x.
-inline std::unique_ptr<EditableAnimation> TurningClip(const tarviEditableFigure& figure, int frames,
-                                                      float turn = 0.1f, float period = 1.0f / 30.0f) {
-  auto clip = std::make_unique<EditableAnimation>();
-  clip->period = period;
-  clip->numFrames = frames;
-  clip->endTime = static_cast<float>(frames - 1) * period;
-  const uint32_t joints = figure.skeleton ? figure.skeleton->numJoints : 0;
-  clip->jointTracks.resize(joints);
-  for (uint32_t j = 0; j < joints; ++j) {
-    JointTrack& track = clip->jointTracks[j];
-    track.jointNameHash = figure.skeleton->jointNameHashes[j];
-    track.weight = 1.0f;
-    for (int f = 0; f < frames; ++f) {
-      const float t = static_cast<float>(f) * period;
-      const float half = 0.5f * turn * static_cast<float>(f + static_cast<int>(j));
-      track.rotationKeys.push_back(AnimKey{t, 0.0f, 0.0f, std::sin(half), std::cos(half)});
-      track.translationKeys.push_back(
-          AnimKey{t, 0.1f * static_cast<float>(f), j > 0 ? 1.0f : 0.0f, 0.0f, 0.0f});
-    }
-  }
-  return clip;
-}
-
 // The tiny figure: one joint "root", a base animation of 3 frames, texture source "tex/stone", materials
 // "matA" (sampler ColorSampler on texture 0, DiffuseColor, blend_enable 0, one spare) and "matB" (one float,
 // no spare), one mesh "tri" of 3 vertices: Position, Texcoord0, Indices (joint 0).

@@ -3,8 +3,10 @@
 // tests read.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,30 @@ inline std::unique_ptr<tarviEditableFigure> NewFigure() {
   auto figure = std::unique_ptr<tarviEditableFigure>(new tarviEditableFigure);
   figure->Build();
   return figure;
+}
+
+// A key-list clip of `frames` frames over the figure's joints: joint j turns about z and slides along x.
+inline std::unique_ptr<EditableAnimation> TurningClip(const tarviEditableFigure& figure, int frames,
+                                                      float turn = 0.1f, float period = 1.0f / 30.0f) {
+  auto clip = std::make_unique<EditableAnimation>();
+  clip->period = period;
+  clip->numFrames = frames;
+  clip->endTime = static_cast<float>(frames - 1) * period;
+  const uint32_t joints = figure.skeleton ? figure.skeleton->numJoints : 0;
+  clip->jointTracks.resize(joints);
+  for (uint32_t j = 0; j < joints; ++j) {
+    JointTrack& track = clip->jointTracks[j];
+    track.jointNameHash = figure.skeleton->jointNameHashes[j];
+    track.weight = 1.0f;
+    for (int f = 0; f < frames; ++f) {
+      const float t = static_cast<float>(f) * period;
+      const float half = 0.5f * turn * static_cast<float>(f + static_cast<int>(j));
+      track.rotationKeys.push_back(AnimKey{t, 0.0f, 0.0f, std::sin(half), std::cos(half)});
+      track.translationKeys.push_back(
+          AnimKey{t, 0.1f * static_cast<float>(f), j > 0 ? 1.0f : 0.0f, 0.0f, 0.0f});
+    }
+  }
+  return clip;
 }
 
 }  // namespace tarvi::testing

@@ -43,25 +43,7 @@ std::unique_ptr<tarviEditableFigure> FigureWithJoints(int joints, const char* na
 // A clip of `frames` frames for the figure's joints: every joint turns about z by `turn` radians per frame
 // and slides along x, keyed on every frame.
 std::unique_ptr<EditableAnimation> Clip(const tarviEditableFigure& figure, int frames, float turn = 0.05f) {
-  auto clip = std::make_unique<EditableAnimation>();
-  clip->period = kPeriod;
-  clip->numFrames = frames;
-  clip->endTime = static_cast<float>(frames - 1) * kPeriod;
-  const uint32_t joints = figure.skeleton ? figure.skeleton->numJoints : 0;
-  clip->jointTracks.resize(joints);
-  for (uint32_t j = 0; j < joints; ++j) {
-    JointTrack& track = clip->jointTracks[j];
-    track.jointNameHash = figure.skeleton->jointNameHashes[j];
-    track.weight = 1.0f;
-    for (int f = 0; f < frames; ++f) {
-      const float t = static_cast<float>(f) * kPeriod;
-      const float half = 0.5f * turn * static_cast<float>(f + static_cast<int>(j));
-      track.rotationKeys.push_back(AnimKey{t, 0.0f, 0.0f, std::sin(half), std::cos(half)});
-      track.translationKeys.push_back(
-          AnimKey{t, 0.1f * static_cast<float>(f), j > 0 ? 1.0f : 0.0f, 0.0f, 0.0f});
-    }
-  }
-  return clip;
+  return testing::TurningClip(figure, frames, turn, kPeriod);
 }
 
 void AddClip(tarviEditableFigure& figure, const char* name, std::unique_ptr<EditableAnimation> clip) {

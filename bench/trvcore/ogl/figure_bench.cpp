@@ -43,6 +43,7 @@
 #include "bench/animation/benchmark_clip.h"
 #include "platform/gl/gl_api.h"
 #include "platform/gl/gl_enums.h"
+#include "platform/gl/offscreen_target.h"
 #include "platform/os/aligned_memory.h"
 #include "tests/support/figure_image_writer.h"
 #include "trvcore/figure_image.h"
@@ -258,20 +259,8 @@ class Scene {
       error_ = "no OpenGL 3.3 context";
       return;
     }
-    glGenTextures(1, &color_);
-    glBindTexture(GL_TEXTURE_2D, color_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kTargetSize, kTargetSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenRenderbuffers(1, &depth_);
-    glBindRenderbuffer(GL_RENDERBUFFER, depth_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kTargetSize, kTargetSize);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color_, 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth_);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-      error_ = "framebuffer incomplete";
-    glViewport(0, 0, kTargetSize, kTargetSize);
+    target_ = std::make_unique<gl::OffscreenTarget>(kTargetSize, kTargetSize, true);
+    if (!target_->Complete()) error_ = "framebuffer incomplete";
     setMatrix("World", kIdentity);
     setMatrix("WorldInverse", kIdentity);
     setView(false);
@@ -279,12 +268,7 @@ class Scene {
     if (glGetError() != GL_NO_ERROR && error_.empty()) error_ = "OpenGL error while setting up";
   }
   ~Scene() {
-    if (framebuffer_ != 0) {
-      glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      glDeleteFramebuffers(1, &framebuffer_);
-      glDeleteRenderbuffers(1, &depth_);
-      glDeleteTextures(1, &color_);
-    }
+    target_.reset();
     tarviRenderContext::DestroyInstance();
     delete tarviResourceManager::Instance();
   }
@@ -316,9 +300,7 @@ class Scene {
 
   tarviRenderContext* context_ = nullptr;
   std::string error_;
-  GLuint color_ = 0;
-  GLuint depth_ = 0;
-  GLuint framebuffer_ = 0;
+  std::unique_ptr<gl::OffscreenTarget> target_;
 };
 
 // Writes figure's image to "<stem>.trvf" in the current (scratch) directory.

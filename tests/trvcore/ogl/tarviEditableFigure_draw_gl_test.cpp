@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gl/gl_api.h"
+#include "platform/gl/offscreen_target.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
@@ -43,17 +44,8 @@ class EditableFigureDraw : public testing::GlContextTest {
     tarviResourceManager::Create();
     context_ = tarviRenderContext::CreateInstance(nullptr);
     ASSERT_NE(context_, nullptr);
-    glGenRenderbuffers(2, renderbuffers_);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kSize, kSize);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kSize, kSize);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
-    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-    glViewport(0, 0, kSize, kSize);
+    target_ = std::make_unique<gl::OffscreenTarget>(kSize, kSize, true);
+    ASSERT_TRUE(target_->Complete());
     const float s = 2.0f * kPixelsPerUnit / kSize;
     const float view_projection[16] = {
         s, 0, 0, 0, 0, s, 0, 0, 0, 0, 0.1f, 0, 2.0f * kOriginX / kSize - 1.0f, 2.0f * kOriginY / kSize - 1.0f,
@@ -66,9 +58,7 @@ class EditableFigureDraw : public testing::GlContextTest {
   }
   void TearDown() override {
     if (context_ == nullptr) return;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteRenderbuffers(2, renderbuffers_);
+    target_.reset();
     tarviRenderContext::DestroyInstance();
     delete tarviResourceManager::Instance();
   }
@@ -76,20 +66,13 @@ class EditableFigureDraw : public testing::GlContextTest {
   void setMatrix(const char* name, const float (&values)[16]) {
     context_->SetParameterValue(tarviRenderContext::FindParameter(name)->id, values);
   }
-  static void clear() {
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
+  void clear() { target_->Clear(); }
   void render(tarviEditableFigure& figure, uint32_t pass) {
     context_->SetCurrentPassFilter(pass);
     figure.Render();
     context_->SetCurrentPassFilter(0);
   }
-  static std::vector<uint8_t> pixels() {
-    std::vector<uint8_t> out(kSize * kSize * 4);
-    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    return out;
-  }
+  std::vector<uint8_t> pixels() const { return target_->Pixels(); }
   static std::vector<uint8_t> pixel(int x, int y) {
     std::vector<uint8_t> out(4);
     glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
@@ -103,8 +86,7 @@ class EditableFigureDraw : public testing::GlContextTest {
 
   testing::RenderTableSnapshot tables_;
   tarviRenderContext* context_ = nullptr;
-  GLuint renderbuffers_[2] = {};
-  GLuint framebuffer_ = 0;
+  std::unique_ptr<gl::OffscreenTarget> target_;
 };
 
 // ---- Figures built through the mutators ----

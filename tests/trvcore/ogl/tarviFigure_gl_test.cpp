@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gl/gl_api.h"
+#include "platform/gl/offscreen_target.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_context_gl_test.h"
 #include "tests/trvcore/tarviFigure_test_support.h"
@@ -39,35 +40,11 @@ constexpr float kViewCentreX = 1.0f;
 class Target {
  public:
   static constexpr int kSize = 96;
-  Target() {
-    glGenTextures(1, &color_);
-    glBindTexture(GL_TEXTURE_2D, color_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color_, 0);
-    glViewport(0, 0, kSize, kSize);
-    clear();
-  }
-  ~Target() {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &color_);
-  }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
+  Target() : target_(kSize, kSize, false) {}
 
-  void clear() {
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
+  void clear() { target_.Clear(); }
   // RGBA of every pixel, bottom row first.
-  std::vector<uint8_t> pixels() const {
-    std::vector<uint8_t> out(kSize * kSize * 4);
-    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    return out;
-  }
+  std::vector<uint8_t> pixels() const { return target_.Pixels(); }
   static bool covered(const std::vector<uint8_t>& pixels, int x, int y) {
     const uint8_t* p = &pixels[(std::size_t(y) * kSize + x) * 4];
     return (p[0] | p[1] | p[2] | p[3]) != 0;
@@ -86,8 +63,7 @@ class Target {
   static constexpr float kPixel = 2.0f * kHalfView / kSize;
 
  private:
-  GLuint color_ = 0;
-  GLuint framebuffer_ = 0;
+  gl::OffscreenTarget target_;
 };
 
 class RuntimeFigureGl : public testing::RenderContextGlTest {
