@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/support/fresh_process_peak.h"
 #include "tests/support/skinned_tube_document.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
@@ -172,16 +173,6 @@ bool LoadXmlTree(const std::string& path) {
   return ok;
 }
 
-// Resident set of this process now, in KiB (0 when it cannot be read).
-long ResidentKib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  long pages = 0, resident = 0;
-  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
-}
-
 using Loader = bool (*)(const std::string&);
 struct NamedLoader {
   const char* name;
@@ -199,25 +190,11 @@ int MeasureMain(const char* loader, const char* path) {
     tarvi::tarviResourceManager::Create();
     tarvi::tarviRenderContext::CreateInstance(nullptr);
     if (!l.load(path)) return 1;
-    const long before = ResidentKib();
+    const long before = tarvi::bench::ResidentKib();
     const bool ok = l.load(path);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    if (!ok || before <= 0) return 1;
-    std::printf("%ld\n", std::max(0L, usage.ru_maxrss - before));
-    return 0;
+    return tarvi::bench::PrintPeakGrowth(before, ok);
   }
   return 1;
-}
-
-// Peak resident growth of one load in a fresh process, in KiB (0 when the child fails).
-long FreshPeakGrowthKib(const char* loader, const std::string& path) {
-  const std::string command = "'" + g_self + "' --measure " + loader + " '" + path + "'";
-  std::FILE* child = ::popen(command.c_str(), "r");
-  if (child == nullptr) return 0;
-  long growth = 0;
-  const bool read = std::fscanf(child, "%ld", &growth) == 1;
-  return ::pclose(child) == 0 && read ? growth : 0;
 }
 
 void Run(benchmark::State& state, const NamedLoader& loader, const std::string& name) {
@@ -230,7 +207,8 @@ void Run(benchmark::State& state, const NamedLoader& loader, const std::string& 
   std::error_code error;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
                           * static_cast<int64_t>(fs::file_size(path, error)));
-  state.counters["peak_growth_kib"] = static_cast<double>(FreshPeakGrowthKib(loader.name, path));
+  state.counters["peak_growth_kib"] =
+      static_cast<double>(tarvi::bench::FreshPeakGrowthKib(g_self, loader.name, path));
 }
 
 std::vector<std::string> Files() {
@@ -250,7 +228,7 @@ std::vector<std::string> Files() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureMain(argv[2], argv[3]);
-  g_self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  g_self = tarvi::bench::SelfPath();
   // The resource manager mounts the databases found under the working directory on its build thread: an
   // empty one keeps that scan out of the timed loads (the children of --measure inherit it).
   std::string quiet = (fs::temp_directory_path() / "trv-bench-collada-XXXXXX").string();

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/fresh_process_peak.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
 #include "trvcore/tarviRenderContext.h"
@@ -189,16 +190,6 @@ bool LoadAssimp(const std::string& path) {
   return scene != nullptr && scene->mNumMeshes != 0;
 }
 
-// Resident set of this process now, in KiB (0 when it cannot be read).
-long ResidentKib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  long pages = 0, resident = 0;
-  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
-}
-
 using Loader = bool (*)(const std::string&);
 struct NamedLoader {
   const char* name;
@@ -214,29 +205,15 @@ int MeasureMain(const char* loader, const char* path) {
     if (std::strcmp(l.name, loader) != 0) continue;
     tarvi::tarviResourceManager::Create();
     tarvi::tarviRenderContext::CreateInstance(nullptr);
-    const long before = ResidentKib();
+    const long before = tarvi::bench::ResidentKib();
     bool ok = false;
     {
       SilencedStdout silenced;
       ok = l.load(path);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    if (!ok || before <= 0) return 1;
-    std::printf("%ld\n", usage.ru_maxrss - before);
-    return 0;
+    return tarvi::bench::PrintPeakGrowth(before, ok);
   }
   return 1;
-}
-
-// Peak resident growth of one load in a fresh process, in KiB (0 when the child fails).
-long FreshPeakGrowthKib(const char* loader, const std::string& path) {
-  const std::string command = "'" + g_self + "' --measure " + loader + " '" + path + "'";
-  std::FILE* child = ::popen(command.c_str(), "r");
-  if (child == nullptr) return 0;
-  long growth = 0;
-  const bool read = std::fscanf(child, "%ld", &growth) == 1;
-  return ::pclose(child) == 0 && read ? growth : 0;
 }
 
 void Run(benchmark::State& state, const NamedLoader& loader, const std::string& name) {
@@ -249,7 +226,7 @@ void Run(benchmark::State& state, const NamedLoader& loader, const std::string& 
     loaded = load(path);
     if (loaded) {
       for (auto _ : state) benchmark::DoNotOptimize(load(path));
-      peak_kib = FreshPeakGrowthKib(loader.name, path);
+      peak_kib = tarvi::bench::FreshPeakGrowthKib(g_self, loader.name, path);
     }
   }
   if (!loaded) {
@@ -269,7 +246,7 @@ const char* const kFiles[] = {"grid100k", "grid400k", "huesitos.fbx", "spider.fb
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureMain(argv[2], argv[3]);
-  g_self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  g_self = tarvi::bench::SelfPath();
   tarvi::tarviResourceManager::Create();
   tarvi::tarviRenderContext::CreateInstance(nullptr);
   for (const char* file : kFiles) {
