@@ -15,23 +15,11 @@
 #include "animation/animation_compiler.h"
 #include "animation/frame_set_decoder.h"
 #include "tests/support/animation_block_goldens.h"
+#include "tests/support/stored_fixture.h"
 #include "trvcore/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {
-
-void MatchOrWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (std::getenv("TRV_WRITE_FIXTURES") != nullptr) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << path << " is missing; TRV_WRITE_FIXTURES=1 writes it";
-  const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored, bytes) << path;
-}
 
 TEST(FrameSetDecoderSeeds, FixturesAreCheckedCompiledBlocks) {
   // Three joints, two user channels (the fuzz target's skeleton); a 150-frame clip over three sets.
@@ -60,7 +48,7 @@ TEST(FrameSetDecoderSeeds, FixturesAreCheckedCompiledBlocks) {
   ASSERT_TRUE(tarviEditableFigure::BuildSkeletonBlob(&blob, &skeleton));
   std::string error;
   ASSERT_TRUE(CheckSkeletonBlob(blob, &error)) << error;
-  MatchOrWrite(std::string(TRV_FIXTURES_DIR) + "/skeleton_blob/three_joints.blob", blob);
+  testing::MatchOrWriteFixture(std::string(TRV_FIXTURES_DIR) + "/skeleton_blob/three_joints.blob", blob);
   for (bool packed : {false, true}) {
     CompressionSettings settings;
     if (packed) {
@@ -72,7 +60,7 @@ TEST(FrameSetDecoderSeeds, FixturesAreCheckedCompiledBlocks) {
     const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
     ASSERT_TRUE(CheckAnimationBlock(block, blob, kFrameSetTransferLimit + kEvaluatorSpareBytes, &error))
         << error;
-    MatchOrWrite(
+    testing::MatchOrWriteFixture(
         std::string(TRV_FIXTURES_DIR) + "/animation_block/" + (packed ? "packed.block" : "default.block"),
         block);
   }

@@ -13,23 +13,11 @@
 #include "platform/gl/gl_enums.h"
 #include "tests/support/figure_image_fixtures.h"
 #include "tests/support/figure_image_writer.h"
+#include "tests/support/stored_fixture.h"
 #include "trvcore/figure_image.h"
 
 namespace tarvi {
 namespace {
-
-void MatchOrWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (std::getenv("TRV_WRITE_FIXTURES") != nullptr) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << path << " is missing; TRV_WRITE_FIXTURES=1 writes it";
-  const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored, bytes) << path;
-}
 
 TEST(FigureImageSeeds, FixturesAreSoundWrittenImages) {
   const std::string folder = std::string(TRV_FIXTURES_DIR) + "/figure_image/";
@@ -57,7 +45,7 @@ TEST(FigureImageSeeds, FixturesAreSoundWrittenImages) {
     testing::AlignedImage image(bytes);
     FigureImage view;
     ASSERT_EQ(FigureImage::Relocate(image.Data(), image.Size(), &view, &error), ResourceErrorNone) << error;
-    MatchOrWrite(folder + seed.file, bytes);
+    testing::MatchOrWriteFixture(folder + seed.file, bytes);
   }
 }
 
