@@ -21,94 +21,28 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 10000;
 
-// 10,000 files of 64 bytes to 4 KiB in 100 folders: settings, text and small binary records, in memory
-// (/dev/shm) when the machine has it, so both packers measure packing rather than the disk.
-class SmallFileFolder {
+// A folder of files to pack, in memory (/dev/shm) when the machine has it, so both packers measure packing
+// rather than the disk; removed with its root when the program ends.
+class ScratchFolder {
  public:
-  SmallFileFolder() {
+  // A new folder <root>/<name>, filled by fill(folder, &bytes).
+  template <class Fill>
+  ScratchFolder(const char* name, Fill fill) {
     std::error_code error;
     const fs::path base =
         fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "trv-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    folder_ = root_ / "assets";
-    static const char* const kWords[] = {"mesh",  "joint", "texture", "shader", "figure",
-                                         "level", "tower", "0.25",    "1",      "true",
-                                         "=",     "\n",    "name",    "scale",  "courtyard"};
-    std::mt19937 random(11);
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path dir = folder_ / ("group" + std::to_string(i % 100));
-      fs::create_directories(dir);
-      const size_t size = 64 + random() % 4032;
-      std::string content;
-      if (i % 4 == 3) {  // binary records: small integers and floats
-        while (content.size() < size) {
-          const uint32_t v = random() % 1024;
-          content.append(reinterpret_cast<const char*>(&v), 4);
-        }
-      } else {
-        while (content.size() < size) {
-          content += kWords[random() % 15];
-          content += ' ';
-        }
-      }
-      content.resize(size);
-      std::ofstream(dir / ("item" + std::to_string(i) + (i % 4 == 3 ? ".bin" : ".txt")), std::ios::binary)
-          << content;
-      bytes_ += size;
-    }
+    folder_ = root_ / name;
+    fill(folder_, &bytes_);
   }
-  ~SmallFileFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  SmallFileFolder(const SmallFileFolder&) = delete;
-  SmallFileFolder& operator=(const SmallFileFolder&) = delete;
-
-  const fs::path& root() const { return root_; }
-  const fs::path& folder() const { return folder_; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  fs::path root_;
-  fs::path folder_;
-  uint64_t bytes_ = 0;
-};
-
-const SmallFileFolder& folder() {
-  static const SmallFileFolder made;
-  return made;
-}
-
-// The Collada, FBX, OBJ and X folders of /usr/share/assimp/models (109 files, 13.8 MB; the largest 1.3 MB),
-// copied into memory as above. Empty when the models are not installed.
-class ModelFolder {
- public:
-  ModelFolder() {
-    const fs::path models = "/usr/share/assimp/models";
-    std::error_code error;
-    if (!fs::is_directory(models, error)) return;
-    const fs::path base =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "trv-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    folder_ = root_ / "models";
-    for (const char* kind : {"Collada", "FBX", "OBJ", "X"}) {
-      fs::create_directories(folder_ / kind);
-      fs::copy(models / kind, folder_ / kind, fs::copy_options::recursive);
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
-      if (entry.is_regular_file()) bytes_ += entry.file_size();
-    }
-  }
-  ~ModelFolder() {
+  ~ScratchFolder() {
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);
   }
-  ModelFolder(const ModelFolder&) = delete;
-  ModelFolder& operator=(const ModelFolder&) = delete;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const fs::path& root() const { return root_; }
   const fs::path& folder() const { return folder_; }
@@ -120,8 +54,57 @@ class ModelFolder {
   uint64_t bytes_ = 0;
 };
 
-const ModelFolder& models() {
-  static const ModelFolder made;
+// 10,000 files of 64 bytes to 4 KiB in 100 folders: settings, text and small binary records.
+void FillSmallFiles(const fs::path& folder, uint64_t* bytes) {
+  static const char* const kWords[] = {"mesh",  "joint", "texture", "shader", "figure",
+                                       "level", "tower", "0.25",    "1",      "true",
+                                       "=",     "\n",    "name",    "scale",  "courtyard"};
+  std::mt19937 random(11);
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path dir = folder / ("group" + std::to_string(i % 100));
+    fs::create_directories(dir);
+    const size_t size = 64 + random() % 4032;
+    std::string content;
+    if (i % 4 == 3) {  // binary records: small integers and floats
+      while (content.size() < size) {
+        const uint32_t v = random() % 1024;
+        content.append(reinterpret_cast<const char*>(&v), 4);
+      }
+    } else {
+      while (content.size() < size) {
+        content += kWords[random() % 15];
+        content += ' ';
+      }
+    }
+    content.resize(size);
+    std::ofstream(dir / ("item" + std::to_string(i) + (i % 4 == 3 ? ".bin" : ".txt")), std::ios::binary)
+        << content;
+    *bytes += size;
+  }
+}
+
+const ScratchFolder& folder() {
+  static const ScratchFolder made("assets", FillSmallFiles);
+  return made;
+}
+
+// The Collada, FBX, OBJ and X folders of /usr/share/assimp/models (109 files, 13.8 MB; the largest 1.3 MB).
+// Nothing (0 bytes) when the models are not installed.
+void FillModels(const fs::path& folder, uint64_t* bytes) {
+  const fs::path models = "/usr/share/assimp/models";
+  std::error_code error;
+  if (!fs::is_directory(models, error)) return;
+  for (const char* kind : {"Collada", "FBX", "OBJ", "X"}) {
+    fs::create_directories(folder / kind);
+    fs::copy(models / kind, folder / kind, fs::copy_options::recursive);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) *bytes += entry.file_size();
+  }
+}
+
+const ScratchFolder& models() {
+  static const ScratchFolder made("models", FillModels);
   return made;
 }
 
@@ -163,7 +146,7 @@ void packFolderTarLz4(benchmark::State& state) {
 
 // workers: 0 = as many as ContractDatabase picks (every core, memory allowing).
 void packModels(benchmark::State& state, unsigned workers) {
-  if (models().root().empty()) {
+  if (models().bytes() == 0) {
     state.SkipWithError("no models in /usr/share/assimp/models");
     return;
   }
@@ -185,7 +168,7 @@ void packModelsEveryCore(benchmark::State& state) {
 }
 
 void packModelsTarLz4(benchmark::State& state) {
-  if (models().root().empty()) {
+  if (models().bytes() == 0) {
     state.SkipWithError("no models in /usr/share/assimp/models");
     return;
   }
