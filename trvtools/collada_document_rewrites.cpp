@@ -152,11 +152,12 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
   // it stood.
   std::unordered_map<const FCDSceneNode*, FMMatrix44> worlds;
   {
+    FCDSceneNode::LocalTransforms locals;
     VisualSceneNodeIterator it(scenes);
     for (it.Next(); !it.IsDone(); it.Next()) {
       FCDSceneNode* node = it.GetNode();
       it.Advance();
-      worlds.emplace(node, node->CalculateWorldTransform());
+      worlds.emplace(node, node->CalculateWorldTransform(&locals));
     }
   }
 

@@ -214,11 +214,17 @@ FMMatrix44 FCDSceneNode::CalculateLocalTransform() const {
   return out;
 }
 
-FMMatrix44 FCDSceneNode::CalculateWorldTransform() const {
+FMMatrix44 FCDSceneNode::CalculateWorldTransform(LocalTransforms* locals) const {
+  auto local = [locals](const FCDSceneNode* node) {
+    if (!locals) return node->CalculateLocalTransform();
+    auto [entry, fresh] = locals->try_emplace(node);
+    if (fresh) entry->second = node->CalculateLocalTransform();
+    return entry->second;
+  };
   // First parents only; AddChildNode refuses cycles, so the walk ends at a root.
-  FMMatrix44 out = CalculateLocalTransform();
+  FMMatrix44 out = local(this);
   for (const FCDSceneNode* parent = GetParent(); parent; parent = parent->GetParent())
-    out = parent->CalculateLocalTransform() * out;
+    out = local(parent) * out;
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/collada/fcd_animation.h"
@@ -268,8 +269,11 @@ class FCDSceneNode : public FCDEntity {
 
   // The product of the transforms in document order, with their current (possibly evaluated) values.
   FMMatrix44 CalculateLocalTransform() const;
-  // The local transforms of this node and of its first parents up to the root, composed.
-  FMMatrix44 CalculateWorldTransform() const;
+  // The local transforms of this node and of its first parents up to the root, composed. With locals,
+  // each node's local transform is computed once into that table and reused by later calls (for walks
+  // over many nodes of one hierarchy); the product is the same either way.
+  using LocalTransforms = std::unordered_map<const FCDSceneNode*, FMMatrix44>;
+  FMMatrix44 CalculateWorldTransform(LocalTransforms* locals = nullptr) const;
 
  private:
   friend struct ColladaReader;
