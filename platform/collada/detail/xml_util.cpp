@@ -61,6 +61,15 @@ bool IsDigit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
+// The digits from s while they last, appended to *mantissa (wrapping past 19 digits: callers count them
+// first); returns the end of the run.
+const char* AppendDigits(const char* s, const char* end, uint64_t* mantissa) {
+  uint64_t m = *mantissa;
+  for (; s != end && IsDigit(*s); ++s) m = m * 10 + static_cast<uint64_t>(*s - '0');
+  *mantissa = m;
+  return s;
+}
+
 // The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
 // power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
 // is the correctly rounded double (Clinger's fast path), and its rounding to float is correct unless the
@@ -74,24 +83,34 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
   bool negative = false;
   if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
   uint64_t mantissa = 0;
-  int significant = 0, exponent = 0;
-  bool any_digit = false;
-  for (; s != end && IsDigit(*s); ++s) {
-    any_digit = true;
-    if (mantissa == 0 && *s == '0') continue;
-    if (++significant > 19) return nullptr;
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
-  }
+  const char* const whole = s;
+  const char* const whole_end = s = AppendDigits(s, end, &mantissa);
+  const char* fraction = s;
+  const char* fraction_end = s;
   if (s != end && (*s == '.' || *s == ',')) {  // the decimal comma of localised exporters too
-    for (++s; s != end && IsDigit(*s); ++s) {
-      any_digit = true;
-      --exponent;
-      if (mantissa == 0 && *s == '0') continue;
-      if (++significant > 19) return nullptr;
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
+    fraction = s + 1;
+    fraction_end = s = AppendDigits(fraction, end, &mantissa);
+  }
+  const ptrdiff_t whole_digits = whole_end - whole, fraction_digits = fraction_end - fraction;
+  if (whole_digits + fraction_digits == 0) return nullptr;
+  if (whole_digits + fraction_digits > 19) {
+    // Leading zeros are not significant: the mantissa again from the first other digit.
+    const char* first = whole;
+    while (first != whole_end && *first == '0') ++first;
+    mantissa = 0;
+    if (first == whole_end) {
+      const char* first_fraction = fraction;
+      while (first_fraction != fraction_end && *first_fraction == '0') ++first_fraction;
+      if (fraction_end - first_fraction > 19) return nullptr;
+      AppendDigits(first_fraction, fraction_end, &mantissa);
+    } else {
+      if ((whole_end - first) + fraction_digits > 19) return nullptr;
+      AppendDigits(first, whole_end, &mantissa);
+      AppendDigits(fraction, fraction_end, &mantissa);
     }
   }
-  if (!any_digit) return nullptr;
+  if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
+  int exponent = -static_cast<int>(fraction_digits);
   if (s != end && (*s == 'e' || *s == 'E')) {
     ++s;
     bool negative_exponent = false;
