@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace tarvi::pvrtex {
 
 const int kEacModifiers[16][8] = {
@@ -17,17 +21,41 @@ const int kEacModifiers[16][8] = {
 
 namespace {
 
-constexpr int kExactTable = 13;  // the table holding a zero modifier, at index 4
-constexpr uint32_t kExactIndex = 4;
+constexpr int kExactTable = 13;  // the table holding a zero modifier
 
 int clamp255(int v) {
   return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
-// Squared error of (base, multiplier, table) over the block, stopping once it reaches limit.
+// The 8 values (base, multiplier, table) can give.
+void modifiedValues(int base, int mult, int table, int* values) {
+  for (int k = 0; k < 8; ++k) values[k] = clamp255(base + kEacModifiers[table][k] * mult);
+}
+
+// Squared error of (base, multiplier, table) over the block. Once it reaches limit, any total at or past
+// limit may be returned (the plain form stops there, the SSE2 form sums every texel): callers only ask
+// whether it is below limit, and below limit both forms give the exact total.
 uint32_t eacError(const uint8_t* alpha16, int base, int mult, int table, uint32_t limit) {
   int values[8];
-  for (int k = 0; k < 8; ++k) values[k] = clamp255(base + kEacModifiers[table][k] * mult);
+  modifiedValues(base, mult, table, values);
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The 16 texels as bytes: |value - alpha| from two saturating differences, the least over the 8 values,
+  // then the squares summed in 32-bit lanes (each square at most 255^2).
+  (void)limit;
+  const __m128i alpha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha16));
+  __m128i nearest = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (int k = 0; k < 8; ++k) {
+    const __m128i value = _mm_set1_epi8(static_cast<char>(values[k]));
+    const __m128i distance = _mm_or_si128(_mm_subs_epu8(alpha, value), _mm_subs_epu8(value, alpha));
+    nearest = _mm_min_epu8(nearest, distance);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_unpacklo_epi8(nearest, zero), high = _mm_unpackhi_epi8(nearest, zero);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+#else
   uint32_t total = 0;
   for (int p = 0; p < 16; ++p) {
     uint32_t best = std::numeric_limits<uint32_t>::max();
@@ -39,6 +67,39 @@ uint32_t eacError(const uint8_t* alpha16, int base, int mult, int table, uint32_
     if (total >= limit) return total;
   }
   return total;
+#endif
+}
+
+// Each texel's index (row-major): the first of the 8 values nearest to its alpha.
+void nearestIndices(const uint8_t* alpha16, int base, int mult, int table, uint8_t* out16) {
+  int values[8];
+  modifiedValues(base, mult, table, values);
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const __m128i alpha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha16));
+  __m128i distance[8];
+  __m128i nearest = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (int k = 0; k < 8; ++k) {
+    const __m128i value = _mm_set1_epi8(static_cast<char>(values[k]));
+    distance[k] = _mm_or_si128(_mm_subs_epu8(alpha, value), _mm_subs_epu8(value, alpha));
+    nearest = _mm_min_epu8(nearest, distance[k]);
+  }
+  // From the last value to the first, so that the first nearest one is written last.
+  __m128i index = _mm_setzero_si128();
+  for (int k = 7; k >= 0; --k) {
+    const __m128i hit = _mm_cmpeq_epi8(distance[k], nearest);
+    index =
+        _mm_or_si128(_mm_andnot_si128(hit, index), _mm_and_si128(hit, _mm_set1_epi8(static_cast<char>(k))));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out16), index);
+#else
+  for (int p = 0; p < 16; ++p) {
+    int best = std::numeric_limits<int>::max();
+    for (int k = 0; k < 8; ++k) {
+      const int d = values[k] - alpha16[p];
+      if (d * d < best) best = d * d, out16[p] = static_cast<uint8_t>(k);
+    }
+  }
+#endif
 }
 
 }  // namespace
@@ -116,17 +177,10 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
   b.set(EacBlock::kBase, static_cast<uint32_t>(best_base));
   b.set(EacBlock::kMultiplier, static_cast<uint32_t>(best_mult));
   b.set(EacBlock::kTable, static_cast<uint32_t>(best_table));
+  uint8_t indices[16];
+  nearestIndices(alpha16, best_base, best_mult, best_table, indices);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) {
-      const int a = alpha16[4 * y + x];
-      uint32_t bk = kExactIndex;
-      int be = std::numeric_limits<int>::max();
-      for (uint32_t k = 0; k < 8; ++k) {
-        const int d = clamp255(best_base + kEacModifiers[best_table][k] * best_mult) - a;
-        if (d * d < be) be = d * d, bk = k;
-      }
-      b.setPixelIndex(x, y, bk);
-    }
+    for (int x = 0; x < 4; ++x) b.setPixelIndex(x, y, indices[4 * y + x]);
   return b;
 }
 
