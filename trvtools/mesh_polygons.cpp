@@ -18,18 +18,6 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-uint32_t ReadIndex(const EditableMesh& mesh, size_t i) {
-  if (mesh.indexSize == 2) return static_cast<const uint16_t*>(mesh.indices)[i];
-  return static_cast<const uint32_t*>(mesh.indices)[i];
-}
-
-void WriteIndex(EditableMesh& mesh, size_t i, uint32_t value) {
-  if (mesh.indexSize == 2)
-    static_cast<uint16_t*>(mesh.indices)[i] = static_cast<uint16_t>(value);
-  else
-    static_cast<uint32_t*>(mesh.indices)[i] = value;
-}
-
 }  // namespace
 
 bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles,
@@ -82,17 +70,16 @@ unsigned SortUnique(int* values, unsigned count) {
   return kept;
 }
 
-int WeldVertices(EditableMesh* mesh) {
-  if (mesh == nullptr || mesh->numTriangles == 0 || mesh->indices == nullptr || mesh->vertices == nullptr)
-    return 0;
-  if (mesh->indexSize != 2 && mesh->indexSize != 4) return 0;
-  const size_t index_count = size_t{mesh->numTriangles} * 3;
-  if (index_count > UINT_MAX) return 0;
+namespace {
+
+// Welding over an index list of one width.
+template <class Index>
+int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
   // The distinct vertex numbers used, ascending: marked in a table of the vertices, then read in order.
-  const size_t vertex_count = mesh->numVertices;
+  const size_t vertex_count = mesh.numVertices;
   std::vector<uint8_t> marked(vertex_count, 0);
   for (size_t i = 0; i < index_count; ++i) {
-    const uint32_t v = ReadIndex(*mesh, i);
+    const uint32_t v = indices[i];
     if (v >= vertex_count) return 0;  // an index past the vertices: leave the mesh as it is
     marked[v] = 1;
   }
@@ -106,9 +93,9 @@ int WeldVertices(EditableMesh* mesh) {
 
   // Each used vertex, in ascending order, finds the first earlier vertex of equal words through an
   // open-addressing table of its representatives; which slot a vertex lands in does not change the result.
-  const size_t stride = mesh->stride;
-  const uint32_t* data = mesh->vertices;
-  const uint32_t* joints = mesh->jointIndices;
+  const size_t stride = mesh.stride;
+  const uint32_t* data = mesh.vertices;
+  const uint32_t* joints = mesh.jointIndices;
   const size_t remap_size = static_cast<size_t>(used[n - 1]) + 1;
   size_t slots = 16;
   while (slots < size_t{n} * 2) slots *= 2;
@@ -119,17 +106,32 @@ int WeldVertices(EditableMesh* mesh) {
   for (size_t i = 0; i < slots; ++i) table[i] = -1;
 
   auto same = [&](size_t a, size_t b) {
-    if (std::memcmp(data + a * stride, data + b * stride, stride * sizeof(uint32_t)) != 0) return false;
-    return joints == nullptr || std::memcmp(joints + a * 4, joints + b * 4, 4 * sizeof(uint32_t)) == 0;
+    if (!std::equal(data + a * stride, data + (a + 1) * stride, data + b * stride)) return false;
+    return joints == nullptr || std::equal(joints + a * 4, joints + a * 4 + 4, joints + b * 4);
+  };
+  // Two interleaved multiply chains over the words (and joint indices), so that neither waits on the other.
+  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  auto hash_of = [&](size_t u) {
+    const uint32_t* words = data + u * stride;
+    uint64_t even = 0x9E3779B97F4A7C15ull, odd = 0xC2B2AE3D27D4EB4Full;
+    size_t w = 0;
+    for (; w + 2 <= stride; w += 2) {
+      even = (even ^ words[w]) * kMultiplier;
+      odd = (odd ^ words[w + 1]) * kMultiplier;
+    }
+    if (w < stride) even = (even ^ words[w]) * kMultiplier;
+    if (joints != nullptr) {
+      const uint32_t* j = joints + u * 4;
+      even = (even ^ (j[0] | uint64_t{j[1]} << 32)) * kMultiplier;
+      odd = (odd ^ (j[2] | uint64_t{j[3]} << 32)) * kMultiplier;
+    }
+    const uint64_t hash = (even ^ (odd >> 31)) * kMultiplier;
+    return hash ^ (hash >> 29);
   };
   int merges = 0;
   for (unsigned k = 0; k < n; ++k) {
     const size_t u = static_cast<size_t>(used[k]);
-    uint64_t hash = 0x9E3779B97F4A7C15ull;
-    for (size_t w = 0; w < stride; ++w) hash = (hash ^ data[u * stride + w]) * 0xFF51AFD7ED558CCDull;
-    if (joints != nullptr)
-      for (size_t w = 0; w < 4; ++w) hash = (hash ^ joints[u * 4 + w]) * 0xFF51AFD7ED558CCDull;
-    for (size_t s = (hash ^ (hash >> 29)) & mask;; s = (s + 1) & mask) {
+    for (size_t s = hash_of(u) & mask;; s = (s + 1) & mask) {
       int& slot = table[s];
       if (slot < 0) {
         slot = static_cast<int>(u);
@@ -144,9 +146,20 @@ int WeldVertices(EditableMesh* mesh) {
       }
     }
   }
-  for (size_t i = 0; i < index_count; ++i)
-    WriteIndex(*mesh, i, static_cast<uint32_t>(remap[ReadIndex(*mesh, i)]));
+  for (size_t i = 0; i < index_count; ++i) indices[i] = static_cast<Index>(remap[indices[i]]);
   return merges;
+}
+
+}  // namespace
+
+int WeldVertices(EditableMesh* mesh) {
+  if (mesh == nullptr || mesh->numTriangles == 0 || mesh->indices == nullptr || mesh->vertices == nullptr)
+    return 0;
+  const size_t index_count = size_t{mesh->numTriangles} * 3;
+  if (index_count > UINT_MAX) return 0;
+  if (mesh->indexSize == 2) return WeldIndexed(*mesh, static_cast<uint16_t*>(mesh->indices), index_count);
+  if (mesh->indexSize == 4) return WeldIndexed(*mesh, static_cast<uint32_t*>(mesh->indices), index_count);
+  return 0;
 }
 
 }  // namespace tarvi
