@@ -47,7 +47,9 @@ std::atomic<XmlRoute> g_route{XmlRoute::kAuto};
 thread_local XmlRoute t_last_route = XmlRoute::kAuto;
 
 // Text of whitespace between elements is kept, as libxml2 keeps it (an <extra> node's content holds it).
-constexpr unsigned kInPlaceOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+// As a fragment, text beside the root element stays in the tree, where the checks see it (pugixml drops
+// it from a document).
+constexpr unsigned kInPlaceOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
 
 // Parses bytes in place into tree when the route allows it; false leaves tree empty (libxml2 decides).
 bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
