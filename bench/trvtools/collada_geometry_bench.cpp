@@ -193,9 +193,10 @@ bool LoadPugiTree(const std::string& path) {
   }
   ::close(fd);
   if (!ok) return false;
+  bytes[done] = ' ';  // the parser's end mark, as the loader gives it
   pugi::xml_document document;
   return static_cast<bool>(document.load_buffer_inplace(
-      bytes.get(), done, pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+      bytes.get(), done + 1, pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
       pugi::encoding_utf8));
 }
 

@@ -52,6 +52,8 @@ thread_local XmlRoute t_last_route = XmlRoute::kAuto;
 constexpr unsigned kInPlaceOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
 
 // Parses bytes in place into tree when the route allows it; false leaves tree empty (libxml2 decides).
+// bytes[size] is one more byte the parse may use: pugixml takes the last byte of its buffer as the end mark
+// and drops it, so a space there keeps the document's last byte (text after the root would lose it).
 bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
   const XmlRoute route = g_route.load(std::memory_order_relaxed);
   if (!bytes || route == XmlRoute::kLibxml2) return false;
@@ -60,7 +62,8 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
   const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end);
   if (!plain && route == XmlRoute::kAuto) return false;
   if (!plain) body = size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  if (!tree.load_buffer_inplace(bytes + body, size - body, kInPlaceOptions, pugi::encoding_utf8)) {
+  bytes[size] = ' ';
+  if (!tree.load_buffer_inplace(bytes + body, size + 1 - body, kInPlaceOptions, pugi::encoding_utf8)) {
     tree.reset();
     return false;
   }
@@ -192,7 +195,7 @@ std::unique_ptr<char[]> ReadWhole(int fd, size_t* size) {
       || status.st_size > INT32_MAX)
     return nullptr;
   const size_t length = static_cast<size_t>(status.st_size);
-  auto bytes = std::make_unique_for_overwrite<char[]>(length == 0 ? 1 : length);
+  auto bytes = std::make_unique_for_overwrite<char[]>(length + 1);  // one more byte for ParseInPlace
   size_t done = 0;
   while (done < length) {
     const ssize_t got = ::read(fd, bytes.get() + done, length - done);
@@ -232,7 +235,7 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
   }
   std::unique_ptr<char[]> bytes;
   if (GetXmlRoute() != XmlRoute::kLibxml2 && size != 0) {
-    bytes = std::make_unique_for_overwrite<char[]>(size);  // parsed in place: our own copy
+    bytes = std::make_unique_for_overwrite<char[]>(size + 1);  // parsed in place: our own copy, one more byte
     std::memcpy(bytes.get(), data, size);
   }
   return Load(bytes.get(), size, [&](xmlParserCtxt* context) {

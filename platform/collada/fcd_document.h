@@ -84,7 +84,8 @@ class FCDocument {
 
  private:
   friend struct ColladaReader;
-  // Parses bytes[0, size) in place when they allow it (bytes may be null: no in-place route), else with
+  // Parses bytes[0, size) in place when they allow it (bytes may be null: no in-place route; else it has
+  // room for size + 1 bytes, the last one the parser's to use), else with
   // read(context) through libxml2 (its types stay out of this header), and reads the tree.
   template <class Read>
   bool Load(char* bytes, size_t size, Read&& read);

@@ -147,6 +147,7 @@ std::vector<RouteCase> RouteCases() {
       {"duplicate attribute", WithTechnique(" a=\"1\" a=\"2\">"), XmlRoute::kLibxml2},
       {"two roots", plain + "<COLLADA/>", XmlRoute::kLibxml2},
       {"text after the root", plain + "tail", XmlRoute::kLibxml2},
+      {"one byte after the root", plain + "`", XmlRoute::kLibxml2},
       {"control byte", WithTechnique(">a\x01z"), XmlRoute::kLibxml2},
       {"NUL byte", WithTechnique(">a") + std::string(1, '\0') + "z", XmlRoute::kLibxml2},
       {"overlong UTF-8", WithTechnique(">\xC0\xAF"), XmlRoute::kLibxml2},
