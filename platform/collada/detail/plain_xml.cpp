@@ -1,5 +1,6 @@
 // The checks that let a COLLADA document take the in-place route: a scan of the bytes before pugixml
 // parses them and a walk of the tree after. Anything they are not sure of goes to libxml2.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,20 +21,32 @@ constexpr int kMaxPlainDepth = 200;
 // Longer names go to libxml2, whose name limits then decide.
 constexpr size_t kMaxPlainName = 1000;
 
-bool IsNameStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+// Name bytes: 1 may follow the first byte (letters, digits, '_', '-', '.'), 2 may start a name (letters,
+// '_').
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    table[static_cast<size_t>(c)] =
+        static_cast<uint8_t>((start ? 3 : 0) | ((c >= '0' && c <= '9') || c == '-' || c == '.' ? 1 : 0));
+  }
+  return table;
+}();
 
 // ASCII letters, digits, '_', '-', '.', not starting with a digit, '-' or '.'; no ':' and no byte >= 0x80.
 bool PlainName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxPlainName || !IsNameStart(static_cast<unsigned char>(name[0])))
+  if (name.empty() || name.size() > kMaxPlainName || !(kNameBytes[static_cast<unsigned char>(name[0])] & 2))
     return false;
   for (const char c : name.substr(1))
-    if (!IsNameChar(static_cast<unsigned char>(c))) return false;
+    if (!(kNameBytes[static_cast<unsigned char>(c)] & 1)) return false;
   return true;
+}
+// The same for a name that ends at its NUL.
+bool PlainName(const char* name) {
+  if (!(kNameBytes[static_cast<unsigned char>(*name)] & 2)) return false;
+  const char* end = name + 1;
+  while (kNameBytes[static_cast<unsigned char>(*end)] & 1) ++end;
+  return *end == '\0' && static_cast<size_t>(end - name) <= kMaxPlainName;
 }
 
 // The length of the strictly valid UTF-8 sequence at p (a lead byte >= 0x80), or 0: no overlong forms,
@@ -213,24 +226,29 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
     stack.pop_back();
     if (depth > kMaxPlainDepth || !PlainName(element.name())) return false;
     size_t count = 0;
-    for (pugi::xml_attribute attribute : element.attributes()) {
+    bool colons = false;  // a namespace declaration or a prefixed name
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
       ++count;
-      const std::string_view name = attribute.name();
+      const char* raw = attribute.name();
       if (std::strchr(attribute.value(), '<')) return false;
-      if (name == "xmlns") {
+      if (std::strncmp(raw, "xmlns", 5) == 0 && (raw[5] == '\0' || raw[5] == ':')) {
+        colons = true;
+        if (raw[5] == ':') {
+          const std::string_view prefix(raw + 6);
+          if (!PlainName(prefix) || prefix.starts_with("xml") || *attribute.value() == '\0') return false;
+        }
         declarations.emplace_back(element, attribute);
-      } else if (name.starts_with("xmlns:")) {
-        const std::string_view prefix = name.substr(6);
-        if (!PlainName(prefix) || prefix.starts_with("xml") || *attribute.value() == '\0') return false;
-        declarations.emplace_back(element, attribute);
-      } else if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
+      } else if (!PlainName(raw)) {
+        const std::string_view name = raw;
+        const size_t colon = name.find(':');
+        if (colon == std::string_view::npos) return false;
         const std::string_view prefix = name.substr(0, colon);
         if (!PlainName(prefix) || !PlainName(name.substr(colon + 1)) || prefix.starts_with("xml")
             || !declared(element, prefix))
           return false;
+        colons = true;
         prefixed.push_back(attribute);
-      } else if (!PlainName(name)) {
-        return false;
       }
     }
     // Duplicates, also of local names once the prefixes go (libxml2 refuses or keeps both: either way not
@@ -242,7 +260,7 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
         for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
           const std::string_view b_name = b.name();
           if (a_name == b_name
-              || (!a_name.starts_with("xmlns") && a_local == b_name.substr(b_name.find(':') + 1)))
+              || (colons && !a_name.starts_with("xmlns") && a_local == b_name.substr(b_name.find(':') + 1)))
             return false;
         }
       }
