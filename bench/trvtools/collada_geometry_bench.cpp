@@ -1,6 +1,7 @@
 // The COLLADA model road (loadModel of a .dae, materials' shaders built once) against Assimp's import of
 // the same file with triangulation, identical-vertex joining and bone-weight limiting, and beside them the
-// libxml2 tree of the file alone (XmlTree: the floor our reading stands on): time per load, and
+// libxml2 tree of the file alone (XmlTree: the floor of the libxml2 route) and pugixml's in-place tree of its
+// bytes (PugiTree: the floor of the in-place route, which plain documents take): time per load, and
 // peak_growth_kib, the growth of the peak resident set over the resident set before one load in a fresh
 // process (this program re-executed with --measure). Inputs: every .dae of assimp-testmodels, the
 // generated skinned tube of 30,000 triangles (tests/support/skinned_tube_document.h) and a generated skinned
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <pugixml.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -173,12 +175,38 @@ bool LoadXmlTree(const std::string& path) {
   return ok;
 }
 
+// The floor under the in-place route: the file read whole through its descriptor into one buffer and
+// parsed there with the loader's options (whitespace text kept, as a fragment), then freed; no checks,
+// no COLLADA reading.
+bool LoadPugiTree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  bool ok = size >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+  std::unique_ptr<char[]> bytes =
+      std::make_unique_for_overwrite<char[]>(static_cast<size_t>(ok ? size : 0) + 1);
+  size_t done = 0;
+  while (ok && done < static_cast<size_t>(size)) {
+    const ssize_t got = ::read(fd, bytes.get() + done, static_cast<size_t>(size) - done);
+    ok = got > 0;
+    if (ok) done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  bytes[done] = ' ';  // the parser's end mark, as the loader gives it
+  pugi::xml_document document;
+  return static_cast<bool>(document.load_buffer_inplace(
+      bytes.get(), done + 1, pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+      pugi::encoding_utf8));
+}
+
 using Loader = bool (*)(const std::string&);
 struct NamedLoader {
   const char* name;
   Loader load;
 };
-const NamedLoader kLoaders[] = {{"Ours", LoadOurs}, {"AssimpJoined", LoadAssimp}, {"XmlTree", LoadXmlTree}};
+const NamedLoader kLoaders[] = {
+    {"Ours", LoadOurs}, {"AssimpJoined", LoadAssimp}, {"XmlTree", LoadXmlTree}, {"PugiTree", LoadPugiTree}};
 std::string g_self;
 
 // Child side of the memory figure (this program re-executed with --measure <loader> <path>): a first

@@ -13,17 +13,17 @@ namespace {
 
 constexpr int kMaxAnimationDepth = 64;
 
-const xmlNode* ChildById(const xmlNode* parent, const char* name, std::string_view url) {
+pugi::xml_node ChildById(pugi::xml_node parent, const char* name, std::string_view url) {
   const std::string_view id = LocalId(url);
-  if (id.empty()) return nullptr;
-  for (const xmlNode* child = FirstChild(parent, name); child; child = NextSibling(child, name))
+  if (id.empty()) return pugi::xml_node();
+  for (pugi::xml_node child = FirstChild(parent, name); child; child = NextSibling(child, name))
     if (Attr(child, "id") == id) return child;
-  return nullptr;
+  return pugi::xml_node();
 }
 
 // The source's accessor stride (1 without one), at most 0xFFFFFFFF; false on a stride that is not a number.
-bool AccessorStride(const xmlNode* source, uint32_t* out, std::string* out_error) {
-  const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
+bool AccessorStride(pugi::xml_node source, uint32_t* out, std::string* out_error) {
+  pugi::xml_node accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
   uint64_t stride = 1;
   if (accessor && !ReadUIntAttr(accessor, "stride", &stride, out_error)) {
     if (out_error) *out_error = "source '" + Attr(source, "id") + "': " + *out_error;
@@ -137,10 +137,10 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
   auto* controller = static_cast<FCDController*>(findEntity(url, FCDEntity::CONTROLLER));
   const auto element = element_ids.find(id);
   if (!controller && element != element_ids.end()) {
-    const xmlNode* parent = element->second->parent;
-    if (IsElement(element->second, "source") && parent && IsElement(parent, "morph") && parent->parent) {
+    pugi::xml_node parent = element->second.parent();
+    if (IsElement(element->second, "source") && parent && IsElement(parent, "morph") && parent.parent()) {
       controller =
-          static_cast<FCDController*>(findEntity("#" + Attr(parent->parent, "id"), FCDEntity::CONTROLLER));
+          static_cast<FCDController*>(findEntity("#" + Attr(parent.parent(), "id"), FCDEntity::CONTROLLER));
     }
   }
   if (controller && controller->IsMorph()) {
@@ -171,7 +171,7 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
   return true;
 }
 
-bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, int depth) {
+bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, int depth) {
   if (depth > kMaxAnimationDepth) return fail("animations nested deeper than 64 levels");
   FCDAnimation* animation = parent ? doc.NewEntity<FCDAnimation>() : doc.animations_.AddEntity();
   if (parent) parent->children_.push_back(animation);
@@ -179,21 +179,21 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
   const std::string label = "animation '" + animation->GetDaeId() + "'";
   std::string message;
 
-  for (const xmlNode* channel = FirstChild(element, "channel"); channel;
+  for (pugi::xml_node channel = FirstChild(element, "channel"); channel;
        channel = NextSibling(channel, "channel")) {
     const std::string sampler_url = Attr(channel, "source");
-    const xmlNode* sampler = ChildById(element, "sampler", sampler_url);
+    pugi::xml_node sampler = ChildById(element, "sampler", sampler_url);
     if (!sampler)
       return fail(label + ": <channel source=\"" + sampler_url + "\"> names no sampler of the animation");
     std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
     std::vector<std::string> interpolations;
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;
-    for (const xmlNode* input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
+    for (pugi::xml_node input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
       const std::string semantic = Attr(input, "semantic");
-      const xmlNode* source = ChildById(element, "source", Attr(input, "source"));
+      pugi::xml_node source = ChildById(element, "source", Attr(input, "source"));
       if (!source) return fail(label + ": sampler input " + semantic + " names no source of the animation");
-      const xmlNode* floats = FirstChild(source, "float_array");
+      pugi::xml_node floats = FirstChild(source, "float_array");
       auto read = [&](std::vector<float>& out) {
         return !floats || ParseFloats(floats, out, &message) || fail(label + ": " + message);
       };
@@ -212,7 +212,7 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
         if (!AccessorStride(source, &output_stride, &message)) return fail(label + ": " + message);
         has_output = true;
       } else if (semantic == "INTERPOLATION") {
-        if (const xmlNode* names = FirstChild(source, "Name_array")) interpolations = ParseTokens(names);
+        if (pugi::xml_node names = FirstChild(source, "Name_array")) interpolations = ParseTokens(names);
       } else if (semantic == "IN_TANGENT") {
         if (!read(in_tangents)) return false;
         if (!AccessorStride(source, &in_stride, &message)) return fail(label + ": " + message);
@@ -284,7 +284,7 @@ bool ColladaReader::readAnimation(const xmlNode* element, FCDAnimation* parent, 
     if (!bindChannel(*raw, raw->target_)) return false;
   }
 
-  for (const xmlNode* child = FirstChild(element, "animation"); child;
+  for (pugi::xml_node child = FirstChild(element, "animation"); child;
        child = NextSibling(child, "animation"))
     if (!readAnimation(child, animation, depth + 1)) return false;
   return true;

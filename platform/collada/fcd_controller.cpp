@@ -46,23 +46,23 @@ struct ControllerSource {
   uint32_t stride = 1;
 };
 
-const xmlNode* FindSource(const xmlNode* parent, std::string_view url) {
+pugi::xml_node FindSource(pugi::xml_node parent, std::string_view url) {
   const std::string_view id = LocalId(url);
-  if (id.empty()) return nullptr;
-  for (const xmlNode* source = FirstChild(parent, "source"); source; source = NextSibling(source, "source"))
+  if (id.empty()) return pugi::xml_node();
+  for (pugi::xml_node source = FirstChild(parent, "source"); source; source = NextSibling(source, "source"))
     if (Attr(source, "id") == id) return source;
-  return nullptr;
+  return pugi::xml_node();
 }
 
-bool ReadControllerSource(const xmlNode* source, ControllerSource& out, std::string& message) {
-  if (const xmlNode* array = FirstChild(source, "float_array")) {
+bool ReadControllerSource(pugi::xml_node source, ControllerSource& out, std::string& message) {
+  if (pugi::xml_node array = FirstChild(source, "float_array")) {
     if (!ParseFloats(array, out.floats, &message)) return false;
-  } else if (const xmlNode* names = FirstChild(source, "Name_array")) {
+  } else if (pugi::xml_node names = FirstChild(source, "Name_array")) {
     out.names = ParseTokens(names);
-  } else if (const xmlNode* idrefs = FirstChild(source, "IDREF_array")) {
+  } else if (pugi::xml_node idrefs = FirstChild(source, "IDREF_array")) {
     out.names = ParseTokens(idrefs);
   }
-  const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
+  pugi::xml_node accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
   if (accessor && HasAttr(accessor, "stride")) {
     uint64_t stride = 0;
     if (!ReadUIntAttr(accessor, "stride", &stride, &message)) {
@@ -99,9 +99,9 @@ bool ColladaReader::linkControllers() {
   return true;
 }
 
-bool ColladaReader::readController(const xmlNode* element, FCDController& controller) {
+bool ColladaReader::readController(pugi::xml_node element, FCDController& controller) {
   const std::string label = "controller '" + controller.GetDaeId() + "'";
-  auto target_of = [&](const xmlNode* node) -> FCDEntity* {
+  auto target_of = [&](pugi::xml_node node) -> FCDEntity* {
     const std::string url = Attr(node, "source");
     FCDEntity* target = findEntity(url, FCDEntity::GEOMETRY);
     if (!target) target = findEntity(url, FCDEntity::CONTROLLER);
@@ -109,13 +109,13 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
   };
   std::string message;
 
-  if (const xmlNode* skin = FirstChild(element, "skin")) {
+  if (pugi::xml_node skin = FirstChild(element, "skin")) {
     controller.skin_ = std::make_unique<FCDSkinController>(&controller);
     FCDSkinController& out = *controller.skin_;
     out.target_ = target_of(skin);
     if (!out.target_)
       return fail(label + ": <skin source=\"" + Attr(skin, "source") + "\"> names no geometry or controller");
-    if (const xmlNode* bind_shape = FirstChild(skin, "bind_shape_matrix")) {
+    if (pugi::xml_node bind_shape = FirstChild(skin, "bind_shape_matrix")) {
       std::vector<float> values;
       if (!ParseFloats(bind_shape, values, &message)) return fail(label + ": " + message);
       if (values.size() < 16)
@@ -123,13 +123,13 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
       out.bind_shape_ = FMMatrix44::FromRowMajor(values.data());
     }
 
-    const xmlNode* joints = FirstChild(skin, "joints");
+    pugi::xml_node joints = FirstChild(skin, "joints");
     if (!joints) return fail(label + ": <skin> without <joints>");
     ControllerSource names, matrices;
     bool has_names = false, has_matrices = false;
-    for (const xmlNode* input = FirstChild(joints, "input"); input; input = NextSibling(input, "input")) {
+    for (pugi::xml_node input = FirstChild(joints, "input"); input; input = NextSibling(input, "input")) {
       const std::string semantic = Attr(input, "semantic");
-      const xmlNode* source = FindSource(skin, Attr(input, "source"));
+      pugi::xml_node source = FindSource(skin, Attr(input, "source"));
       if (semantic != "JOINT" && semantic != "INV_BIND_MATRIX") continue;
       if (!source) return fail(label + ": <joints> " + semantic + " input names no source of the skin");
       ControllerSource& into = semantic == "JOINT" ? names : matrices;
@@ -148,11 +148,11 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
         out.joints_[j].inverse_bind_pose_ = FMMatrix44::FromRowMajor(matrices.floats.data() + j * 16);
     }
 
-    if (const xmlNode* weights = FirstChild(skin, "vertex_weights")) {
+    if (pugi::xml_node weights = FirstChild(skin, "vertex_weights")) {
       int64_t joint_offset = -1, weight_offset = -1;
       uint32_t max_offset = 0;
       ControllerSource weight_values;
-      for (const xmlNode* input = FirstChild(weights, "input"); input; input = NextSibling(input, "input")) {
+      for (pugi::xml_node input = FirstChild(weights, "input"); input; input = NextSibling(input, "input")) {
         const std::string semantic = Attr(input, "semantic");
         uint64_t offset = 0;
         if (!ReadUIntAttr(input, "offset", &offset, &message))
@@ -162,7 +162,7 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
         if (semantic == "JOINT") joint_offset = static_cast<int64_t>(offset);
         if (semantic == "WEIGHT") {
           weight_offset = static_cast<int64_t>(offset);
-          const xmlNode* source = FindSource(skin, Attr(input, "source"));
+          pugi::xml_node source = FindSource(skin, Attr(input, "source"));
           if (!source) return fail(label + ": <vertex_weights> WEIGHT input names no source of the skin");
           if (!ReadControllerSource(source, weight_values, message)) return fail(label + ": " + message);
         }
@@ -171,9 +171,9 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
         return fail(label + ": <vertex_weights> needs JOINT and WEIGHT inputs");
       std::vector<uint32_t> vcount;
       std::vector<int32_t> v;
-      if (const xmlNode* node = FirstChild(weights, "vcount"))
+      if (pugi::xml_node node = FirstChild(weights, "vcount"))
         if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
-      if (const xmlNode* node = FirstChild(weights, "v"))
+      if (pugi::xml_node node = FirstChild(weights, "v"))
         if (!ParseInts(node, v, &message)) return fail(label + ": " + message);
       uint64_t count = 0;
       if (!ReadUIntAttr(weights, "count", &count, &message)) return fail(label + ": " + message);
@@ -215,7 +215,7 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     return true;
   }
 
-  if (const xmlNode* morph = FirstChild(element, "morph")) {
+  if (pugi::xml_node morph = FirstChild(element, "morph")) {
     controller.morph_ = std::make_unique<FCDMorphController>(&controller);
     FCDMorphController& out = *controller.morph_;
     out.base_target_ = target_of(morph);
@@ -226,12 +226,12 @@ bool ColladaReader::readController(const xmlNode* element, FCDController& contro
     out.method_ =
         Attr(morph, "method") == "RELATIVE" ? FCDMorphController::RELATIVE : FCDMorphController::NORMALIZED;
     ControllerSource targets, weights;
-    const xmlNode* targets_element = FirstChild(morph, "targets");
-    for (const xmlNode* input = FirstChild(targets_element, "input"); input;
+    pugi::xml_node targets_element = FirstChild(morph, "targets");
+    for (pugi::xml_node input = FirstChild(targets_element, "input"); input;
          input = NextSibling(input, "input")) {
       const std::string semantic = Attr(input, "semantic");
       if (semantic != "MORPH_TARGET" && semantic != "MORPH_WEIGHT") continue;
-      const xmlNode* source = FindSource(morph, Attr(input, "source"));
+      pugi::xml_node source = FindSource(morph, Attr(input, "source"));
       if (!source) return fail(label + ": <targets> " + semantic + " input names no source of the morph");
       if (!ReadControllerSource(source, semantic == "MORPH_TARGET" ? targets : weights, message))
         return fail(label + ": " + message);

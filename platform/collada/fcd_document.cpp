@@ -1,17 +1,22 @@
-// The COLLADA document: kit entry points, the XML load with its safety settings, id resolution, assets,
-// <extra> trees and the order in which the libraries are read.
+// The COLLADA document: kit entry points, the XML load (in place, or through libxml2 with its safety
+// settings), id resolution, assets, <extra> trees and the order in which the libraries are read.
 #include "platform/collada/fcd_document.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/collada/detail/reader.h"
+#include "platform/collada/detail/xml_route.h"
 
 namespace tarvi {
 
@@ -38,7 +43,85 @@ std::string ParserMessage(xmlParserCtxt* context) {
   return "XML error at line " + std::to_string(error->line) + ": " + message;
 }
 
+std::atomic<XmlRoute> g_route{XmlRoute::kAuto};
+thread_local XmlRoute t_last_route = XmlRoute::kAuto;
+
+// Text of whitespace between elements is kept, as libxml2 keeps it (an <extra> node's content holds it).
+// As a fragment, text beside the root element stays in the tree, where the checks see it (pugixml drops
+// it from a document).
+constexpr unsigned kInPlaceOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
+
+// Parses bytes in place into tree when the route allows it; false leaves tree empty (libxml2 decides).
+// bytes[size] is one more byte the parse may use: pugixml takes the last byte of its buffer as the end mark
+// and drops it, so a space there keeps the document's last byte (text after the root would lose it).
+bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
+  const XmlRoute route = g_route.load(std::memory_order_relaxed);
+  if (!bytes || route == XmlRoute::kLibxml2) return false;
+  size_t body = 0;
+  bool cdata_end = false;
+  const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end);
+  if (!plain && route == XmlRoute::kAuto) return false;
+  if (!plain) body = size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  bytes[size] = ' ';
+  if (!tree.load_buffer_inplace(bytes + body, size + 1 - body, kInPlaceOptions, pugi::encoding_utf8)) {
+    tree.reset();
+    return false;
+  }
+  if (!PlainTree(tree, cdata_end || !plain) && route == XmlRoute::kAuto) {
+    tree.reset();
+    return false;
+  }
+  return true;
+}
+
+// libxml2's tree below root as the reader's tree: elements with their names and attributes (values of
+// their text children joined), text and CDATA; nothing else. Iterative: depth is libxml2's to bound.
+void CopyTree(const xmlNode* root, pugi::xml_document& tree) {
+  auto element = [](pugi::xml_node parent, const xmlNode* from) {
+    pugi::xml_node to = parent.append_child(reinterpret_cast<const char*>(from->name));
+    for (const xmlAttr* attr = from->properties; attr; attr = attr->next) {
+      std::string value;
+      for (const xmlNode* child = attr->children; child; child = child->next)
+        if (child->type == XML_TEXT_NODE && child->content)
+          value += reinterpret_cast<const char*>(child->content);
+      to.append_attribute(reinterpret_cast<const char*>(attr->name)).set_value(value.c_str());
+    }
+    return to;
+  };
+  struct Frame {
+    const xmlNode* next;
+    pugi::xml_node parent;
+  };
+  std::vector<Frame> stack{{root->children, element(tree, root)}};
+  while (!stack.empty()) {
+    const xmlNode* node = stack.back().next;
+    if (!node) {
+      stack.pop_back();
+      continue;
+    }
+    stack.back().next = node->next;
+    pugi::xml_node parent = stack.back().parent;
+    const char* content = node->content ? reinterpret_cast<const char*>(node->content) : "";
+    if (node->type == XML_ELEMENT_NODE)
+      stack.push_back({node->children, element(parent, node)});
+    else if (node->type == XML_TEXT_NODE)
+      parent.append_child(pugi::node_pcdata).set_value(content);
+    else if (node->type == XML_CDATA_SECTION_NODE)
+      parent.append_child(pugi::node_cdata).set_value(content);
+  }
+}
+
 }  // namespace
+
+void colladaxml::SetXmlRoute(XmlRoute route) {
+  g_route.store(route, std::memory_order_relaxed);
+}
+XmlRoute colladaxml::GetXmlRoute() {
+  return g_route.load(std::memory_order_relaxed);
+}
+XmlRoute colladaxml::LastXmlRoute() {
+  return t_last_route;
+}
 
 // ---- kit ----
 
@@ -71,39 +154,75 @@ void FCDocument::Release() {
 }
 
 template <class Read>
-bool FCDocument::Load(Read&& read) {
-  xmlInitParser();  // idempotent; libxml2's global tables exist before the first context
-  xmlParserCtxt* context = xmlNewParserCtxt();
-  if (!context) {
-    load_error_ = "out of memory";
-    return false;
-  }
-  context->sax->entityDecl = IgnoreEntityDecl;
-  xmlCtxtUseOptions(context, kParseOptions);  // silences libxml2's own error output from the start
-  xmlDoc* xml = read(context);
-  if (!xml) {
-    load_error_ = ParserMessage(context);
+bool FCDocument::Load(char* bytes, size_t size, Read&& read) {
+  pugi::xml_document tree;
+  if (ParseInPlace(bytes, size, tree)) {
+    t_last_route = XmlRoute::kInPlace;
+  } else {
+    t_last_route = XmlRoute::kLibxml2;
+    xmlInitParser();  // idempotent; libxml2's global tables exist before the first context
+    xmlParserCtxt* context = xmlNewParserCtxt();
+    if (!context) {
+      load_error_ = "out of memory";
+      return false;
+    }
+    context->sax->entityDecl = IgnoreEntityDecl;
+    xmlCtxtUseOptions(context, kParseOptions);  // silences libxml2's own error output from the start
+    xmlDoc* xml = read(context);
+    if (!xml) {
+      load_error_ = ParserMessage(context);
+      xmlFreeParserCtxt(context);
+      return false;
+    }
     xmlFreeParserCtxt(context);
-    return false;
+    if (const xmlNode* root = xmlDocGetRootElement(xml)) CopyTree(root, tree);
+    xmlFreeDoc(xml);
   }
-  xmlFreeParserCtxt(context);
   ColladaReader reader(*this);
-  const bool ok = reader.readDocument(xml);
-  xmlFreeDoc(xml);
+  const bool ok = reader.readDocument(tree);
   if (!ok) load_error_ = reader.error;
   return ok;
 }
 
+namespace {
+
+// The whole of a regular file of at most 2 GB, read through fd (left at its start), or empty when it is
+// not one or cannot be read (libxml2 then streams it as before).
+std::unique_ptr<char[]> ReadWhole(int fd, size_t* size) {
+  struct stat status {};
+  *size = 0;
+  if (GetXmlRoute() == XmlRoute::kLibxml2 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+      || status.st_size > INT32_MAX)
+    return nullptr;
+  const size_t length = static_cast<size_t>(status.st_size);
+  auto bytes = std::make_unique_for_overwrite<char[]>(length + 1);  // one more byte for ParseInPlace
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::read(fd, bytes.get() + done, length - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0 || done != length) return nullptr;
+  *size = length;
+  return bytes;
+}
+
+}  // namespace
+
 bool FCDocument::LoadFromFile(const char* path) {
-  // Opened here and streamed through the descriptor: libxml2's own file opening would also inflate gzip
-  // data behind our back and print its I/O warnings.
+  // Opened here and read or streamed through the descriptor: libxml2's own file opening would also
+  // inflate gzip data behind our back and print its I/O warnings.
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     load_error_ = std::string(path) + ": cannot open (" + std::strerror(errno) + ")";
     return false;
   }
-  const bool ok =
-      Load([&](xmlParserCtxt* context) { return xmlCtxtReadFd(context, fd, path, nullptr, kParseOptions); });
+  size_t size = 0;
+  std::unique_ptr<char[]> bytes = ReadWhole(fd, &size);
+  const bool ok = Load(bytes.get(), size, [&](xmlParserCtxt* context) {
+    return xmlCtxtReadFd(context, fd, path, nullptr, kParseOptions);
+  });
   ::close(fd);
   if (!ok) load_error_ = std::string(path) + ": " + load_error_;
   return ok;
@@ -114,7 +233,12 @@ bool FCDocument::LoadFromMemory(const void* data, size_t size) {
     load_error_ = "document larger than 2 GB";
     return false;
   }
-  return Load([&](xmlParserCtxt* context) {
+  std::unique_ptr<char[]> bytes;
+  if (GetXmlRoute() != XmlRoute::kLibxml2 && size != 0) {
+    bytes = std::make_unique_for_overwrite<char[]>(size + 1);  // parsed in place: our own copy, one more byte
+    std::memcpy(bytes.get(), data, size);
+  }
+  return Load(bytes.get(), size, [&](xmlParserCtxt* context) {
     return xmlCtxtReadMemory(context, static_cast<const char*>(data), static_cast<int>(size), "memory.dae",
                              nullptr, kParseOptions);
   });
@@ -141,10 +265,10 @@ void ColladaReader::registerEntity(FCDEntity* entity) {
   if (!entity->GetDaeId().empty()) entity_ids[entity->GetDaeId()].push_back(entity);
 }
 
-void ColladaReader::readEntityCommon(const xmlNode* element, FCDEntity& entity) {
+void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) {
   entity.dae_id_ = Attr(element, "id");
   entity.name_ = HasAttr(element, "name") ? Attr(element, "name") : entity.dae_id_;
-  if (const xmlNode* asset = FirstChild(element, "asset")) {
+  if (pugi::xml_node asset = FirstChild(element, "asset")) {
     entity.asset_ = std::make_unique<FCDAsset>();
     readAsset(asset, *entity.asset_);
   }
@@ -152,8 +276,8 @@ void ColladaReader::readEntityCommon(const xmlNode* element, FCDEntity& entity) 
   registerEntity(&entity);
 }
 
-void ColladaReader::readAsset(const xmlNode* element, FCDAsset& asset) {
-  if (const xmlNode* unit = FirstChild(element, "unit")) {
+void ColladaReader::readAsset(pugi::xml_node element, FCDAsset& asset) {
+  if (pugi::xml_node unit = FirstChild(element, "unit")) {
     float meters = 1.0f;
     // Some exporters write the decimal comma ("0,010000"); a unit that is not a positive finite number
     // keeps 1 metre.
@@ -164,7 +288,7 @@ void ColladaReader::readAsset(const xmlNode* element, FCDAsset& asset) {
     }
     if (HasAttr(unit, "name")) asset.unit_name_ = Attr(unit, "name");
   }
-  if (const xmlNode* up = FirstChild(element, "up_axis")) {
+  if (pugi::xml_node up = FirstChild(element, "up_axis")) {
     std::string text = Text(up);
     while (!text.empty()
            && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
@@ -180,24 +304,23 @@ void ColladaReader::readAsset(const xmlNode* element, FCDAsset& asset) {
   }
 }
 
-void ColladaReader::readExtraNode(const xmlNode* element, FCDENode& node, int depth) {
+void ColladaReader::readExtraNode(pugi::xml_node element, FCDENode& node, int depth) {
   node.name_ = Name(element);
   node.content_ = Text(element);
-  for (const xmlAttr* attr = element->properties; attr; attr = attr->next)
-    node.attributes_.emplace_back(reinterpret_cast<const char*>(attr->name),
-                                  Attr(element, reinterpret_cast<const char*>(attr->name)));
+  for (const pugi::xml_attribute attr : element.attributes())
+    node.attributes_.emplace_back(attr.name(), Attr(element, attr.name()));
   if (depth >= kMaxExtraDepth) return;  // deeper content is not kept
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     node.children_.push_back(std::make_unique<FCDENode>());
     readExtraNode(child, *node.children_.back(), depth + 1);
   }
 }
 
-void ColladaReader::readExtra(const xmlNode* parent, FCDExtra& extra) {
-  for (const xmlNode* element = FirstChild(parent, "extra"); element;
+void ColladaReader::readExtra(pugi::xml_node parent, FCDExtra& extra) {
+  for (pugi::xml_node element = FirstChild(parent, "extra"); element;
        element = NextSibling(element, "extra")) {
     FCDEType* type = extra.GetOrAddType(Attr(element, "type"));
-    for (const xmlNode* technique = FirstChild(element, "technique"); technique;
+    for (pugi::xml_node technique = FirstChild(element, "technique"); technique;
          technique = NextSibling(technique, "technique")) {
       auto out = std::make_unique<FCDETechnique>();
       readExtraNode(technique, *out, 0);
@@ -209,37 +332,37 @@ void ColladaReader::readExtra(const xmlNode* parent, FCDExtra& extra) {
 
 // ---- reader: document order ----
 
-bool ColladaReader::readDocument(xmlDoc* xml) {
-  const xmlNode* root = xmlDocGetRootElement(xml);
+bool ColladaReader::readDocument(const pugi::xml_document& xml) {
+  pugi::xml_node root = xml.document_element();
   if (!root || !IsElement(root, "COLLADA")) {
     return fail(std::string("the root element is <") + (root ? Name(root) : "") + ">, not <COLLADA>");
   }
 
   // Every element id, first occurrence wins; an explicit stack keeps deep documents off the call stack.
-  std::vector<const xmlNode*> stack{root};
+  std::vector<pugi::xml_node> stack{root};
   while (!stack.empty()) {
-    const xmlNode* element = stack.back();
+    pugi::xml_node element = stack.back();
     stack.pop_back();
-    if (HasAttr(element, "id")) element_ids.emplace(Attr(element, "id"), const_cast<xmlNode*>(element));
-    for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child))
+    if (const pugi::xml_attribute id = element.attribute("id")) element_ids.emplace(id.value(), element);
+    for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child))
       stack.push_back(child);
   }
 
-  if (const xmlNode* asset = FirstChild(root, "asset")) readAsset(asset, doc.asset_);
+  if (pugi::xml_node asset = FirstChild(root, "asset")) readAsset(asset, doc.asset_);
 
   auto each = [&](const char* library, const char* item, auto&& read) -> bool {
-    for (const xmlNode* lib = FirstChild(root, library); lib; lib = NextSibling(lib, library))
-      for (const xmlNode* element = FirstChild(lib, item); element; element = NextSibling(element, item))
+    for (pugi::xml_node lib = FirstChild(root, library); lib; lib = NextSibling(lib, library))
+      for (pugi::xml_node element = FirstChild(lib, item); element; element = NextSibling(element, item))
         if (!read(element)) return false;
     return true;
   };
 
-  if (!each("library_images", "image", [&](const xmlNode* e) { return readImage(e); })) return false;
-  if (!each("library_effects", "effect", [&](const xmlNode* e) { return readEffect(e); })) return false;
-  if (!each("library_materials", "material", [&](const xmlNode* e) { return readMaterial(e); })) return false;
-  if (!each("library_geometries", "geometry", [&](const xmlNode* e) { return readGeometry(e); }))
+  if (!each("library_images", "image", [&](pugi::xml_node e) { return readImage(e); })) return false;
+  if (!each("library_effects", "effect", [&](pugi::xml_node e) { return readEffect(e); })) return false;
+  if (!each("library_materials", "material", [&](pugi::xml_node e) { return readMaterial(e); })) return false;
+  if (!each("library_geometries", "geometry", [&](pugi::xml_node e) { return readGeometry(e); }))
     return false;
-  if (!each("library_controllers", "controller", [&](const xmlNode* e) {
+  if (!each("library_controllers", "controller", [&](pugi::xml_node e) {
         FCDController* controller = doc.controllers_.AddEntity();
         readEntityCommon(e, *controller);
         pending_controllers.push_back(e);
@@ -247,18 +370,18 @@ bool ColladaReader::readDocument(xmlDoc* xml) {
       }))
     return false;
   if (!linkControllers()) return false;
-  if (!each("library_cameras", "camera", [&](const xmlNode* e) { return readCamera(e); })) return false;
-  if (!each("library_lights", "light", [&](const xmlNode* e) { return readLight(e); })) return false;
-  for (const xmlNode* lib = FirstChild(root, "library_nodes"); lib; lib = NextSibling(lib, "library_nodes"))
+  if (!each("library_cameras", "camera", [&](pugi::xml_node e) { return readCamera(e); })) return false;
+  if (!each("library_lights", "light", [&](pugi::xml_node e) { return readLight(e); })) return false;
+  for (pugi::xml_node lib = FirstChild(root, "library_nodes"); lib; lib = NextSibling(lib, "library_nodes"))
     if (!readLibraryNodes(lib)) return false;
-  for (const xmlNode* lib = FirstChild(root, "library_visual_scenes"); lib;
+  for (pugi::xml_node lib = FirstChild(root, "library_visual_scenes"); lib;
        lib = NextSibling(lib, "library_visual_scenes"))
     if (!readVisualScenes(lib)) return false;
   if (!linkNodes()) return false;
-  if (const xmlNode* scene = FirstChild(root, "scene"))
+  if (pugi::xml_node scene = FirstChild(root, "scene"))
     if (!readSceneInstance(scene)) return false;
   if (!each("library_animations", "animation",
-            [&](const xmlNode* e) { return readAnimation(e, nullptr, 0); }))
+            [&](pugi::xml_node e) { return readAnimation(e, nullptr, 0); }))
     return false;
 
   // Frame rate: the instanced scene's <frame_rate> extra first, then any scene's.

@@ -84,9 +84,11 @@ class FCDocument {
 
  private:
   friend struct ColladaReader;
-  // Parses with read(context) (libxml2 types stay out of this header) and reads the tree.
+  // Parses bytes[0, size) in place when they allow it (bytes may be null: no in-place route; else it has
+  // room for size + 1 bytes, the last one the parser's to use), else with
+  // read(context) through libxml2 (its types stay out of this header), and reads the tree.
   template <class Read>
-  bool Load(Read&& read);
+  bool Load(char* bytes, size_t size, Read&& read);
 
   std::vector<std::unique_ptr<FCDEntity>> entities_;
   FCDLibrary<FCDAnimation> animations_{this};

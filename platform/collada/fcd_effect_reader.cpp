@@ -93,8 +93,8 @@ uint32_t FloatWord(float value) {
   return word;
 }
 
-void ReadColor(const xmlNode* element, FMVector4& out) {
-  const xmlNode* color = FirstChild(element, "color");
+void ReadColor(pugi::xml_node element, FMVector4& out) {
+  pugi::xml_node color = FirstChild(element, "color");
   if (!color) return;
   std::vector<float> values;
   ParseFloats(color, values, nullptr);
@@ -103,9 +103,9 @@ void ReadColor(const xmlNode* element, FMVector4& out) {
   }
 }
 
-float ReadFloatParam(const xmlNode* element, float fallback) {
+float ReadFloatParam(pugi::xml_node element, float fallback) {
   float value = fallback;
-  if (const xmlNode* node = FirstChild(element, "float"))
+  if (pugi::xml_node node = FirstChild(element, "float"))
     if (!ParseFloat(Text(node), value) || !std::isfinite(value)) value = fallback;
   return value;
 }
@@ -123,21 +123,21 @@ FCDEffectParameter* FindParameter(const std::vector<const ParameterList*>& scope
 
 }  // namespace
 
-bool ColladaReader::readImage(const xmlNode* element) {
+bool ColladaReader::readImage(pugi::xml_node element) {
   FCDImage* image = doc.images_.AddEntity();
   readEntityCommon(element, *image);
-  if (const xmlNode* init = FirstChild(element, "init_from")) {
-    const xmlNode* ref = FirstChild(init, "ref");  // COLLADA 1.5 form
+  if (pugi::xml_node init = FirstChild(element, "init_from")) {
+    pugi::xml_node ref = FirstChild(init, "ref");  // COLLADA 1.5 form
     image->SetFilename(FilenameOfUri(Text(ref ? ref : init)));
   }
   return true;
 }
 
 // One <newparam> or <setparam> into result; null for kinds the model does not keep (half, fixed, int2, ...).
-bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers,
+bool ColladaReader::readParameter(pugi::xml_node element, std::vector<PendingSampler>& samplers,
                                   std::unique_ptr<FCDEffectParameter>& result) {
   const bool generator = IsElement(element, "newparam");
-  for (const xmlNode* value = FirstChild(element); value; value = NextSibling(value)) {
+  for (pugi::xml_node value = FirstChild(element); value; value = NextSibling(value)) {
     const std::string_view kind = Name(value);
     std::unique_ptr<FCDEffectParameter> out;
     std::vector<float> floats;
@@ -185,7 +185,7 @@ bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSam
       out = std::move(p);
     } else if (kind == "surface") {
       auto p = std::make_unique<FCDEffectParameterSurface>();
-      for (const xmlNode* init = FirstChild(value, "init_from"); init;
+      for (pugi::xml_node init = FirstChild(value, "init_from"); init;
            init = NextSibling(init, "init_from")) {
         std::string id = Text(init);
         const size_t start = id.find_first_not_of(" \t\r\n");
@@ -193,12 +193,12 @@ bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSam
                                         : id.substr(start, id.find_last_not_of(" \t\r\n") - start + 1);
         if (auto* image = static_cast<FCDImage*>(findEntity("#" + id, FCDEntity::IMAGE))) p->AddImage(image);
       }
-      if (const xmlNode* format = FirstChild(value, "format")) p->format_ = Text(format);
+      if (pugi::xml_node format = FirstChild(value, "format")) p->format_ = Text(format);
       out = std::move(p);
     } else if (kind.rfind("sampler", 0) == 0) {
       auto p = std::make_unique<FCDEffectParameterSampler>();
       auto filter = [&](const char* name) {
-        const xmlNode* node = FirstChild(value, name);
+        pugi::xml_node node = FirstChild(value, name);
         if (!node) return FUDaeTextureFilterFunction::NONE;
         std::string text = Text(node);
         text.erase(0, text.find_first_not_of(" \t\r\n"));
@@ -206,7 +206,7 @@ bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSam
         return FUDaeTextureFilterFunction::FromString(text.c_str());
       };
       auto wrap = [&](const char* name) {
-        const xmlNode* node = FirstChild(value, name);
+        pugi::xml_node node = FirstChild(value, name);
         if (!node) return FUDaeTextureWrapMode::WRAP;
         std::string text = Text(node);
         text.erase(0, text.find_first_not_of(" \t\r\n"));
@@ -228,7 +228,7 @@ bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSam
     if (!out) continue;
     out->reference_ = generator ? Attr(element, "sid") : Attr(element, "ref");
     out->generator_ = generator;
-    if (const xmlNode* semantic = FirstChild(element, "semantic")) out->semantic_ = Text(semantic);
+    if (pugi::xml_node semantic = FirstChild(element, "semantic")) out->semantic_ = Text(semantic);
     result = std::move(out);
     return true;
   }
@@ -236,11 +236,11 @@ bool ColladaReader::readParameter(const xmlNode* element, std::vector<PendingSam
   return true;
 }
 
-bool ColladaReader::readParameters(const xmlNode* parent, ParameterList& out,
+bool ColladaReader::readParameters(pugi::xml_node parent, ParameterList& out,
                                    std::vector<PendingSampler>& samplers,
                                    const std::vector<const ParameterList*>& scopes) {
   const size_t first = samplers.size();
-  for (const xmlNode* child = FirstChild(parent); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(parent); child; child = NextSibling(child)) {
     if (!IsElement(child, "newparam") && !IsElement(child, "setparam")) continue;
     std::unique_ptr<FCDEffectParameter> parameter;
     if (!readParameter(child, samplers, parameter)) return false;
@@ -266,12 +266,12 @@ FCDEffectCode* FindCode(const std::vector<std::unique_ptr<FCDEffectCode>>& a,
 
 }  // namespace
 
-bool ColladaReader::readEffect(const xmlNode* element) {
+bool ColladaReader::readEffect(pugi::xml_node element) {
   // Images may sit inside an effect or profile (COLLADA 1.4.1); read them first so surfaces find them.
-  for (const xmlNode* image = FirstChild(element, "image"); image; image = NextSibling(image, "image"))
+  for (pugi::xml_node image = FirstChild(element, "image"); image; image = NextSibling(image, "image"))
     readImage(image);
-  for (const xmlNode* profile = FirstChild(element); profile; profile = NextSibling(profile))
-    for (const xmlNode* image = FirstChild(profile, "image"); image; image = NextSibling(image, "image"))
+  for (pugi::xml_node profile = FirstChild(element); profile; profile = NextSibling(profile))
+    for (pugi::xml_node image = FirstChild(profile, "image"); image; image = NextSibling(image, "image"))
       readImage(image);
 
   FCDEffect* effect = doc.effects_.AddEntity();
@@ -279,14 +279,14 @@ bool ColladaReader::readEffect(const xmlNode* element) {
   std::vector<PendingSampler> samplers;
   if (!readParameters(element, effect->parameters_, samplers, {})) return false;
 
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     const std::string_view name = Name(child);
     if (name.rfind("profile_", 0) != 0) continue;
     if (name == "profile_COMMON") {
       auto* profile = static_cast<FCDEffectStandard*>(effect->AddProfile(FUDaeProfileType::COMMON));
       if (!readParameters(child, profile->parameters_, samplers, {&effect->parameters_})) return false;
-      const xmlNode* technique = FirstChild(child, "technique");
-      const xmlNode* lighting = FirstChild(technique);
+      pugi::xml_node technique = FirstChild(child, "technique");
+      pugi::xml_node lighting = FirstChild(technique);
       while (lighting
              && !(IsElement(lighting, "constant") || IsElement(lighting, "lambert")
                   || IsElement(lighting, "phong") || IsElement(lighting, "blinn")))
@@ -294,7 +294,7 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       if (technique && !readParameters(technique, profile->parameters_, samplers, {&effect->parameters_}))
         return false;
       const std::vector<const ParameterList*> scopes{&profile->parameters_, &effect->parameters_};
-      auto add_texture = [&](uint32_t channel, const xmlNode* texture) {
+      auto add_texture = [&](uint32_t channel, pugi::xml_node texture) {
         auto out = std::make_unique<FCDTexture>();
         const std::string sid = Attr(texture, "texture");
         out->set_ = Attr(texture, "texcoord");
@@ -322,7 +322,7 @@ bool ColladaReader::readEffect(const xmlNode* element) {
                        {"reflective", FUDaeTextureChannel::REFLECTION},
                        {"transparent", FUDaeTextureChannel::TRANSPARENT}};
         for (const auto& entry : kColors) {
-          const xmlNode* color = FirstChild(lighting, entry.name);
+          pugi::xml_node color = FirstChild(lighting, entry.name);
           if (!color) continue;
           FMVector4* target = nullptr;
           switch (entry.channel) {
@@ -348,7 +348,7 @@ bool ColladaReader::readEffect(const xmlNode* element) {
           // A colour given only by a texture reads white: the texture's colour is not scaled down.
           if (!FirstChild(color, "color") && FirstChild(color, "texture")) *target = {1.0f, 1.0f, 1.0f, 1.0f};
           ReadColor(color, *target);
-          for (const xmlNode* texture = FirstChild(color, "texture"); texture;
+          for (pugi::xml_node texture = FirstChild(color, "texture"); texture;
                texture = NextSibling(texture, "texture"))
             add_texture(entry.channel, texture);
         }
@@ -361,12 +361,12 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       }
       // Bump maps are not in COLLADA 1.4.1: exporters write <bump><texture/></bump> in an <extra> of the
       // technique, the profile or the effect.
-      for (const xmlNode* holder : {technique, child, element}) {
-        for (const xmlNode* extra = FirstChild(holder, "extra"); extra; extra = NextSibling(extra, "extra"))
-          for (const xmlNode* tech = FirstChild(extra, "technique"); tech;
+      for (pugi::xml_node holder : {technique, child, element}) {
+        for (pugi::xml_node extra = FirstChild(holder, "extra"); extra; extra = NextSibling(extra, "extra"))
+          for (pugi::xml_node tech = FirstChild(extra, "technique"); tech;
                tech = NextSibling(tech, "technique"))
-            for (const xmlNode* bump = FirstChild(tech, "bump"); bump; bump = NextSibling(bump, "bump"))
-              for (const xmlNode* texture = FirstChild(bump, "texture"); texture;
+            for (pugi::xml_node bump = FirstChild(tech, "bump"); bump; bump = NextSibling(bump, "bump"))
+              for (pugi::xml_node texture = FirstChild(bump, "texture"); texture;
                    texture = NextSibling(texture, "texture"))
                 add_texture(FUDaeTextureChannel::BUMP, texture);
       }
@@ -386,8 +386,8 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       continue;
     auto* profile = static_cast<FCDEffectProfileFX*>(effect->AddProfile(type));
     profile->platform_ = Attr(child, "platform");
-    auto read_codes = [&](const xmlNode* parent, std::vector<std::unique_ptr<FCDEffectCode>>& out) {
-      for (const xmlNode* code = FirstChild(parent); code; code = NextSibling(code)) {
+    auto read_codes = [&](pugi::xml_node parent, std::vector<std::unique_ptr<FCDEffectCode>>& out) {
+      for (pugi::xml_node code = FirstChild(parent); code; code = NextSibling(code)) {
         if (!IsElement(code, "code") && !IsElement(code, "include")) continue;
         auto item = std::make_unique<FCDEffectCode>();
         item->sid_ = Attr(code, "sid");
@@ -402,7 +402,7 @@ bool ColladaReader::readEffect(const xmlNode* element) {
     };
     read_codes(child, profile->codes_);
     if (!readParameters(child, profile->parameters_, samplers, {&effect->parameters_})) return false;
-    for (const xmlNode* technique = FirstChild(child, "technique"); technique;
+    for (pugi::xml_node technique = FirstChild(child, "technique"); technique;
          technique = NextSibling(technique, "technique")) {
       auto out = std::make_unique<FCDEffectTechnique>();
       out->sid_ = Attr(technique, "sid");
@@ -410,25 +410,25 @@ bool ColladaReader::readEffect(const xmlNode* element) {
       if (!readParameters(technique, out->parameters_, samplers,
                           {&profile->parameters_, &effect->parameters_}))
         return false;
-      for (const xmlNode* pass = FirstChild(technique, "pass"); pass; pass = NextSibling(pass, "pass")) {
+      for (pugi::xml_node pass = FirstChild(technique, "pass"); pass; pass = NextSibling(pass, "pass")) {
         auto pass_out = std::make_unique<FCDEffectPass>();
         pass_out->sid_ = Attr(pass, "sid");
-        for (const xmlNode* item = FirstChild(pass); item; item = NextSibling(item)) {
+        for (pugi::xml_node item = FirstChild(pass); item; item = NextSibling(item)) {
           const std::string_view item_name = Name(item);
           if (item_name == "shader") {
             auto shader = std::make_unique<FCDEffectPassShader>();
             const std::string stage = Attr(item, "stage");
             shader->fragment_ = stage.find("FRAGMENT") != std::string::npos;
-            if (const xmlNode* target = FirstChild(item, "compiler_target"))
+            if (pugi::xml_node target = FirstChild(item, "compiler_target"))
               shader->compiler_target_ = Text(target);
-            if (const xmlNode* entry = FirstChild(item, "name")) {
+            if (pugi::xml_node entry = FirstChild(item, "name")) {
               shader->name_ = Text(entry);
               shader->code_ = FindCode(out->codes_, profile->codes_, Attr(entry, "source"));
             }
-            for (const xmlNode* bind = FirstChild(item, "bind"); bind; bind = NextSibling(bind, "bind")) {
+            for (pugi::xml_node bind = FirstChild(item, "bind"); bind; bind = NextSibling(bind, "bind")) {
               FCDEffectPassShader::Binding binding;
               binding.symbol = Attr(bind, "symbol");
-              if (const xmlNode* param = FirstChild(bind, "param")) binding.reference = Attr(param, "ref");
+              if (pugi::xml_node param = FirstChild(bind, "param")) binding.reference = Attr(param, "ref");
               shader->bindings_.push_back(std::move(binding));
             }
             pass_out->shaders_.push_back(std::move(shader));
@@ -469,7 +469,7 @@ bool ColladaReader::readEffect(const xmlNode* element) {
             }
           };
           if (HasAttr(item, "value")) add_tokens(Attr(item, "value"), integers);
-          for (const xmlNode* part = FirstChild(item); part; part = NextSibling(part))
+          for (pugi::xml_node part = FirstChild(item); part; part = NextSibling(part))
             if (HasAttr(part, "value"))
               add_tokens(Attr(part, "value"),
                          integers || (item_name == "stencil_func" && !IsElement(part, "func")));
@@ -489,10 +489,10 @@ bool ColladaReader::readEffect(const xmlNode* element) {
   return true;
 }
 
-bool ColladaReader::readMaterial(const xmlNode* element) {
+bool ColladaReader::readMaterial(pugi::xml_node element) {
   FCDMaterial* material = doc.materials_.AddEntity();
   readEntityCommon(element, *material);
-  const xmlNode* instance = FirstChild(element, "instance_effect");
+  pugi::xml_node instance = FirstChild(element, "instance_effect");
   if (!instance) return true;
   // An unresolved effect leaves the material without one; the loaders then use the default descriptor.
   material->effect_ = static_cast<FCDEffect*>(findEntity(Attr(instance, "url"), FCDEntity::EFFECT));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/collada/fcd_math.h"
@@ -53,6 +54,8 @@ class FCDENode {
   FCDENode* FindChildNode(const char* name) const;
   // The attribute's value, or null when absent.
   const char* FindAttribute(const char* name) const;
+  // Every attribute as (name, value), in document order.
+  const std::vector<std::pair<std::string, std::string>>& GetAttributes() const { return attributes_; }
 
  private:
   friend struct ColladaReader;

@@ -112,9 +112,9 @@ struct PrimitiveFaces {
 
 // Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size);
 // polygons every <p> and <ph> (the <h> of a <ph> whose <p> is empty are not read); strips and fans every <p>.
-bool ReadPrimitiveIndices(const xmlNode* element, PrimitiveKind kind, uint64_t count, size_t stride,
+bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t count, size_t stride,
                           const std::string& label, PrimitiveIndices& out, std::string* out_error) {
-  auto read_list = [&](const xmlNode* p, size_t expected, bool hole) -> bool {
+  auto read_list = [&](pugi::xml_node p, size_t expected, bool hole) -> bool {
     const size_t before = out.values.size();
     std::string message;
     if (!ParseUInts(p, out.values, &message, expected)) {
@@ -136,25 +136,25 @@ bool ReadPrimitiveIndices(const xmlNode* element, PrimitiveKind kind, uint64_t c
     case PrimitiveKind::kTriangles:
     case PrimitiveKind::kPolylist:
     case PrimitiveKind::kLines: {
-      const xmlNode* p = FirstChild(element, "p");
+      pugi::xml_node p = FirstChild(element, "p");
       if (!p) return true;
       const uint64_t per = kind == PrimitiveKind::kTriangles ? 3 : 2;  // a guess for polylists, only for room
       const uint64_t expected = count < (uint64_t{1} << 32) ? count * per * stride : 0;
       return read_list(p, static_cast<size_t>(expected), false);
     }
     case PrimitiveKind::kPolygons:
-      for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+      for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
         if (IsElement(child, "p")) {
           if (!read_list(child, 0, false)) return false;
         } else if (IsElement(child, "ph")) {
-          const xmlNode* p = FirstChild(child, "p");
+          pugi::xml_node p = FirstChild(child, "p");
           if (!p) {
             if (out_error) *out_error = label + ": a <ph> without <p>";
             return false;
           }
           if (!read_list(p, 0, false)) return false;
           if (out.lists.back().vertices == 0) continue;
-          for (const xmlNode* h = FirstChild(child, "h"); h; h = NextSibling(h, "h"))
+          for (pugi::xml_node h = FirstChild(child, "h"); h; h = NextSibling(h, "h"))
             if (!read_list(h, 0, true)) return false;
         }
       }
@@ -162,7 +162,7 @@ bool ReadPrimitiveIndices(const xmlNode* element, PrimitiveKind kind, uint64_t c
     case PrimitiveKind::kTristrips:
     case PrimitiveKind::kTrifans:
     case PrimitiveKind::kLineStrips:
-      for (const xmlNode* p = FirstChild(element, "p"); p; p = NextSibling(p, "p"))
+      for (pugi::xml_node p = FirstChild(element, "p"); p; p = NextSibling(p, "p"))
         if (!read_list(p, 0, false)) return false;
       return true;
   }
@@ -265,27 +265,27 @@ bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out) {
   return false;
 }
 
-bool ColladaReader::readGeometry(const xmlNode* element) {
+bool ColladaReader::readGeometry(pugi::xml_node element) {
   FCDGeometry* geometry = doc.geometries_.AddEntity();
   readEntityCommon(element, *geometry);
-  const xmlNode* mesh = FirstChild(element, "mesh");
+  pugi::xml_node mesh = FirstChild(element, "mesh");
   if (!mesh) return true;  // splines and convex meshes are not read
   return readMesh(mesh, *geometry);
 }
 
-bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
+bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
   geometry.mesh_ = std::make_unique<FCDGeometryMesh>();
   FCDGeometryMesh& mesh = *geometry.mesh_;
   const std::string label = "geometry '" + geometry.GetDaeId() + "'";
 
-  for (const xmlNode* source = FirstChild(element, "source"); source;
+  for (pugi::xml_node source = FirstChild(element, "source"); source;
        source = NextSibling(source, "source")) {
     auto out = std::make_unique<FCDGeometrySource>();
     out->dae_id_ = Attr(source, "id");
     out->name_ = Attr(source, "name");
     const std::string source_label = label + ": source '" + out->dae_id_ + "'";
     std::vector<float> values;
-    if (const xmlNode* array = FirstChild(source, "float_array")) {
+    if (pugi::xml_node array = FirstChild(source, "float_array")) {
       std::string message;
       uint64_t count = 0;
       if (!ReadUIntAttr(array, "count", &count, &message)) return fail(source_label + ": " + message);
@@ -300,7 +300,7 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
       }
     }
     uint32_t stride = 1;
-    const xmlNode* accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
+    pugi::xml_node accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
     if (accessor) {
       uint64_t count = 0, offset = 0, accessor_stride = 1;
       std::string message;
@@ -336,9 +336,9 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
 
   std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>> vertices;
   std::string vertices_id;
-  if (const xmlNode* element_vertices = FirstChild(element, "vertices")) {
+  if (pugi::xml_node element_vertices = FirstChild(element, "vertices")) {
     vertices_id = Attr(element_vertices, "id");
-    for (const xmlNode* input = FirstChild(element_vertices, "input"); input;
+    for (pugi::xml_node input = FirstChild(element_vertices, "input"); input;
          input = NextSibling(input, "input")) {
       const std::string url = Attr(input, "source");
       FCDGeometrySource* source = resolve(url);
@@ -351,7 +351,7 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
     }
   }
 
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     PrimitiveKind kind;
     if (PrimitiveKindOf(Name(child), &kind)
         && !readPolygons(child, kind, mesh, geometry, vertices, vertices_id))
@@ -362,13 +362,13 @@ bool ColladaReader::readMesh(const xmlNode* element, FCDGeometry& geometry) {
 
 // Stage 1 of a primitive element: its inputs.
 bool ColladaReader::readPrimitiveInputs(
-    const xmlNode* element, const FCDGeometryMesh& mesh,
+    pugi::xml_node element, const FCDGeometryMesh& mesh,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
     const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
     size_t& stride) {
   auto failure = [&](const std::string& message) { return fail(label + ": " + message); };
   uint32_t max_offset = 0;
-  for (const xmlNode* input = FirstChild(element, "input"); input; input = NextSibling(input, "input")) {
+  for (pugi::xml_node input = FirstChild(element, "input"); input; input = NextSibling(input, "input")) {
     const std::string semantic_name = Attr(input, "semantic");
     const std::string url = Attr(input, "source");
     uint64_t offset = 0;
@@ -397,7 +397,7 @@ bool ColladaReader::readPrimitiveInputs(
 }
 
 bool ColladaReader::readPolygons(
-    const xmlNode* element, PrimitiveKind kind, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
+    pugi::xml_node element, PrimitiveKind kind, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
     const std::string& vertices_id) {
   const std::string label = "geometry '" + geometry.GetDaeId() + "': <" + Name(element) + ">";
@@ -418,7 +418,7 @@ bool ColladaReader::readPolygons(
   if (!ReadPrimitiveIndices(element, kind, count, stride, label, indices, &message)) return fail(message);
   std::vector<uint32_t> vcount;
   if (kind == PrimitiveKind::kPolylist)
-    if (const xmlNode* node = FirstChild(element, "vcount"))
+    if (pugi::xml_node node = FirstChild(element, "vcount"))
       if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
 
   PrimitiveFaces faces;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr double kDegrees = 180.0 / 3.14159265358979323846;
 
-float ChildFloat(const xmlNode* parent, const char* name, float fallback, bool* out_present = nullptr) {
-  const xmlNode* node = FirstChild(parent, name);
+float ChildFloat(pugi::xml_node parent, const char* name, float fallback, bool* out_present = nullptr) {
+  pugi::xml_node node = FirstChild(parent, name);
   float value = fallback;
   const bool present = node && ParseFloat(Text(node), value) && std::isfinite(value);
   if (out_present) *out_present = present;
@@ -23,11 +23,11 @@ float ChildFloat(const xmlNode* parent, const char* name, float fallback, bool* 
 
 }  // namespace
 
-bool ColladaReader::readLight(const xmlNode* element) {
+bool ColladaReader::readLight(pugi::xml_node element) {
   FCDLight* light = doc.lights_.AddEntity();
   readEntityCommon(element, *light);
-  const xmlNode* common = FirstChild(element, "technique_common");
-  const xmlNode* kind = FirstChild(common);
+  pugi::xml_node common = FirstChild(element, "technique_common");
+  pugi::xml_node kind = FirstChild(common);
   if (kind) {
     const std::string_view name = Name(kind);
     if (name == "ambient")
@@ -53,11 +53,11 @@ bool ColladaReader::readLight(const xmlNode* element) {
   return true;
 }
 
-bool ColladaReader::readCamera(const xmlNode* element) {
+bool ColladaReader::readCamera(pugi::xml_node element) {
   FCDCamera* camera = doc.cameras_.AddEntity();
   readEntityCommon(element, *camera);
-  const xmlNode* common = FirstChild(FirstChild(element, "optics"), "technique_common");
-  const xmlNode* projection = FirstChild(common);
+  pugi::xml_node common = FirstChild(FirstChild(element, "optics"), "technique_common");
+  pugi::xml_node projection = FirstChild(common);
   if (!projection) return true;
   const bool orthographic = IsElement(projection, "orthographic");
   camera->projection_ = orthographic ? FCDCamera::ORTHOGRAPHIC : FCDCamera::PERSPECTIVE;

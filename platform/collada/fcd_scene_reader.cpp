@@ -19,7 +19,7 @@ std::string NodeLabel(const FCDSceneNode* node) {
 
 }  // namespace
 
-bool ColladaReader::readTransform(const xmlNode* element, FCDSceneNode* node) {
+bool ColladaReader::readTransform(pugi::xml_node element, FCDSceneNode* node) {
   const char* name = Name(element);
   FCDTransform::Type type;
   size_t count;
@@ -52,14 +52,14 @@ bool ColladaReader::readTransform(const xmlNode* element, FCDSceneNode* node) {
   return true;
 }
 
-bool ColladaReader::readNode(const xmlNode* element, FCDSceneNode* node, int depth) {
+bool ColladaReader::readNode(pugi::xml_node element, FCDSceneNode* node, int depth) {
   if (depth > kMaxNodeDepth) return fail(NodeLabel(node) + ": nodes nested deeper than 1024 levels");
   readEntityCommon(element, *node);
   node->sid_ = Attr(element, "sid");
   node->joint_ = Attr(element, "type") == "JOINT";
-  nodes_by_element.emplace(element, node);
+  nodes_by_element.emplace(element.internal_object(), node);
   node_order.emplace_back(element, node);
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "node")) {
       FCDSceneNode* sub = doc.NewEntity<FCDSceneNode>();
       node->children_.push_back(sub);
@@ -72,8 +72,8 @@ bool ColladaReader::readNode(const xmlNode* element, FCDSceneNode* node, int dep
   return true;
 }
 
-bool ColladaReader::readLibraryNodes(const xmlNode* library) {
-  for (const xmlNode* element = FirstChild(library, "node"); element;
+bool ColladaReader::readLibraryNodes(pugi::xml_node library) {
+  for (pugi::xml_node element = FirstChild(library, "node"); element;
        element = NextSibling(element, "node")) {
     FCDSceneNode* node = doc.library_nodes_.AddEntity();
     if (!readNode(element, node, 0)) return false;
@@ -81,13 +81,13 @@ bool ColladaReader::readLibraryNodes(const xmlNode* library) {
   return true;
 }
 
-bool ColladaReader::readVisualScenes(const xmlNode* library) {
-  for (const xmlNode* scene = FirstChild(library, "visual_scene"); scene;
+bool ColladaReader::readVisualScenes(pugi::xml_node library) {
+  for (pugi::xml_node scene = FirstChild(library, "visual_scene"); scene;
        scene = NextSibling(scene, "visual_scene")) {
     FCDSceneNode* root = doc.visual_scenes_.AddEntity();
     readEntityCommon(scene, *root);
-    nodes_by_element.emplace(scene, root);
-    for (const xmlNode* element = FirstChild(scene, "node"); element;
+    nodes_by_element.emplace(scene.internal_object(), root);
+    for (pugi::xml_node element = FirstChild(scene, "node"); element;
          element = NextSibling(element, "node")) {
       FCDSceneNode* node = doc.NewEntity<FCDSceneNode>();
       root->children_.push_back(node);
@@ -98,7 +98,7 @@ bool ColladaReader::readVisualScenes(const xmlNode* library) {
   return true;
 }
 
-bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
+bool ColladaReader::readInstance(pugi::xml_node element, FCDSceneNode* node) {
   const std::string_view name = Name(element);
   std::unique_ptr<FCDEntityInstance> instance;
   FCDEntity::Type entity_type;
@@ -124,14 +124,14 @@ bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
     if (!instance->entity_) return true;
   }
   if (auto* geometry_instance = dynamic_cast<FCDGeometryInstance*>(instance.get())) {
-    const xmlNode* technique = FirstChild(FirstChild(element, "bind_material"), "technique_common");
-    for (const xmlNode* bound = FirstChild(technique, "instance_material"); bound;
+    pugi::xml_node technique = FirstChild(FirstChild(element, "bind_material"), "technique_common");
+    for (pugi::xml_node bound = FirstChild(technique, "instance_material"); bound;
          bound = NextSibling(bound, "instance_material")) {
       auto material = std::make_unique<FCDMaterialInstance>();
       material->semantic_ = Attr(bound, "symbol");
       // An unresolved material stays unbound: the loaders give such polygon sets a default material.
       material->material_ = static_cast<FCDMaterial*>(findEntity(Attr(bound, "target"), FCDEntity::MATERIAL));
-      for (const xmlNode* input = FirstChild(bound, "bind_vertex_input"); input;
+      for (pugi::xml_node input = FirstChild(bound, "bind_vertex_input"); input;
            input = NextSibling(input, "bind_vertex_input")) {
         FCDMaterialInstance::VertexInputBinding binding;
         binding.semantic = Attr(input, "semantic");
@@ -145,7 +145,7 @@ bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
     }
   }
   if (auto* controller_instance = dynamic_cast<FCDControllerInstance*>(instance.get())) {
-    for (const xmlNode* skeleton = FirstChild(element, "skeleton"); skeleton;
+    for (pugi::xml_node skeleton = FirstChild(element, "skeleton"); skeleton;
          skeleton = NextSibling(skeleton, "skeleton")) {
       auto* root = static_cast<FCDSceneNode*>(findEntity(Text(skeleton), FCDEntity::SCENE_NODE));
       if (root) controller_instance->skeleton_roots_.push_back(root);
@@ -155,9 +155,9 @@ bool ColladaReader::readInstance(const xmlNode* element, FCDSceneNode* node) {
   return true;
 }
 
-bool ColladaReader::linkNode(const xmlNode* element, FCDSceneNode* node) {
+bool ColladaReader::linkNode(pugi::xml_node element, FCDSceneNode* node) {
   bool has_instance_node = false;
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "instance_node"))
       has_instance_node = true;
     else if (!readInstance(child, node))
@@ -166,9 +166,9 @@ bool ColladaReader::linkNode(const xmlNode* element, FCDSceneNode* node) {
   if (!has_instance_node) return true;
   // Children in document order: <node> children as read, <instance_node> targets linked in between.
   std::vector<FCDSceneNode*> ordered;
-  for (const xmlNode* child = FirstChild(element); child; child = NextSibling(child)) {
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "node")) {
-      auto found = nodes_by_element.find(child);
+      auto found = nodes_by_element.find(child.internal_object());
       if (found != nodes_by_element.end()) ordered.push_back(found->second);
       continue;
     }
@@ -198,8 +198,8 @@ bool ColladaReader::linkNodes() {
   return true;
 }
 
-bool ColladaReader::readSceneInstance(const xmlNode* scene) {
-  const xmlNode* instance = FirstChild(scene, "instance_visual_scene");
+bool ColladaReader::readSceneInstance(pugi::xml_node scene) {
+  pugi::xml_node instance = FirstChild(scene, "instance_visual_scene");
   if (!instance) return true;
   const std::string url = Attr(instance, "url");
   for (size_t i = 0; i < doc.visual_scenes_.GetEntityCount(); ++i) {

@@ -1,10 +1,15 @@
 // libFuzzer target for the COLLADA document loader: any bytes load or fail cleanly; a loaded document
-// keeps every index inside its source and every link symmetric, before and after standardisation.
+// keeps every index inside its source and every link symmetric, before and after standardisation. Bytes
+// that take the in-place XML route read the same through libxml2 (the same document dump, or the same
+// error).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "platform/collada/detail/xml_route.h"
 #include "platform/collada/fcollada.h"
+#include "tests/platform/collada_document_dump.h"
 
 namespace {
 
@@ -60,11 +65,30 @@ void Walk(tarvi::FCDocument& doc) {
   }
 }
 
+// The dump of a load of data by route, or its error.
+std::string ReadWith(tarvi::colladaxml::XmlRoute route, const uint8_t* data, size_t size,
+                     tarvi::colladaxml::XmlRoute* taken) {
+  tarvi::colladaxml::SetXmlRoute(route);
+  tarvi::FCDocument doc;
+  const bool loads = doc.LoadFromMemory(data, size);
+  *taken = tarvi::colladaxml::LastXmlRoute();
+  tarvi::colladaxml::SetXmlRoute(tarvi::colladaxml::XmlRoute::kAuto);
+  return loads ? tarvi::testing::DocumentDump(doc) : "error: " + doc.GetLoadError();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using tarvi::colladaxml::XmlRoute;
+  XmlRoute taken = XmlRoute::kAuto, fallback = XmlRoute::kAuto;
+  const std::string automatic = ReadWith(XmlRoute::kAuto, data, size, &taken);
+  if (taken == XmlRoute::kInPlace) {
+    Require(ReadWith(XmlRoute::kLibxml2, data, size, &fallback) == automatic);
+    Require(fallback == XmlRoute::kLibxml2);
+  }
+
   tarvi::FCDocument doc;
   if (!doc.LoadFromMemory(data, size)) {
     Require(!doc.GetLoadError().empty());

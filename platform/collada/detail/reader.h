@@ -1,59 +1,75 @@
-// Private to platform/collada: the libxml2 reader that fills an FCDocument, split by area over
+// Private to platform/collada: the reader that fills an FCDocument from an XML tree, split by area over
 // fcd_*_reader.cpp. Only platform/collada includes this header.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <libxml/tree.h>
+#include <pugixml.hpp>
 
 #include "platform/collada/fcd_document.h"
 
 namespace tarvi {
 
 // ---- XML helpers: element names, attributes, text and number lists ----
+// The tree holds what the XML parser reports: elements with their names and attributes (namespace
+// declarations left out), text and CDATA children; nothing else.
 namespace colladaxml {
 
-inline const char* Name(const xmlNode* node) {
-  return reinterpret_cast<const char*>(node->name);
+inline const char* Name(pugi::xml_node node) {
+  return node.name();
 }
-inline bool IsElement(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::string_view(Name(node)) == name;
+inline bool IsElement(pugi::xml_node node, const char* name) {
+  return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
 }
 // The first element child, or the next element sibling, with this name (any name when name is null).
-xmlNode* FirstChild(const xmlNode* parent, const char* name = nullptr);
-xmlNode* NextSibling(const xmlNode* node, const char* name = nullptr);
+pugi::xml_node FirstChild(pugi::xml_node parent, const char* name = nullptr);
+pugi::xml_node NextSibling(pugi::xml_node node, const char* name = nullptr);
 // The attribute's value, or "" when absent.
-std::string Attr(const xmlNode* node, const char* name);
-bool HasAttr(const xmlNode* node, const char* name);
-// The text of the element's own text and CDATA children, concatenated; entity references are not
-// expanded (hostile documents cannot grow text through them).
-std::string Text(const xmlNode* node);
+std::string Attr(pugi::xml_node node, const char* name);
+bool HasAttr(pugi::xml_node node, const char* name);
+// The text of the element's own text and CDATA children, concatenated.
+std::string Text(pugi::xml_node node);
 // Parses whitespace-separated numbers, appending to out. False on a token that is not a number (message
 // says which). expected, when not 0, is the count the document announces: room for it is made up front.
-bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
-bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
-bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error);
+bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
+bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
+bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error);
 // Checked whole numbers of attributes ("count", "offset", "stride", "set"): decimal digits with an optional
 // sign ('-' only for the signed reads) and surrounding whitespace. An absent attribute leaves *out as it is
 // and succeeds. A value that is not such a number (trailing junk, a negative where unsigned is expected)
 // or lies outside *out's range fails, with the message naming element, attribute and value:
 // <accessor count="12x">: not a number.
-bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::string* out_error);
-bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::string* out_error);
+bool ReadUIntAttr(pugi::xml_node node, const char* name, uint64_t* out, std::string* out_error);
+bool ReadIntAttr(pugi::xml_node node, const char* name, int32_t* out, std::string* out_error);
 // The same check on an element's text (an effect's <int>): the message names the element, <int>: 'x' ...
-bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error);
+bool ReadIntText(pugi::xml_node node, int32_t* out, std::string* out_error);
 // Whitespace-separated tokens.
-std::vector<std::string> ParseTokens(const xmlNode* node);
+std::vector<std::string> ParseTokens(pugi::xml_node node);
 // One float of text; false when text is not a number. Accepts ',' as the decimal separator.
 bool ParseFloat(std::string_view text, float& out);
 // Up to count floats of an element's text into out (missing ones keep their value).
-void ReadFloatsInto(const xmlNode* node, float* out, size_t count);
+void ReadFloatsInto(pugi::xml_node node, float* out, size_t count);
 // The id of a "#id" reference ("" when the text does not start with '#').
 std::string_view LocalId(std::string_view url);
+
+// ---- the in-place route's checks (plain_xml.cpp) ----
+// A document goes in place only when pugixml's tree equals libxml2's for it. The bytes are scanned first:
+// UTF-8 (a UTF-8 byte-order mark or none, strictly valid sequences), no control bytes but tab, LF and CR,
+// at most the plain declaration (version 1.0, encoding UTF-8, standalone), no DOCTYPE, no processing
+// instruction, no comment with "--" inside, and no '&' but the five predefined entities. True when the
+// bytes pass; *body is the offset after the byte-order mark; *cdata_end is set when "]]>" occurs anywhere.
+bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end);
+// Then the parsed tree is walked: one top-level element and only whitespace beside it; element and
+// attribute names of plain ASCII without ':' (depth within libxml2's limits); no duplicate attribute and no
+// '<' in a value; no "]]>" in text when check_cdata_end. Namespace declarations (xmlns, xmlns:p) are taken
+// out of the tree and an attribute p:name of a declared prefix is renamed name, as libxml2 reports them.
+// False when the tree may differ from libxml2's (the tree is then partly rewritten and must be dropped).
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end);
 
 }  // namespace colladaxml
 
@@ -74,12 +90,13 @@ bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out);
 struct ColladaReader {
   FCDocument& doc;
   std::string error;
-  std::unordered_map<std::string, xmlNode*> element_ids;  // every element with an id, first wins
+  // Every element with an id, first wins; the keys point into the tree, which outlives the reader.
+  std::unordered_map<std::string_view, pugi::xml_node> element_ids;
   // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
   // so a lookup also names the kind.
   std::unordered_map<std::string, std::vector<FCDEntity*>> entity_ids;
-  std::unordered_map<const xmlNode*, FCDSceneNode*> nodes_by_element;
-  std::vector<std::pair<const xmlNode*, FCDSceneNode*>> node_order;  // document order
+  std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
+  std::vector<std::pair<pugi::xml_node, FCDSceneNode*>> node_order;  // document order
 
   explicit ColladaReader(FCDocument& document) : doc(document) {}
 
@@ -89,27 +106,27 @@ struct ColladaReader {
   FCDEntity* findEntity(std::string_view url, FCDEntity::Type type) const;
   void registerEntity(FCDEntity* entity);
 
-  bool readDocument(xmlDoc* xml);
+  bool readDocument(const pugi::xml_document& xml);
 
   // fcd_document.cpp
-  void readAsset(const xmlNode* element, FCDAsset& asset);
-  void readEntityCommon(const xmlNode* element, FCDEntity& entity);
-  void readExtra(const xmlNode* parent, FCDExtra& extra);
-  void readExtraNode(const xmlNode* element, FCDENode& node, int depth);
+  void readAsset(pugi::xml_node element, FCDAsset& asset);
+  void readEntityCommon(pugi::xml_node element, FCDEntity& entity);
+  void readExtra(pugi::xml_node parent, FCDExtra& extra);
+  void readExtraNode(pugi::xml_node element, FCDENode& node, int depth);
 
   // fcd_scene_reader.cpp
-  bool readVisualScenes(const xmlNode* library);
-  bool readLibraryNodes(const xmlNode* library);
-  bool readNode(const xmlNode* element, FCDSceneNode* node, int depth);
-  bool readTransform(const xmlNode* element, FCDSceneNode* node);
+  bool readVisualScenes(pugi::xml_node library);
+  bool readLibraryNodes(pugi::xml_node library);
+  bool readNode(pugi::xml_node element, FCDSceneNode* node, int depth);
+  bool readTransform(pugi::xml_node element, FCDSceneNode* node);
   bool linkNodes();
-  bool linkNode(const xmlNode* element, FCDSceneNode* node);
-  bool readInstance(const xmlNode* element, FCDSceneNode* node);
-  bool readSceneInstance(const xmlNode* scene);
+  bool linkNode(pugi::xml_node element, FCDSceneNode* node);
+  bool readInstance(pugi::xml_node element, FCDSceneNode* node);
+  bool readSceneInstance(pugi::xml_node scene);
 
   // fcd_geometry.cpp
-  bool readGeometry(const xmlNode* element);
-  bool readMesh(const xmlNode* element, FCDGeometry& geometry);
+  bool readGeometry(pugi::xml_node element);
+  bool readMesh(pugi::xml_node element, FCDGeometry& geometry);
   struct PrimitiveInput {  // an input of a primitive element, VERTEX expanded
     FUDaeGeometryInput::Semantic semantic;
     FCDGeometrySource* source;
@@ -119,19 +136,19 @@ struct ColladaReader {
   // The inputs of a primitive element, VERTEX expanded in place into the <vertices> inputs; stride: values
   // per vertex (the largest offset + 1; 1 without inputs).
   bool readPrimitiveInputs(
-      const xmlNode* element, const FCDGeometryMesh& mesh,
+      pugi::xml_node element, const FCDGeometryMesh& mesh,
       const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
       const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
       size_t& stride);
   // One primitive element, read in stages: inputs, count, index lists (<p>, <ph>, <h>), <vcount>, then
   // the faces and one index list per offset.
-  bool readPolygons(const xmlNode* element, PrimitiveKind kind, FCDGeometryMesh& mesh,
+  bool readPolygons(pugi::xml_node element, PrimitiveKind kind, FCDGeometryMesh& mesh,
                     const FCDGeometry& geometry,
                     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
                     const std::string& vertices_id);
 
   // fcd_controller.cpp
-  bool readController(const xmlNode* element, FCDController& controller);
+  bool readController(pugi::xml_node element, FCDController& controller);
   bool linkControllers();
 
   // fcd_effect_reader.cpp
@@ -141,23 +158,23 @@ struct ColladaReader {
     std::string source;
     std::vector<const ParameterList*> scopes;
   };
-  bool readParameter(const xmlNode* element, std::vector<PendingSampler>& samplers,
+  bool readParameter(pugi::xml_node element, std::vector<PendingSampler>& samplers,
                      std::unique_ptr<FCDEffectParameter>& result);
-  bool readParameters(const xmlNode* parent, ParameterList& out, std::vector<PendingSampler>& samplers,
+  bool readParameters(pugi::xml_node parent, ParameterList& out, std::vector<PendingSampler>& samplers,
                       const std::vector<const ParameterList*>& scopes);
-  bool readImage(const xmlNode* element);
-  bool readEffect(const xmlNode* element);
-  bool readMaterial(const xmlNode* element);
+  bool readImage(pugi::xml_node element);
+  bool readEffect(pugi::xml_node element);
+  bool readMaterial(pugi::xml_node element);
 
   // fcd_light_camera.cpp
-  bool readLight(const xmlNode* element);
-  bool readCamera(const xmlNode* element);
+  bool readLight(pugi::xml_node element);
+  bool readCamera(pugi::xml_node element);
 
   // fcd_animation_reader.cpp
-  bool readAnimation(const xmlNode* element, FCDAnimation* parent, int depth);
+  bool readAnimation(pugi::xml_node element, FCDAnimation* parent, int depth);
   bool bindChannel(FCDAnimationChannel& channel, const std::string& target);
 
-  std::vector<const xmlNode*> pending_controllers;
+  std::vector<pugi::xml_node> pending_controllers;
 };
 
 }  // namespace tarvi

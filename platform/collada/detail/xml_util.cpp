@@ -1,4 +1,4 @@
-// libxml2 helpers of the COLLADA reader: element walking, attributes, text and number lists.
+// XML helpers of the COLLADA reader: element walking, attributes, text and number lists.
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -15,21 +15,25 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+bool IsText(pugi::xml_node node) {
+  const pugi::xml_node_type type = node.type();
+  return type == pugi::node_pcdata || type == pugi::node_cdata;
+}
+
 // Calls visit(chunk) for the element's text; a single text child is visited in place, several are joined.
 template <class Visit>
-void WithText(const xmlNode* node, Visit&& visit) {
-  const xmlNode* only = nullptr;
+void WithText(pugi::xml_node node, Visit&& visit) {
+  pugi::xml_node only;
   int count = 0;
-  for (const xmlNode* child = node->children; child; child = child->next) {
-    if (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE) continue;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (!IsText(child)) continue;
     only = child;
     ++count;
   }
   if (count == 0) {
     visit(std::string_view());
   } else if (count == 1) {
-    const char* text = reinterpret_cast<const char*>(only->content);
-    visit(text ? std::string_view(text) : std::string_view());
+    visit(std::string_view(only.value()));
   } else {
     visit(std::string_view(Text(node)));
   }
@@ -175,7 +179,7 @@ const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
 template <class T, class ParseAt>
-bool ParseList(const xmlNode* node, std::vector<T>& out, std::string* out_error, size_t expected,
+bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error, size_t expected,
                ParseAt&& parse_at) {
   bool ok = true;
   WithText(node, [&](std::string_view text) {
@@ -268,7 +272,7 @@ std::string Shown(std::string_view value) {
   return std::string(value.substr(0, 32));
 }
 
-bool ReadAttrWhole(const xmlNode* node, const char* name, int64_t min, uint64_t max, bool* negative,
+bool ReadAttrWhole(pugi::xml_node node, const char* name, int64_t min, uint64_t max, bool* negative,
                    uint64_t* magnitude, bool* present, std::string* out_error) {
   *present = HasAttr(node, name);
   if (!*present) return true;
@@ -281,46 +285,34 @@ bool ReadAttrWhole(const xmlNode* node, const char* name, int64_t min, uint64_t 
 
 }  // namespace
 
-xmlNode* FirstChild(const xmlNode* parent, const char* name) {
-  if (!parent) return nullptr;
-  for (xmlNode* child = parent->children; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    if (!name || std::strcmp(Name(child), name) == 0) return child;
+pugi::xml_node FirstChild(pugi::xml_node parent, const char* name) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (!name || std::strcmp(child.name(), name) == 0) return child;
   }
-  return nullptr;
+  return pugi::xml_node();
 }
 
-xmlNode* NextSibling(const xmlNode* node, const char* name) {
-  for (xmlNode* next = node->next; next; next = next->next) {
-    if (next->type != XML_ELEMENT_NODE) continue;
-    if (!name || std::strcmp(Name(next), name) == 0) return next;
+pugi::xml_node NextSibling(pugi::xml_node node, const char* name) {
+  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling()) {
+    if (next.type() != pugi::node_element) continue;
+    if (!name || std::strcmp(next.name(), name) == 0) return next;
   }
-  return nullptr;
+  return pugi::xml_node();
 }
 
-std::string Attr(const xmlNode* node, const char* name) {
-  for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
-    if (std::strcmp(reinterpret_cast<const char*>(attr->name), name) != 0) continue;
-    std::string value;
-    for (const xmlNode* child = attr->children; child; child = child->next)
-      if (child->type == XML_TEXT_NODE && child->content)
-        value += reinterpret_cast<const char*>(child->content);
-    return value;
-  }
-  return std::string();
+std::string Attr(pugi::xml_node node, const char* name) {
+  return std::string(node.attribute(name).value());
 }
 
-bool HasAttr(const xmlNode* node, const char* name) {
-  for (const xmlAttr* attr = node->properties; attr; attr = attr->next)
-    if (std::strcmp(reinterpret_cast<const char*>(attr->name), name) == 0) return true;
-  return false;
+bool HasAttr(pugi::xml_node node, const char* name) {
+  return !node.attribute(name).empty();
 }
 
-std::string Text(const xmlNode* node) {
+std::string Text(pugi::xml_node node) {
   std::string text;
-  for (const xmlNode* child = node->children; child; child = child->next)
-    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
-      text += reinterpret_cast<const char*>(child->content);
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    if (IsText(child)) text += child.value();
   return text;
 }
 
@@ -330,19 +322,19 @@ bool ParseFloat(std::string_view text, float& out) {
   return ParseFloatToken(text, out);
 }
 
-bool ParseFloats(const xmlNode* node, std::vector<float>& out, std::string* out_error, size_t expected) {
+bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected) {
   return ParseList<float>(node, out, out_error, expected, ParseFloatAt);
 }
 
-bool ParseUInts(const xmlNode* node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
+bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
   return ParseList<uint32_t>(node, out, out_error, expected, ParseUIntAt);
 }
 
-bool ParseInts(const xmlNode* node, std::vector<int32_t>& out, std::string* out_error) {
+bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error) {
   return ParseList<int32_t>(node, out, out_error, 0, ParseIntAt);
 }
 
-bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::string* out_error) {
+bool ReadUIntAttr(pugi::xml_node node, const char* name, uint64_t* out, std::string* out_error) {
   bool negative = false, present = false;
   uint64_t magnitude = 0;
   if (!ReadAttrWhole(node, name, 0, UINT64_MAX, &negative, &magnitude, &present, out_error)) return false;
@@ -350,7 +342,7 @@ bool ReadUIntAttr(const xmlNode* node, const char* name, uint64_t* out, std::str
   return true;
 }
 
-bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::string* out_error) {
+bool ReadIntAttr(pugi::xml_node node, const char* name, int32_t* out, std::string* out_error) {
   bool negative = false, present = false;
   uint64_t magnitude = 0;
   if (!ReadAttrWhole(node, name, INT32_MIN, INT32_MAX, &negative, &magnitude, &present, out_error))
@@ -361,7 +353,7 @@ bool ReadIntAttr(const xmlNode* node, const char* name, int32_t* out, std::strin
   return true;
 }
 
-bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error) {
+bool ReadIntText(pugi::xml_node node, int32_t* out, std::string* out_error) {
   const std::string text = Text(node);
   bool negative = false;
   uint64_t magnitude = 0;
@@ -375,7 +367,7 @@ bool ReadIntText(const xmlNode* node, int32_t* out, std::string* out_error) {
   return true;
 }
 
-std::vector<std::string> ParseTokens(const xmlNode* node) {
+std::vector<std::string> ParseTokens(pugi::xml_node node) {
   std::vector<std::string> tokens;
   WithText(node, [&](std::string_view text) {
     size_t i = 0;
@@ -391,7 +383,7 @@ std::vector<std::string> ParseTokens(const xmlNode* node) {
   return tokens;
 }
 
-void ReadFloatsInto(const xmlNode* node, float* out, size_t count) {
+void ReadFloatsInto(pugi::xml_node node, float* out, size_t count) {
   if (!node) return;
   std::vector<float> values;
   ParseFloats(node, values, nullptr);  // a bad token ends the list; the values before it still count

@@ -1,0 +1,291 @@
+// The checks that let a COLLADA document take the in-place route: a scan of the bytes before pugixml
+// parses them and a walk of the tree after. Anything they are not sure of goes to libxml2.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <emmintrin.h>
+
+#include "platform/collada/detail/reader.h"
+
+namespace tarvi::colladaxml {
+
+namespace {
+
+// libxml2 refuses deeper documents (256 levels without XML_PARSE_HUGE, 2048 with): stay well inside.
+constexpr int kMaxPlainDepth = 200;
+// Longer names go to libxml2, whose name limits then decide.
+constexpr size_t kMaxPlainName = 1000;
+
+// Name bytes: 1 may follow the first byte (letters, digits, '_', '-', '.'), 2 may start a name (letters,
+// '_').
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    table[static_cast<size_t>(c)] =
+        static_cast<uint8_t>((start ? 3 : 0) | ((c >= '0' && c <= '9') || c == '-' || c == '.' ? 1 : 0));
+  }
+  return table;
+}();
+
+// ASCII letters, digits, '_', '-', '.', not starting with a digit, '-' or '.'; no ':' and no byte >= 0x80.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxPlainName || !(kNameBytes[static_cast<unsigned char>(name[0])] & 2))
+    return false;
+  for (const char c : name.substr(1))
+    if (!(kNameBytes[static_cast<unsigned char>(c)] & 1)) return false;
+  return true;
+}
+// The same for a name that ends at its NUL.
+bool PlainName(const char* name) {
+  if (!(kNameBytes[static_cast<unsigned char>(*name)] & 2)) return false;
+  const char* end = name + 1;
+  while (kNameBytes[static_cast<unsigned char>(*end)] & 1) ++end;
+  return *end == '\0' && static_cast<size_t>(end - name) <= kMaxPlainName;
+}
+
+// The length of the strictly valid UTF-8 sequence at p (a lead byte >= 0x80), or 0: no overlong forms,
+// no surrogates, nothing past U+10FFFF, not U+FFFE or U+FFFF.
+size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  auto tail = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && tail(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !tail(p[1]) || !tail(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;                                     // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;                                    // surrogates
+    if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !tail(p[1]) || !tail(p[2]) || !tail(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool StartsWith(const unsigned char* p, const unsigned char* end, std::string_view text) {
+  return static_cast<size_t>(end - p) >= text.size() && std::memcmp(p, text.data(), text.size()) == 0;
+}
+
+// The plain declaration at p ("<?xml"), its length or 0: version 1.0, then optionally encoding UTF-8 (or
+// utf-8), then optionally standalone yes or no, in that order, either quote.
+size_t PlainDeclaration(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* s = p;
+  auto spaces = [&] {
+    const unsigned char* start = s;
+    while (s != end && (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')) ++s;
+    return s != start;
+  };
+  // name, optional spaces, '=', optional spaces, a quoted value out of values.
+  auto pair = [&](std::string_view name, std::initializer_list<std::string_view> values) {
+    if (!StartsWith(s, end, name)) return false;
+    s += name.size();
+    spaces();
+    if (s == end || *s != '=') return false;
+    ++s;
+    spaces();
+    if (s == end || (*s != '"' && *s != '\'')) return false;
+    const unsigned char quote = *s++;
+    for (const std::string_view value : values)
+      if (StartsWith(s, end, value) && s + value.size() != end && s[value.size()] == quote) {
+        s += value.size() + 1;
+        return true;
+      }
+    return false;
+  };
+  s += 5;  // "<?xml"
+  if (!spaces() || !pair("version", {"1.0"})) return 0;
+  bool spaced = spaces();
+  if (spaced && StartsWith(s, end, "encoding")) {
+    if (!pair("encoding", {"UTF-8", "utf-8"})) return 0;
+    spaced = spaces();
+  }
+  if (spaced && StartsWith(s, end, "standalone")) {
+    if (!pair("standalone", {"yes", "no"})) return 0;
+    spaces();
+  }
+  if (!StartsWith(s, end, "?>")) return 0;
+  return static_cast<size_t>(s + 2 - p);
+}
+
+// The bytes that need a closer look: '&', '<', ']', control bytes and bytes >= 0x80.
+uint32_t SpecialMask(const unsigned char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: bytes >= 0x80 are negative, so one compare finds them with the control bytes.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i allowed = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+  const __m128i marks = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(allowed, low), marks)));
+}
+
+}  // namespace
+
+bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* const end = begin + size;
+  const unsigned char* p = begin;
+  *cdata_end = false;
+  if (StartsWith(p, end, "\xEF\xBB\xBF")) p += 3;
+  *body = static_cast<size_t>(p - begin);
+  const unsigned char* const start = p;
+  while (p != end) {
+    if (end - p >= 16) {
+      const uint32_t mask = SpecialMask(p);
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(mask);
+    }
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const size_t length = Utf8Length(p, end);
+      if (length == 0) return false;
+      p += length;
+    } else if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') return false;
+      ++p;
+    } else if (c == '&') {
+      if (!StartsWith(p, end, "&amp;") && !StartsWith(p, end, "&lt;") && !StartsWith(p, end, "&gt;")
+          && !StartsWith(p, end, "&quot;") && !StartsWith(p, end, "&apos;"))
+        return false;
+      ++p;
+    } else if (c == ']') {
+      if (StartsWith(p, end, "]]>")) *cdata_end = true;
+      ++p;
+    } else if (c == '<' && p + 1 != end && p[1] == '?') {
+      if (p != start || !StartsWith(p, end, "<?xml")) return false;
+      const size_t length = PlainDeclaration(p, end);
+      if (length == 0) return false;
+      p += length;
+    } else if (c == '<' && p + 1 != end && p[1] == '!') {
+      if (StartsWith(p, end, "<![CDATA[")) {
+        p += 9;
+      } else if (StartsWith(p, end, "<!--")) {
+        // The first "--" of the body must close the comment; its bytes are scanned as any others.
+        const std::string_view rest(reinterpret_cast<const char*>(p + 4), static_cast<size_t>(end - p - 4));
+        const size_t dashes = rest.find("--");
+        if (dashes == std::string_view::npos || dashes + 2 >= rest.size() || rest[dashes + 2] != '>')
+          return false;
+        p += 4;
+      } else {
+        return false;  // DOCTYPE and other declarations
+      }
+    } else {
+      ++p;
+    }
+  }
+  return true;
+}
+
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
+  pugi::xml_node root;
+  for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) {
+      if (root) return false;
+      root = child;
+    } else if (child.type() == pugi::node_pcdata) {
+      for (const char* c = child.value(); *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return false;
+    } else {
+      return false;
+    }
+  }
+  if (!root) return false;
+
+  // Namespace declarations to take out and prefixed attributes to rename, applied after the walk so the
+  // declarations stay visible to the prefix look-ups below.
+  std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> declarations;
+  std::vector<pugi::xml_attribute> prefixed;
+  auto declared = [](pugi::xml_node element, std::string_view prefix) {
+    for (; element.type() == pugi::node_element; element = element.parent())
+      for (pugi::xml_attribute attribute : element.attributes()) {
+        const std::string_view name = attribute.name();
+        if (name.size() == prefix.size() + 6 && name.starts_with("xmlns:") && name.substr(6) == prefix)
+          return true;
+      }
+    return false;
+  };
+
+  std::vector<std::pair<pugi::xml_node, int>> stack{{root, 1}};
+  while (!stack.empty()) {
+    const auto [element, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxPlainDepth || !PlainName(element.name())) return false;
+    size_t count = 0;
+    bool colons = false;  // a namespace declaration or a prefixed name
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+      ++count;
+      const char* raw = attribute.name();
+      if (std::strchr(attribute.value(), '<')) return false;
+      if (std::strncmp(raw, "xmlns", 5) == 0 && (raw[5] == '\0' || raw[5] == ':')) {
+        colons = true;
+        if (raw[5] == ':') {
+          const std::string_view prefix(raw + 6);
+          if (!PlainName(prefix) || prefix.starts_with("xml") || *attribute.value() == '\0') return false;
+        }
+        declarations.emplace_back(element, attribute);
+      } else if (!PlainName(raw)) {
+        const std::string_view name = raw;
+        const size_t colon = name.find(':');
+        if (colon == std::string_view::npos) return false;
+        const std::string_view prefix = name.substr(0, colon);
+        if (!PlainName(prefix) || !PlainName(name.substr(colon + 1)) || prefix.starts_with("xml")
+            || !declared(element, prefix))
+          return false;
+        colons = true;
+        prefixed.push_back(attribute);
+      }
+    }
+    // Duplicates, also of local names once the prefixes go (libxml2 refuses or keeps both: either way not
+    // this route).
+    if (count > 1)
+      for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view a_name = a.name();
+        const std::string_view a_local = a_name.substr(a_name.find(':') + 1);
+        for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+          const std::string_view b_name = b.name();
+          if (a_name == b_name
+              || (colons && !a_name.starts_with("xmlns") && a_local == b_name.substr(b_name.find(':') + 1)))
+            return false;
+        }
+      }
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+      switch (child.type()) {
+        case pugi::node_element:
+          stack.emplace_back(child, depth + 1);
+          break;
+        case pugi::node_pcdata:
+          if (check_cdata_end && std::strstr(child.value(), "]]>")) return false;
+          break;
+        case pugi::node_cdata:
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+  for (pugi::xml_attribute attribute : prefixed) {
+    const std::string local(
+        std::string_view(attribute.name()).substr(std::string_view(attribute.name()).find(':') + 1));
+    if (!attribute.set_name(local.c_str())) return false;
+  }
+  for (auto& [element, attribute] : declarations) element.remove_attribute(attribute);
+  return true;
+}
+
+}  // namespace tarvi::colladaxml

@@ -1,0 +1,221 @@
+// The two XML routes of a COLLADA load give the reader the same document: every assimp-testmodels
+// document and a table of small ones read the same in place as through libxml2 (or fail with the same
+// message), and every document the in-place parser could read differently goes to libxml2.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/collada/detail/xml_route.h"
+#include "tests/platform/collada_document_dump.h"
+#include "tests/support/requirements.h"
+
+namespace tarvi {
+namespace {
+
+using colladaxml::XmlRoute;
+
+struct Read {
+  bool loads = false;
+  std::string text;  // the dump, or the error
+  XmlRoute route = XmlRoute::kAuto;
+};
+
+// Sets the route for one scope.
+class RouteScope {
+ public:
+  explicit RouteScope(XmlRoute route) { colladaxml::SetXmlRoute(route); }
+  ~RouteScope() { colladaxml::SetXmlRoute(XmlRoute::kAuto); }
+  RouteScope(const RouteScope&) = delete;
+  RouteScope& operator=(const RouteScope&) = delete;
+};
+
+template <class LoadInto>
+Read ReadWith(XmlRoute route, LoadInto&& load) {
+  RouteScope scope(route);
+  FCDocument doc;
+  Read read;
+  read.loads = load(doc);
+  read.text = read.loads ? testing::DocumentDump(doc) : doc.GetLoadError();
+  read.route = colladaxml::LastXmlRoute();
+  return read;
+}
+
+Read ReadFile(XmlRoute route, const std::string& path) {
+  return ReadWith(route, [&](FCDocument& doc) { return doc.LoadFromFile(path.c_str()); });
+}
+
+Read ReadText(XmlRoute route, const std::string& text) {
+  return ReadWith(route, [&](FCDocument& doc) { return doc.LoadFromMemory(text.data(), text.size()); });
+}
+
+TEST(ColladaXmlRoute, EveryModelReadsTheSameInPlaceAsThroughLibxml2) {
+  const std::string folder = "/usr/share/assimp/models/Collada/";
+  if (!std::filesystem::is_directory(folder)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string extension = entry.path().extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+    if (extension == ".dae") files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  std::vector<std::string> through_libxml2;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const Read automatic = ReadFile(XmlRoute::kAuto, folder + file);
+    const Read fallback = ReadFile(XmlRoute::kLibxml2, folder + file);
+    EXPECT_EQ(fallback.route, XmlRoute::kLibxml2);
+    EXPECT_EQ(automatic.loads, fallback.loads);
+    EXPECT_EQ(automatic.text, fallback.text);
+    if (automatic.route == XmlRoute::kLibxml2) through_libxml2.push_back(file);
+  }
+  // The plain documents all go in place; not the UTF-16 one, nor those with a character reference
+  // (Cinema4D) or a '<' in an attribute value (written &lt;, which the tree no longer tells from '<').
+  EXPECT_EQ(through_libxml2,
+            (std::vector<std::string>{"Cinema4D.dae", "cube_UTF16LE.dae", "cube_xmlspecialchars.dae"}));
+}
+
+const char kHead[] = "<COLLADA version=\"1.4.1\"><asset><up_axis>Z_UP</up_axis></asset>";
+const char kTail[] = "<scene><instance_visual_scene url=\"#s\"/></scene></COLLADA>\n";
+
+// A document whose node holds an <extra> technique with body (attributes and content).
+std::string WithTechnique(const std::string& technique) {
+  return std::string(kHead)
+         + "<library_visual_scenes><visual_scene id=\"s\" name=\"S\"><node id=\"n\" name=\"N\">"
+           "<translate>1 2 3</translate><extra><technique profile=\"P\""
+         + technique + "</technique></extra></node></visual_scene></library_visual_scenes>" + kTail;
+}
+
+struct RouteCase {
+  const char* name;
+  std::string text;
+  XmlRoute expected;  // the route the automatic choice takes
+};
+
+std::vector<RouteCase> RouteCases() {
+  const std::string plain = WithTechnique(" a=\"1\">x<b c=\"2\">text</b>");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + plain) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<d>";
+  for (int i = 0; i < 300; ++i) deep += "</d>";
+  return {
+      // In place.
+      {"plain", plain, XmlRoute::kInPlace},
+      {"declaration, mark and comment",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding=\"utf-8\" standalone=\"yes\"?>\n<!-- made by hand -->"
+           + plain,
+       XmlRoute::kInPlace},
+      {"whitespace and mixed text",
+       WithTechnique(">\n  lead <b c=\"a&amp;b &gt;&quot;&apos;\">\r\n</b>\t &lt;tail&gt; <![CDATA[<c>]]>\n"),
+       XmlRoute::kInPlace},
+      {"attribute whitespace", WithTechnique(" a=\"x\ty\r\nz\n\">t"), XmlRoute::kInPlace},
+      {"namespace declarations and a bound prefix",
+       WithTechnique(" xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" "
+                     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                     "xsi:schemaLocation=\"x y\" a=\"1\"><b xsi:type=\"t\">1</b>"),
+       XmlRoute::kInPlace},
+      {"UTF-8 text", WithTechnique(">caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), XmlRoute::kInPlace},
+      {"unknown root", "<other/>", XmlRoute::kInPlace},
+      // libxml2.
+      {"UTF-16 with a mark", utf16, XmlRoute::kLibxml2},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + WithTechnique(">caf\xE9"),
+       XmlRoute::kLibxml2},
+      {"doctype with an entity", "<!DOCTYPE COLLADA [<!ENTITY e \"boom\">]>" + WithTechnique(">&e;"),
+       XmlRoute::kLibxml2},
+      {"doctype without use", "<!DOCTYPE COLLADA>" + plain, XmlRoute::kLibxml2},
+      {"character reference", WithTechnique(">&#65;&#x42;"), XmlRoute::kLibxml2},
+      {"undeclared entity", WithTechnique(">&nbsp;"), XmlRoute::kLibxml2},
+      {"processing instruction", WithTechnique("><?pi x?>"), XmlRoute::kLibxml2},
+      {"declaration of version 1.1", "<?xml version=\"1.1\"?>" + plain, XmlRoute::kLibxml2},
+      {"declaration not first", "\n<?xml version=\"1.0\"?>" + plain, XmlRoute::kLibxml2},
+      {"prefixed element", WithTechnique(" xmlns:q=\"u\"><q:b>1</q:b>"), XmlRoute::kLibxml2},
+      {"unbound prefix", WithTechnique(" q:a=\"1\">"), XmlRoute::kLibxml2},
+      {"xml prefix", WithTechnique(" xml:lang=\"en\">"), XmlRoute::kLibxml2},
+      {"two prefixes, one local name", WithTechnique(" xmlns:p=\"u\" xmlns:q=\"v\" p:a=\"1\" q:a=\"2\">"),
+       XmlRoute::kLibxml2},
+      {"prefixed and plain, one local name", WithTechnique(" xmlns:p=\"u\" p:a=\"1\" a=\"2\">"),
+       XmlRoute::kLibxml2},
+      {"empty prefix binding", WithTechnique(" xmlns:p=\"\">"), XmlRoute::kLibxml2},
+      {"non-ASCII element name", WithTechnique("><b\xC3\xA9>1</b\xC3\xA9>"), XmlRoute::kLibxml2},
+      {"duplicate attribute", WithTechnique(" a=\"1\" a=\"2\">"), XmlRoute::kLibxml2},
+      {"two roots", plain + "<COLLADA/>", XmlRoute::kLibxml2},
+      {"text after the root", plain + "tail", XmlRoute::kLibxml2},
+      {"one byte after the root", plain + "`", XmlRoute::kLibxml2},
+      {"control byte", WithTechnique(">a\x01z"), XmlRoute::kLibxml2},
+      {"NUL byte", WithTechnique(">a") + std::string(1, '\0') + "z", XmlRoute::kLibxml2},
+      {"overlong UTF-8", WithTechnique(">\xC0\xAF"), XmlRoute::kLibxml2},
+      {"UTF-8 surrogate", WithTechnique(">\xED\xA0\x80"), XmlRoute::kLibxml2},
+      {"UTF-8 past U+10FFFF", WithTechnique(">\xF4\x90\x80\x80"), XmlRoute::kLibxml2},
+      {"U+FFFE", WithTechnique(">\xEF\xBF\xBE"), XmlRoute::kLibxml2},
+      {"cut UTF-8", WithTechnique(">\xE2\x82"), XmlRoute::kLibxml2},
+      {"comment with a double dash", WithTechnique("><!-- a -- b -->"), XmlRoute::kLibxml2},
+      {"comment ending in three dashes", WithTechnique("><!-- a --->"), XmlRoute::kLibxml2},
+      {"CDATA end in text", WithTechnique(">a ]]> b"), XmlRoute::kLibxml2},
+      {"'<' in a value", WithTechnique(" a=\"<\">"), XmlRoute::kLibxml2},
+      {"&lt; in a value", WithTechnique(" a=\"&lt;\">"), XmlRoute::kLibxml2},
+      {"bare ampersand", WithTechnique(">a & b"), XmlRoute::kLibxml2},
+      {"attributes not apart", WithTechnique(" a=\"1\"b=\"2\">"), XmlRoute::kLibxml2},
+      {"unclosed element", WithTechnique("><b>"), XmlRoute::kLibxml2},
+      {"mismatched end", WithTechnique("><b></c>"), XmlRoute::kLibxml2},
+      {"unquoted value", WithTechnique(" a=1>"), XmlRoute::kLibxml2},
+      {"too deep", WithTechnique(">" + deep), XmlRoute::kLibxml2},
+      {"empty", "", XmlRoute::kLibxml2},
+      {"only whitespace", " \n", XmlRoute::kLibxml2},
+  };
+}
+
+TEST(ColladaXmlRoute, EachDocumentReadsTheSameOnBothRoutesAndOnlyPlainOnesGoInPlace) {
+  for (const RouteCase& test : RouteCases()) {
+    SCOPED_TRACE(test.name);
+    const Read automatic = ReadText(XmlRoute::kAuto, test.text);
+    const Read fallback = ReadText(XmlRoute::kLibxml2, test.text);
+    EXPECT_EQ(automatic.route, test.expected);
+    EXPECT_EQ(fallback.route, XmlRoute::kLibxml2);
+    EXPECT_EQ(automatic.loads, fallback.loads);
+    EXPECT_EQ(automatic.text, fallback.text);
+  }
+}
+
+// The checks are what keeps the routes equal: forced in place, without them, some documents read
+// differently (or load where libxml2 refuses them).
+TEST(ColladaXmlRoute, TheChecksMatterForcedInPlaceDiffers) {
+  for (const char* name : {"CDATA end in text", "'<' in a value", "two roots"}) {
+    SCOPED_TRACE(name);
+    const auto cases = RouteCases();
+    const auto found = std::find_if(cases.begin(), cases.end(),
+                                    [&](const RouteCase& c) { return std::string(c.name) == name; });
+    ASSERT_NE(found, cases.end());
+    const Read forced = ReadText(XmlRoute::kInPlace, found->text);
+    const Read fallback = ReadText(XmlRoute::kLibxml2, found->text);
+    EXPECT_EQ(forced.route, XmlRoute::kInPlace);
+    EXPECT_TRUE(forced.loads != fallback.loads || forced.text != fallback.text);
+  }
+}
+
+// A file takes the same routes as the same bytes in memory.
+TEST(ColladaXmlRoute, AFileReadsAsItsBytes) {
+  const std::string path = ::testing::TempDir() + "collada_xml_route.dae";
+  for (const RouteCase& test : RouteCases()) {
+    SCOPED_TRACE(test.name);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(test.text.data(), 1, test.text.size(), out), test.text.size());
+    std::fclose(out);
+    const Read file = ReadFile(XmlRoute::kAuto, path);
+    const Read memory = ReadText(XmlRoute::kAuto, test.text);
+    EXPECT_EQ(file.route, memory.route);
+    EXPECT_EQ(file.loads, memory.loads);
+    EXPECT_EQ(file.text, file.loads ? memory.text : path + ": " + memory.text);
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tarvi
