@@ -9,6 +9,7 @@
 #include <limits>
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
@@ -1003,6 +1004,69 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
   return best;
 }
 
+// The planar mode straight from the least-squares plane (no search): the plane searchPlanarMode fits at
+// effort 1, from the sums blockStats already has. With a channel's S = sum c, X = sum (2x - 3) c and
+// Y = sum (2y - 3) c, the right-hand side of the fit is sum x c = (X + 3S)/2, sum y c = (Y + 3S)/2 and
+// sum (4 - x - y) c = 4S - those two: whole numbers, so the solve and its rounding are those of
+// searchPlanarMode exactly.
+// Squared error of the planar block with expanded colours e[channel][O, H, V] against the block.
+uint32_t planarError(const uint8_t* rgba64, const int e[3][3]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // A row of four texels is two vectors of two RGBA texels in 16-bit lanes; alpha lanes predict 0 and
+  // the texels' alpha is masked to 0. Per lane the decoder's value before the shift is
+  // 4 O + 2 + x (H - O) + y (V - O), which stays within 16 bits (|value| < 2600).
+  auto lanes = [](int r, int g, int b) {
+    return _mm_set_epi16(0, static_cast<int16_t>(b), static_cast<int16_t>(g), static_cast<int16_t>(r), 0,
+                         static_cast<int16_t>(b), static_cast<int16_t>(g), static_cast<int16_t>(r));
+  };
+  const __m128i dh = lanes(e[0][1] - e[0][0], e[1][1] - e[1][0], e[2][1] - e[2][0]);
+  const __m128i dv = lanes(e[0][2] - e[0][0], e[1][2] - e[1][0], e[2][2] - e[2][0]);
+  const __m128i second = _mm_slli_si128(_mm_srli_si128(dh, 8), 8);  // x = 1 in the upper texel only
+  __m128i left = _mm_add_epi16(lanes(4 * e[0][0] + 2, 4 * e[1][0] + 2, 4 * e[2][0] + 2), second);
+  __m128i right = _mm_add_epi16(left, _mm_add_epi16(dh, dh));
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i rgb_mask = _mm_set1_epi32(0x00FFFFFF);
+  __m128i total = zero;
+  for (int y = 0; y < 4; ++y) {
+    const __m128i row =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y)), rgb_mask);
+    const __m128i pl = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(left, 2), zero), top);
+    const __m128i pr = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(right, 2), zero), top);
+    const __m128i dl = _mm_sub_epi16(pl, _mm_unpacklo_epi8(row, zero));
+    const __m128i dr = _mm_sub_epi16(pr, _mm_unpackhi_epi8(row, zero));
+    total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(dl, dl), _mm_madd_epi16(dr, dr)));
+    left = _mm_add_epi16(left, dv), right = _mm_add_epi16(right, dv);
+  }
+  total = _mm_add_epi32(total, _mm_srli_si128(total, 8));
+  total = _mm_add_epi32(total, _mm_srli_si128(total, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(total));
+#else
+  uint32_t total = 0;
+  for (int p = 0; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch)
+      total += sq(planarValue(e[ch][0], e[ch][1], e[ch][2], p & 3, p >> 2) - rgba64[4 * p + ch]);
+  return total;
+#endif
+}
+
+void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
+  static const PlaneSolver solver;
+  int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
+  for (int ch = 0; ch < 3; ++ch) {
+    const int s = st.plane[ch][0];
+    const int along_x = (st.plane[ch][1] + 3 * s) / 2, along_y = (st.plane[ch][2] + 3 * s) / 2;
+    const double rhs[3] = {(4 * s - along_x - along_y) / 4.0, along_x / 4.0, along_y / 4.0};
+    const int maxq = ch == 1 ? 127 : 63;
+    for (int i = 0; i < 3; ++i) {
+      const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
+      q[ch][i] = std::clamp(static_cast<int>(std::lround(v * maxq / 255.0)), 0, maxq);
+      e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
+    }
+  }
+  const uint32_t err = planarError(rgba64, e);
+  if (err < best.err) best = {planarBlock(q), err, Etc2Mode::kPlanar};
+}
+
 // The differential mode with each sub-block's mean as its base, or the individual mode when those means
 // are too far apart or sit nearer the 4-bit grid; the flip whose halves differ most, and the other flip
 // too when its halves differ almost as much.
@@ -1269,10 +1333,8 @@ Candidate encodeFast(const uint8_t* rgba64) {
   constexpr uint32_t kThThreshold = 16 * 3 * 8;
   const bool planar =
       best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
-  if (!planar && best.err <= kThThreshold) return best;
-  const Pixels px = toPixels(rgba64);
-  if (planar) searchPlanarMode(px, 1, best);
-  if (best.err > kThThreshold) fastTh(px, best);
+  if (planar) fastPlanar(rgba64, st, best);
+  if (best.err > kThThreshold) fastTh(toPixels(rgba64), best);
   return best;
 }
 
