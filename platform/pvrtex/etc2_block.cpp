@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
@@ -916,23 +917,105 @@ uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4]
 #endif
 }
 
-FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* base) {
-  int twice[8], sums[8];
-  alignas(16) float texels[3][8];
-  bool have_texels = false;
+// Index bits of a sub-block's texels (bit i for its texel i, in kSubblocks order) moved to where the
+// block keeps them: kIndexBitsAt[flip][sub][bits].
+constexpr auto kIndexBitsAt = [] {
+  std::array<std::array<std::array<uint16_t, 256>, 2>, 2> at{};
+  for (int flip = 0; flip < 2; ++flip)
+    for (int sub = 0; sub < 2; ++sub)
+      for (unsigned bits = 0; bits < 256; ++bits) {
+        unsigned word = 0;
+        for (int i = 0; i < 8; ++i) {
+          const int p = kSubblocks[flip].ids[sub][i];
+          word |= ((bits >> i) & 1u) << (4 * (p & 3) + (p >> 2));
+        }
+        at[flip][sub][bits] = static_cast<uint16_t>(word);
+      }
+  return at;
+}();
+
+// What fitFastSubblock needs of a sub-block against its base whatever the table: per texel (kSubblocks
+// order), with e = base - texel, whether sum(e) > 0 (as a bit) and |2 sum(e)|; over the texels the
+// totals of |e|^2 and |2 sum(e)|.
+struct SubblockTerms {
+  int twice[8];
+  unsigned positive = 0;
   int total_dist2 = 0, total_twice = 0;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  __m128i twice16;  // twice[] as 16-bit lanes (each at most 1530)
+#endif
+};
+
+SubblockTerms subblockTerms(const uint8_t* rgba64, int flip, int sub, const int* base) {
+  SubblockTerms terms;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The sub-block's 8 texels in kSubblocks order as two vectors of four: top / bottom halves are two
+  // whole rows; left / right halves are the same half of each row.
+  __m128i first, second;
+  if (flip) {
+    first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub));
+    second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub + 16));
+  } else {
+    auto half = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgba64 + 16 * y + 8 * sub)); };
+    first = _mm_unpacklo_epi64(half(0), half(1));
+    second = _mm_unpacklo_epi64(half(2), half(3));
+  }
+  const __m128i byte = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sum = zero, dist2 = zero;
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i c = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(first, 8 * ch), byte),
+                                      _mm_and_si128(_mm_srli_epi32(second, 8 * ch), byte));
+    const __m128i e = _mm_sub_epi16(_mm_set1_epi16(static_cast<int16_t>(base[ch])), c);
+    sum = _mm_add_epi16(sum, e);
+    dist2 = _mm_add_epi32(dist2, _mm_madd_epi16(e, e));
+  }
+  const __m128i twice_sum = _mm_add_epi16(sum, sum);
+  terms.twice16 = _mm_max_epi16(twice_sum, _mm_sub_epi16(zero, twice_sum));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice), _mm_unpacklo_epi16(terms.twice16, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice + 4), _mm_unpackhi_epi16(terms.twice16, zero));
+  terms.positive = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sum, zero), zero)));
+  __m128i totals = _mm_unpacklo_epi64(dist2, _mm_madd_epi16(terms.twice16, ones));
+  totals = _mm_add_epi32(totals, _mm_unpackhi_epi64(dist2, _mm_madd_epi16(terms.twice16, ones)));
+  totals = _mm_add_epi32(totals, _mm_srli_epi64(totals, 32));
+  terms.total_dist2 = _mm_cvtsi128_si32(totals);
+  terms.total_twice = _mm_cvtsi128_si32(_mm_srli_si128(totals, 8));
+#else
+  const int* ids = kSubblocks[flip].ids[sub];
   for (int i = 0; i < 8; ++i) {
     const uint8_t* t = rgba64 + 4 * ids[i];
     const int e0 = base[0] - t[0], e1 = base[1] - t[1], e2 = base[2] - t[2];
-    sums[i] = e0 + e1 + e2;
-    twice[i] = std::abs(2 * sums[i]);
-    total_dist2 += e0 * e0 + e1 * e1 + e2 * e2;
-    total_twice += twice[i];
+    const int sum = e0 + e1 + e2;
+    terms.twice[i] = std::abs(2 * sum);
+    terms.positive |= (sum > 0 ? 1u : 0u) << i;
+    terms.total_dist2 += e0 * e0 + e1 * e1 + e2 * e2;
+    terms.total_twice += terms.twice[i];
   }
+#endif
+  return terms;
+}
+
+// The bits of the texels whose |2 sum(e)| is over threshold.
+unsigned overThreshold(const SubblockTerms& terms, int threshold) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-  // |2 sum(e)| of the 8 texels as 16-bit lanes (each at most 1530).
-  const __m128i twice16 = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(twice)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(twice + 4)));
+  const __m128i over = _mm_cmpgt_epi16(terms.twice16, _mm_set1_epi16(static_cast<int16_t>(threshold)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(over, _mm_setzero_si128())));
+#else
+  unsigned bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= (terms.twice[i] > threshold ? 1u : 0u) << i;
+  return bits;
+#endif
+}
+
+FastSubFit fitFastSubblock(const uint8_t* rgba64, int flip, int sub, const int* base) {
+  const int* ids = kSubblocks[flip].ids[sub];
+  alignas(16) float texels[3][8];
+  bool have_texels = false;
+  const SubblockTerms terms = subblockTerms(rgba64, flip, sub, base);
+  const int total_dist2 = terms.total_dist2, total_twice = terms.total_twice;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const __m128i twice16 = terms.twice16;
+#else
+  const int* twice = terms.twice;
 #endif
   const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
   FastSubFit best;
@@ -980,22 +1063,23 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
   }
   const int small = kEtc1Modifiers[best.table][0], large = kEtc1Modifiers[best.table][1];
   const bool clamps = lo - large < 0 || hi + large > 255;
+  if (!clamps) {
+    // The sign that opposes base - texel; the large modifier once |2 sum(e)| passes 3 (small + large).
+    best.msb = kIndexBitsAt[flip][sub][terms.positive];
+    best.lsb = kIndexBitsAt[flip][sub][overThreshold(terms, 3 * (small + large))];
+    return best;
+  }
   for (int i = 0; i < 8; ++i) {
     const int p = ids[i];
+    const uint8_t* t = rgba64 + 4 * p;
     uint32_t k = 0;
-    if (!clamps) {
-      // The sign that opposes base - texel; the large modifier once |2 sum(e)| passes 3 (small + large).
-      k = (sums[i] > 0 ? 2u : 0u) | (twice[i] > 3 * (small + large) ? 1u : 0u);
-    } else {
-      const uint8_t* t = rgba64 + 4 * p;
-      int e = std::numeric_limits<int>::max();
-      for (uint32_t kk = 0; kk < 4; ++kk) {
-        const int m = kModifiers[best.table][kk];
-        const int d0 = clamp255(base[0] + m) - t[0], d1 = clamp255(base[1] + m) - t[1],
-                  d2 = clamp255(base[2] + m) - t[2];
-        const int ek = d0 * d0 + d1 * d1 + d2 * d2;
-        if (ek < e) e = ek, k = kk;
-      }
+    int e = std::numeric_limits<int>::max();
+    for (uint32_t kk = 0; kk < 4; ++kk) {
+      const int m = kModifiers[best.table][kk];
+      const int d0 = clamp255(base[0] + m) - t[0], d1 = clamp255(base[1] + m) - t[1],
+                d2 = clamp255(base[2] + m) - t[2];
+      const int ek = d0 * d0 + d1 * d1 + d2 * d2;
+      if (ek < e) e = ek, k = kk;
     }
     const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
     best.msb |= ((k >> 1) & 1) << bit;
@@ -1107,9 +1191,9 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
     int base[2][3];
     for (int s = 0; s < 2; ++s)
       for (int ch = 0; ch < 3; ++ch) base[s][ch] = diff ? expand5(q[s][ch]) : expand4(q[s][ch]);
-    const FastSubFit f0 = fitFastSubblock(rgba64, kSubblocks[flip].ids[0], base[0]);
+    const FastSubFit f0 = fitFastSubblock(rgba64, flip, 0, base[0]);
     if (f0.err >= best.err) continue;
-    const FastSubFit f1 = fitFastSubblock(rgba64, kSubblocks[flip].ids[1], base[1]);
+    const FastSubFit f1 = fitFastSubblock(rgba64, flip, 1, base[1]);
     const uint32_t err = f0.err + f1.err;
     if (err >= best.err) continue;
     Etc2RgbBlock b;
@@ -1241,50 +1325,13 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
   }
 }
 
-// Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
-// mean and the texel farthest from that one seed them, each texel joins the nearer seed. With `chroma`
-// distances leave out each texel's grey level (what the T and H distance adds to all channels alike).
-// Also the index of the T and H distance the groups' spread suggests. False when every texel lands in one
-// group.
-bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
-  int v[16][3], mean[3] = {0, 0, 0};
-  for (int p = 0; p < 16; ++p) {
-    const int grey = chroma ? px.c[p][0] + px.c[p][1] + px.c[p][2] : 0;
-    for (int ch = 0; ch < 3; ++ch) {
-      v[p][ch] = chroma ? 3 * px.c[p][ch] - grey : px.c[p][ch];
-      mean[ch] += v[p][ch];
-    }
-  }
-  int seed[2] = {0, 0};
-  uint32_t far = 0;
-  for (int p = 0; p < 16; ++p) {
-    const uint32_t d = sq(16 * v[p][0] - mean[0]) + sq(16 * v[p][1] - mean[1]) + sq(16 * v[p][2] - mean[2]);
-    if (d > far) far = d, seed[0] = p;
-  }
-  far = 0;
-  uint32_t to_seed0[16];
-  for (int p = 0; p < 16; ++p) {
-    to_seed0[p] = colourError(v[p], v[seed[0]]);
-    if (to_seed0[p] > far) far = to_seed0[p], seed[1] = p;
-  }
-  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
-  for (int p = 0; p < 16; ++p) {
-    const int g = colourError(v[p], v[seed[1]]) < to_seed0[p] ? 1 : 0;
-    group[p] = g;
-    ++count[g];
-    for (int ch = 0; ch < 3; ++ch) sum[g][ch] += px.c[p][ch];
-  }
-  if (count[0] == 0 || count[1] == 0) return false;
+// The groups' 4-bit colours from their channel sums and sizes, and the index of the T and H distance
+// nearest the larger of the groups' mean grey deviations (a T group of one colour has none); deviation[g]
+// sums |count[g] grey - (the group's grey sum)| over the group's texels.
+void thGroupColours(const int sum[2][3], const int count[2], const int deviation[2], int q[2][3],
+                    int* dist_index) {
   for (int g = 0; g < 2; ++g)
     for (int ch = 0; ch < 3; ++ch) q[g][ch] = (sum[g][ch] * 15 + count[g] * 255 / 2) / (count[g] * 255);
-  // The distance: the larger of the groups' mean grey deviations (a T group of one colour has none),
-  // as the index of the nearest table distance.
-  int deviation[2] = {0, 0};
-  for (int p = 0; p < 16; ++p) {
-    const int g = group[p];
-    const int grey = px.c[p][0] + px.c[p][1] + px.c[p][2];
-    deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
-  }
   // deviation[g] / (3 count[g]^2) is the group's mean distance.
   const int estimate =
       std::max(deviation[0] / (3 * count[0] * count[0]), deviation[1] / (3 * count[1] * count[1]));
@@ -1292,24 +1339,203 @@ bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
   for (int d = 1; d < 8; ++d)
     if (std::abs(kThDistances[d] - estimate) < std::abs(kThDistances[*dist_index] - estimate))
       *dist_index = d;
+}
+
+// The first texel of the largest value.
+int firstLargest(const uint32_t (&values)[16]) {
+  int at = 0;
+  for (int p = 1; p < 16; ++p)
+    if (values[p] > values[at]) at = p;
+  return at;
+}
+
+// Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
+// mean and the texel farthest from that one seed them, each texel joins the nearer seed (ties stay with
+// the first). With `chroma` distances leave out each texel's grey level (what the T and H distance adds to
+// all channels alike). Also the index of the T and H distance the groups' spread suggests. False when
+// every texel lands in one group.
+[[maybe_unused]] bool thGroupsPortable(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+  int c[16][3], v[16][3], mean[3] = {0, 0, 0};
+  for (int p = 0; p < 16; ++p) {
+    for (int ch = 0; ch < 3; ++ch) c[p][ch] = rgba64[4 * p + ch];
+    const int grey = chroma ? c[p][0] + c[p][1] + c[p][2] : 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      v[p][ch] = chroma ? 3 * c[p][ch] - grey : c[p][ch];
+      mean[ch] += v[p][ch];
+    }
+  }
+  // Distances to the mean scaled by 16 (whole numbers).
+  uint32_t to_mean[16], to_seed0[16];
+  for (int p = 0; p < 16; ++p)
+    to_mean[p] = sq(16 * v[p][0] - mean[0]) + sq(16 * v[p][1] - mean[1]) + sq(16 * v[p][2] - mean[2]);
+  const int seed0 = firstLargest(to_mean);
+  for (int p = 0; p < 16; ++p) to_seed0[p] = colourError(v[p], v[seed0]);
+  const int seed1 = firstLargest(to_seed0);
+  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
+  for (int p = 0; p < 16; ++p) {
+    const int g = colourError(v[p], v[seed1]) < to_seed0[p] ? 1 : 0;
+    group[p] = g;
+    ++count[g];
+    for (int ch = 0; ch < 3; ++ch) sum[g][ch] += c[p][ch];
+  }
+  if (count[0] == 0 || count[1] == 0) return false;
+  int deviation[2] = {0, 0};
+  for (int p = 0; p < 16; ++p) {
+    const int g = group[p];
+    const int grey = c[p][0] + c[p][1] + c[p][2];
+    deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
+  }
+  thGroupColours(sum, count, deviation, q, dist_index);
   return true;
+}
+
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// thGroupsPortable with SSE2: each channel of the 16 texels is two vectors of 8 16-bit lanes (texels
+// 0..7, 8..15). Every value fits its lanes: the colours with grey left out lie in [-510, 510], 16 times a
+// colour less the channel's sum within +-16320, a texel's grey deviation within +-12240 in 16 bits; the
+// squared distances (at most 3 x 16320^2) in 32 bits.
+struct Lanes16 {
+  __m128i lo, hi;
+};
+
+// Sum of the 16 lanes as an int.
+int laneSum(const Lanes16& v) {
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
+void squaredNorms(const Lanes16 (&d)[3], uint32_t (&out)[16]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* c = halves[h];
+    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
+    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
+    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
+    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
+    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
+  }
+}
+
+bool thGroupsSse2(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
+  Lanes16 c[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
+    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
+  }
+  const Lanes16 grey = {_mm_add_epi16(_mm_add_epi16(c[0].lo, c[1].lo), c[2].lo),
+                        _mm_add_epi16(_mm_add_epi16(c[0].hi, c[1].hi), c[2].hi)};
+  Lanes16 v[3];
+  int mean[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    v[ch] = c[ch];
+    if (chroma) {
+      const __m128i three_lo = _mm_add_epi16(_mm_add_epi16(c[ch].lo, c[ch].lo), c[ch].lo);
+      const __m128i three_hi = _mm_add_epi16(_mm_add_epi16(c[ch].hi, c[ch].hi), c[ch].hi);
+      v[ch] = {_mm_sub_epi16(three_lo, grey.lo), _mm_sub_epi16(three_hi, grey.hi)};
+    }
+    mean[ch] = laneSum(v[ch]);
+  }
+  alignas(16) int16_t v16[3][16];
+  Lanes16 d[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(v16[ch]), v[ch].lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(v16[ch] + 8), v[ch].hi);
+    const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean[ch]));
+    d[ch] = {_mm_sub_epi16(_mm_slli_epi16(v[ch].lo, 4), m), _mm_sub_epi16(_mm_slli_epi16(v[ch].hi, 4), m)};
+  }
+  uint32_t to_mean[16], to_seed0[16], to_seed1[16];
+  squaredNorms(d, to_mean);
+  auto toTexel = [&](int p, uint32_t(&out)[16]) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i t = _mm_set1_epi16(v16[ch][p]);
+      d[ch] = {_mm_sub_epi16(v[ch].lo, t), _mm_sub_epi16(v[ch].hi, t)};
+    }
+    squaredNorms(d, out);
+  };
+  toTexel(firstLargest(to_mean), to_seed0);
+  toTexel(firstLargest(to_seed0), to_seed1);
+  // Group 1: the texels nearer the second seed, as 16-bit lane masks.
+  __m128i nearer[4];
+  for (int i = 0; i < 4; ++i)
+    nearer[i] = _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(to_seed1 + 4 * i)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_seed0 + 4 * i)));
+  const Lanes16 in1 = {_mm_packs_epi32(nearer[0], nearer[1]), _mm_packs_epi32(nearer[2], nearer[3])};
+  int count[2];
+  count[1] = __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(in1.lo))) / 2
+             + __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(in1.hi))) / 2;
+  count[0] = 16 - count[1];
+  if (count[0] == 0 || count[1] == 0) return false;
+  int sum[2][3];
+  for (int ch = 0; ch < 3; ++ch) {
+    const int all = laneSum(c[ch]);
+    sum[1][ch] = laneSum({_mm_and_si128(c[ch].lo, in1.lo), _mm_and_si128(c[ch].hi, in1.hi)});
+    sum[0][ch] = all - sum[1][ch];
+  }
+  // Per texel count[g] grey - (its group's grey sum), then its absolute value, summed per group.
+  const int grey_sum[2] = {sum[0][0] + sum[0][1] + sum[0][2], sum[1][0] + sum[1][1] + sum[1][2]};
+  auto deviationOf = [&](__m128i grey_lanes, __m128i mask) {
+    const __m128i g0 = _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[0]))),
+                                     _mm_set1_epi16(static_cast<int16_t>(grey_sum[0])));
+    const __m128i g1 = _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[1]))),
+                                     _mm_set1_epi16(static_cast<int16_t>(grey_sum[1])));
+    const __m128i dev = _mm_or_si128(_mm_and_si128(mask, g1), _mm_andnot_si128(mask, g0));
+    return _mm_max_epi16(dev, _mm_sub_epi16(_mm_setzero_si128(), dev));
+  };
+  const Lanes16 dev = {deviationOf(grey.lo, in1.lo), deviationOf(grey.hi, in1.hi)};
+  // Absolute deviations reach 12240: summed as 32 bits.
+  auto sum32 = [](__m128i a, __m128i b) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i s = _mm_add_epi32(_mm_madd_epi16(a, ones), _mm_madd_epi16(b, ones));
+    s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+    s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+    return _mm_cvtsi128_si32(s);
+  };
+  int deviation[2];
+  deviation[1] = sum32(_mm_and_si128(dev.lo, in1.lo), _mm_and_si128(dev.hi, in1.hi));
+  deviation[0] = sum32(_mm_andnot_si128(in1.lo, dev.lo), _mm_andnot_si128(in1.hi, dev.hi));
+  thGroupColours(sum, count, deviation, q, dist_index);
+  return true;
+}
+#endif
+
+bool thGroups(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  return thGroupsSse2(rgba64, chroma, q, dist_index);
+#else
+  return thGroupsPortable(rgba64, chroma, q, dist_index);
+#endif
 }
 
 // The T and H modes from two groupings of the texels, by colour without grey and by colour, each at the
 // distances next to the one its spread suggests.
 constexpr int kThDistanceReach = 1;
-void fastTh(const Pixels& px, Candidate& best) {
+void fastTh(const uint8_t* rgba64, Candidate& best) {
+  const Pixels px = toPixels(rgba64);
   ThFit t_fit, h_fit;
   int q[2][3], first[2][3];
   bool have_first = false;
   for (int chroma = 1; chroma >= 0; --chroma) {
     int d = 0;
-    if (!thGroups(px, chroma != 0, q, &d)) continue;
+    if (!thGroups(rgba64, chroma != 0, q, &d)) continue;
     if (have_first && std::equal(&q[0][0], &q[0][0] + 6, &first[0][0])) continue;
     std::copy(&q[0][0], &q[0][0] + 6, &first[0][0]);
     have_first = true;
     tryThPair(px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach), t_fit,
               h_fit);
+    static const uint32_t kThGoodT = getenv("ETCT") ? atoi(getenv("ETCT")) : 0;
+    if (std::min(t_fit.err, h_fit.err) <= kThGoodT) break;
   }
   keepThFits(px, t_fit, h_fit, best);
 }
@@ -1325,16 +1551,21 @@ Candidate encodeFast(const uint8_t* rgba64) {
     return last_flat;
   }
   Candidate best;
-  fastEtc1(rgba64, st, best);
-  // The plane's quantisation adds about a level per texel and channel: planar is tried when the
-  // unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error left
-  // is over 8 per texel and channel (about 3 levels).
+  static const int kSmoothT = getenv("ETCS") ? atoi(getenv("ETCS")) : 48;
+  static const uint32_t kPlanarGoodT = getenv("ETCG") ? atoi(getenv("ETCG")) : 96;
   constexpr int kPlanarSlack = 16 * 3;
   constexpr uint32_t kThThreshold = 16 * 3 * 8;
-  const bool planar =
+  bool planar_tried = false;
+  if (st.plane_residual80 <= 80 * kSmoothT) {
+    fastPlanar(rgba64, st, best);
+    planar_tried = true;
+    if (best.err <= kPlanarGoodT) return best;
+  }
+  fastEtc1(rgba64, st, best);
+  const bool planar = !planar_tried &&
       best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
   if (planar) fastPlanar(rgba64, st, best);
-  if (best.err > kThThreshold) fastTh(toPixels(rgba64), best);
+  if (best.err > kThThreshold) fastTh(rgba64, best);
   return best;
 }
 
