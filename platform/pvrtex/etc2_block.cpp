@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
@@ -540,38 +539,69 @@ void refineTh(const Pixels& px, bool h_mode, ThFit& fit) {
   }
 }
 
-// Free-bit values that make a T, H or planar block decode in its mode (searched: at most 64 values).
-void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
-  // Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
-  // the free bits of each byte are chosen on their own: the first value, in the order of the whole
-  // search with the first listed field varying fastest, that gives the byte the overflow the mode needs.
-  struct Group {
-    BitField fields[2];
-    int count;
-    int byte_offset;
-    bool overflow;
-  };
-  static constexpr Group kT[] = {{{B::kTFree1, B::kTFree2}, 2, 56, true}};
-  static constexpr Group kH[] = {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}};
-  static constexpr Group kP[] = {{{B::kPFree1, {}}, 1, 56, false},
-                                 {{B::kPFree2, {}}, 1, 48, false},
-                                 {{B::kPFree3, B::kPFree4}, 2, 40, true}};
-  const Group* groups = mode == Etc2Mode::kT ? kT : (mode == Etc2Mode::kH ? kH : kP);
-  const int group_count = mode == Etc2Mode::kT ? 1 : (mode == Etc2Mode::kH ? 2 : 3);
-  b.set(B::kDiffBit, 1);
-  for (int g = 0; g < group_count; ++g) {
-    const Group& group = groups[g];
-    unsigned bits = 0;
-    for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
-    for (uint32_t v = 0; v < (1u << bits); ++v) {
-      uint32_t rest = v;
-      for (int i = 0; i < group.count; ++i) {
-        b.set(group.fields[i], rest & ((1u << group.fields[i].width) - 1));
-        rest >>= group.fields[i].width;
+// Free-bit values that make a T, H or planar block decode in its mode.
+// Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
+// the free bits of each byte are chosen on their own: the first value, in the order of the whole search
+// with the first listed field varying fastest, that gives the byte the overflow the mode needs. The free
+// fields lie within their byte, so the value depends only on the byte's other bits: it is searched once
+// per byte value, into a table.
+struct ModeBitGroup {
+  BitField fields[2];
+  int count;
+  int byte_offset;
+  bool overflow;
+};
+constexpr ModeBitGroup kModeBitGroups[3][3] = {
+    {{{B::kTFree1, B::kTFree2}, 2, 56, true}},                                    // T
+    {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}},  // H
+    {{{B::kPFree1, {}}, 1, 56, false},
+     {{B::kPFree2, {}}, 1, 48, false},  // planar
+     {{B::kPFree3, B::kPFree4}, 2, 40, true}}};
+constexpr int kModeBitGroupCount[3] = {1, 2, 3};
+
+// Sets a group's free fields from the bits of `value` (first field lowest).
+void setFreeBits(Etc2RgbBlock& b, const ModeBitGroup& group, uint32_t value) {
+  for (int i = 0; i < group.count; ++i) {
+    b.set(group.fields[i], value & ((1u << group.fields[i].width) - 1));
+    value >>= group.fields[i].width;
+  }
+}
+
+// kFreeBitsFor[mode][group][byte with the group's free bits clear]: the value of the free bits.
+const auto& freeBitsTable() {
+  static const auto table = [] {
+    std::array<std::array<std::array<uint8_t, 256>, 3>, 3> t{};
+    for (int m = 0; m < 3; ++m)
+      for (int g = 0; g < kModeBitGroupCount[m]; ++g) {
+        const ModeBitGroup& group = kModeBitGroups[m][g];
+        unsigned bits = 0;
+        for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+          Etc2RgbBlock b;
+          b.word = uint64_t{byte} << group.byte_offset;
+          uint32_t v = 0;
+          for (; v < (1u << bits); ++v) {
+            setFreeBits(b, group, v);
+            const uint32_t now = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+            if (overflows(static_cast<int>(now >> 3), signExtend3(now & 7)) == group.overflow) break;
+          }
+          t[m][g][byte] = static_cast<uint8_t>(v == (1u << bits) ? v - 1 : v);
+        }
       }
-      const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
-      if (overflows(static_cast<int>(byte >> 3), signExtend3(byte & 7)) == group.overflow) break;
-    }
+    return t;
+  }();
+  return table;
+}
+
+void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
+  const int m = mode == Etc2Mode::kT ? 0 : (mode == Etc2Mode::kH ? 1 : 2);
+  const auto& table = freeBitsTable();
+  b.set(B::kDiffBit, 1);
+  for (int g = 0; g < kModeBitGroupCount[m]; ++g) {
+    const ModeBitGroup& group = kModeBitGroups[m][g];
+    setFreeBits(b, group, 0);
+    const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+    setFreeBits(b, group, table[m][g][byte]);
   }
 }
 
@@ -956,7 +986,9 @@ SubblockTerms subblockTerms(const uint8_t* rgba64, int flip, int sub, const int*
     first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub));
     second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub + 16));
   } else {
-    auto half = [&](int y) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgba64 + 16 * y + 8 * sub)); };
+    auto half = [&](int y) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgba64 + 16 * y + 8 * sub));
+    };
     first = _mm_unpacklo_epi64(half(0), half(1));
     second = _mm_unpacklo_epi64(half(2), half(3));
   }
@@ -973,7 +1005,8 @@ SubblockTerms subblockTerms(const uint8_t* rgba64, int flip, int sub, const int*
   terms.twice16 = _mm_max_epi16(twice_sum, _mm_sub_epi16(zero, twice_sum));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice), _mm_unpacklo_epi16(terms.twice16, zero));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice + 4), _mm_unpackhi_epi16(terms.twice16, zero));
-  terms.positive = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sum, zero), zero)));
+  terms.positive =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sum, zero), zero)));
   __m128i totals = _mm_unpacklo_epi64(dist2, _mm_madd_epi16(terms.twice16, ones));
   totals = _mm_add_epi32(totals, _mm_unpackhi_epi64(dist2, _mm_madd_epi16(terms.twice16, ones)));
   totals = _mm_add_epi32(totals, _mm_srli_epi64(totals, 32));
@@ -1486,10 +1519,12 @@ bool thGroupsSse2(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_ind
   // Per texel count[g] grey - (its group's grey sum), then its absolute value, summed per group.
   const int grey_sum[2] = {sum[0][0] + sum[0][1] + sum[0][2], sum[1][0] + sum[1][1] + sum[1][2]};
   auto deviationOf = [&](__m128i grey_lanes, __m128i mask) {
-    const __m128i g0 = _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[0]))),
-                                     _mm_set1_epi16(static_cast<int16_t>(grey_sum[0])));
-    const __m128i g1 = _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[1]))),
-                                     _mm_set1_epi16(static_cast<int16_t>(grey_sum[1])));
+    const __m128i g0 =
+        _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[0]))),
+                      _mm_set1_epi16(static_cast<int16_t>(grey_sum[0])));
+    const __m128i g1 =
+        _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[1]))),
+                      _mm_set1_epi16(static_cast<int16_t>(grey_sum[1])));
     const __m128i dev = _mm_or_si128(_mm_and_si128(mask, g1), _mm_andnot_si128(mask, g0));
     return _mm_max_epi16(dev, _mm_sub_epi16(_mm_setzero_si128(), dev));
   };
@@ -1534,36 +1569,58 @@ void fastTh(const uint8_t* rgba64, Candidate& best) {
     have_first = true;
     tryThPair(px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach), t_fit,
               h_fit);
-    static const uint32_t kThGoodT = getenv("ETCT") ? atoi(getenv("ETCT")) : 0;
-    if (std::min(t_fit.err, h_fit.err) <= kThGoodT) break;
   }
   keepThFits(px, t_fit, h_fit, best);
 }
 
+// Whether every texel has the first texel's colour (alpha ignored).
+bool isFlat(const uint8_t* rgba64) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const __m128i rgb_mask = _mm_set1_epi32(0x00FFFFFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y)
+    rows[y] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y)), rgb_mask);
+  const __m128i first = _mm_shuffle_epi32(rows[0], 0);
+  const __m128i same =
+      _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(rows[0], first), _mm_cmpeq_epi32(rows[1], first)),
+                    _mm_and_si128(_mm_cmpeq_epi32(rows[2], first), _mm_cmpeq_epi32(rows[3], first)));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+#else
+  for (int p = 1; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch)
+      if (rgba64[4 * p + ch] != rgba64[ch]) return false;
+  return true;
+#endif
+}
+
 Candidate encodeFast(const uint8_t* rgba64) {
-  const BlockStats st = blockStats(rgba64);
-  if (st.lo[0] == st.hi[0] && st.lo[1] == st.hi[1] && st.lo[2] == st.hi[2]) {
+  if (isFlat(rgba64)) {
     // Flat areas repeat their colour block after block: the thread keeps its last flat block.
     thread_local uint32_t last_colour = ~0u;
     thread_local Candidate last_flat;
-    const uint32_t colour = static_cast<uint32_t>(st.lo[0] | (st.lo[1] << 8) | (st.lo[2] << 16));
-    if (colour != last_colour) last_flat = encodeFlat(st.lo[0], st.lo[1], st.lo[2]), last_colour = colour;
+    const int r = rgba64[0], g = rgba64[1], b = rgba64[2];
+    const uint32_t colour = static_cast<uint32_t>(r | (g << 8) | (b << 16));
+    if (colour != last_colour) last_flat = encodeFlat(r, g, b), last_colour = colour;
     return last_flat;
   }
+  const BlockStats st = blockStats(rgba64);
   Candidate best;
-  static const int kSmoothT = getenv("ETCS") ? atoi(getenv("ETCS")) : 48;
-  static const uint32_t kPlanarGoodT = getenv("ETCG") ? atoi(getenv("ETCG")) : 96;
+  // The plane's quantisation adds about a level per texel and channel. A block whose unquantised plane
+  // leaves at most that is smooth: planar goes first, and when its quantised error stays within twice that
+  // (about 2 squared levels per texel and channel) the sub-block fit is not tried. Otherwise planar is tried
+  // when the unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error
+  // left is over 8 per texel and channel (about 3 levels).
   constexpr int kPlanarSlack = 16 * 3;
+  constexpr uint32_t kPlanarEnough = 2 * kPlanarSlack;
   constexpr uint32_t kThThreshold = 16 * 3 * 8;
-  bool planar_tried = false;
-  if (st.plane_residual80 <= 80 * kSmoothT) {
+  const bool smooth = st.plane_residual80 <= 80 * kPlanarSlack;
+  if (smooth) {
     fastPlanar(rgba64, st, best);
-    planar_tried = true;
-    if (best.err <= kPlanarGoodT) return best;
+    if (best.err <= kPlanarEnough) return best;
   }
   fastEtc1(rgba64, st, best);
-  const bool planar = !planar_tried &&
-      best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
+  const bool planar = !smooth && best.err > kPlanarSlack
+                      && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
   if (planar) fastPlanar(rgba64, st, best);
   if (best.err > kThThreshold) fastTh(rgba64, best);
   return best;
