@@ -947,6 +947,50 @@ uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4]
 #endif
 }
 
+// Per texel of 8 (as in nearestOfFourError) the index of the nearest of four colours, the first on a tie:
+// bit i of *msb and *lsb are the index bits of texel i.
+void nearestOfFourIndices(const float (&texels)[3][8], const int (&colours)[4][3], unsigned* msb,
+                          unsigned* lsb) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  unsigned bits[2] = {0, 0};
+  for (int h = 0; h < 2; ++h) {
+    __m128 nearest = _mm_set1_ps(1e9f), high = _mm_setzero_ps(), low = _mm_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+      const __m128 d0 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][0])), _mm_load_ps(&texels[0][4 * h]));
+      const __m128 d1 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][1])), _mm_load_ps(&texels[1][4 * h]));
+      const __m128 d2 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][2])), _mm_load_ps(&texels[2][4 * h]));
+      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+      const __m128 closer = _mm_cmplt_ps(e, nearest);
+      nearest = _mm_min_ps(nearest, e);
+      // Where closer, the index bits become k's.
+      const __m128 k_high = (k & 2) ? closer : _mm_setzero_ps(), k_low = (k & 1) ? closer : _mm_setzero_ps();
+      high = _mm_or_ps(_mm_andnot_ps(closer, high), k_high);
+      low = _mm_or_ps(_mm_andnot_ps(closer, low), k_low);
+    }
+    bits[0] |= static_cast<unsigned>(_mm_movemask_ps(high)) << (4 * h);
+    bits[1] |= static_cast<unsigned>(_mm_movemask_ps(low)) << (4 * h);
+  }
+  *msb = bits[0], *lsb = bits[1];
+#else
+  *msb = *lsb = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned best_k = 0;
+    int best_e = std::numeric_limits<int>::max();
+    for (unsigned k = 0; k < 4; ++k) {
+      const int d0 = colours[k][0] - static_cast<int>(texels[0][i]),
+                d1 = colours[k][1] - static_cast<int>(texels[1][i]),
+                d2 = colours[k][2] - static_cast<int>(texels[2][i]);
+      const int e = d0 * d0 + d1 * d1 + d2 * d2;
+      if (e < best_e) best_e = e, best_k = k;
+    }
+    *msb |= (best_k >> 1) << i, *lsb |= (best_k & 1) << i;
+  }
+#endif
+}
+
 // Index bits of a sub-block's texels (bit i for its texel i, in kSubblocks order) moved to where the
 // block keeps them: kIndexBitsAt[flip][sub][bits].
 constexpr auto kIndexBitsAt = [] {
@@ -972,7 +1016,8 @@ struct SubblockTerms {
   unsigned positive = 0;
   int total_dist2 = 0, total_twice = 0;
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-  __m128i twice16;  // twice[] as 16-bit lanes (each at most 1530)
+  __m128i twice16;    // twice[] as 16-bit lanes (each at most 1530)
+  __m128i colour[3];  // the texels' channels as 16-bit lanes
 #endif
 };
 
@@ -997,6 +1042,7 @@ SubblockTerms subblockTerms(const uint8_t* rgba64, int flip, int sub, const int*
   for (int ch = 0; ch < 3; ++ch) {
     const __m128i c = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(first, 8 * ch), byte),
                                       _mm_and_si128(_mm_srli_epi32(second, 8 * ch), byte));
+    terms.colour[ch] = c;
     const __m128i e = _mm_sub_epi16(_mm_set1_epi16(static_cast<int16_t>(base[ch])), c);
     sum = _mm_add_epi16(sum, e);
     dist2 = _mm_add_epi32(dist2, _mm_madd_epi16(e, e));
@@ -1036,6 +1082,23 @@ unsigned overThreshold(const SubblockTerms& terms, int threshold) {
   unsigned bits = 0;
   for (int i = 0; i < 8; ++i) bits |= (terms.twice[i] > threshold ? 1u : 0u) << i;
   return bits;
+#endif
+}
+
+// The sub-block's texels channel-major as floats.
+void subblockTexels(const uint8_t* rgba64, const int* ids, const SubblockTerms& terms,
+                    float (&texels)[3][8]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  (void)rgba64, (void)ids;
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    _mm_store_ps(texels[ch], _mm_cvtepi32_ps(_mm_unpacklo_epi16(terms.colour[ch], zero)));
+    _mm_store_ps(texels[ch] + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(terms.colour[ch], zero)));
+  }
+#else
+  (void)terms;
+  for (int i = 0; i < 8; ++i)
+    for (int ch = 0; ch < 3; ++ch) texels[ch][i] = rgba64[4 * ids[i] + ch];
 #endif
 }
 
@@ -1081,11 +1144,7 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, int flip, int sub, const int* 
                         + 3 * large * large * n_large - large * twice_large;
       err = static_cast<uint32_t>(total_dist2 + extra);
     } else {
-      if (!have_texels) {
-        for (int i = 0; i < 8; ++i)
-          for (int ch = 0; ch < 3; ++ch) texels[ch][i] = rgba64[4 * ids[i] + ch];
-        have_texels = true;
-      }
+      if (!have_texels) subblockTexels(rgba64, ids, terms, texels), have_texels = true;
       int cand[4][3];
       for (int k = 0; k < 4; ++k)
         for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[table][k]);
@@ -1102,22 +1161,15 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, int flip, int sub, const int* 
     best.lsb = kIndexBitsAt[flip][sub][overThreshold(terms, 3 * (small + large))];
     return best;
   }
-  for (int i = 0; i < 8; ++i) {
-    const int p = ids[i];
-    const uint8_t* t = rgba64 + 4 * p;
-    uint32_t k = 0;
-    int e = std::numeric_limits<int>::max();
-    for (uint32_t kk = 0; kk < 4; ++kk) {
-      const int m = kModifiers[best.table][kk];
-      const int d0 = clamp255(base[0] + m) - t[0], d1 = clamp255(base[1] + m) - t[1],
-                d2 = clamp255(base[2] + m) - t[2];
-      const int ek = d0 * d0 + d1 * d1 + d2 * d2;
-      if (ek < e) e = ek, k = kk;
-    }
-    const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
-    best.msb |= ((k >> 1) & 1) << bit;
-    best.lsb |= (k & 1) << bit;
-  }
+  // Some channel clamps: each texel takes the nearest of the table's four paint colours.
+  if (!have_texels) subblockTexels(rgba64, ids, terms, texels);
+  int cand[4][3];
+  for (int k = 0; k < 4; ++k)
+    for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[best.table][k]);
+  unsigned msb = 0, lsb = 0;
+  nearestOfFourIndices(texels, cand, &msb, &lsb);
+  best.msb = kIndexBitsAt[flip][sub][msb];
+  best.lsb = kIndexBitsAt[flip][sub][lsb];
   return best;
 }
 
@@ -1506,8 +1558,7 @@ bool thGroupsSse2(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_ind
                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_seed0 + 4 * i)));
   const Lanes16 in1 = {_mm_packs_epi32(nearer[0], nearer[1]), _mm_packs_epi32(nearer[2], nearer[3])};
   int count[2];
-  count[1] = __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(in1.lo))) / 2
-             + __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(in1.hi))) / 2;
+  count[1] = -laneSum(in1);  // each lane of the mask is -1 or 0
   count[0] = 16 - count[1];
   if (count[0] == 0 || count[1] == 0) return false;
   int sum[2][3];
