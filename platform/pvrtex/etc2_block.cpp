@@ -1307,16 +1307,106 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   }
 }
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// The T and H helpers' SSE2 forms hold each channel of the 16 texels as two vectors of 8 16-bit lanes
+// (texels 0..7, 8..15). Every value fits its lanes: differences of colours within +-255, the colours with
+// grey left out lie in [-510, 510], 16 times a colour less the channel's sum within +-16320, a texel's grey
+// deviation within +-12240 in 16 bits; the squared distances (at most 3 x 16320^2) in 32 bits.
+struct Lanes16 {
+  __m128i lo, hi;
+};
+
+// Sum of the 16 lanes as an int.
+int laneSum(const Lanes16& v) {
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
+template <typename T>
+void squaredNorms(const Lanes16 (&d)[3], T (&out)[16]) {
+  static_assert(sizeof(T) == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* c = halves[h];
+    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
+    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
+    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
+    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
+    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
+  }
+}
+
+// The block's channels as 16-bit lanes.
+void texelChannels(const uint8_t* rgba64, Lanes16 (&c)[3]) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
+    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
+  }
+}
+#endif
+
 // The T fits with either colour single and the H fit of one pair of 4-bit colours, as tryTh makes them
 // but over the distance indices d_first..d_last only, with the per-texel terms shared by the three.
-void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int d_last, ThFit& t_fit,
-               ThFit& h_fit) {
+void tryThPair(const uint8_t* rgba64, const Pixels& px, const int* qa, const int* qb, int d_first, int d_last,
+               ThFit& t_fit, ThFit& h_fit) {
   const int ca[3] = {expand4(qa[0]), expand4(qa[1]), expand4(qa[2])};
   const int cb[3] = {expand4(qb[0]), expand4(qb[1]), expand4(qb[2])};
   int dist_a[16], dist_b[16], twice_a[16], twice_b[16];
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The per-texel terms from 16-bit lanes (e within +-255, 2 sum(e) within +-1530).
   alignas(16) float texels[3][16], single_f[16];
-#endif
+  {
+    (void)px;
+    Lanes16 c[3], ea[3], eb[3];
+    texelChannels(rgba64, c);
+    const __m128i zero = _mm_setzero_si128();
+    Lanes16 sum_a = {zero, zero}, sum_b = {zero, zero};
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i a = _mm_set1_epi16(static_cast<int16_t>(ca[ch])),
+                    b = _mm_set1_epi16(static_cast<int16_t>(cb[ch]));
+      ea[ch] = {_mm_sub_epi16(a, c[ch].lo), _mm_sub_epi16(a, c[ch].hi)};
+      eb[ch] = {_mm_sub_epi16(b, c[ch].lo), _mm_sub_epi16(b, c[ch].hi)};
+      sum_a = {_mm_add_epi16(sum_a.lo, ea[ch].lo), _mm_add_epi16(sum_a.hi, ea[ch].hi)};
+      sum_b = {_mm_add_epi16(sum_b.lo, eb[ch].lo), _mm_add_epi16(sum_b.hi, eb[ch].hi)};
+      for (int h = 0; h < 2; ++h) {
+        const __m128i lanes = h ? c[ch].hi : c[ch].lo;
+        _mm_store_ps(texels[ch] + 8 * h, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lanes, zero)));
+        _mm_store_ps(texels[ch] + 8 * h + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lanes, zero)));
+      }
+    }
+    squaredNorms(ea, dist_a);
+    squaredNorms(eb, dist_b);
+    // |2 sum(e)| as 32 bits.
+    auto storeTwice = [&](const Lanes16& sum, int(&out)[16]) {
+      for (int h = 0; h < 2; ++h) {
+        const __m128i twice = _mm_add_epi16(h ? sum.hi : sum.lo, h ? sum.hi : sum.lo);
+        const __m128i magnitude = _mm_max_epi16(twice, _mm_sub_epi16(zero, twice));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), _mm_unpacklo_epi16(magnitude, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), _mm_unpackhi_epi16(magnitude, zero));
+      }
+    };
+    storeTwice(sum_a, twice_a);
+    storeTwice(sum_b, twice_b);
+    for (int i = 0; i < 4; ++i) {
+      const __m128 da = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist_a + 4 * i)));
+      const __m128 db = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist_b + 4 * i)));
+      _mm_store_ps(single_f + 4 * i, _mm_min_ps(da, db));
+    }
+  }
+#else
+  (void)rgba64;
   for (int p = 0; p < 16; ++p) {
     const int* t = px.c[p];
     const int a0 = ca[0] - t[0], a1 = ca[1] - t[1], a2 = ca[2] - t[2];
@@ -1325,11 +1415,8 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
     dist_b[p] = b0 * b0 + b1 * b1 + b2 * b2;
     twice_a[p] = std::abs(2 * (a0 + a1 + a2));
     twice_b[p] = std::abs(2 * (b0 + b1 + b2));
-#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-    for (int ch = 0; ch < 3; ++ch) texels[ch][p] = static_cast<float>(t[ch]);
-    single_f[p] = static_cast<float>(std::min(dist_a[p], dist_b[p]));
-#endif
   }
+#endif
   const int lo_a = std::min({ca[0], ca[1], ca[2]}), hi_a = std::max({ca[0], ca[1], ca[2]});
   const int lo_b = std::min({cb[0], cb[1], cb[2]}), hi_b = std::max({cb[0], cb[1], cb[2]});
   const bool same = packed444(qa) == packed444(qb);
@@ -1475,50 +1562,10 @@ int firstLargest(const uint32_t (&values)[16]) {
 }
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-// thGroupsPortable with SSE2: each channel of the 16 texels is two vectors of 8 16-bit lanes (texels
-// 0..7, 8..15). Every value fits its lanes: the colours with grey left out lie in [-510, 510], 16 times a
-// colour less the channel's sum within +-16320, a texel's grey deviation within +-12240 in 16 bits; the
-// squared distances (at most 3 x 16320^2) in 32 bits.
-struct Lanes16 {
-  __m128i lo, hi;
-};
-
-// Sum of the 16 lanes as an int.
-int laneSum(const Lanes16& v) {
-  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
-  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
-  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
-  return _mm_cvtsi128_si32(s);
-}
-
-// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
-void squaredNorms(const Lanes16 (&d)[3], uint32_t (&out)[16]) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
-  for (int h = 0; h < 2; ++h) {
-    const __m128i* c = halves[h];
-    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
-    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
-    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
-    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
-    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
-  }
-}
-
+// thGroupsPortable with SSE2 (see Lanes16 for the value ranges).
 bool thGroupsSse2(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
-  const __m128i byte = _mm_set1_epi32(0xFF);
-  __m128i rows[4];
-  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
   Lanes16 c[3];
-  for (int ch = 0; ch < 3; ++ch) {
-    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
-    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
-  }
+  texelChannels(rgba64, c);
   const Lanes16 grey = {_mm_add_epi16(_mm_add_epi16(c[0].lo, c[1].lo), c[2].lo),
                         _mm_add_epi16(_mm_add_epi16(c[0].hi, c[1].hi), c[2].hi)};
   Lanes16 v[3];
@@ -1618,8 +1665,8 @@ void fastTh(const uint8_t* rgba64, Candidate& best) {
     if (have_first && std::equal(&q[0][0], &q[0][0] + 6, &first[0][0])) continue;
     std::copy(&q[0][0], &q[0][0] + 6, &first[0][0]);
     have_first = true;
-    tryThPair(px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach), t_fit,
-              h_fit);
+    tryThPair(rgba64, px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach),
+              t_fit, h_fit);
   }
   keepThFits(px, t_fit, h_fit, best);
 }
