@@ -1704,13 +1704,13 @@ Candidate encodeFast(const uint8_t* rgba64) {
   const BlockStats st = blockStats(rgba64);
   Candidate best;
   // The plane's quantisation adds about a level per texel and channel. A block whose unquantised plane
-  // leaves at most that is smooth: planar goes first, and when its quantised error stays within twice that
-  // (about 2 squared levels per texel and channel) the sub-block fit is not tried. Otherwise planar is tried
-  // when the unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error
-  // left is over 8 per texel and channel (about 3 levels).
+  // leaves at most that is smooth: planar goes first, and when its quantised error stays within that
+  // too the sub-block fit is not tried. Otherwise planar is tried when the unquantised plane leaves
+  // clearly less than the sub-block fit. T and H are tried when the error left is over 12 per texel and
+  // channel (about 3.5 levels).
   constexpr int kPlanarSlack = 16 * 3;
-  constexpr uint32_t kPlanarEnough = 2 * kPlanarSlack;
-  constexpr uint32_t kThThreshold = 16 * 3 * 8;
+  constexpr uint32_t kPlanarEnough = kPlanarSlack;
+  constexpr uint32_t kThThreshold = 16 * 3 * 12;
   const bool smooth = st.plane_residual80 <= 80 * kPlanarSlack;
   if (smooth) {
     fastPlanar(rgba64, st, best);
