@@ -1218,6 +1218,16 @@ uint32_t planarError(const uint8_t* rgba64, const int e[3][3]) {
 #endif
 }
 
+// std::lround of a value well inside int's range, inline: x less its truncation is exact, so the
+// rounding is that of lround (halves away from zero).
+int roundHalfAway(double x) {
+  int r = static_cast<int>(x);
+  const double fraction = x - r;
+  if (fraction >= 0.5) ++r;
+  if (fraction <= -0.5) --r;
+  return r;
+}
+
 void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   static const PlaneSolver solver;
   int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
@@ -1228,7 +1238,7 @@ void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
     const int maxq = ch == 1 ? 127 : 63;
     for (int i = 0; i < 3; ++i) {
       const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
-      q[ch][i] = std::clamp(static_cast<int>(std::lround(v * maxq / 255.0)), 0, maxq);
+      q[ch][i] = std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
       e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
     }
   }
