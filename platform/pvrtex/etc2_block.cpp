@@ -1536,6 +1536,7 @@ int firstLargest(const uint32_t (&values)[16]) {
 // the first). With `chroma` distances leave out each texel's grey level (what the T and H distance adds to
 // all channels alike). Also the index of the T and H distance the groups' spread suggests. False when
 // every texel lands in one group.
+// The plain form (builds with SSE2 use thGroupsSse2, which gives the same groups).
 [[maybe_unused]] bool thGroupsPortable(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
   int c[16][3], v[16][3], mean[3] = {0, 0, 0};
   for (int p = 0; p < 16; ++p) {
