@@ -567,8 +567,15 @@ void setFreeBits(Etc2RgbBlock& b, const ModeBitGroup& group, uint32_t value) {
   }
 }
 
-// kFreeBitsFor[mode][group][byte with the group's free bits clear]: the value of the free bits.
-const auto& freeBitsTable() {
+// The free fields' bits within their group's byte.
+uint32_t freeBitsMask(const ModeBitGroup& group) {
+  Etc2RgbBlock b;
+  setFreeBits(b, group, ~0u);
+  return static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+}
+
+// kModeBytes[mode][group][byte with the group's free bits clear]: the byte with them set.
+const auto& modeBytes() {
   static const auto table = [] {
     std::array<std::array<std::array<uint8_t, 256>, 3>, 3> t{};
     for (int m = 0; m < 3; ++m)
@@ -579,13 +586,12 @@ const auto& freeBitsTable() {
         for (uint32_t byte = 0; byte < 256; ++byte) {
           Etc2RgbBlock b;
           b.word = uint64_t{byte} << group.byte_offset;
-          uint32_t v = 0;
-          for (; v < (1u << bits); ++v) {
+          for (uint32_t v = 0; v < (1u << bits); ++v) {
             setFreeBits(b, group, v);
             const uint32_t now = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
             if (overflows(static_cast<int>(now >> 3), signExtend3(now & 7)) == group.overflow) break;
           }
-          t[m][g][byte] = static_cast<uint8_t>(v == (1u << bits) ? v - 1 : v);
+          t[m][g][byte] = static_cast<uint8_t>(b.word >> group.byte_offset);
         }
       }
     return t;
@@ -594,14 +600,19 @@ const auto& freeBitsTable() {
 }
 
 void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
+  static const auto masks = [] {
+    std::array<std::array<uint32_t, 3>, 3> m{};
+    for (int mi = 0; mi < 3; ++mi)
+      for (int g = 0; g < kModeBitGroupCount[mi]; ++g) m[mi][g] = freeBitsMask(kModeBitGroups[mi][g]);
+    return m;
+  }();
   const int m = mode == Etc2Mode::kT ? 0 : (mode == Etc2Mode::kH ? 1 : 2);
-  const auto& table = freeBitsTable();
+  const auto& table = modeBytes();
   b.set(B::kDiffBit, 1);
   for (int g = 0; g < kModeBitGroupCount[m]; ++g) {
-    const ModeBitGroup& group = kModeBitGroups[m][g];
-    setFreeBits(b, group, 0);
-    const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
-    setFreeBits(b, group, table[m][g][byte]);
+    const int offset = kModeBitGroups[m][g].byte_offset;
+    const uint32_t byte = static_cast<uint32_t>(b.word >> offset) & 0xFF & ~masks[m][g];
+    b.word = (b.word & ~(uint64_t{0xFF} << offset)) | (uint64_t{table[m][g][byte]} << offset);
   }
 }
 
