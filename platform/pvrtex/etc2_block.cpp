@@ -616,6 +616,22 @@ void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
   }
 }
 
+// Each texel's index: its nearest paint colour, the first on a tie.
+void setNearestPaintIndices(const Pixels& px, const int paint[4][3], Etc2RgbBlock& b) {
+  uint32_t msb = 0, lsb = 0;
+  for (int p = 0; p < 16; ++p) {
+    uint32_t bk = 0, be = kNoError;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t e = colourError(paint[k], px.c[p]);
+      if (e < be) be = e, bk = k;
+    }
+    const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
+    msb |= (bk >> 1) << bit, lsb |= (bk & 1) << bit;
+  }
+  b.set(B::kIndexMsb, msb);
+  b.set(B::kIndexLsb, lsb);
+}
+
 // Makes the T and H fits into blocks and keeps the better of them when it beats best.
 void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candidate& best) {
   if (t_fit.err < best.err) {
@@ -634,12 +650,7 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
     int paint[4][3];
     paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
+    setNearestPaintIndices(px, paint, b);
     best = {b, t_fit.err, Etc2Mode::kT};
   }
   if (h_fit.err < best.err) {
@@ -664,12 +675,7 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
     int paint[4][3];
     paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
+    setNearestPaintIndices(px, paint, b);
     best = {b, h_fit.err, Etc2Mode::kH};
   }
 }
