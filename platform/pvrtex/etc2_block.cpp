@@ -1190,11 +1190,6 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, int flip, int sub, const int* 
   return best;
 }
 
-// The planar mode straight from the least-squares plane (no search): the plane searchPlanarMode fits at
-// effort 1, from the sums blockStats already has. With a channel's S = sum c, X = sum (2x - 3) c and
-// Y = sum (2y - 3) c, the right-hand side of the fit is sum x c = (X + 3S)/2, sum y c = (Y + 3S)/2 and
-// sum (4 - x - y) c = 4S - those two: whole numbers, so the solve and its rounding are those of
-// searchPlanarMode exactly.
 // Squared error of the planar block with expanded colours e[channel][O, H, V] against the block.
 uint32_t planarError(const uint8_t* rgba64, const int e[3][3]) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
@@ -1245,20 +1240,37 @@ int roundHalfAway(double x) {
   return r;
 }
 
-void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
+// The planar mode straight from the least-squares plane (no search), from the sums blockStats already
+// has, with the bytes searchPlanarMode gives at effort 1. With a channel's S = sum c, X = sum (2x - 3) c
+// and Y = sum (2y - 3) c the plane is c(x, y) = S/16 + X (x - 1.5)/40 + Y (y - 1.5)/40, so its values at
+// (0, 0), (4, 0) and (0, 4) are
+//   O = (5S - 3X - 3Y) / 80,   H = (5S + 5X - 3Y) / 80,   V = (5S - 3X + 5Y) / 80,
+// each rounded to the channel's grid: value maxq / 255 = n / 20400 with whole n. searchPlanarMode solves in
+// doubles, off by far less than 1/20400, so its rounding is that of the exact quotient except at an exact
+// half, where its rounding error decides: only those take the same double solve.
+int planarGridValue(int channel, int i, const int (&sums)[3]) {
   static const PlaneSolver solver;
-  int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
-  for (int ch = 0; ch < 3; ++ch) {
-    const int s = st.plane[ch][0];
-    const int along_x = (st.plane[ch][1] + 3 * s) / 2, along_y = (st.plane[ch][2] + 3 * s) / 2;
+  const int s = sums[0], x = sums[1], y = sums[2];
+  const int maxq = channel == 1 ? 127 : 63;
+  const int num[3] = {5 * s - 3 * x - 3 * y, 5 * s + 5 * x - 3 * y, 5 * s - 3 * x + 5 * y};
+  const int n = num[i] * maxq, magnitude = std::abs(n);
+  int q = (2 * magnitude + 20400) / 40800;
+  if ((2 * magnitude) % 40800 == 20400) {
+    const int along_x = (x + 3 * s) / 2, along_y = (y + 3 * s) / 2;
     const double rhs[3] = {(4 * s - along_x - along_y) / 4.0, along_x / 4.0, along_y / 4.0};
-    const int maxq = ch == 1 ? 127 : 63;
+    const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
+    return std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
+  }
+  return std::clamp(n < 0 ? -q : q, 0, maxq);
+}
+
+void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
+  int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
+  for (int ch = 0; ch < 3; ++ch)
     for (int i = 0; i < 3; ++i) {
-      const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
-      q[ch][i] = std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
+      q[ch][i] = planarGridValue(ch, i, st.plane[ch]);
       e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
     }
-  }
   const uint32_t err = planarError(rgba64, e);
   if (err < best.err) best = {planarBlock(q), err, Etc2Mode::kPlanar};
 }
