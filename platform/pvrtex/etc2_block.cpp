@@ -1552,12 +1552,30 @@ void thGroupColours(const int sum[2][3], const int count[2], const int deviation
       *dist_index = d;
 }
 
-// The first texel of the largest value.
+// The first texel of the largest value (values below 2^31).
 int firstLargest(const uint32_t (&values)[16]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // Without branches: the largest value by signed compares (the values fit), then the first lane equal
+  // to it.
+  auto larger = [](__m128i a, __m128i b) {
+    const __m128i a_larger = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(a_larger, a), _mm_andnot_si128(a_larger, b));
+  };
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i));
+  __m128i top = larger(larger(v[0], v[1]), larger(v[2], v[3]));
+  top = larger(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
+  top = larger(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+  unsigned equal = 0;
+  for (int i = 0; i < 4; ++i)
+    equal |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v[i], top)))) << (4 * i);
+  return __builtin_ctz(equal);
+#else
   int at = 0;
   for (int p = 1; p < 16; ++p)
     if (values[p] > values[at]) at = p;
   return at;
+#endif
 }
 
 // Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
