@@ -1546,10 +1546,11 @@ void thGroupColours(const int sum[2][3], const int count[2], const int deviation
   // deviation[g] / (3 count[g]^2) is the group's mean distance.
   const int estimate =
       std::max(deviation[0] / (3 * count[0] * count[0]), deviation[1] / (3 * count[1] * count[1]));
-  *dist_index = 0;
-  for (int d = 1; d < 8; ++d)
-    if (std::abs(kThDistances[d] - estimate) < std::abs(kThDistances[*dist_index] - estimate))
-      *dist_index = d;
+  // The table ascends, so the nearest distance (the smaller one on a tie) is the count of midpoints
+  // between neighbours that the estimate passes.
+  int index = 0;
+  for (int d = 0; d < 7; ++d) index += 2 * estimate > kThDistances[d] + kThDistances[d + 1] ? 1 : 0;
+  *dist_index = index;
 }
 
 // The first texel of the largest value (values below 2^31).
