@@ -9,6 +9,7 @@
 #include <limits>
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
@@ -538,39 +539,97 @@ void refineTh(const Pixels& px, bool h_mode, ThFit& fit) {
   }
 }
 
-// Free-bit values that make a T, H or planar block decode in its mode (searched: at most 64 values).
-void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
-  // Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
-  // the free bits of each byte are chosen on their own: the first value, in the order of the whole
-  // search with the first listed field varying fastest, that gives the byte the overflow the mode needs.
-  struct Group {
-    BitField fields[2];
-    int count;
-    int byte_offset;
-    bool overflow;
-  };
-  static constexpr Group kT[] = {{{B::kTFree1, B::kTFree2}, 2, 56, true}};
-  static constexpr Group kH[] = {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}};
-  static constexpr Group kP[] = {{{B::kPFree1, {}}, 1, 56, false},
-                                 {{B::kPFree2, {}}, 1, 48, false},
-                                 {{B::kPFree3, B::kPFree4}, 2, 40, true}};
-  const Group* groups = mode == Etc2Mode::kT ? kT : (mode == Etc2Mode::kH ? kH : kP);
-  const int group_count = mode == Etc2Mode::kT ? 1 : (mode == Etc2Mode::kH ? 2 : 3);
-  b.set(B::kDiffBit, 1);
-  for (int g = 0; g < group_count; ++g) {
-    const Group& group = groups[g];
-    unsigned bits = 0;
-    for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
-    for (uint32_t v = 0; v < (1u << bits); ++v) {
-      uint32_t rest = v;
-      for (int i = 0; i < group.count; ++i) {
-        b.set(group.fields[i], rest & ((1u << group.fields[i].width) - 1));
-        rest >>= group.fields[i].width;
-      }
-      const uint32_t byte = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
-      if (overflows(static_cast<int>(byte >> 3), signExtend3(byte & 7)) == group.overflow) break;
-    }
+// Free-bit values that make a T, H or planar block decode in its mode.
+// Each overflow test reads one byte (a 5-bit base and a 3-bit delta: R at bit 56, G at 48, B at 40), so
+// the free bits of each byte are chosen on their own: the first value, in the order of the whole search
+// with the first listed field varying fastest, that gives the byte the overflow the mode needs. The free
+// fields lie within their byte, so the value depends only on the byte's other bits: it is searched once
+// per byte value, into a table.
+struct ModeBitGroup {
+  BitField fields[2];
+  int count;
+  int byte_offset;
+  bool overflow;
+};
+constexpr ModeBitGroup kModeBitGroups[3][3] = {
+    {{{B::kTFree1, B::kTFree2}, 2, 56, true}},                                    // T
+    {{{B::kHFree1, {}}, 1, 56, false}, {{B::kHFree2, B::kHFree3}, 2, 48, true}},  // H
+    {{{B::kPFree1, {}}, 1, 56, false},
+     {{B::kPFree2, {}}, 1, 48, false},  // planar
+     {{B::kPFree3, B::kPFree4}, 2, 40, true}}};
+constexpr int kModeBitGroupCount[3] = {1, 2, 3};
+
+// Sets a group's free fields from the bits of `value` (first field lowest).
+void setFreeBits(Etc2RgbBlock& b, const ModeBitGroup& group, uint32_t value) {
+  for (int i = 0; i < group.count; ++i) {
+    b.set(group.fields[i], value & ((1u << group.fields[i].width) - 1));
+    value >>= group.fields[i].width;
   }
+}
+
+// The free fields' bits within their group's byte.
+uint32_t freeBitsMask(const ModeBitGroup& group) {
+  Etc2RgbBlock b;
+  setFreeBits(b, group, ~0u);
+  return static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+}
+
+// kModeBytes[mode][group][byte with the group's free bits clear]: the byte with them set.
+const auto& modeBytes() {
+  static const auto table = [] {
+    std::array<std::array<std::array<uint8_t, 256>, 3>, 3> t{};
+    for (int m = 0; m < 3; ++m)
+      for (int g = 0; g < kModeBitGroupCount[m]; ++g) {
+        const ModeBitGroup& group = kModeBitGroups[m][g];
+        unsigned bits = 0;
+        for (int i = 0; i < group.count; ++i) bits += group.fields[i].width;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+          Etc2RgbBlock b;
+          b.word = uint64_t{byte} << group.byte_offset;
+          for (uint32_t v = 0; v < (1u << bits); ++v) {
+            setFreeBits(b, group, v);
+            const uint32_t now = static_cast<uint32_t>(b.word >> group.byte_offset) & 0xFF;
+            if (overflows(static_cast<int>(now >> 3), signExtend3(now & 7)) == group.overflow) break;
+          }
+          t[m][g][byte] = static_cast<uint8_t>(b.word >> group.byte_offset);
+        }
+      }
+    return t;
+  }();
+  return table;
+}
+
+void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
+  static const auto masks = [] {
+    std::array<std::array<uint32_t, 3>, 3> m{};
+    for (int mi = 0; mi < 3; ++mi)
+      for (int g = 0; g < kModeBitGroupCount[mi]; ++g) m[mi][g] = freeBitsMask(kModeBitGroups[mi][g]);
+    return m;
+  }();
+  const int m = mode == Etc2Mode::kT ? 0 : (mode == Etc2Mode::kH ? 1 : 2);
+  const auto& table = modeBytes();
+  b.set(B::kDiffBit, 1);
+  for (int g = 0; g < kModeBitGroupCount[m]; ++g) {
+    const int offset = kModeBitGroups[m][g].byte_offset;
+    const uint32_t byte = static_cast<uint32_t>(b.word >> offset) & 0xFF & ~masks[m][g];
+    b.word = (b.word & ~(uint64_t{0xFF} << offset)) | (uint64_t{table[m][g][byte]} << offset);
+  }
+}
+
+// Each texel's index: its nearest paint colour, the first on a tie.
+void setNearestPaintIndices(const Pixels& px, const int paint[4][3], Etc2RgbBlock& b) {
+  uint32_t msb = 0, lsb = 0;
+  for (int p = 0; p < 16; ++p) {
+    uint32_t bk = 0, be = kNoError;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t e = colourError(paint[k], px.c[p]);
+      if (e < be) be = e, bk = k;
+    }
+    const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
+    msb |= (bk >> 1) << bit, lsb |= (bk & 1) << bit;
+  }
+  b.set(B::kIndexMsb, msb);
+  b.set(B::kIndexLsb, lsb);
 }
 
 // Makes the T and H fits into blocks and keeps the better of them when it beats best.
@@ -591,12 +650,7 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
     int paint[4][3];
     paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
+    setNearestPaintIndices(px, paint, b);
     best = {b, t_fit.err, Etc2Mode::kT};
   }
   if (h_fit.err < best.err) {
@@ -621,12 +675,7 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
     int paint[4][3];
     paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
-    for (int p = 0; p < 16; ++p) {
-      uint32_t bk = 0, be = kNoError;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (colourError(paint[k], px.c[p]) < be) be = colourError(paint[k], px.c[p]), bk = k;
-      b.setPixelIndex(p & 3, p >> 2, bk);
-    }
+    setNearestPaintIndices(px, paint, b);
     best = {b, h_fit.err, Etc2Mode::kH};
   }
 }
@@ -915,23 +964,171 @@ uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4]
 #endif
 }
 
-FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* base) {
-  int twice[8], sums[8];
-  alignas(16) float texels[3][8];
-  bool have_texels = false;
+// Per texel of 8 (as in nearestOfFourError) the index of the nearest of four colours, the first on a tie:
+// bit i of *msb and *lsb are the index bits of texel i.
+void nearestOfFourIndices(const float (&texels)[3][8], const int (&colours)[4][3], unsigned* msb,
+                          unsigned* lsb) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  unsigned bits[2] = {0, 0};
+  for (int h = 0; h < 2; ++h) {
+    __m128 nearest = _mm_set1_ps(1e9f), high = _mm_setzero_ps(), low = _mm_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+      const __m128 d0 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][0])), _mm_load_ps(&texels[0][4 * h]));
+      const __m128 d1 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][1])), _mm_load_ps(&texels[1][4 * h]));
+      const __m128 d2 =
+          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][2])), _mm_load_ps(&texels[2][4 * h]));
+      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+      const __m128 closer = _mm_cmplt_ps(e, nearest);
+      nearest = _mm_min_ps(nearest, e);
+      // Where closer, the index bits become k's.
+      const __m128 k_high = (k & 2) ? closer : _mm_setzero_ps(), k_low = (k & 1) ? closer : _mm_setzero_ps();
+      high = _mm_or_ps(_mm_andnot_ps(closer, high), k_high);
+      low = _mm_or_ps(_mm_andnot_ps(closer, low), k_low);
+    }
+    bits[0] |= static_cast<unsigned>(_mm_movemask_ps(high)) << (4 * h);
+    bits[1] |= static_cast<unsigned>(_mm_movemask_ps(low)) << (4 * h);
+  }
+  *msb = bits[0], *lsb = bits[1];
+#else
+  *msb = *lsb = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned best_k = 0;
+    int best_e = std::numeric_limits<int>::max();
+    for (unsigned k = 0; k < 4; ++k) {
+      const int d0 = colours[k][0] - static_cast<int>(texels[0][i]),
+                d1 = colours[k][1] - static_cast<int>(texels[1][i]),
+                d2 = colours[k][2] - static_cast<int>(texels[2][i]);
+      const int e = d0 * d0 + d1 * d1 + d2 * d2;
+      if (e < best_e) best_e = e, best_k = k;
+    }
+    *msb |= (best_k >> 1) << i, *lsb |= (best_k & 1) << i;
+  }
+#endif
+}
+
+// Index bits of a sub-block's texels (bit i for its texel i, in kSubblocks order) moved to where the
+// block keeps them: kIndexBitsAt[flip][sub][bits].
+constexpr auto kIndexBitsAt = [] {
+  std::array<std::array<std::array<uint16_t, 256>, 2>, 2> at{};
+  for (int flip = 0; flip < 2; ++flip)
+    for (int sub = 0; sub < 2; ++sub)
+      for (unsigned bits = 0; bits < 256; ++bits) {
+        unsigned word = 0;
+        for (int i = 0; i < 8; ++i) {
+          const int p = kSubblocks[flip].ids[sub][i];
+          word |= ((bits >> i) & 1u) << (4 * (p & 3) + (p >> 2));
+        }
+        at[flip][sub][bits] = static_cast<uint16_t>(word);
+      }
+  return at;
+}();
+
+// What fitFastSubblock needs of a sub-block against its base whatever the table: per texel (kSubblocks
+// order), with e = base - texel, whether sum(e) > 0 (as a bit) and |2 sum(e)|; over the texels the
+// totals of |e|^2 and |2 sum(e)|.
+struct SubblockTerms {
+  int twice[8];
+  unsigned positive = 0;
   int total_dist2 = 0, total_twice = 0;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  __m128i twice16;    // twice[] as 16-bit lanes (each at most 1530)
+  __m128i colour[3];  // the texels' channels as 16-bit lanes
+#endif
+};
+
+SubblockTerms subblockTerms(const uint8_t* rgba64, int flip, int sub, const int* base) {
+  SubblockTerms terms;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The sub-block's 8 texels in kSubblocks order as two vectors of four: top / bottom halves are two
+  // whole rows; left / right halves are the same half of each row.
+  __m128i first, second;
+  if (flip) {
+    first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub));
+    second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 32 * sub + 16));
+  } else {
+    auto half = [&](int y) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgba64 + 16 * y + 8 * sub));
+    };
+    first = _mm_unpacklo_epi64(half(0), half(1));
+    second = _mm_unpacklo_epi64(half(2), half(3));
+  }
+  const __m128i byte = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sum = zero, dist2 = zero;
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i c = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(first, 8 * ch), byte),
+                                      _mm_and_si128(_mm_srli_epi32(second, 8 * ch), byte));
+    terms.colour[ch] = c;
+    const __m128i e = _mm_sub_epi16(_mm_set1_epi16(static_cast<int16_t>(base[ch])), c);
+    sum = _mm_add_epi16(sum, e);
+    dist2 = _mm_add_epi32(dist2, _mm_madd_epi16(e, e));
+  }
+  const __m128i twice_sum = _mm_add_epi16(sum, sum);
+  terms.twice16 = _mm_max_epi16(twice_sum, _mm_sub_epi16(zero, twice_sum));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice), _mm_unpacklo_epi16(terms.twice16, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(terms.twice + 4), _mm_unpackhi_epi16(terms.twice16, zero));
+  terms.positive =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sum, zero), zero)));
+  __m128i totals = _mm_unpacklo_epi64(dist2, _mm_madd_epi16(terms.twice16, ones));
+  totals = _mm_add_epi32(totals, _mm_unpackhi_epi64(dist2, _mm_madd_epi16(terms.twice16, ones)));
+  totals = _mm_add_epi32(totals, _mm_srli_epi64(totals, 32));
+  terms.total_dist2 = _mm_cvtsi128_si32(totals);
+  terms.total_twice = _mm_cvtsi128_si32(_mm_srli_si128(totals, 8));
+#else
+  const int* ids = kSubblocks[flip].ids[sub];
   for (int i = 0; i < 8; ++i) {
     const uint8_t* t = rgba64 + 4 * ids[i];
     const int e0 = base[0] - t[0], e1 = base[1] - t[1], e2 = base[2] - t[2];
-    sums[i] = e0 + e1 + e2;
-    twice[i] = std::abs(2 * sums[i]);
-    total_dist2 += e0 * e0 + e1 * e1 + e2 * e2;
-    total_twice += twice[i];
+    const int sum = e0 + e1 + e2;
+    terms.twice[i] = std::abs(2 * sum);
+    terms.positive |= (sum > 0 ? 1u : 0u) << i;
+    terms.total_dist2 += e0 * e0 + e1 * e1 + e2 * e2;
+    terms.total_twice += terms.twice[i];
   }
+#endif
+  return terms;
+}
+
+// The bits of the texels whose |2 sum(e)| is over threshold.
+unsigned overThreshold(const SubblockTerms& terms, int threshold) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-  // |2 sum(e)| of the 8 texels as 16-bit lanes (each at most 1530).
-  const __m128i twice16 = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(twice)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(twice + 4)));
+  const __m128i over = _mm_cmpgt_epi16(terms.twice16, _mm_set1_epi16(static_cast<int16_t>(threshold)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(over, _mm_setzero_si128())));
+#else
+  unsigned bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= (terms.twice[i] > threshold ? 1u : 0u) << i;
+  return bits;
+#endif
+}
+
+// The sub-block's texels channel-major as floats.
+void subblockTexels(const uint8_t* rgba64, const int* ids, const SubblockTerms& terms,
+                    float (&texels)[3][8]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  (void)rgba64, (void)ids;
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    _mm_store_ps(texels[ch], _mm_cvtepi32_ps(_mm_unpacklo_epi16(terms.colour[ch], zero)));
+    _mm_store_ps(texels[ch] + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(terms.colour[ch], zero)));
+  }
+#else
+  (void)terms;
+  for (int i = 0; i < 8; ++i)
+    for (int ch = 0; ch < 3; ++ch) texels[ch][i] = rgba64[4 * ids[i] + ch];
+#endif
+}
+
+FastSubFit fitFastSubblock(const uint8_t* rgba64, int flip, int sub, const int* base) {
+  const int* ids = kSubblocks[flip].ids[sub];
+  alignas(16) float texels[3][8];
+  bool have_texels = false;
+  const SubblockTerms terms = subblockTerms(rgba64, flip, sub, base);
+  const int total_dist2 = terms.total_dist2, total_twice = terms.total_twice;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const __m128i twice16 = terms.twice16;
+#else
+  const int* twice = terms.twice;
 #endif
   const int lo = std::min({base[0], base[1], base[2]}), hi = std::max({base[0], base[1], base[2]});
   FastSubFit best;
@@ -964,11 +1161,7 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
                         + 3 * large * large * n_large - large * twice_large;
       err = static_cast<uint32_t>(total_dist2 + extra);
     } else {
-      if (!have_texels) {
-        for (int i = 0; i < 8; ++i)
-          for (int ch = 0; ch < 3; ++ch) texels[ch][i] = rgba64[4 * ids[i] + ch];
-        have_texels = true;
-      }
+      if (!have_texels) subblockTexels(rgba64, ids, terms, texels), have_texels = true;
       int cand[4][3];
       for (int k = 0; k < 4; ++k)
         for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[table][k]);
@@ -979,28 +1172,107 @@ FastSubFit fitFastSubblock(const uint8_t* rgba64, const int* ids, const int* bas
   }
   const int small = kEtc1Modifiers[best.table][0], large = kEtc1Modifiers[best.table][1];
   const bool clamps = lo - large < 0 || hi + large > 255;
-  for (int i = 0; i < 8; ++i) {
-    const int p = ids[i];
-    uint32_t k = 0;
-    if (!clamps) {
-      // The sign that opposes base - texel; the large modifier once |2 sum(e)| passes 3 (small + large).
-      k = (sums[i] > 0 ? 2u : 0u) | (twice[i] > 3 * (small + large) ? 1u : 0u);
-    } else {
-      const uint8_t* t = rgba64 + 4 * p;
-      int e = std::numeric_limits<int>::max();
-      for (uint32_t kk = 0; kk < 4; ++kk) {
-        const int m = kModifiers[best.table][kk];
-        const int d0 = clamp255(base[0] + m) - t[0], d1 = clamp255(base[1] + m) - t[1],
-                  d2 = clamp255(base[2] + m) - t[2];
-        const int ek = d0 * d0 + d1 * d1 + d2 * d2;
-        if (ek < e) e = ek, k = kk;
-      }
-    }
-    const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
-    best.msb |= ((k >> 1) & 1) << bit;
-    best.lsb |= (k & 1) << bit;
+  if (!clamps) {
+    // The sign that opposes base - texel; the large modifier once |2 sum(e)| passes 3 (small + large).
+    best.msb = kIndexBitsAt[flip][sub][terms.positive];
+    best.lsb = kIndexBitsAt[flip][sub][overThreshold(terms, 3 * (small + large))];
+    return best;
   }
+  // Some channel clamps: each texel takes the nearest of the table's four paint colours.
+  if (!have_texels) subblockTexels(rgba64, ids, terms, texels);
+  int cand[4][3];
+  for (int k = 0; k < 4; ++k)
+    for (int ch = 0; ch < 3; ++ch) cand[k][ch] = clamp255(base[ch] + kModifiers[best.table][k]);
+  unsigned msb = 0, lsb = 0;
+  nearestOfFourIndices(texels, cand, &msb, &lsb);
+  best.msb = kIndexBitsAt[flip][sub][msb];
+  best.lsb = kIndexBitsAt[flip][sub][lsb];
   return best;
+}
+
+// Squared error of the planar block with expanded colours e[channel][O, H, V] against the block.
+uint32_t planarError(const uint8_t* rgba64, const int e[3][3]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // A row of four texels is two vectors of two RGBA texels in 16-bit lanes; alpha lanes predict 0 and
+  // the texels' alpha is masked to 0. Per lane the decoder's value before the shift is
+  // 4 O + 2 + x (H - O) + y (V - O), which stays within 16 bits (|value| < 2600).
+  auto lanes = [](int r, int g, int b) {
+    return _mm_set_epi16(0, static_cast<int16_t>(b), static_cast<int16_t>(g), static_cast<int16_t>(r), 0,
+                         static_cast<int16_t>(b), static_cast<int16_t>(g), static_cast<int16_t>(r));
+  };
+  const __m128i dh = lanes(e[0][1] - e[0][0], e[1][1] - e[1][0], e[2][1] - e[2][0]);
+  const __m128i dv = lanes(e[0][2] - e[0][0], e[1][2] - e[1][0], e[2][2] - e[2][0]);
+  const __m128i second = _mm_slli_si128(_mm_srli_si128(dh, 8), 8);  // x = 1 in the upper texel only
+  __m128i left = _mm_add_epi16(lanes(4 * e[0][0] + 2, 4 * e[1][0] + 2, 4 * e[2][0] + 2), second);
+  __m128i right = _mm_add_epi16(left, _mm_add_epi16(dh, dh));
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i rgb_mask = _mm_set1_epi32(0x00FFFFFF);
+  __m128i total = zero;
+  for (int y = 0; y < 4; ++y) {
+    const __m128i row =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y)), rgb_mask);
+    const __m128i pl = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(left, 2), zero), top);
+    const __m128i pr = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(right, 2), zero), top);
+    const __m128i dl = _mm_sub_epi16(pl, _mm_unpacklo_epi8(row, zero));
+    const __m128i dr = _mm_sub_epi16(pr, _mm_unpackhi_epi8(row, zero));
+    total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(dl, dl), _mm_madd_epi16(dr, dr)));
+    left = _mm_add_epi16(left, dv), right = _mm_add_epi16(right, dv);
+  }
+  total = _mm_add_epi32(total, _mm_srli_si128(total, 8));
+  total = _mm_add_epi32(total, _mm_srli_si128(total, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(total));
+#else
+  uint32_t total = 0;
+  for (int p = 0; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch)
+      total += sq(planarValue(e[ch][0], e[ch][1], e[ch][2], p & 3, p >> 2) - rgba64[4 * p + ch]);
+  return total;
+#endif
+}
+
+// std::lround of a value well inside int's range, inline: x less its truncation is exact, so the
+// rounding is that of lround (halves away from zero).
+int roundHalfAway(double x) {
+  int r = static_cast<int>(x);
+  const double fraction = x - r;
+  if (fraction >= 0.5) ++r;
+  if (fraction <= -0.5) --r;
+  return r;
+}
+
+// The planar mode straight from the least-squares plane (no search), from the sums blockStats already
+// has, with the bytes searchPlanarMode gives at effort 1. With a channel's S = sum c, X = sum (2x - 3) c
+// and Y = sum (2y - 3) c the plane is c(x, y) = S/16 + X (x - 1.5)/40 + Y (y - 1.5)/40, so its values at
+// (0, 0), (4, 0) and (0, 4) are
+//   O = (5S - 3X - 3Y) / 80,   H = (5S + 5X - 3Y) / 80,   V = (5S - 3X + 5Y) / 80,
+// each rounded to the channel's grid: value maxq / 255 = n / 20400 with whole n. searchPlanarMode solves in
+// doubles, off by far less than 1/20400, so its rounding is that of the exact quotient except at an exact
+// half, where its rounding error decides: only those take the same double solve.
+int planarGridValue(int channel, int i, const int (&sums)[3]) {
+  static const PlaneSolver solver;
+  const int s = sums[0], x = sums[1], y = sums[2];
+  const int maxq = channel == 1 ? 127 : 63;
+  const int num[3] = {5 * s - 3 * x - 3 * y, 5 * s + 5 * x - 3 * y, 5 * s - 3 * x + 5 * y};
+  const int n = num[i] * maxq, magnitude = std::abs(n);
+  int q = (2 * magnitude + 20400) / 40800;
+  if ((2 * magnitude) % 40800 == 20400) {
+    const int along_x = (x + 3 * s) / 2, along_y = (y + 3 * s) / 2;
+    const double rhs[3] = {(4 * s - along_x - along_y) / 4.0, along_x / 4.0, along_y / 4.0};
+    const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
+    return std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
+  }
+  return std::clamp(n < 0 ? -q : q, 0, maxq);
+}
+
+void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
+  int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
+  for (int ch = 0; ch < 3; ++ch)
+    for (int i = 0; i < 3; ++i) {
+      q[ch][i] = planarGridValue(ch, i, st.plane[ch]);
+      e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
+    }
+  const uint32_t err = planarError(rgba64, e);
+  if (err < best.err) best = {planarBlock(q), err, Etc2Mode::kPlanar};
 }
 
 // The differential mode with each sub-block's mean as its base, or the individual mode when those means
@@ -1043,9 +1315,9 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
     int base[2][3];
     for (int s = 0; s < 2; ++s)
       for (int ch = 0; ch < 3; ++ch) base[s][ch] = diff ? expand5(q[s][ch]) : expand4(q[s][ch]);
-    const FastSubFit f0 = fitFastSubblock(rgba64, kSubblocks[flip].ids[0], base[0]);
+    const FastSubFit f0 = fitFastSubblock(rgba64, flip, 0, base[0]);
     if (f0.err >= best.err) continue;
-    const FastSubFit f1 = fitFastSubblock(rgba64, kSubblocks[flip].ids[1], base[1]);
+    const FastSubFit f1 = fitFastSubblock(rgba64, flip, 1, base[1]);
     const uint32_t err = f0.err + f1.err;
     if (err >= best.err) continue;
     Etc2RgbBlock b;
@@ -1074,16 +1346,106 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   }
 }
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// The T and H helpers' SSE2 forms hold each channel of the 16 texels as two vectors of 8 16-bit lanes
+// (texels 0..7, 8..15). Every value fits its lanes: differences of colours within +-255, the colours with
+// grey left out lie in [-510, 510], 16 times a colour less the channel's sum within +-16320, a texel's grey
+// deviation within +-12240 in 16 bits; the squared distances (at most 3 x 16320^2) in 32 bits.
+struct Lanes16 {
+  __m128i lo, hi;
+};
+
+// Sum of the 16 lanes as an int.
+int laneSum(const Lanes16& v) {
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
+template <typename T>
+void squaredNorms(const Lanes16 (&d)[3], T (&out)[16]) {
+  static_assert(sizeof(T) == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* c = halves[h];
+    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
+    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
+    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
+    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
+    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
+  }
+}
+
+// The block's channels as 16-bit lanes.
+void texelChannels(const uint8_t* rgba64, Lanes16 (&c)[3]) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
+    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
+  }
+}
+#endif
+
 // The T fits with either colour single and the H fit of one pair of 4-bit colours, as tryTh makes them
 // but over the distance indices d_first..d_last only, with the per-texel terms shared by the three.
-void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int d_last, ThFit& t_fit,
-               ThFit& h_fit) {
+void tryThPair(const uint8_t* rgba64, const Pixels& px, const int* qa, const int* qb, int d_first, int d_last,
+               ThFit& t_fit, ThFit& h_fit) {
   const int ca[3] = {expand4(qa[0]), expand4(qa[1]), expand4(qa[2])};
   const int cb[3] = {expand4(qb[0]), expand4(qb[1]), expand4(qb[2])};
   int dist_a[16], dist_b[16], twice_a[16], twice_b[16];
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The per-texel terms from 16-bit lanes (e within +-255, 2 sum(e) within +-1530).
   alignas(16) float texels[3][16], single_f[16];
-#endif
+  {
+    (void)px;
+    Lanes16 c[3], ea[3], eb[3];
+    texelChannels(rgba64, c);
+    const __m128i zero = _mm_setzero_si128();
+    Lanes16 sum_a = {zero, zero}, sum_b = {zero, zero};
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i a = _mm_set1_epi16(static_cast<int16_t>(ca[ch])),
+                    b = _mm_set1_epi16(static_cast<int16_t>(cb[ch]));
+      ea[ch] = {_mm_sub_epi16(a, c[ch].lo), _mm_sub_epi16(a, c[ch].hi)};
+      eb[ch] = {_mm_sub_epi16(b, c[ch].lo), _mm_sub_epi16(b, c[ch].hi)};
+      sum_a = {_mm_add_epi16(sum_a.lo, ea[ch].lo), _mm_add_epi16(sum_a.hi, ea[ch].hi)};
+      sum_b = {_mm_add_epi16(sum_b.lo, eb[ch].lo), _mm_add_epi16(sum_b.hi, eb[ch].hi)};
+      for (int h = 0; h < 2; ++h) {
+        const __m128i lanes = h ? c[ch].hi : c[ch].lo;
+        _mm_store_ps(texels[ch] + 8 * h, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lanes, zero)));
+        _mm_store_ps(texels[ch] + 8 * h + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lanes, zero)));
+      }
+    }
+    squaredNorms(ea, dist_a);
+    squaredNorms(eb, dist_b);
+    // |2 sum(e)| as 32 bits.
+    auto storeTwice = [&](const Lanes16& sum, int(&out)[16]) {
+      for (int h = 0; h < 2; ++h) {
+        const __m128i twice = _mm_add_epi16(h ? sum.hi : sum.lo, h ? sum.hi : sum.lo);
+        const __m128i magnitude = _mm_max_epi16(twice, _mm_sub_epi16(zero, twice));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), _mm_unpacklo_epi16(magnitude, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), _mm_unpackhi_epi16(magnitude, zero));
+      }
+    };
+    storeTwice(sum_a, twice_a);
+    storeTwice(sum_b, twice_b);
+    for (int i = 0; i < 4; ++i) {
+      const __m128 da = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist_a + 4 * i)));
+      const __m128 db = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist_b + 4 * i)));
+      _mm_store_ps(single_f + 4 * i, _mm_min_ps(da, db));
+    }
+  }
+#else
+  (void)rgba64;
   for (int p = 0; p < 16; ++p) {
     const int* t = px.c[p];
     const int a0 = ca[0] - t[0], a1 = ca[1] - t[1], a2 = ca[2] - t[2];
@@ -1092,11 +1454,8 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
     dist_b[p] = b0 * b0 + b1 * b1 + b2 * b2;
     twice_a[p] = std::abs(2 * (a0 + a1 + a2));
     twice_b[p] = std::abs(2 * (b0 + b1 + b2));
-#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-    for (int ch = 0; ch < 3; ++ch) texels[ch][p] = static_cast<float>(t[ch]);
-    single_f[p] = static_cast<float>(std::min(dist_a[p], dist_b[p]));
-#endif
   }
+#endif
   const int lo_a = std::min({ca[0], ca[1], ca[2]}), hi_a = std::max({ca[0], ca[1], ca[2]});
   const int lo_b = std::min({cb[0], cb[1], cb[2]}), hi_b = std::max({cb[0], cb[1], cb[2]});
   const bool same = packed444(qa) == packed444(qb);
@@ -1177,102 +1536,250 @@ void tryThPair(const Pixels& px, const int* qa, const int* qb, int d_first, int 
   }
 }
 
-// Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
-// mean and the texel farthest from that one seed them, each texel joins the nearer seed. With `chroma`
-// distances leave out each texel's grey level (what the T and H distance adds to all channels alike).
-// Also the index of the T and H distance the groups' spread suggests. False when every texel lands in one
-// group.
-bool thGroups(const Pixels& px, bool chroma, int q[2][3], int* dist_index) {
-  int v[16][3], mean[3] = {0, 0, 0};
-  for (int p = 0; p < 16; ++p) {
-    const int grey = chroma ? px.c[p][0] + px.c[p][1] + px.c[p][2] : 0;
-    for (int ch = 0; ch < 3; ++ch) {
-      v[p][ch] = chroma ? 3 * px.c[p][ch] - grey : px.c[p][ch];
-      mean[ch] += v[p][ch];
-    }
-  }
-  int seed[2] = {0, 0};
-  uint32_t far = 0;
-  for (int p = 0; p < 16; ++p) {
-    const uint32_t d = sq(16 * v[p][0] - mean[0]) + sq(16 * v[p][1] - mean[1]) + sq(16 * v[p][2] - mean[2]);
-    if (d > far) far = d, seed[0] = p;
-  }
-  far = 0;
-  uint32_t to_seed0[16];
-  for (int p = 0; p < 16; ++p) {
-    to_seed0[p] = colourError(v[p], v[seed[0]]);
-    if (to_seed0[p] > far) far = to_seed0[p], seed[1] = p;
-  }
-  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
-  for (int p = 0; p < 16; ++p) {
-    const int g = colourError(v[p], v[seed[1]]) < to_seed0[p] ? 1 : 0;
-    group[p] = g;
-    ++count[g];
-    for (int ch = 0; ch < 3; ++ch) sum[g][ch] += px.c[p][ch];
-  }
-  if (count[0] == 0 || count[1] == 0) return false;
+// The groups' 4-bit colours from their channel sums and sizes, and the index of the T and H distance
+// nearest the larger of the groups' mean grey deviations (a T group of one colour has none); deviation[g]
+// sums |count[g] grey - (the group's grey sum)| over the group's texels.
+void thGroupColours(const int sum[2][3], const int count[2], const int deviation[2], int q[2][3],
+                    int* dist_index) {
   for (int g = 0; g < 2; ++g)
     for (int ch = 0; ch < 3; ++ch) q[g][ch] = (sum[g][ch] * 15 + count[g] * 255 / 2) / (count[g] * 255);
-  // The distance: the larger of the groups' mean grey deviations (a T group of one colour has none),
-  // as the index of the nearest table distance.
-  int deviation[2] = {0, 0};
-  for (int p = 0; p < 16; ++p) {
-    const int g = group[p];
-    const int grey = px.c[p][0] + px.c[p][1] + px.c[p][2];
-    deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
-  }
   // deviation[g] / (3 count[g]^2) is the group's mean distance.
   const int estimate =
       std::max(deviation[0] / (3 * count[0] * count[0]), deviation[1] / (3 * count[1] * count[1]));
-  *dist_index = 0;
-  for (int d = 1; d < 8; ++d)
-    if (std::abs(kThDistances[d] - estimate) < std::abs(kThDistances[*dist_index] - estimate))
-      *dist_index = d;
+  // The table ascends, so the nearest distance (the smaller one on a tie) is the count of midpoints
+  // between neighbours that the estimate passes.
+  int index = 0;
+  for (int d = 0; d < 7; ++d) index += 2 * estimate > kThDistances[d] + kThDistances[d + 1] ? 1 : 0;
+  *dist_index = index;
+}
+
+// The first texel of the largest value (values below 2^31).
+int firstLargest(const uint32_t (&values)[16]) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // Without branches: the largest value by signed compares (the values fit), then the first lane equal
+  // to it.
+  auto larger = [](__m128i a, __m128i b) {
+    const __m128i a_larger = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(a_larger, a), _mm_andnot_si128(a_larger, b));
+  };
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i));
+  __m128i top = larger(larger(v[0], v[1]), larger(v[2], v[3]));
+  top = larger(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
+  top = larger(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+  unsigned equal = 0;
+  for (int i = 0; i < 4; ++i)
+    equal |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v[i], top)))) << (4 * i);
+  return __builtin_ctz(equal);
+#else
+  int at = 0;
+  for (int p = 1; p < 16; ++p)
+    if (values[p] > values[at]) at = p;
+  return at;
+#endif
+}
+
+// Two groups of texels for the T and H modes, as two 4-bit colours: the texel farthest from the block's
+// mean and the texel farthest from that one seed them, each texel joins the nearer seed (ties stay with
+// the first). With `chroma` distances leave out each texel's grey level (what the T and H distance adds to
+// all channels alike). Also the index of the T and H distance the groups' spread suggests. False when
+// every texel lands in one group.
+// The plain form (builds with SSE2 use thGroupsSse2, which gives the same groups).
+[[maybe_unused]] bool thGroupsPortable(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+  int c[16][3], v[16][3], mean[3] = {0, 0, 0};
+  for (int p = 0; p < 16; ++p) {
+    for (int ch = 0; ch < 3; ++ch) c[p][ch] = rgba64[4 * p + ch];
+    const int grey = chroma ? c[p][0] + c[p][1] + c[p][2] : 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      v[p][ch] = chroma ? 3 * c[p][ch] - grey : c[p][ch];
+      mean[ch] += v[p][ch];
+    }
+  }
+  // Distances to the mean scaled by 16 (whole numbers).
+  uint32_t to_mean[16], to_seed0[16];
+  for (int p = 0; p < 16; ++p)
+    to_mean[p] = sq(16 * v[p][0] - mean[0]) + sq(16 * v[p][1] - mean[1]) + sq(16 * v[p][2] - mean[2]);
+  const int seed0 = firstLargest(to_mean);
+  for (int p = 0; p < 16; ++p) to_seed0[p] = colourError(v[p], v[seed0]);
+  const int seed1 = firstLargest(to_seed0);
+  int sum[2][3] = {}, count[2] = {0, 0}, group[16];
+  for (int p = 0; p < 16; ++p) {
+    const int g = colourError(v[p], v[seed1]) < to_seed0[p] ? 1 : 0;
+    group[p] = g;
+    ++count[g];
+    for (int ch = 0; ch < 3; ++ch) sum[g][ch] += c[p][ch];
+  }
+  if (count[0] == 0 || count[1] == 0) return false;
+  int deviation[2] = {0, 0};
+  for (int p = 0; p < 16; ++p) {
+    const int g = group[p];
+    const int grey = c[p][0] + c[p][1] + c[p][2];
+    deviation[g] += std::abs(count[g] * grey - (sum[g][0] + sum[g][1] + sum[g][2]));
+  }
+  thGroupColours(sum, count, deviation, q, dist_index);
   return true;
+}
+
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// thGroupsPortable with SSE2 (see Lanes16 for the value ranges).
+bool thGroupsSse2(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+  Lanes16 c[3];
+  texelChannels(rgba64, c);
+  const Lanes16 grey = {_mm_add_epi16(_mm_add_epi16(c[0].lo, c[1].lo), c[2].lo),
+                        _mm_add_epi16(_mm_add_epi16(c[0].hi, c[1].hi), c[2].hi)};
+  Lanes16 v[3];
+  int mean[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    v[ch] = c[ch];
+    if (chroma) {
+      const __m128i three_lo = _mm_add_epi16(_mm_add_epi16(c[ch].lo, c[ch].lo), c[ch].lo);
+      const __m128i three_hi = _mm_add_epi16(_mm_add_epi16(c[ch].hi, c[ch].hi), c[ch].hi);
+      v[ch] = {_mm_sub_epi16(three_lo, grey.lo), _mm_sub_epi16(three_hi, grey.hi)};
+    }
+    mean[ch] = laneSum(v[ch]);
+  }
+  alignas(16) int16_t v16[3][16];
+  Lanes16 d[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(v16[ch]), v[ch].lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(v16[ch] + 8), v[ch].hi);
+    const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean[ch]));
+    d[ch] = {_mm_sub_epi16(_mm_slli_epi16(v[ch].lo, 4), m), _mm_sub_epi16(_mm_slli_epi16(v[ch].hi, 4), m)};
+  }
+  uint32_t to_mean[16], to_seed0[16], to_seed1[16];
+  squaredNorms(d, to_mean);
+  auto toTexel = [&](int p, uint32_t(&out)[16]) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i t = _mm_set1_epi16(v16[ch][p]);
+      d[ch] = {_mm_sub_epi16(v[ch].lo, t), _mm_sub_epi16(v[ch].hi, t)};
+    }
+    squaredNorms(d, out);
+  };
+  toTexel(firstLargest(to_mean), to_seed0);
+  toTexel(firstLargest(to_seed0), to_seed1);
+  // Group 1: the texels nearer the second seed, as 16-bit lane masks.
+  __m128i nearer[4];
+  for (int i = 0; i < 4; ++i)
+    nearer[i] = _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(to_seed1 + 4 * i)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_seed0 + 4 * i)));
+  const Lanes16 in1 = {_mm_packs_epi32(nearer[0], nearer[1]), _mm_packs_epi32(nearer[2], nearer[3])};
+  int count[2];
+  count[1] = -laneSum(in1);  // each lane of the mask is -1 or 0
+  count[0] = 16 - count[1];
+  if (count[0] == 0 || count[1] == 0) return false;
+  int sum[2][3];
+  for (int ch = 0; ch < 3; ++ch) {
+    const int all = laneSum(c[ch]);
+    sum[1][ch] = laneSum({_mm_and_si128(c[ch].lo, in1.lo), _mm_and_si128(c[ch].hi, in1.hi)});
+    sum[0][ch] = all - sum[1][ch];
+  }
+  // Per texel count[g] grey - (its group's grey sum), then its absolute value, summed per group.
+  const int grey_sum[2] = {sum[0][0] + sum[0][1] + sum[0][2], sum[1][0] + sum[1][1] + sum[1][2]};
+  auto deviationOf = [&](__m128i grey_lanes, __m128i mask) {
+    const __m128i g0 =
+        _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[0]))),
+                      _mm_set1_epi16(static_cast<int16_t>(grey_sum[0])));
+    const __m128i g1 =
+        _mm_sub_epi16(_mm_mullo_epi16(grey_lanes, _mm_set1_epi16(static_cast<int16_t>(count[1]))),
+                      _mm_set1_epi16(static_cast<int16_t>(grey_sum[1])));
+    const __m128i dev = _mm_or_si128(_mm_and_si128(mask, g1), _mm_andnot_si128(mask, g0));
+    return _mm_max_epi16(dev, _mm_sub_epi16(_mm_setzero_si128(), dev));
+  };
+  const Lanes16 dev = {deviationOf(grey.lo, in1.lo), deviationOf(grey.hi, in1.hi)};
+  // Absolute deviations reach 12240: summed as 32 bits.
+  auto sum32 = [](__m128i a, __m128i b) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i s = _mm_add_epi32(_mm_madd_epi16(a, ones), _mm_madd_epi16(b, ones));
+    s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+    s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+    return _mm_cvtsi128_si32(s);
+  };
+  int deviation[2];
+  deviation[1] = sum32(_mm_and_si128(dev.lo, in1.lo), _mm_and_si128(dev.hi, in1.hi));
+  deviation[0] = sum32(_mm_andnot_si128(in1.lo, dev.lo), _mm_andnot_si128(in1.hi, dev.hi));
+  thGroupColours(sum, count, deviation, q, dist_index);
+  return true;
+}
+#endif
+
+bool thGroups(const uint8_t* rgba64, bool chroma, int q[2][3], int* dist_index) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  return thGroupsSse2(rgba64, chroma, q, dist_index);
+#else
+  return thGroupsPortable(rgba64, chroma, q, dist_index);
+#endif
 }
 
 // The T and H modes from two groupings of the texels, by colour without grey and by colour, each at the
 // distances next to the one its spread suggests.
 constexpr int kThDistanceReach = 1;
-void fastTh(const Pixels& px, Candidate& best) {
+void fastTh(const uint8_t* rgba64, Candidate& best) {
+  const Pixels px = toPixels(rgba64);
   ThFit t_fit, h_fit;
   int q[2][3], first[2][3];
   bool have_first = false;
   for (int chroma = 1; chroma >= 0; --chroma) {
     int d = 0;
-    if (!thGroups(px, chroma != 0, q, &d)) continue;
+    if (!thGroups(rgba64, chroma != 0, q, &d)) continue;
     if (have_first && std::equal(&q[0][0], &q[0][0] + 6, &first[0][0])) continue;
     std::copy(&q[0][0], &q[0][0] + 6, &first[0][0]);
     have_first = true;
-    tryThPair(px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach), t_fit,
-              h_fit);
+    tryThPair(rgba64, px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach),
+              t_fit, h_fit);
   }
   keepThFits(px, t_fit, h_fit, best);
 }
 
+// Whether every texel has the first texel's colour (alpha ignored).
+bool isFlat(const uint8_t* rgba64) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const __m128i rgb_mask = _mm_set1_epi32(0x00FFFFFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y)
+    rows[y] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y)), rgb_mask);
+  const __m128i first = _mm_shuffle_epi32(rows[0], 0);
+  const __m128i same =
+      _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(rows[0], first), _mm_cmpeq_epi32(rows[1], first)),
+                    _mm_and_si128(_mm_cmpeq_epi32(rows[2], first), _mm_cmpeq_epi32(rows[3], first)));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+#else
+  for (int p = 1; p < 16; ++p)
+    for (int ch = 0; ch < 3; ++ch)
+      if (rgba64[4 * p + ch] != rgba64[ch]) return false;
+  return true;
+#endif
+}
+
 Candidate encodeFast(const uint8_t* rgba64) {
-  const BlockStats st = blockStats(rgba64);
-  if (st.lo[0] == st.hi[0] && st.lo[1] == st.hi[1] && st.lo[2] == st.hi[2]) {
+  if (isFlat(rgba64)) {
     // Flat areas repeat their colour block after block: the thread keeps its last flat block.
     thread_local uint32_t last_colour = ~0u;
     thread_local Candidate last_flat;
-    const uint32_t colour = static_cast<uint32_t>(st.lo[0] | (st.lo[1] << 8) | (st.lo[2] << 16));
-    if (colour != last_colour) last_flat = encodeFlat(st.lo[0], st.lo[1], st.lo[2]), last_colour = colour;
+    const int r = rgba64[0], g = rgba64[1], b = rgba64[2];
+    const uint32_t colour = static_cast<uint32_t>(r | (g << 8) | (b << 16));
+    if (colour != last_colour) last_flat = encodeFlat(r, g, b), last_colour = colour;
     return last_flat;
   }
+  const BlockStats st = blockStats(rgba64);
   Candidate best;
-  fastEtc1(rgba64, st, best);
-  // The plane's quantisation adds about a level per texel and channel: planar is tried when the
-  // unquantised plane leaves clearly less than the sub-block fit. T and H are tried when the error left
-  // is over 8 per texel and channel (about 3 levels).
+  // The plane's quantisation adds about a level per texel and channel. A block whose unquantised plane
+  // leaves at most that is smooth: planar goes first, and when its quantised error stays within that
+  // too the sub-block fit is not tried. Otherwise planar is tried when the unquantised plane leaves
+  // clearly less than the sub-block fit. T and H are tried when the error left is over 12 per texel and
+  // channel (about 3.5 levels).
   constexpr int kPlanarSlack = 16 * 3;
-  constexpr uint32_t kThThreshold = 16 * 3 * 8;
-  const bool planar =
-      best.err > kPlanarSlack && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
-  if (!planar && best.err <= kThThreshold) return best;
-  const Pixels px = toPixels(rgba64);
-  if (planar) searchPlanarMode(px, 1, best);
-  if (best.err > kThThreshold) fastTh(px, best);
+  constexpr uint32_t kPlanarEnough = kPlanarSlack;
+  constexpr uint32_t kThThreshold = 16 * 3 * 12;
+  const bool smooth = st.plane_residual80 <= 80 * kPlanarSlack;
+  if (smooth) {
+    fastPlanar(rgba64, st, best);
+    if (best.err <= kPlanarEnough) return best;
+  }
+  fastEtc1(rgba64, st, best);
+  const bool planar = !smooth && best.err > kPlanarSlack
+                      && st.plane_residual80 < 80 * (static_cast<int>(best.err) - kPlanarSlack);
+  if (planar) fastPlanar(rgba64, st, best);
+  if (best.err > kThThreshold) fastTh(rgba64, best);
   return best;
 }
 

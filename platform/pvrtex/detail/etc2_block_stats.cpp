@@ -28,6 +28,7 @@ BlockStats blockStatsPortable(const uint8_t* rgba64) {
     const int sum = cols[0][ch] + cols[1][ch] + cols[2][ch] + cols[3][ch];
     const int sx = 3 * (cols[3][ch] - cols[0][ch]) + cols[2][ch] - cols[1][ch];
     const int sy = 3 * (rows[3][ch] - rows[0][ch]) + rows[2][ch] - rows[1][ch];
+    st.plane[ch][0] = sum, st.plane[ch][1] = sx, st.plane[ch][2] = sy;
     residual -= 5 * sum * sum + sx * sx + sy * sy;
   }
   st.plane_residual80 = residual;
@@ -82,6 +83,7 @@ BlockStats blockStatsSse2(const uint8_t* rgba64) {
     for (int y = 0; y < 4; ++y) r[y] = rows[y][ch] + rows[y][ch + 4];
     const int sum = c0 + c1 + c2 + c3;
     const int sx = 3 * (c3 - c0) + c2 - c1, sy = 3 * (r[3] - r[0]) + r[2] - r[1];
+    st.plane[ch][0] = sum, st.plane[ch][1] = sx, st.plane[ch][2] = sy;
     residual -= 5 * sum * sum + sx * sx + sy * sy;
   }
   st.plane_residual80 = residual;

@@ -10,10 +10,12 @@ namespace tarvi::pvrtex::detail {
 // the four 2x2 quadrants (0 top left, 1 top right, 2 bottom left, 3 bottom right) and 80 times the
 // squared error the least-squares plane of each channel leaves, unquantised, summed over the channels:
 // per channel 80 (sum c^2) - 5 (sum c)^2 - (sum (2x - 3) c)^2 - (sum (2y - 3) c)^2 (the x and y weights
-// are orthogonal, each of squared norm 80).
+// are orthogonal, each of squared norm 80). plane[ch] holds the three sums the plane is made of:
+// {sum c, sum (2x - 3) c, sum (2y - 3) c}.
 struct BlockStats {
   int lo[3], hi[3];
   int quad[4][3];
+  int plane[3][3];
   int plane_residual80;
 };
 

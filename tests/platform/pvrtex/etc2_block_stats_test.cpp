@@ -23,6 +23,8 @@ BlockStats statsByDefinition(const std::array<uint8_t, 64>& px) {
         st.quad[(y / 2) * 2 + x / 2][ch] += v;
         sum += v, squares += v * v, sx += (2 * x - 3) * v, sy += (2 * y - 3) * v;
       }
+    st.plane[ch][0] = static_cast<int>(sum), st.plane[ch][1] = static_cast<int>(sx);
+    st.plane[ch][2] = static_cast<int>(sy);
     st.plane_residual80 += static_cast<int>(80 * squares - 5 * sum * sum - sx * sx - sy * sy);
   }
   return st;
@@ -33,6 +35,7 @@ void expectEqualStats(const BlockStats& got, const BlockStats& want, const std::
     EXPECT_EQ(got.lo[ch], want.lo[ch]) << what << " channel " << ch;
     EXPECT_EQ(got.hi[ch], want.hi[ch]) << what << " channel " << ch;
     for (int q = 0; q < 4; ++q) EXPECT_EQ(got.quad[q][ch], want.quad[q][ch]) << what << " quadrant " << q;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got.plane[ch][i], want.plane[ch][i]) << what << " plane sum " << i;
   }
   EXPECT_EQ(got.plane_residual80, want.plane_residual80) << what;
 }
