@@ -616,9 +616,105 @@ void setModeBits(Etc2RgbBlock& b, Etc2Mode mode) {
   }
 }
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// The T and H helpers' SSE2 forms hold each channel of the 16 texels as two vectors of 8 16-bit lanes
+// (texels 0..7, 8..15). Every value fits its lanes: differences of colours within +-255, the colours with
+// grey left out lie in [-510, 510], 16 times a colour less the channel's sum within +-16320, a texel's grey
+// deviation within +-12240 in 16 bits; the squared distances (at most 3 x 16320^2) in 32 bits.
+struct Lanes16 {
+  __m128i lo, hi;
+};
+
+// Sum of the 16 lanes as an int.
+int laneSum(const Lanes16& v) {
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
+template <typename T>
+void squaredNorms(const Lanes16 (&d)[3], T (&out)[16]) {
+  static_assert(sizeof(T) == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* c = halves[h];
+    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
+    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
+    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
+    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
+    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
+  }
+}
+
+// The block's channels as 16-bit lanes.
+void texelChannels(const uint8_t* rgba64, Lanes16 (&c)[3]) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
+                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
+    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
+  }
+}
+
+// 4x4 bit matrix transpose: bit 4y + x (texel order) to bit 4x + y (index order), by two swaps: the
+// single bits across each 2x2 cell's diagonal, then the 2x2 cells across the block's.
+unsigned texelToIndexBits(unsigned m) {
+  unsigned t = (m ^ (m >> 3)) & 0x0A0Au;
+  m ^= t ^ (t << 3);
+  t = (m ^ (m >> 6)) & 0x00CCu;
+  return m ^ t ^ (t << 6);
+}
+
+// setNearestPaintIndices' index bits with SSE2: per paint colour the 16 squared distances (see Lanes16),
+// then per texel the first least by strict compares, its index kept as two lane masks.
+void nearestPaintBits(const uint8_t* rgba64, const int paint[4][3], uint32_t* msb, uint32_t* lsb) {
+  Lanes16 c[3];
+  texelChannels(rgba64, c);
+  alignas(16) uint32_t err[4][16];
+  for (int k = 0; k < 4; ++k) {
+    Lanes16 d[3];
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i v = _mm_set1_epi16(static_cast<int16_t>(paint[k][ch]));
+      d[ch] = {_mm_sub_epi16(v, c[ch].lo), _mm_sub_epi16(v, c[ch].hi)};
+    }
+    squaredNorms(d, err[k]);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  unsigned high = 0, low = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto load = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(err[k] + 4 * i)); };
+    __m128i best = load(0), hi_bit = zero, lo_bit = zero;
+    for (int k = 1; k < 4; ++k) {
+      const __m128i e = load(k), less = _mm_cmplt_epi32(e, best);
+      best = _mm_or_si128(_mm_and_si128(less, e), _mm_andnot_si128(less, best));
+      hi_bit = (k & 2) ? _mm_or_si128(hi_bit, less) : _mm_andnot_si128(less, hi_bit);
+      lo_bit = (k & 1) ? _mm_or_si128(lo_bit, less) : _mm_andnot_si128(less, lo_bit);
+    }
+    high |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(hi_bit))) << (4 * i);
+    low |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(lo_bit))) << (4 * i);
+  }
+  *msb = texelToIndexBits(high);
+  *lsb = texelToIndexBits(low);
+}
+#endif
+
 // Each texel's index: its nearest paint colour, the first on a tie.
-void setNearestPaintIndices(const Pixels& px, const int paint[4][3], Etc2RgbBlock& b) {
+void setNearestPaintIndices(const uint8_t* rgba64, const Pixels& px, const int paint[4][3], Etc2RgbBlock& b) {
   uint32_t msb = 0, lsb = 0;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  (void)px;
+  nearestPaintBits(rgba64, paint, &msb, &lsb);
+#else
+  (void)rgba64;
   for (int p = 0; p < 16; ++p) {
     uint32_t bk = 0, be = kNoError;
     for (uint32_t k = 0; k < 4; ++k) {
@@ -628,13 +724,16 @@ void setNearestPaintIndices(const Pixels& px, const int paint[4][3], Etc2RgbBloc
     const unsigned bit = static_cast<unsigned>(4 * (p & 3) + (p >> 2));
     msb |= (bk >> 1) << bit, lsb |= (bk & 1) << bit;
   }
+#endif
   b.set(B::kIndexMsb, msb);
   b.set(B::kIndexLsb, lsb);
 }
 
-// Makes the T and H fits into blocks and keeps the better of them when it beats best.
-void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candidate& best) {
-  if (t_fit.err < best.err) {
+// Makes the T and H fits into blocks and keeps the better of them when it beats best. Only the better
+// one is built: a T block that the H block then replaces would be wasted work.
+void keepThFits(const uint8_t* rgba64, const Pixels& px, const ThFit& t_fit, const ThFit& h_fit,
+                Candidate& best) {
+  if (t_fit.err < best.err && !(h_fit.err < t_fit.err)) {
     Etc2RgbBlock b;
     b.set(B::kTR1a, static_cast<uint32_t>(t_fit.q1[0]) >> 2);
     b.set(B::kTR1b, static_cast<uint32_t>(t_fit.q1[0]) & 3);
@@ -650,7 +749,7 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(t_fit.q2[0]), expand4(t_fit.q2[1]), expand4(t_fit.q2[2])};
     int paint[4][3];
     paintColours(false, c1, c2, kThDistances[t_fit.dist], paint);
-    setNearestPaintIndices(px, paint, b);
+    setNearestPaintIndices(rgba64, px, paint, b);
     best = {b, t_fit.err, Etc2Mode::kT};
   }
   if (h_fit.err < best.err) {
@@ -675,14 +774,14 @@ void keepThFits(const Pixels& px, const ThFit& t_fit, const ThFit& h_fit, Candid
     const int c2[3] = {expand4(q2[0]), expand4(q2[1]), expand4(q2[2])};
     int paint[4][3];
     paintColours(true, c1, c2, kThDistances[h_fit.dist], paint);
-    setNearestPaintIndices(px, paint, b);
+    setNearestPaintIndices(rgba64, px, paint, b);
     best = {b, h_fit.err, Etc2Mode::kH};
   }
 }
 
 // The T and H modes add the same distance to every channel, so their two groups separate best along the
 // principal axis of the colours with their grey component removed; the plain principal axis is tried too.
-void searchThModes(const Pixels& px, int effort, Candidate& best) {
+void searchThModes(const uint8_t* rgba64, const Pixels& px, int effort, Candidate& best) {
   ThFit t_fit, h_fit;
   int tried[30];  // colour pairs tried, 12 bits each
   int tried_count = 0;
@@ -749,7 +848,7 @@ void searchThModes(const Pixels& px, int effort, Candidate& best) {
       refineTh(px, true, h_fit);
     }
   }
-  keepThFits(px, t_fit, h_fit, best);
+  keepThFits(rgba64, px, t_fit, h_fit, best);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1346,56 +1445,6 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   }
 }
 
-#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-// The T and H helpers' SSE2 forms hold each channel of the 16 texels as two vectors of 8 16-bit lanes
-// (texels 0..7, 8..15). Every value fits its lanes: differences of colours within +-255, the colours with
-// grey left out lie in [-510, 510], 16 times a colour less the channel's sum within +-16320, a texel's grey
-// deviation within +-12240 in 16 bits; the squared distances (at most 3 x 16320^2) in 32 bits.
-struct Lanes16 {
-  __m128i lo, hi;
-};
-
-// Sum of the 16 lanes as an int.
-int laneSum(const Lanes16& v) {
-  __m128i s = _mm_madd_epi16(_mm_add_epi16(v.lo, v.hi), _mm_set1_epi16(1));
-  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
-  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
-  return _mm_cvtsi128_si32(s);
-}
-
-// Per texel the sum of squares of three 16-bit values as 32 bits, texels in order.
-template <typename T>
-void squaredNorms(const Lanes16 (&d)[3], T (&out)[16]) {
-  static_assert(sizeof(T) == 4);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i halves[2][3] = {{d[0].lo, d[1].lo, d[2].lo}, {d[0].hi, d[1].hi, d[2].hi}};
-  for (int h = 0; h < 2; ++h) {
-    const __m128i* c = halves[h];
-    // Pairs (r, g) side by side: one pmaddwd gives r^2 + g^2 per texel; b pairs with zero.
-    const __m128i rg_lo = _mm_unpacklo_epi16(c[0], c[1]), rg_hi = _mm_unpackhi_epi16(c[0], c[1]);
-    const __m128i b_lo = _mm_unpacklo_epi16(c[2], zero), b_hi = _mm_unpackhi_epi16(c[2], zero);
-    const __m128i n_lo = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
-    const __m128i n_hi = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), n_lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), n_hi);
-  }
-}
-
-// The block's channels as 16-bit lanes.
-void texelChannels(const uint8_t* rgba64, Lanes16 (&c)[3]) {
-  const __m128i byte = _mm_set1_epi32(0xFF);
-  __m128i rows[4];
-  for (int y = 0; y < 4; ++y) rows[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba64 + 16 * y));
-  for (int ch = 0; ch < 3; ++ch) {
-    const __m128i r[4] = {_mm_and_si128(_mm_srli_epi32(rows[0], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[1], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[2], 8 * ch), byte),
-                          _mm_and_si128(_mm_srli_epi32(rows[3], 8 * ch), byte)};
-    c[ch] = {_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3])};
-  }
-}
-#endif
-
 // The T fits with either colour single and the H fit of one pair of 4-bit colours, as tryTh makes them
 // but over the distance indices d_first..d_last only, with the per-texel terms shared by the three.
 void tryThPair(const uint8_t* rgba64, const Pixels& px, const int* qa, const int* qb, int d_first, int d_last,
@@ -1727,7 +1776,7 @@ void fastTh(const uint8_t* rgba64, Candidate& best) {
     tryThPair(rgba64, px, q[0], q[1], std::max(0, d - kThDistanceReach), std::min(7, d + kThDistanceReach),
               t_fit, h_fit);
   }
-  keepThFits(px, t_fit, h_fit, best);
+  keepThFits(rgba64, px, t_fit, h_fit, best);
 }
 
 // Whether every texel has the first texel's colour (alpha ignored).
@@ -1914,7 +1963,7 @@ Etc2RgbBlock encodeEtc2RgbBlockSearched(const uint8_t* rgba64, int effort, Etc2M
   // At the lowest effort a block that those modes already fit to within about two levels per channel
   // (summed squared error under 16 texels x 12) skips the T and H search, which costs the most.
   const uint32_t th_threshold = effort <= 1 ? 16 * 12 : 0;
-  if (best.err > th_threshold) searchThModes(px, effort, best);
+  if (best.err > th_threshold) searchThModes(rgba64, px, effort, best);
   if (out_mode) *out_mode = best.mode;
   return best.block;
 }
