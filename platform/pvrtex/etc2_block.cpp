@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
@@ -1347,29 +1349,38 @@ int roundHalfAway(double x) {
 // each rounded to the channel's grid: value maxq / 255 = n / 20400 with whole n. searchPlanarMode solves in
 // doubles, off by far less than 1/20400, so its rounding is that of the exact quotient except at an exact
 // half, where its rounding error decides: only those take the same double solve.
-int planarGridValue(int channel, int i, const int (&sums)[3]) {
+
+// A value at an exact half on the grid: searchPlanarMode's double solve and rounding.
+int planarGridValueAtHalf(int channel, int i, const int (&sums)[3]) {
   static const PlaneSolver solver;
   const int s = sums[0], x = sums[1], y = sums[2];
   const int maxq = channel == 1 ? 127 : 63;
+  const int along_x = (x + 3 * s) / 2, along_y = (y + 3 * s) / 2;
+  const double rhs[3] = {(4 * s - along_x - along_y) / 4.0, along_x / 4.0, along_y / 4.0};
+  const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
+  return std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
+}
+
+// A channel's O, H and V on its grid. With n = numerator maxq, the rounded |n| / 40800 (halves up) is
+// (2 |n| + 20400) / 40800; the quotient is exact, remainder 0, just at a half.
+void planarGridValues(int channel, const int (&sums)[3], int (&q)[3]) {
+  const int s = sums[0], x = sums[1], y = sums[2];
+  const int maxq = channel == 1 ? 127 : 63;
   const int num[3] = {5 * s - 3 * x - 3 * y, 5 * s + 5 * x - 3 * y, 5 * s - 3 * x + 5 * y};
-  const int n = num[i] * maxq, magnitude = std::abs(n);
-  int q = (2 * magnitude + 20400) / 40800;
-  if ((2 * magnitude) % 40800 == 20400) {
-    const int along_x = (x + 3 * s) / 2, along_y = (y + 3 * s) / 2;
-    const double rhs[3] = {(4 * s - along_x - along_y) / 4.0, along_x / 4.0, along_y / 4.0};
-    const double v = solver.inv[i][0] * rhs[0] + solver.inv[i][1] * rhs[1] + solver.inv[i][2] * rhs[2];
-    return std::clamp(roundHalfAway(v * maxq / 255.0), 0, maxq);
+  for (int i = 0; i < 3; ++i) {
+    const int n = num[i] * maxq, shifted = 2 * std::abs(n) + 20400;
+    const int rounded = shifted / 40800;
+    q[i] = rounded * 40800 == shifted ? planarGridValueAtHalf(channel, i, sums)
+                                      : std::clamp(n < 0 ? -rounded : rounded, 0, maxq);
   }
-  return std::clamp(n < 0 ? -q : q, 0, maxq);
 }
 
 void fastPlanar(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
   int q[3][3], e[3][3];  // [channel][O, H, V]: quantised, expanded
-  for (int ch = 0; ch < 3; ++ch)
-    for (int i = 0; i < 3; ++i) {
-      q[ch][i] = planarGridValue(ch, i, st.plane[ch]);
-      e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
-    }
+  for (int ch = 0; ch < 3; ++ch) {
+    planarGridValues(ch, st.plane[ch], q[ch]);
+    for (int i = 0; i < 3; ++i) e[ch][i] = ch == 1 ? expand7(q[ch][i]) : expand6(q[ch][i]);
+  }
   const uint32_t err = planarError(rgba64, e);
   if (err < best.err) best = {planarBlock(q), err, Etc2Mode::kPlanar};
 }
@@ -1845,14 +1856,25 @@ void Etc2RgbBlock::setPixelIndex(int x, int y, uint32_t index) {
   set(kIndexLsb, (get(kIndexLsb) & ~(1u << i)) | ((index & 1) << i));
 }
 
+// The word is stored big-endian (first byte most significant).
 Etc2RgbBlock Etc2RgbBlock::fromBytes(const uint8_t* in8) {
   Etc2RgbBlock b;
-  for (int i = 0; i < 8; ++i) b.word = (b.word << 8) | in8[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&b.word, in8, 8);
+    b.word = __builtin_bswap64(b.word);
+  } else {
+    for (int i = 0; i < 8; ++i) b.word = (b.word << 8) | in8[i];
+  }
   return b;
 }
 
 void Etc2RgbBlock::toBytes(uint8_t* out8) const {
-  for (int i = 0; i < 8; ++i) out8[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t swapped = __builtin_bswap64(word);
+    std::memcpy(out8, &swapped, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out8[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+  }
 }
 
 Etc2Mode etc2BlockMode(const Etc2RgbBlock& b) {
