@@ -61,15 +61,28 @@ BlockStats blockStatsSse2(const uint8_t* rgba64) {
   hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
   squares = _mm_add_epi32(squares, _mm_srli_si128(squares, 8));
   squares = _mm_add_epi32(squares, _mm_srli_si128(squares, 4));
-  alignas(16) int16_t cols[2][8], quads[4][8], rows[4][8];
+  // Texel pairs fold onto lanes 0..2 (the pair's sum): v + v >> 64.
+  auto fold = [](__m128i v) { return _mm_add_epi16(v, _mm_srli_si128(v, 8)); };
   const __m128i top_l = _mm_add_epi16(left[0], left[1]), top_r = _mm_add_epi16(right[0], right[1]);
   const __m128i bottom_l = _mm_add_epi16(left[2], left[3]), bottom_r = _mm_add_epi16(right[2], right[3]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(cols[0]), _mm_add_epi16(top_l, bottom_l));
-  _mm_store_si128(reinterpret_cast<__m128i*>(cols[1]), _mm_add_epi16(top_r, bottom_r));
+  // Columns: cols_l holds x = 0 | x = 1, cols_r x = 2 | x = 3; each column sum is at most 1020.
+  const __m128i cols_l = _mm_add_epi16(top_l, bottom_l), cols_r = _mm_add_epi16(top_r, bottom_r);
+  const __m128i c0 = cols_l, c1 = _mm_srli_si128(cols_l, 8), c2 = cols_r, c3 = _mm_srli_si128(cols_r, 8);
+  __m128i r[4];
+  for (int y = 0; y < 4; ++y) r[y] = fold(_mm_add_epi16(left[y], right[y]));
+  auto weighted = [](__m128i a0, __m128i a1, __m128i a2, __m128i a3) {  // 3 (a3 - a0) + a2 - a1
+    const __m128i outer = _mm_sub_epi16(a3, a0);
+    return _mm_add_epi16(_mm_add_epi16(outer, _mm_add_epi16(outer, outer)), _mm_sub_epi16(a2, a1));
+  };
+  // Lanes 0..2 of each: the channels' sum (at most 4080), X and Y (each within +-4080).
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(c0, c1), _mm_add_epi16(c2, c3));
+  const __m128i sx = weighted(c0, c1, c2, c3), sy = weighted(r[0], r[1], r[2], r[3]);
+  alignas(16) int16_t quads[4][8], plane[3][8];
   const __m128i q[4] = {top_l, top_r, bottom_l, bottom_r};
-  for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(quads[i]), q[i]);
-  for (int y = 0; y < 4; ++y)
-    _mm_store_si128(reinterpret_cast<__m128i*>(rows[y]), _mm_add_epi16(left[y], right[y]));
+  for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(quads[i]), fold(q[i]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(plane[0]), sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(plane[1]), sx);
+  _mm_store_si128(reinterpret_cast<__m128i*>(plane[2]), sy);
   BlockStats st;
   const uint32_t lo_word = static_cast<uint32_t>(_mm_cvtsi128_si32(lo));
   const uint32_t hi_word = static_cast<uint32_t>(_mm_cvtsi128_si32(hi));
@@ -77,14 +90,10 @@ BlockStats blockStatsSse2(const uint8_t* rgba64) {
   for (int ch = 0; ch < 3; ++ch) {
     st.lo[ch] = static_cast<int>((lo_word >> (8 * ch)) & 0xFF);
     st.hi[ch] = static_cast<int>((hi_word >> (8 * ch)) & 0xFF);
-    for (int i = 0; i < 4; ++i) st.quad[i][ch] = quads[i][ch] + quads[i][ch + 4];
-    const int c0 = cols[0][ch], c1 = cols[0][ch + 4], c2 = cols[1][ch], c3 = cols[1][ch + 4];
-    int r[4];
-    for (int y = 0; y < 4; ++y) r[y] = rows[y][ch] + rows[y][ch + 4];
-    const int sum = c0 + c1 + c2 + c3;
-    const int sx = 3 * (c3 - c0) + c2 - c1, sy = 3 * (r[3] - r[0]) + r[2] - r[1];
-    st.plane[ch][0] = sum, st.plane[ch][1] = sx, st.plane[ch][2] = sy;
-    residual -= 5 * sum * sum + sx * sx + sy * sy;
+    for (int i = 0; i < 4; ++i) st.quad[i][ch] = quads[i][ch];
+    const int s = plane[0][ch], x = plane[1][ch], y = plane[2][ch];
+    st.plane[ch][0] = s, st.plane[ch][1] = x, st.plane[ch][2] = y;
+    residual -= 5 * s * s + x * x + y * y;
   }
   st.plane_residual80 = residual;
   return st;
