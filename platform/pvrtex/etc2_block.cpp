@@ -1414,8 +1414,10 @@ void fastEtc1(const uint8_t* rgba64, const BlockStats& st, Candidate& best) {
     int miss5 = 0, miss4 = 0;
     for (int s = 0; s < 2; ++s)
       for (int ch = 0; ch < 3; ++ch) {
-        q[s][ch] = (sum[s][ch] * 31 + 8 * 255 / 2) / (8 * 255);
-        q4[s][ch] = (sum[s][ch] * 15 + 8 * 255 / 2) / (8 * 255);
+        // The sums are never negative: unsigned division by the constant is cheaper.
+        const unsigned u = static_cast<unsigned>(sum[s][ch]);
+        q[s][ch] = static_cast<int>((u * 31 + 8 * 255 / 2) / (8 * 255));
+        q4[s][ch] = static_cast<int>((u * 15 + 8 * 255 / 2) / (8 * 255));
         miss5 += static_cast<int>(sq(8 * expand5(q[s][ch]) - sum[s][ch]));
         miss4 += static_cast<int>(sq(8 * expand4(q4[s][ch]) - sum[s][ch]));
       }
