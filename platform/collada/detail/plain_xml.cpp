@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
+#endif
 
 #include "platform/collada/detail/reader.h"
 
@@ -117,6 +119,7 @@ size_t PlainDeclaration(const unsigned char* p, const unsigned char* end) {
   return static_cast<size_t>(s + 2 - p);
 }
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 // The bytes that need a closer look: '&', '<', ']', control bytes and bytes >= 0x80.
 uint32_t SpecialMask(const unsigned char* p) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -131,6 +134,8 @@ uint32_t SpecialMask(const unsigned char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(allowed, low), marks)));
 }
 
+#endif
+
 }  // namespace
 
 bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end) {
@@ -142,6 +147,8 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
   *body = static_cast<size_t>(p - begin);
   const unsigned char* const start = p;
   while (p != end) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+    // Sixteen ordinary bytes at a time; the loop below looks at the others one by one.
     if (end - p >= 16) {
       const uint32_t mask = SpecialMask(p);
       if (mask == 0) {
@@ -150,6 +157,7 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
       }
       p += __builtin_ctz(mask);
     }
+#endif
     const unsigned char c = *p;
     if (c >= 0x80) {
       const size_t length = Utf8Length(p, end);
