@@ -197,14 +197,15 @@ def printMaterialTable(results):
 
 def printColladaModelTable(results):
     """COLLADA model loads (colladaModel/<file>/...): time of ours and of Assimp's import with its
-    post-steps, ours / Assimp (target <= 0.5 on every file Assimp takes over 1 ms for), libxml2's tree of
-    the file alone / Assimp (the floor under our reading), and the peak resident growth of one load in a
-    fresh process (target: ours <= Assimp's)."""
+    post-steps, ours / Assimp (target <= 0.5 on every file Assimp takes over 1 ms for), libxml2's tree and
+    pugixml's in-place tree of the file alone / Assimp (the floors under our reading: libxml2 for the
+    documents the in-place route leaves to it), and the peak resident growth of one load in a fresh process
+    (target: ours <= Assimp's)."""
     files = sorted({n.split("/")[1] for n in results if n.startswith("colladaModel/")})
     if not files:
         return
     print()
-    print(f"{'file':<44} {'ms ours':>8} {'ms assimp':>9} {'time ratio':>10} {'target':>6} {'tree/assimp':>11} "
+    print(f"{'file':<44} {'ms ours':>8} {'ms assimp':>9} {'time ratio':>10} {'target':>6} {'tree/assimp':>11} {'pugi/assimp':>11} "
           f"{'KiB ours':>9} {'KiB assimp':>10} {'KiB tree':>8} {'memory':>6}")
     for file in files:
         ours, assimp = results.get(f"colladaModel/{file}/Ours"), results.get(f"colladaModel/{file}/AssimpJoined")
@@ -216,8 +217,10 @@ def printColladaModelTable(results):
         memory = ("met" if mem_ours <= mem_assimp else "MISSED") if assimp["real_time"] > 1.0 else "-"
         tree = results.get(f"colladaModel/{file}/XmlTree")
         floor = f"{tree['real_time'] / assimp['real_time']:.3f}" if tree else ""
+        pugi = results.get(f"colladaModel/{file}/PugiTree")
+        pugi_floor = f"{pugi['real_time'] / assimp['real_time']:.3f}" if pugi else ""
         mem_tree = f"{tree.get('peak_growth_kib', 0):.0f}" if tree else ""
-        print(f"{file:<44} {ours['real_time']:>8.3f} {assimp['real_time']:>9.3f} {ratio:>10.3f} {target:>6} {floor:>11} "
+        print(f"{file:<44} {ours['real_time']:>8.3f} {assimp['real_time']:>9.3f} {ratio:>10.3f} {target:>6} {floor:>11} {pugi_floor:>11} "
               f"{mem_ours:>9.0f} {mem_assimp:>10.0f} {mem_tree:>8} {memory:>6}")
 
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include "bench/support/interleaved_flags.h"
 #include "tests/support/shader_matrix.h"
 #include "trvcore/shader_program_cache.h"
 #include "trvcore/tarviResourceCreator.h"
@@ -193,13 +194,7 @@ int main(int argc, char** argv) {
   // Setting it fixes the mmap threshold too: that is raised alike, so large blocks come from the heap.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Repetitions interleaved at random, unless the command line says otherwise (later flags win).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!tarvi::bench::InitializeInterleaved(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench/support/interleaved_flags.h"
 #include "trvcore/shader_program_cache.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
@@ -628,7 +629,6 @@ int main(int argc, char** argv) {
       argument = out_flag + fs::absolute(argument.substr(out_flag.size())).string();
     }
   }
-  arguments.insert(arguments.begin() + 1, "--benchmark_enable_random_interleaving=true");
 
   // An empty working directory of our own, then the module's start-up.
   std::string pattern = (fs::temp_directory_path() / "trv-material-bench-XXXXXX").string();
@@ -643,12 +643,9 @@ int main(int argc, char** argv) {
   tarvi::tarviRenderContext::CreateInstance(nullptr);
   tarvi::tarviFigureExportConfigManager::Instance().Reset();
 
-  // Repetitions interleaved at random, unless the command line says otherwise (later flags win).
   std::vector<char*> args;
   for (std::string& argument : arguments) args.push_back(argument.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!tarvi::bench::InitializeInterleaved(static_cast<int>(args.size()), args.data())) return 1;
   registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/interleaved_flags.h"
 #include "trvtools/tarviImageConv.h"
 
 namespace {
@@ -374,13 +375,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // Repetitions interleaved at random, unless the command line says otherwise (later flags win).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!tarvi::bench::InitializeInterleaved(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   removeInputs();

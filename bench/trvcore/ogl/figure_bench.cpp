@@ -41,6 +41,7 @@
 
 #include "animation/world_matrices.h"
 #include "bench/animation/benchmark_clip.h"
+#include "bench/support/interleaved_flags.h"
 #include "platform/gl/gl_api.h"
 #include "platform/gl/gl_enums.h"
 #include "platform/gl/offscreen_target.h"
@@ -722,46 +723,22 @@ void DrawHandWritten(benchmark::State& state) {
   SetDrawCounters(state);
 }
 
-BENCHMARK(LoadRuntimeFigure)
-    ->Name("figureLoad/RuntimeFigure")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(LoadRuntimeFigureBuild)
-    ->Name("figureLoad/RuntimeFigureBuild")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(LoadReadAndUpload)
-    ->Name("figureLoad/ReadAndUpload")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(LoadEditableFigure)
-    ->Name("figureLoad/EditableFigure")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(LoadFloatConversion)
-    ->Name("figureLoad/FloatConversion")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(DrawRuntimeFigure)
-    ->Name("drawSubmission/RuntimeFigure")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(DrawEditableFigure)
-    ->Name("drawSubmission/EditableFigure")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK(DrawHandWritten)
-    ->Name("drawSubmission/HandWritten")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(3);
+// Every row: real time, three repetitions.
+void InMilliseconds(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+}
+void InMicroseconds(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+}
+
+BENCHMARK(LoadRuntimeFigure)->Name("figureLoad/RuntimeFigure")->Apply(InMilliseconds);
+BENCHMARK(LoadRuntimeFigureBuild)->Name("figureLoad/RuntimeFigureBuild")->Apply(InMilliseconds);
+BENCHMARK(LoadReadAndUpload)->Name("figureLoad/ReadAndUpload")->Apply(InMilliseconds);
+BENCHMARK(LoadEditableFigure)->Name("figureLoad/EditableFigure")->Apply(InMilliseconds);
+BENCHMARK(LoadFloatConversion)->Name("figureLoad/FloatConversion")->Apply(InMilliseconds);
+BENCHMARK(DrawRuntimeFigure)->Name("drawSubmission/RuntimeFigure")->Apply(InMicroseconds);
+BENCHMARK(DrawEditableFigure)->Name("drawSubmission/EditableFigure")->Apply(InMicroseconds);
+BENCHMARK(DrawHandWritten)->Name("drawSubmission/HandWritten")->Apply(InMicroseconds);
 
 }  // namespace
 
@@ -774,13 +751,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
   if (mkdtemp(directory) == nullptr || chdir(directory) != 0) return 1;
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   int result = 0;
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+  if (!tarvi::bench::InitializeInterleaved(argc, argv)) {
     result = 1;
   } else {
     {

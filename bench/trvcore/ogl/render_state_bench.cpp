@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench/support/interleaved_flags.h"
 #include "platform/gl/gl_api.h"
 #include "trvcore/name_hash.h"
 #include "trvcore/ogl/gl_call_count.h"
@@ -371,17 +372,11 @@ int main(int argc, char** argv) {
   // The resource manager mounts the database files under the current directory: an empty one.
   char directory[] = "/tmp/trv_render_state_bench_XXXXXX";
   if (mkdtemp(directory) == nullptr || chdir(directory) != 0) return 1;
-  // Repetitions interleaved at random (the fastest counts), unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   int result = 0;
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
-    result = 1;
-  } else {
+  if (tarvi::bench::InitializeInterleaved(argc, argv)) {
     benchmark::RunSpecifiedBenchmarks();
+  } else {
+    result = 1;
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(directory);
