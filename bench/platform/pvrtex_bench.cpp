@@ -6,6 +6,9 @@
 // etc2Mips/<image>/<encoder>: ETC2 RGB quality 0 (effort 1) of each whole image with its mip chain on one
 // thread: the fast path (Fast), the searching encoder it replaced at that effort (Searched) and Debian's
 // ETC1 encoder (Etc1); PSNR of level 0 and of all levels together.
+// etc2RgbaMips/<image>/<encoder>: the same for ETC2 RGBA quality 0 on the images with alpha: the fast path
+// (Fast) against the searching RGB encoder with the plain alpha encoder it replaced (Searched); PSNR of
+// colour and of alpha at level 0, and of all four channels over all levels.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,7 @@
 
 #include "platform/pvrtex/etc2_block.h"
 #include "platform/pvrtex/transcoder.h"
+#include "tests/platform/pvrtex/eac_reference.h"
 
 namespace {
 
@@ -262,25 +266,32 @@ std::vector<Image> mipChain(const Image& top) {
 
 enum class MipEncoder { kFast, kSearched, kAndroidEtc1 };
 
-// One level's blocks (8 bytes per 4x4 block, edge blocks repeating the level).
-std::vector<uint8_t> encodeLevel(const Image& im, const std::vector<uint8_t>& rgb, MipEncoder encoder) {
+// One level's blocks (8 bytes per 4x4 block, 16 with alpha: the alpha block first; edge blocks repeating
+// the level).
+std::vector<uint8_t> encodeLevel(const Image& im, const std::vector<uint8_t>& rgb, MipEncoder encoder,
+                                 bool alpha) {
   if (encoder == MipEncoder::kAndroidEtc1) return encodeEtc1(im, rgb);
-  if (encoder == MipEncoder::kFast) return encodeOurs(im, {"", tarvi::pvrtex::kFormatETC2RGB, 1, false}, 1);
+  const uint64_t format = alpha ? tarvi::pvrtex::kFormatETC2RGBA : tarvi::pvrtex::kFormatETC2RGB;
+  if (encoder == MipEncoder::kFast) return encodeOurs(im, {"", format, 1, alpha}, 1);
   const uint32_t bw = (im.width + 3) / 4, bh = (im.height + 3) / 4;
-  std::vector<uint8_t> out(size_t{bw} * bh * 8);
-  uint8_t texels[64];
+  const size_t block = alpha ? 16 : 8;
+  std::vector<uint8_t> out(size_t{bw} * bh * block);
+  uint8_t texels[64], a[16];
   for (uint32_t by = 0; by < bh; ++by)
     for (uint32_t bx = 0; bx < bw; ++bx) {
       for (uint32_t p = 0; p < 16; ++p) {
         const uint32_t x = (bx * 4 + p % 4) % im.width, y = (by * 4 + p / 4) % im.height;
         std::memcpy(texels + 4 * p, &im.rgba[(size_t{y} * im.width + x) * 4], 4);
+        a[p] = texels[4 * p + 3];
       }
-      tarvi::pvrtex::encodeEtc2RgbBlockSearched(texels, 1).toBytes(&out[(size_t{by} * bw + bx) * 8]);
+      uint8_t* dst = &out[(size_t{by} * bw + bx) * block];
+      if (alpha) tarvi::pvrtex::testing::referenceEacEffortOne(a).toBytes(dst);
+      tarvi::pvrtex::encodeEtc2RgbBlockSearched(texels, 1).toBytes(dst + block - 8);
     }
   return out;
 }
 
-void runMips(benchmark::State& state, const std::vector<Image>* levels, MipEncoder encoder) {
+void runMips(benchmark::State& state, const std::vector<Image>* levels, MipEncoder encoder, bool alpha) {
   std::vector<std::vector<uint8_t>> rgb;
   size_t texels = 0;
   for (const Image& im : *levels) {
@@ -289,10 +300,11 @@ void runMips(benchmark::State& state, const std::vector<Image>* levels, MipEncod
   }
   std::vector<std::vector<uint8_t>> data(levels->size());
   for (auto _ : state) {
-    for (size_t l = 0; l < levels->size(); ++l) data[l] = encodeLevel((*levels)[l], rgb[l], encoder);
+    for (size_t l = 0; l < levels->size(); ++l) data[l] = encodeLevel((*levels)[l], rgb[l], encoder, alpha);
     benchmark::DoNotOptimize(data.back().data());
   }
-  double sum = 0, level0 = 0;
+  const int last_channel = alpha ? 3 : 2;
+  double sum = 0;
   size_t count = 0;
   for (size_t l = 0; l < levels->size(); ++l) {
     const Image& im = (*levels)[l];
@@ -301,20 +313,29 @@ void runMips(benchmark::State& state, const std::vector<Image>* levels, MipEncod
       back = decodeEtc1(im, data[l]);
     } else {
       std::string error;
-      tarvi::pvrtex::decodeTexture(PixelType(tarvi::pvrtex::kFormatETC2RGB), im.width, im.height, data[l],
-                                   back, &error);
+      const uint64_t format = alpha ? tarvi::pvrtex::kFormatETC2RGBA : tarvi::pvrtex::kFormatETC2RGB;
+      tarvi::pvrtex::decodeTexture(PixelType(format), im.width, im.height, data[l], back, &error);
     }
     for (size_t i = 0; i < back.size(); i += 4)
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c <= last_channel; ++c) {
         const double d = double(back[i + c]) - double(im.rgba[i + c]);
         sum += d * d, ++count;
       }
-    if (l == 0) level0 = psnr(im.rgba, back, 0, 2);
+    if (l == 0) {
+      state.counters["psnr_rgb"] = psnr(im.rgba, back, 0, 2);
+      if (alpha) state.counters["psnr_a"] = psnr(im.rgba, back, 3, 3);
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texels));
-  state.counters["psnr_rgb"] = level0;
   state.counters["psnr_all_levels"] =
       sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+// Whether any texel is not opaque.
+bool hasAlpha(const Image& im) {
+  for (size_t i = 3; i < im.rgba.size(); i += 4)
+    if (im.rgba[i] != 255) return true;
+  return false;
 }
 
 }  // namespace
@@ -361,11 +382,22 @@ int main(int argc, char** argv) {
          {std::pair{"Fast", MipEncoder::kFast}, std::pair{"Searched", MipEncoder::kSearched},
           std::pair{"Etc1", MipEncoder::kAndroidEtc1}}) {
       const std::string label = "etc2Mips/" + images[i].name + "/" + name;
-      benchmark::RegisterBenchmark(label.c_str(), runMips, &chains[i], encoder)
+      benchmark::RegisterBenchmark(label.c_str(), runMips, &chains[i], encoder, false)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->MinTime(0.05);
     }
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (!hasAlpha(images[i])) continue;
+    for (auto [name, encoder] :
+         {std::pair{"Fast", MipEncoder::kFast}, std::pair{"Searched", MipEncoder::kSearched}}) {
+      const std::string label = "etc2RgbaMips/" + images[i].name + "/" + name;
+      benchmark::RegisterBenchmark(label.c_str(), runMips, &chains[i], encoder, true)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.05);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kExactTable = 13;  // the table holding a zero modifier
 
-int clamp255(int v) {
+constexpr int clamp255(int v) {
   return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
@@ -105,8 +105,9 @@ uint32_t eacError(const uint8_t* alpha16, int base, int mult, int table, uint32_
 #endif
 }
 
-// Each texel's index (row-major): the first of the 8 values nearest to its alpha.
-void nearestIndices(const uint8_t* alpha16, int base, int mult, int table, uint8_t* out16) {
+// The block's 48 index bits: each texel on the first of the 8 values nearest to its alpha, texel (x, y) at
+// bits 47-3i .. 45-3i, i = 4x + y.
+uint64_t indexBits(const uint8_t* alpha16, int base, int mult, int table) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   __m128i first, last;
   modifiedValues(base, mult, table, &first, &last);
@@ -117,24 +118,39 @@ void nearestIndices(const uint8_t* alpha16, int base, int mult, int table, uint8
                                distanceTo<2>(alpha, last),  distanceTo<3>(alpha, last)};
   __m128i nearest = distance[0];
   for (int k = 1; k < 8; ++k) nearest = _mm_min_epu8(nearest, distance[k]);
-  // From the last value to the first, so that the first nearest one is written last.
-  __m128i index = _mm_setzero_si128();
-  for (int k = 7; k >= 0; --k) {
-    const __m128i hit = _mm_cmpeq_epi8(distance[k], nearest);
-    index =
-        _mm_or_si128(_mm_andnot_si128(hit, index), _mm_and_si128(hit, _mm_set1_epi8(static_cast<char>(k))));
+  // The first nearest value's index: the number of values before it, counted while no value has hit.
+  __m128i index = _mm_setzero_si128(), missed = _mm_set1_epi8(-1);
+  for (int k = 0; k < 7; ++k) {
+    missed = _mm_andnot_si128(_mm_cmpeq_epi8(distance[k], nearest), missed);
+    index = _mm_sub_epi8(index, missed);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out16), index);
+  // Row-major to column-major (byte i = 4x + y): two rounds of interleaving the halves.
+  index = _mm_unpacklo_epi8(index, _mm_srli_si128(index, 8));
+  index = _mm_unpacklo_epi8(index, _mm_srli_si128(index, 8));
+  // Neighbours joined, the earlier one above: 3-bit fields into 6 bits per 16-bit lane, 12 per 32-bit lane,
+  // 24 per 64-bit lane.
+  index =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(index, _mm_set1_epi16(0xFF)), 3), _mm_srli_epi16(index, 8));
+  index = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(index, _mm_set1_epi32(0xFFFF)), 6),
+                       _mm_srli_epi32(index, 16));
+  index = _mm_or_si128(_mm_slli_epi64(_mm_and_si128(index, _mm_set1_epi64x(0xFFFFFFFF)), 12),
+                       _mm_srli_epi64(index, 32));
+  const uint64_t early = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+  const uint64_t late = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+  return (early << 24) | late;
 #else
   int values[8];
   modifiedValues(base, mult, table, values);
+  EacBlock b;
   for (int p = 0; p < 16; ++p) {
-    int best = std::numeric_limits<int>::max();
+    int best = std::numeric_limits<int>::max(), index = 0;
     for (int k = 0; k < 8; ++k) {
       const int d = values[k] - alpha16[p];
-      if (d * d < best) best = d * d, out16[p] = static_cast<uint8_t>(k);
+      if (d * d < best) best = d * d, index = k;
     }
+    b.setPixelIndex(p % 4, p / 4, static_cast<uint32_t>(index));
   }
+  return b.word;
 #endif
 }
 
@@ -145,19 +161,120 @@ constexpr std::array<int, 16> kMidpointTwice = [] {
   return m;
 }();
 
-// Per table and block range (highest alpha minus lowest), the multiplier that spans the range:
-// round(range / span) clamped to 1-15, span being the table's highest minus lowest modifier.
-struct SpanningMultipliers {
-  uint8_t of[16][256];
+// Per block range (highest alpha minus lowest) and table, the multiplier that spans the range:
+// round(range / span) clamped to 1-15, span being the table's highest minus lowest modifier. A range's 16
+// multipliers are one 16-byte row.
+struct alignas(16) SpanningMultipliers {
+  uint8_t of[256][16];
 };
 constexpr SpanningMultipliers kSpanningMultiplier = [] {
   SpanningMultipliers m{};
   for (int t = 0; t < 16; ++t) {
     const int span = kEacModifiers[t][7] - kEacModifiers[t][3];
     for (int range = 0; range < 256; ++range)
-      m.of[t][range] = static_cast<uint8_t>(std::clamp((range + span / 2) / span, 1, 15));
+      m.of[range][t] = static_cast<uint8_t>(std::clamp((range + span / 2) / span, 1, 15));
   }
   return m;
+}();
+
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// Table-major 16-bit rows for the all-tables fit: lane t of row k is table t's modifier k (tables 0-7 in
+// half 0, 8-15 in half 1), and the same for the midpoints.
+struct alignas(16) TableLanes {
+  int16_t modifier[8][2][8];
+  int16_t midpoint_twice[2][8];
+};
+constexpr TableLanes kTableLanes = [] {
+  TableLanes l{};
+  for (int t = 0; t < 16; ++t) {
+    for (int k = 0; k < 8; ++k) l.modifier[k][t / 8][t % 8] = static_cast<int16_t>(kEacModifiers[t][k]);
+    l.midpoint_twice[t / 8][t % 8] = static_cast<int16_t>(kMidpointTwice[t]);
+  }
+  return l;
+}();
+
+__m128i loadLanes(const int16_t* lanes) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+}
+
+// The one fit per table of effort 1 for all 16 tables at once, a table per byte lane: each table's
+// spanning multiplier and centring base (clamped to 255) and its 8 values (clamped by the unsigned pack);
+// then, over the 8 texels of even index, the distance to the nearest value squared and summed per table in
+// 32-bit lanes (pairs of texels through one multiply-add). Half the texels' error is a lower bound on the
+// whole block's. Fills the tables' bounds, bases and multipliers.
+void centredFitBounds(const uint8_t* alpha16, int lo, int hi, uint32_t* bounds, int* bases, int* mults) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mult8 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpanningMultiplier.of[hi - lo]));
+  const __m128i mult[2] = {_mm_unpacklo_epi8(mult8, zero), _mm_unpackhi_epi8(mult8, zero)};
+  const __m128i sum = _mm_set1_epi16(static_cast<int16_t>(lo + hi + 1)), top = _mm_set1_epi16(255);
+  __m128i base[2];
+  for (int h = 0; h < 2; ++h) {
+    // lo + hi + 1 - midpoint_twice * mult is positive (every midpoint is negative): the shift halves it.
+    const __m128i twice =
+        _mm_sub_epi16(sum, _mm_mullo_epi16(loadLanes(kTableLanes.midpoint_twice[h]), mult[h]));
+    base[h] = _mm_min_epi16(_mm_srai_epi16(twice, 1), top);
+  }
+  __m128i values[8];
+  for (int k = 0; k < 8; ++k)
+    values[k] = _mm_packus_epi16(
+        _mm_add_epi16(base[0], _mm_mullo_epi16(loadLanes(kTableLanes.modifier[k][0]), mult[0])),
+        _mm_add_epi16(base[1], _mm_mullo_epi16(loadLanes(kTableLanes.modifier[k][1]), mult[1])));
+  auto nearest = [&](uint8_t alpha) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(alpha));
+    auto distance = [&](__m128i v) { return _mm_or_si128(_mm_subs_epu8(a, v), _mm_subs_epu8(v, a)); };
+    return _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(distance(values[0]), distance(values[1])),
+                                     _mm_min_epu8(distance(values[2]), distance(values[3]))),
+                        _mm_min_epu8(_mm_min_epu8(distance(values[4]), distance(values[5])),
+                                     _mm_min_epu8(distance(values[6]), distance(values[7]))));
+  };
+  __m128i acc[4] = {zero, zero, zero, zero};  // tables 0-3, 4-7, 8-11, 12-15
+  for (int p = 0; p < 16; p += 4) {
+    const __m128i n0 = nearest(alpha16[p]), n1 = nearest(alpha16[p + 2]);
+    const __m128i pairs[2] = {_mm_unpacklo_epi8(n0, n1), _mm_unpackhi_epi8(n0, n1)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i first = _mm_unpacklo_epi8(pairs[h], zero), second = _mm_unpackhi_epi8(pairs[h], zero);
+      acc[2 * h] = _mm_add_epi32(acc[2 * h], _mm_madd_epi16(first, first));
+      acc[2 * h + 1] = _mm_add_epi32(acc[2 * h + 1], _mm_madd_epi16(second, second));
+    }
+  }
+  for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds + 4 * q), acc[q]);
+  alignas(16) int16_t base16[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(base16), base[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(base16 + 8), base[1]);
+  for (int t = 0; t < 16; ++t) bases[t] = base16[t], mults[t] = kSpanningMultiplier.of[hi - lo][t];
+}
+#endif
+
+// The least and greatest of the 16 values.
+void blockRange(const uint8_t* alpha16, int* lo, int* hi) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  __m128i least = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha16)), most = least;
+  least = _mm_min_epu8(least, _mm_srli_si128(least, 8)), most = _mm_max_epu8(most, _mm_srli_si128(most, 8));
+  least = _mm_min_epu8(least, _mm_srli_si128(least, 4)), most = _mm_max_epu8(most, _mm_srli_si128(most, 4));
+  least = _mm_min_epu8(least, _mm_srli_si128(least, 2)), most = _mm_max_epu8(most, _mm_srli_si128(most, 2));
+  least = _mm_min_epu8(least, _mm_srli_si128(least, 1)), most = _mm_max_epu8(most, _mm_srli_si128(most, 1));
+  *lo = _mm_cvtsi128_si32(least) & 0xFF, *hi = _mm_cvtsi128_si32(most) & 0xFF;
+#else
+  const auto [lo_it, hi_it] = std::minmax_element(alpha16, alpha16 + 16);
+  *lo = *lo_it, *hi = *hi_it;
+#endif
+}
+
+// The block of one value v at every effort: base v, multiplier 1, the zero-modifier table, each texel on
+// the first of its values equal to v.
+constexpr std::array<uint64_t, 256> kFlatBlocks = [] {
+  std::array<uint64_t, 256> words{};
+  for (int v = 0; v < 256; ++v) {
+    int index = 0;
+    while (clamp255(v + kEacModifiers[kExactTable][index]) != v) ++index;
+    EacBlock b;
+    b.set(EacBlock::kBase, static_cast<uint32_t>(v));
+    b.set(EacBlock::kMultiplier, 1);
+    b.set(EacBlock::kTable, kExactTable);
+    for (int i = 0; i < 16; ++i) b.setPixelIndex(i / 4, i % 4, static_cast<uint32_t>(index));
+    words[v] = b.word;
+  }
+  return words;
 }();
 
 EacBlock finishBlock(const uint8_t* alpha16, int base, int mult, int table) {
@@ -165,23 +282,18 @@ EacBlock finishBlock(const uint8_t* alpha16, int base, int mult, int table) {
   b.set(EacBlock::kBase, static_cast<uint32_t>(base));
   b.set(EacBlock::kMultiplier, static_cast<uint32_t>(mult));
   b.set(EacBlock::kTable, static_cast<uint32_t>(table));
-  uint8_t indices[16];
-  nearestIndices(alpha16, base, mult, table, indices);
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) b.setPixelIndex(x, y, indices[4 * y + x]);
+  b.word |= indexBits(alpha16, base, mult, table);
   return b;
 }
 
 }  // namespace
 
 EacBlock EacBlock::fromBytes(const uint8_t* in8) {
-  EacBlock b;
-  for (int i = 0; i < 8; ++i) b.word = (b.word << 8) | in8[i];
-  return b;
+  return EacBlock{loadBigEndian64(in8)};
 }
 
 void EacBlock::toBytes(uint8_t* out8) const {
-  for (int i = 0; i < 8; ++i) out8[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+  storeBigEndian64(word, out8);
 }
 
 void decodeEacBlock(const uint8_t* in8, uint8_t* out_alpha16) {
@@ -196,20 +308,41 @@ void decodeEacBlock(const uint8_t* in8, uint8_t* out_alpha16) {
 }
 
 EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
-  const auto [lo_it, hi_it] = std::minmax_element(alpha16, alpha16 + 16);
-  const int lo = *lo_it, hi = *hi_it;
+  int lo = 0, hi = 0;
+  blockRange(alpha16, &lo, &hi);
+  if (lo == hi) return EacBlock{kFlatBlocks[lo]};
   int best_base = lo, best_mult = 1, best_table = kExactTable;
-  uint32_t best_err = lo == hi ? 0 : std::numeric_limits<uint32_t>::max();
+  uint32_t best_err = std::numeric_limits<uint32_t>::max();
   if (effort <= 1) {
     // One fit per table: the multiplier that spans the block's range and the base that centres it, as
     // below with no window and no refinement, from the table of spanning multipliers.
-    const int range = hi - lo;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+    // The table of least bound first, then every table whose bound leaves it a chance: any other cannot
+    // give less error, nor the same error at a lower table. The winner is the search's, the first table of
+    // least error.
+    uint32_t bounds[16];
+    int bases[16], mults[16];
+    centredFitBounds(alpha16, lo, hi, bounds, bases, mults);
+    int first = 0;
+    for (int table = 1; table < 16; ++table)
+      if (bounds[table] < bounds[first]) first = table;
+    auto consider = [&](int table) {
+      const uint32_t err = eacError(alpha16, bases[table], mults[table], table, best_err);
+      if (err < best_err || (err == best_err && table < best_table))
+        best_err = err, best_base = bases[table], best_mult = mults[table], best_table = table;
+    };
+    consider(first);
+    for (int table = 0; table < 16; ++table)
+      if (table != first && (bounds[table] < best_err || (bounds[table] == best_err && table < best_table)))
+        consider(table);
+#else
     for (int table = 0; table < 16 && best_err > 0; ++table) {
-      const int mult = kSpanningMultiplier.of[table][range];
+      const int mult = kSpanningMultiplier.of[hi - lo][table];
       const int base = clamp255(((lo + hi) - kMidpointTwice[table] * mult + 1) / 2);
       const uint32_t err = eacError(alpha16, base, mult, table, best_err);
       if (err < best_err) best_err = err, best_base = base, best_mult = mult, best_table = table;
     }
+#endif
     return finishBlock(alpha16, best_base, best_mult, best_table);
   }
   const int mult_radius = effort >= 3 ? 2 : (effort >= 2 ? 1 : 0);
@@ -224,7 +357,7 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
     };
     // The multiplier that spans the block's range, and the base that puts the block's midpoint at the
     // table's midpoint.
-    const int mult0 = kSpanningMultiplier.of[table][hi - lo];
+    const int mult0 = kSpanningMultiplier.of[hi - lo][table];
     for (int mult = std::max(1, mult0 - mult_radius); mult <= std::min(15, mult0 + mult_radius); ++mult) {
       const int centre = clamp255(((lo + hi) - kMidpointTwice[table] * mult + 1) / 2);
       for (int base = std::max(0, centre - base_radius); base <= std::min(255, centre + base_radius); ++base)

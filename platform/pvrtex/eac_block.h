@@ -19,11 +19,13 @@ struct EacBlock {
 
   static constexpr BitField kBase{56, 8}, kMultiplier{52, 4}, kTable{48, 4};
 
-  uint32_t get(BitField f) const { return getBits(word, f); }
-  void set(BitField f, uint32_t value) { word = setBits(word, f, value); }
+  constexpr uint32_t get(BitField f) const { return getBits(word, f); }
+  constexpr void set(BitField f, uint32_t value) { word = setBits(word, f, value); }
 
-  uint32_t pixelIndex(int x, int y) const { return getBits(word, indexField(x, y)); }
-  void setPixelIndex(int x, int y, uint32_t index) { word = setBits(word, indexField(x, y), index); }
+  constexpr uint32_t pixelIndex(int x, int y) const { return getBits(word, indexField(x, y)); }
+  constexpr void setPixelIndex(int x, int y, uint32_t index) {
+    word = setBits(word, indexField(x, y), index);
+  }
   static constexpr BitField indexField(int x, int y) {
     return {45u - 3u * static_cast<unsigned>(4 * x + y), 3};
   }

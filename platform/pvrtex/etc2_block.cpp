@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1861,22 +1860,12 @@ void Etc2RgbBlock::setPixelIndex(int x, int y, uint32_t index) {
 // The word is stored big-endian (first byte most significant).
 Etc2RgbBlock Etc2RgbBlock::fromBytes(const uint8_t* in8) {
   Etc2RgbBlock b;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&b.word, in8, 8);
-    b.word = __builtin_bswap64(b.word);
-  } else {
-    for (int i = 0; i < 8; ++i) b.word = (b.word << 8) | in8[i];
-  }
+  b.word = loadBigEndian64(in8);
   return b;
 }
 
 void Etc2RgbBlock::toBytes(uint8_t* out8) const {
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t swapped = __builtin_bswap64(word);
-    std::memcpy(out8, &swapped, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) out8[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
-  }
+  storeBigEndian64(word, out8);
 }
 
 Etc2Mode etc2BlockMode(const Etc2RgbBlock& b) {

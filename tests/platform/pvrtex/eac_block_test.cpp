@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pvrtex/etc2_block.h"
+#include "tests/platform/pvrtex/eac_reference.h"
 
 namespace tarvi::pvrtex {
 namespace {
@@ -140,45 +141,8 @@ TEST(EacBlock, EncodesRepresentableAndRandomBlocks) {
   EXPECT_LT(total[kMaxEffort] / (200 * 16), 16u * 16u);
 }
 
-// Effort 1 against a plain reference: per table, the multiplier nearest to range / span (1-15) and the base
-// that centres the block, errors from decoding; the first table of least error wins, and a block of one value
-// is the zero-modifier table's exact block. Blocks of every spread, including ones that clamp at 0 and 255.
-TEST(EacBlock, EffortOneIsTheFirstBestCentredFit) {
-  // The block of (base, mult, table) with each texel at its first nearest value, and its squared error.
-  auto fit = [](const uint8_t* in, int base, int mult, int table, uint64_t* err) {
-    EacBlock b;
-    b.set(EacBlock::kBase, static_cast<uint32_t>(base));
-    b.set(EacBlock::kMultiplier, static_cast<uint32_t>(mult));
-    b.set(EacBlock::kTable, static_cast<uint32_t>(table));
-    auto value = [&](int k) { return std::clamp(base + kEacModifiers[table][k] * mult, 0, 255); };
-    for (int p = 0; p < 16; ++p) {
-      int nearest = 0;
-      for (int k = 1; k < 8; ++k)
-        if (std::abs(value(k) - in[p]) < std::abs(value(nearest) - in[p])) nearest = k;
-      b.setPixelIndex(p % 4, p / 4, static_cast<uint32_t>(nearest));
-    }
-    uint8_t bytes[8], out[16];
-    b.toBytes(bytes);
-    decodeEacBlock(bytes, out);
-    *err = 0;
-    for (int p = 0; p < 16; ++p) *err += static_cast<uint64_t>((out[p] - in[p]) * (out[p] - in[p]));
-    return b;
-  };
-  auto reference = [&](const uint8_t* in) {
-    const int lo = *std::min_element(in, in + 16), hi = *std::max_element(in, in + 16);
-    uint64_t best_err = 0, err = 0;
-    EacBlock best = fit(in, lo, 1, 13, &best_err);
-    if (lo == hi) return best;
-    best_err = UINT64_MAX;
-    for (int table = 0; table < 16 && best_err > 0; ++table) {
-      const int mn = kEacModifiers[table][3], mx = kEacModifiers[table][7], span = mx - mn;
-      const int mult = std::clamp((hi - lo + span / 2) / span, 1, 15);
-      const int base = std::clamp(((lo + hi) - (mn + mx) * mult + 1) / 2, 0, 255);
-      const EacBlock b = fit(in, base, mult, table, &err);
-      if (err < best_err) best_err = err, best = b;
-    }
-    return best;
-  };
+// Effort 1 against the plain encoder, on blocks of every spread, including ones that clamp at 0 and 255.
+TEST(EacBlock, EffortOneIsThePlainEncoder) {
   std::mt19937 random(11);
   for (int i = 0; i < 20000; ++i) {
     // Centre anywhere, spread from 0 to 255: narrow blocks, wide ones and ones clamped at either end.
@@ -188,7 +152,7 @@ TEST(EacBlock, EffortOneIsTheFirstBestCentredFit) {
     for (uint8_t& v : in)
       v = static_cast<uint8_t>(
           std::clamp(centre - spread / 2 + static_cast<int>(random() % (spread + 1)), 0, 255));
-    ASSERT_EQ(encodeEacBlock(in, 1).word, reference(in).word) << "block " << i;
+    ASSERT_EQ(encodeEacBlock(in, 1).word, testing::referenceEacEffortOne(in).word) << "block " << i;
   }
 }
 
