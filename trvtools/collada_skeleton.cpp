@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/collada/fcollada.h"
 #include "trvcore/engine_log.h"
@@ -95,25 +98,28 @@ void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNod
       if (type == FCDEntity::LIGHT || type == FCDEntity::CAMERA) gathered.push_back(node);
     }
 
+  // The parameters that can name a material channel, with their names measured once.
+  std::vector<std::pair<const UserChannelParameter*, std::string_view>> named;
+  for (const UserChannelParameter& parameter : parameters)
+    if (((parameter.typeCode >> 24) & 1) == 0 && parameter.name != nullptr && parameter.name[0] != '\0')
+      named.emplace_back(&parameter, parameter.name);
+
   FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
   for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
     const FCDAnimation* animation = animations->GetEntity(a);
-    const std::string& full_name = animation->GetName();
-    const std::string text = full_name.substr(0, std::min(full_name.size(), kAnimationNameChars));
+    const std::string_view text = std::string_view(animation->GetName()).substr(0, kAnimationNameChars);
     const FCDAnimationChannel* channel =
         animation->GetChannelCount() != 0 ? animation->GetChannel(0) : nullptr;
     const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
 
     bool material = false;
-    for (const UserChannelParameter& parameter : parameters) {
-      if (((parameter.typeCode >> 24) & 1) != 0 || parameter.name == nullptr || parameter.name[0] == '\0')
-        continue;
-      const std::string_view name(parameter.name);
-      const size_t at = text.find(name);
-      if (at == std::string::npos || at == 0 || at + name.size() != text.size() || text[at - 1] != '_')
-        continue;
-      const uint32_t target = NameHash(text.substr(0, at - 1).c_str());
-      const uint32_t parent = parameter.typeCode & 0xFF, component = (parameter.typeCode >> 8) & 0xFF;
+    for (const auto& [parameter, name] : named) {
+      // The name ends the text after a '_' and its first occurrence is that one.
+      if (text.size() <= name.size() || !text.ends_with(name)) continue;
+      const size_t at = text.size() - name.size();
+      if (text[at - 1] != '_' || text.find(name) != at) continue;
+      const uint32_t target = NameHash(std::string(text.substr(0, at - 1)).c_str());
+      const uint32_t parent = parameter->typeCode & 0xFF, component = (parameter->typeCode >> 8) & 0xFF;
       for (size_t i = 0; i < curves; ++i) {
         const uint32_t id = parent != 0 ? parent * 16 + component : component * 16 + static_cast<uint32_t>(i);
         if (!visit({true, target, id, static_cast<uint8_t>(i), channel->GetCurve(i)})) break;
@@ -130,8 +136,8 @@ void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNod
         const std::string& entity_name = entity->GetName();
         if (text.compare(0, entity_name.size(), entity_name) != 0 || text.size() < entity_name.size())
           continue;
-        const std::string suffix =
-            text.size() > entity_name.size() ? text.substr(entity_name.size() + 1) : "";
+        const std::string suffix(text.size() > entity_name.size() ? text.substr(entity_name.size() + 1)
+                                                                  : std::string_view());
         for (size_t c = 0; c < curves; ++c) {
           const std::string attribute = suffix + std::to_string(c);
           if (attribute.size() > kChannelNameChars) continue;

@@ -17,7 +17,7 @@ pugi::xml_node ChildById(pugi::xml_node parent, const char* name, std::string_vi
   const std::string_view id = LocalId(url);
   if (id.empty()) return pugi::xml_node();
   for (pugi::xml_node child = FirstChild(parent, name); child; child = NextSibling(child, name))
-    if (Attr(child, "id") == id) return child;
+    if (child.attribute("id").value() == id) return child;
   return pugi::xml_node();
 }
 
@@ -181,18 +181,22 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
 
   for (pugi::xml_node channel = FirstChild(element, "channel"); channel;
        channel = NextSibling(channel, "channel")) {
-    const std::string sampler_url = Attr(channel, "source");
+    const std::string_view sampler_url = channel.attribute("source").value();
     pugi::xml_node sampler = ChildById(element, "sampler", sampler_url);
-    if (!sampler)
-      return fail(label + ": <channel source=\"" + sampler_url + "\"> names no sampler of the animation");
+    if (!sampler) {
+      return fail(label + ": <channel source=\"" + std::string(sampler_url)
+                  + "\"> names no sampler of the animation");
+    }
     std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
     std::vector<std::string> interpolations;
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;
     for (pugi::xml_node input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
-      const std::string semantic = Attr(input, "semantic");
-      pugi::xml_node source = ChildById(element, "source", Attr(input, "source"));
-      if (!source) return fail(label + ": sampler input " + semantic + " names no source of the animation");
+      const std::string_view semantic = input.attribute("semantic").value();
+      pugi::xml_node source = ChildById(element, "source", input.attribute("source").value());
+      if (!source) {
+        return fail(label + ": sampler input " + std::string(semantic) + " names no source of the animation");
+      }
       pugi::xml_node floats = FirstChild(source, "float_array");
       auto read = [&](std::vector<float>& out) {
         return !floats || ParseFloats(floats, out, &message) || fail(label + ": " + message);

@@ -43,13 +43,6 @@ bool PlainName(std::string_view name) {
     if (!(kNameBytes[static_cast<unsigned char>(c)] & 1)) return false;
   return true;
 }
-// The same for a name that ends at its NUL.
-bool PlainName(const char* name) {
-  if (!(kNameBytes[static_cast<unsigned char>(*name)] & 2)) return false;
-  const char* end = name + 1;
-  while (kNameBytes[static_cast<unsigned char>(*end)] & 1) ++end;
-  return *end == '\0' && static_cast<size_t>(end - name) <= kMaxPlainName;
-}
 
 // The length of the strictly valid UTF-8 sequence at p (a lead byte >= 0x80), or 0: no overlong forms,
 // no surrogates, nothing past U+10FFFF, not U+FFFE or U+FFFF.
@@ -199,6 +192,124 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
   return true;
 }
 
+namespace {
+
+// The length of a plain name that ends at its NUL, or 0 when it is not one (see PlainName).
+size_t PlainNameLength(const char* name) {
+  if (!(kNameBytes[static_cast<unsigned char>(*name)] & 2)) return 0;
+  const char* end = name + 1;
+  while (kNameBytes[static_cast<unsigned char>(*end)] & 1) ++end;
+  const size_t length = static_cast<size_t>(end - name);
+  return *end == '\0' && length <= kMaxPlainName ? length : 0;
+}
+
+// One attribute of the element being checked, measured once for the duplicate test.
+struct AttributeName {
+  std::string_view name;
+  size_t local;  // where the local name starts: after the first ':', else 0
+  bool xmlns;    // the name starts with "xmlns"
+};
+
+// Checks every element below the root, in document order, and keeps what PlainTree applies afterwards.
+class PlainWalker final : public pugi::xml_tree_walker {
+ public:
+  explicit PlainWalker(bool check_cdata_end) : check_cdata_end_(check_cdata_end) {}
+
+  // The root element itself, at depth 1.
+  bool Element(pugi::xml_node element, int depth) {
+    if (depth > kMaxPlainDepth || PlainNameLength(element.name()) == 0) return false;
+    names_.clear();
+    bool colons = false;  // a namespace declaration or a prefixed name
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+      const char* raw = attribute.name();
+      const char* value = attribute.value();
+      if (std::strchr(value, '<')) return false;
+      const bool xmlns = raw[0] == 'x' && raw[1] == 'm' && raw[2] == 'l' && raw[3] == 'n' && raw[4] == 's';
+      if (xmlns && (raw[5] == '\0' || raw[5] == ':')) {
+        colons = true;
+        const std::string_view name = raw;
+        if (raw[5] == ':') {
+          const std::string_view prefix = name.substr(6);
+          if (!PlainName(prefix) || prefix.starts_with("xml") || *value == '\0') return false;
+        }
+        names_.push_back({name, raw[5] == ':' ? size_t{6} : size_t{0}, true});
+        declarations_.emplace_back(element, attribute);
+        continue;
+      }
+      const size_t length = PlainNameLength(raw);
+      if (length != 0) {
+        names_.push_back({std::string_view(raw, length), 0, xmlns});
+        continue;
+      }
+      const std::string_view name = raw;
+      const size_t colon = name.find(':');
+      if (colon == std::string_view::npos) return false;
+      const std::string_view prefix = name.substr(0, colon);
+      if (!PlainName(prefix) || !PlainName(name.substr(colon + 1)) || prefix.starts_with("xml")
+          || !Declared(element, prefix))
+        return false;
+      colons = true;
+      names_.push_back({name, colon + 1, xmlns});
+      prefixed_.push_back(attribute);
+    }
+    // Duplicates, also of local names once the prefixes go (libxml2 refuses or keeps both: either way not
+    // this route).
+    for (size_t a = 0; a + 1 < names_.size(); ++a)
+      for (size_t b = a + 1; b < names_.size(); ++b) {
+        if (names_[a].name == names_[b].name) return false;
+        if (colons && !names_[a].xmlns
+            && names_[a].name.substr(names_[a].local) == names_[b].name.substr(names_[b].local))
+          return false;
+      }
+    return true;
+  }
+
+  bool for_each(pugi::xml_node& node) override {
+    switch (node.type()) {
+      case pugi::node_element:
+        return Element(node, depth() + 2);
+      case pugi::node_pcdata:
+        return !check_cdata_end_ || !std::strstr(node.value(), "]]>");
+      case pugi::node_cdata:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Renames the prefixed attributes and takes the namespace declarations out.
+  bool Apply() {
+    for (pugi::xml_attribute attribute : prefixed_) {
+      const std::string local(
+          std::string_view(attribute.name()).substr(std::string_view(attribute.name()).find(':') + 1));
+      if (!attribute.set_name(local.c_str())) return false;
+    }
+    for (auto& [element, attribute] : declarations_) element.remove_attribute(attribute);
+    return true;
+  }
+
+ private:
+  static bool Declared(pugi::xml_node element, std::string_view prefix) {
+    for (; element.type() == pugi::node_element; element = element.parent())
+      for (pugi::xml_attribute attribute : element.attributes()) {
+        const std::string_view name = attribute.name();
+        if (name.size() == prefix.size() + 6 && name.starts_with("xmlns:") && name.substr(6) == prefix)
+          return true;
+      }
+    return false;
+  }
+
+  bool check_cdata_end_;
+  std::vector<AttributeName> names_;  // of the element being checked, reused
+  // Namespace declarations to take out and prefixed attributes to rename, applied after the walk so the
+  // declarations stay visible to the prefix look-ups.
+  std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> declarations_;
+  std::vector<pugi::xml_attribute> prefixed_;
+};
+
+}  // namespace
+
 bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
   pugi::xml_node root;
   for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
@@ -214,86 +325,8 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
   }
   if (!root) return false;
 
-  // Namespace declarations to take out and prefixed attributes to rename, applied after the walk so the
-  // declarations stay visible to the prefix look-ups below.
-  std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> declarations;
-  std::vector<pugi::xml_attribute> prefixed;
-  auto declared = [](pugi::xml_node element, std::string_view prefix) {
-    for (; element.type() == pugi::node_element; element = element.parent())
-      for (pugi::xml_attribute attribute : element.attributes()) {
-        const std::string_view name = attribute.name();
-        if (name.size() == prefix.size() + 6 && name.starts_with("xmlns:") && name.substr(6) == prefix)
-          return true;
-      }
-    return false;
-  };
-
-  std::vector<std::pair<pugi::xml_node, int>> stack{{root, 1}};
-  while (!stack.empty()) {
-    const auto [element, depth] = stack.back();
-    stack.pop_back();
-    if (depth > kMaxPlainDepth || !PlainName(element.name())) return false;
-    size_t count = 0;
-    bool colons = false;  // a namespace declaration or a prefixed name
-    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
-         attribute = attribute.next_attribute()) {
-      ++count;
-      const char* raw = attribute.name();
-      if (std::strchr(attribute.value(), '<')) return false;
-      if (std::strncmp(raw, "xmlns", 5) == 0 && (raw[5] == '\0' || raw[5] == ':')) {
-        colons = true;
-        if (raw[5] == ':') {
-          const std::string_view prefix(raw + 6);
-          if (!PlainName(prefix) || prefix.starts_with("xml") || *attribute.value() == '\0') return false;
-        }
-        declarations.emplace_back(element, attribute);
-      } else if (!PlainName(raw)) {
-        const std::string_view name = raw;
-        const size_t colon = name.find(':');
-        if (colon == std::string_view::npos) return false;
-        const std::string_view prefix = name.substr(0, colon);
-        if (!PlainName(prefix) || !PlainName(name.substr(colon + 1)) || prefix.starts_with("xml")
-            || !declared(element, prefix))
-          return false;
-        colons = true;
-        prefixed.push_back(attribute);
-      }
-    }
-    // Duplicates, also of local names once the prefixes go (libxml2 refuses or keeps both: either way not
-    // this route).
-    if (count > 1)
-      for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        const std::string_view a_name = a.name();
-        const std::string_view a_local = a_name.substr(a_name.find(':') + 1);
-        for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-          const std::string_view b_name = b.name();
-          if (a_name == b_name
-              || (colons && !a_name.starts_with("xmlns") && a_local == b_name.substr(b_name.find(':') + 1)))
-            return false;
-        }
-      }
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-      switch (child.type()) {
-        case pugi::node_element:
-          stack.emplace_back(child, depth + 1);
-          break;
-        case pugi::node_pcdata:
-          if (check_cdata_end && std::strstr(child.value(), "]]>")) return false;
-          break;
-        case pugi::node_cdata:
-          break;
-        default:
-          return false;
-      }
-    }
-  }
-  for (pugi::xml_attribute attribute : prefixed) {
-    const std::string local(
-        std::string_view(attribute.name()).substr(std::string_view(attribute.name()).find(':') + 1));
-    if (!attribute.set_name(local.c_str())) return false;
-  }
-  for (auto& [element, attribute] : declarations) element.remove_attribute(attribute);
-  return true;
+  PlainWalker walker(check_cdata_end);
+  return walker.Element(root, 1) && root.traverse(walker) && walker.Apply();
 }
 
 }  // namespace tarvi::colladaxml
