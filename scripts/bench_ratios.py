@@ -106,6 +106,29 @@ def printEtc2MipsTable(results):
               f"{db(fast):>8} {db(old):>11} {db(etc1):>8} {delta(old):>11} {delta(etc1):>8} {levels:>18}")
 
 
+def printEtc2RgbaMipsTable(results):
+    """ETC2 RGBA quality 0 with mip levels on one thread (etc2RgbaMips/<image>/<encoder>), on the images with
+    alpha: the fast path against the searching colour encoder with the plain alpha encoder it replaced (speed
+    target >= 10, PSNR loss <= 0.5 dB); PSNR of colour and alpha at level 0, of all channels over all levels."""
+    images = sorted({n.split("/")[1] for n in results if n.startswith("etc2RgbaMips/")})
+    if not images:
+        return
+    print()
+    print(f"{'image (RGBA)':<22} {'ms fast':>8} {'ms searched':>11} {'x searched':>10} {'dB rgb':>13} "
+          f"{'dB alpha':>13} {'all levels':>13}")
+    for image in images:
+        fast, old = (results.get(f"etc2RgbaMips/{image}/{e}") for e in ("Fast", "Searched"))
+        if not fast or not old:
+            continue
+
+        def pair(key):
+            return f"{fast[key]:.2f}/{old[key]:.2f}"
+
+        print(f"{image:<22} {fast['real_time']:>8.2f} {old['real_time']:>11.2f} "
+              f"{old['real_time'] / fast['real_time']:>10.2f} {pair('psnr_rgb'):>13} {pair('psnr_a'):>13} "
+              f"{pair('psnr_all_levels'):>13}")
+
+
 def printConvertTable(results):
     """Texture converter against NVTT 2.0.8 called directly (textureConvert/<image>/q<quality>/<pipeline>):
     time per conversion, ours / direct time (target <= 1.10); and the peak resident growth of one
@@ -374,6 +397,7 @@ def main(paths):
               f" {speed:>7.2f} {ra:>11} {rb:>11}")
     printTextureTable(results)
     printEtc2MipsTable(results)
+    printEtc2RgbaMipsTable(results)
     printConvertTable(results)
     printShaderTable(results)
     printMaterialTable(results)
