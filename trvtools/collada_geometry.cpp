@@ -190,6 +190,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   std::vector<int> runs;
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
+  // The lookup table and the runs are spent before the vertex block is made: their room serves it.
+  vertex_map.ReleaseLookup();
 
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;
@@ -201,6 +203,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     mesh->indexSize = 4;
     mesh->primitiveMode = kGlTriangles;
   }
+  std::vector<int>().swap(runs);
 
   stride += 8;  // Indices and Weights
   const uint64_t vertex_count = vertex_map.Size();
