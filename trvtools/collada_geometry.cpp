@@ -190,7 +190,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   std::vector<int> runs;
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
-  // The lookup table and the runs are spent before the vertex block is made: their room serves it.
+  // The lookup table (and, once triangulated, the runs) are freed before the mesh's blocks are made, which
+  // can then take their room instead of fresh pages.
   vertex_map.ReleaseLookup();
 
   if (polygons->GetFaceCount() != 0) {

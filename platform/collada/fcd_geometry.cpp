@@ -110,9 +110,9 @@ struct PrimitiveFaces {
   std::vector<uint32_t> strip_order;
 };
 
-// Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size,
-// a polylist's <vcount> sum, corners, when it is read); polygons every <p> and <ph> (the <h> of a <ph> whose
-// <p> is empty are not read); strips and fans every <p>.
+// Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size;
+// corners, the sum of a polylist's <vcount>, when not 0); polygons every <p> and <ph> (the <h> of a <ph>
+// whose <p> is empty are not read); strips and fans every <p>.
 bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t count, uint64_t corners,
                           size_t stride, const std::string& label, PrimitiveIndices& out,
                           std::string* out_error) {
@@ -414,7 +414,7 @@ bool ColladaReader::readPolygons(
   size_t stride = 1;
   if (!readPrimitiveInputs(element, mesh, vertices, vertices_id, label, inputs, stride)) return false;
 
-  // Stage 2, counts: the count attribute here, a polylist's <vcount> once its <p> is read.
+  // Stage 2, counts: the count attribute, and a polylist's <vcount>.
   uint64_t count = 0;
   if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
   // A polylist's <vcount> is read before its <p>, so that their sum sizes the index list once; a fault in
