@@ -190,6 +190,9 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   std::vector<int> runs;
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
+  // The lookup table (and, once triangulated, the runs) are freed before the mesh's blocks are made, which
+  // can then take their room instead of fresh pages.
+  vertex_map.ReleaseLookup();
 
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;
@@ -201,6 +204,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     mesh->indexSize = 4;
     mesh->primitiveMode = kGlTriangles;
   }
+  std::vector<int>().swap(runs);
 
   stride += 8;  // Indices and Weights
   const uint64_t vertex_count = vertex_map.Size();

@@ -110,10 +110,12 @@ struct PrimitiveFaces {
   std::vector<uint32_t> strip_order;
 };
 
-// Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size);
-// polygons every <p> and <ph> (the <h> of a <ph> whose <p> is empty are not read); strips and fans every <p>.
-bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t count, size_t stride,
-                          const std::string& label, PrimitiveIndices& out, std::string* out_error) {
+// Stage 3: the index lists. triangles, polylist and lines read their first <p> (count announces its size;
+// corners, the sum of a polylist's <vcount>, when not 0); polygons every <p> and <ph> (the <h> of a <ph>
+// whose <p> is empty are not read); strips and fans every <p>.
+bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t count, uint64_t corners,
+                          size_t stride, const std::string& label, PrimitiveIndices& out,
+                          std::string* out_error) {
   auto read_list = [&](pugi::xml_node p, size_t expected, bool hole) -> bool {
     const size_t before = out.values.size();
     std::string message;
@@ -139,7 +141,8 @@ bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t c
       pugi::xml_node p = FirstChild(element, "p");
       if (!p) return true;
       const uint64_t per = kind == PrimitiveKind::kTriangles ? 3 : 2;  // a guess for polylists, only for room
-      const uint64_t expected = count < (uint64_t{1} << 32) ? count * per * stride : 0;
+      const uint64_t announced = corners != 0 ? corners : count * per;
+      const uint64_t expected = announced < (uint64_t{1} << 32) ? announced * stride : 0;
       return read_list(p, static_cast<size_t>(expected), false);
     }
     case PrimitiveKind::kPolygons:
@@ -411,15 +414,25 @@ bool ColladaReader::readPolygons(
   size_t stride = 1;
   if (!readPrimitiveInputs(element, mesh, vertices, vertices_id, label, inputs, stride)) return false;
 
-  // Stage 2, counts: the count attribute here, a polylist's <vcount> once its <p> is read.
+  // Stage 2, counts: the count attribute, and a polylist's <vcount>.
   uint64_t count = 0;
   if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
-  PrimitiveIndices indices;
-  if (!ReadPrimitiveIndices(element, kind, count, stride, label, indices, &message)) return fail(message);
+  // A polylist's <vcount> is read before its <p>, so that their sum sizes the index list once; a fault in
+  // <p> is still told before one in <vcount>.
   std::vector<uint32_t> vcount;
+  std::string vcount_message;
+  bool vcount_ok = true;
+  uint64_t corners = 0;
   if (kind == PrimitiveKind::kPolylist)
-    if (pugi::xml_node node = FirstChild(element, "vcount"))
-      if (!ParseUInts(node, vcount, &message)) return fail(label + ": " + message);
+    if (pugi::xml_node node = FirstChild(element, "vcount")) {
+      vcount_ok = ParseUInts(node, vcount, &vcount_message);
+      if (vcount_ok)
+        for (const uint32_t n : vcount) corners += n;
+    }
+  PrimitiveIndices indices;
+  if (!ReadPrimitiveIndices(element, kind, count, corners, stride, label, indices, &message))
+    return fail(message);
+  if (!vcount_ok) return fail(label + ": " + vcount_message);
 
   PrimitiveFaces faces;
   if (!BuildPrimitiveFaces(kind, count, vcount, stride, label, indices, faces, &message))

@@ -96,6 +96,16 @@ TEST(ColladaDocument, MalformedDocumentsFailWithAMessageNamingTheElement) {
            "<polylist count=\"2\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>3</vcount>"
            "<p>0 1 2</p></polylist>"),
        "<vcount> lists 1 faces"},
+      {"bad number in both <vcount> and <p>",
+       Mesh(
+           "<polylist count=\"1\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>v</vcount>"
+           "<p>0 1 p</p></polylist>"),
+       "<p>: 'p' is not a valid number"},
+      {"bad number in <vcount>",
+       Mesh(
+           "<polylist count=\"1\"><input semantic=\"VERTEX\" source=\"#vtx\" offset=\"0\"/><vcount>v</vcount>"
+           "<p>0 1 2</p></polylist>"),
+       "<vcount>: 'v' is not a valid number"},
       {"input naming no source",
        Mesh("<triangles count=\"0\"><input semantic=\"NORMAL\" source=\"#nothing\" "
             "offset=\"0\"/></triangles>"),

@@ -298,6 +298,16 @@ TEST(ColladaVertexMap, EqualTuplesShareANumberThroughGrowth) {
     EXPECT_EQ(numbers[1000 + i], i);
   }
   EXPECT_EQ(map.Tuple(999)[1], 999u);
+
+  // Without its lookup table the map keeps its tuples; a reset map numbers afresh.
+  map.ReleaseLookup();
+  EXPECT_EQ(map.Size(), 1000u);
+  EXPECT_EQ(map.Tuple(999)[2], 0xFFFFFFFFu - 999);
+  map.Reset(1, 0);
+  const uint32_t one[1] = {9}, other[1] = {4};
+  EXPECT_EQ(map.Insert(one), 0u);
+  EXPECT_EQ(map.Insert(other), 1u);
+  EXPECT_EQ(map.Insert(one), 0u);
 }
 
 TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {
