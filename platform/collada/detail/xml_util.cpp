@@ -66,13 +66,17 @@ bool IsDigit(char c) {
 }
 
 // The digits from s while they last, appended to *mantissa (wrapping past 19 digits: callers count them
-// first); returns the end of the run.
-const char* AppendDigits(const char* s, const char* end, uint64_t* mantissa) {
+// first); returns the end of the run. The text ends in a NUL, which is not a digit, so the run stops there.
+const char* AppendDigits(const char* s, uint64_t* mantissa) {
   uint64_t m = *mantissa;
-  for (; s != end && IsDigit(*s); ++s) m = m * 10 + static_cast<uint64_t>(*s - '0');
+  for (unsigned digit; (digit = static_cast<unsigned char>(*s) - unsigned{'0'}) < 10; ++s) m = m * 10 + digit;
   *mantissa = m;
   return s;
 }
+
+// The number readers below run over the text of ParseList: it ends in a NUL (a pugixml value or a
+// std::string), so they read up to the first byte that cannot continue the number without comparing
+// against end; end still bounds the general parser and the messages.
 
 // The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
 // power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
@@ -80,20 +84,20 @@ const char* AppendDigits(const char* s, const char* end, uint64_t* mantissa) {
 // double lies exactly halfway between two floats, which is left to the general parser together with
 // values outside the normal float range. Returns the end of the number, or null when the text at p is not
 // of this form (the general parser then decides).
-const char* ParseFloatFast(const char* p, const char* end, float& out) {
+const char* ParseFloatFast(const char* p, float& out) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* s = p;
-  bool negative = false;
-  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  const bool negative = *s == '-';
+  if (negative || *s == '+') ++s;
   uint64_t mantissa = 0;
   const char* const whole = s;
-  const char* const whole_end = s = AppendDigits(s, end, &mantissa);
+  const char* const whole_end = s = AppendDigits(s, &mantissa);
   const char* fraction = s;
   const char* fraction_end = s;
-  if (s != end && (*s == '.' || *s == ',')) {  // the decimal comma of localised exporters too
+  if (*s == '.' || *s == ',') {  // the decimal comma of localised exporters too
     fraction = s + 1;
-    fraction_end = s = AppendDigits(fraction, end, &mantissa);
+    fraction_end = s = AppendDigits(fraction, &mantissa);
   }
   const ptrdiff_t whole_digits = whole_end - whole, fraction_digits = fraction_end - fraction;
   if (whole_digits + fraction_digits == 0) return nullptr;
@@ -106,28 +110,30 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
       const char* first_fraction = fraction;
       while (first_fraction != fraction_end && *first_fraction == '0') ++first_fraction;
       if (fraction_end - first_fraction > 19) return nullptr;
-      AppendDigits(first_fraction, fraction_end, &mantissa);
+      AppendDigits(first_fraction, &mantissa);
     } else {
       if ((whole_end - first) + fraction_digits > 19) return nullptr;
-      AppendDigits(first, whole_end, &mantissa);
-      AppendDigits(fraction, fraction_end, &mantissa);
+      AppendDigits(first, &mantissa);
+      AppendDigits(fraction, &mantissa);
     }
   }
   if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
   int exponent = -static_cast<int>(fraction_digits);
-  if (s != end && (*s == 'e' || *s == 'E')) {
+  if (*s == 'e' || *s == 'E') {
     ++s;
-    bool negative_exponent = false;
-    if (s != end && (*s == '-' || *s == '+')) negative_exponent = *s++ == '-';
-    if (s == end || !IsDigit(*s)) return nullptr;
+    const bool negative_exponent = *s == '-';
+    if (negative_exponent || *s == '+') ++s;
+    if (!IsDigit(*s)) return nullptr;
     int written = 0;
-    for (; s != end && IsDigit(*s); ++s) {
+    for (; IsDigit(*s); ++s) {
       if (written > 1000) return nullptr;
       written = written * 10 + (*s - '0');
     }
     exponent += negative_exponent ? -written : written;
   }
-  if (s != end && !IsSpace(*s)) return nullptr;  // a decimal comma, "inf", "nan", garbage
+  // A decimal comma, "inf", "nan", garbage; a control byte after the number ends it here and the list then
+  // refuses it as it refuses any byte that is not whitespace.
+  if (static_cast<unsigned char>(*s) > ' ') return nullptr;
   if (mantissa == 0) {
     out = negative ? -0.0f : 0.0f;
     return s;
@@ -144,27 +150,33 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
   return s;
 }
 
-// Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows).
-const char* ParseUIntAt(const char* p, const char* end, uint32_t& out) {
+// Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows). Up to nine
+// digits cannot overflow, so the digits are counted first and only longer runs are checked.
+const char* ParseUIntAt(const char* p, const char* /*end*/, uint32_t& out) {
   const char* s = p;
-  if (s != end && *s == '+') ++s;
-  if (s == end || !IsDigit(*s)) return nullptr;
+  if (*s == '+') ++s;
   uint64_t value = 0;
-  for (; s != end && IsDigit(*s); ++s) {
-    value = value * 10 + static_cast<uint64_t>(*s - '0');
-    if (value > UINT32_MAX) return nullptr;
+  const char* const digits = s;
+  s = AppendDigits(s, &value);
+  if (s == digits) return nullptr;
+  if (s - digits > 9) {
+    value = 0;
+    for (const char* d = digits; d != s; ++d) {
+      value = value * 10 + static_cast<uint64_t>(*d - '0');
+      if (value > UINT32_MAX) return nullptr;
+    }
   }
   out = static_cast<uint32_t>(value);
   return s;
 }
 
-const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
+const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
   const char* s = p;
   bool negative = false;
-  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
-  if (s == end || !IsDigit(*s)) return nullptr;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  if (!IsDigit(*s)) return nullptr;
   int64_t value = 0;
-  for (; s != end && IsDigit(*s); ++s) {
+  for (; IsDigit(*s); ++s) {
     value = value * 10 + (*s - '0');
     if (value > int64_t{INT32_MAX} + 1) return nullptr;
   }
@@ -175,7 +187,9 @@ const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
 }
 
 // Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
-// returns its end, which must be the text's end or whitespace; null rejects the token.
+// returns its end, which must be the text's end or whitespace; null rejects the token. The values go
+// straight into out, grown ahead of the writes (by a fixed step, so that many short lists appended to one
+// vector stay linear) and cut back to what was read (on a bad token too: the values before it stay).
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
 template <class T, class ParseAt>
@@ -183,11 +197,15 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
                ParseAt&& parse_at) {
   bool ok = true;
   WithText(node, [&](std::string_view text) {
-    if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
+    if (text.empty()) return;
+    const size_t base = out.size();
+    out.resize(base + (expected != 0 ? std::min(expected, text.size() / 2 + 1) : 0));
+    T* write = out.data() + base;
+    T* limit = out.data() + out.size();
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
-      while (p != end && IsSpace(*p)) ++p;
+      while (IsSpace(*p)) ++p;  // the NUL at end is not whitespace
       if (p == end) break;
       T value{};
       const char* next = parse_at(p, end, value);
@@ -200,18 +218,25 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
                        + "' is not a valid number";
         }
         ok = false;
-        return;
+        break;
       }
-      out.push_back(value);
+      if (write == limit) {
+        const size_t written = static_cast<size_t>(write - out.data());
+        out.resize(written + 64);
+        write = out.data() + written;
+        limit = out.data() + out.size();
+      }
+      *write++ = value;
       p = next;
     }
+    out.resize(static_cast<size_t>(write - out.data()));
   });
   return ok;
 }
 
 // One float at p: the exact fast path, else the general parser over the whole token.
 const char* ParseFloatAt(const char* p, const char* end, float& out) {
-  if (const char* next = ParseFloatFast(p, end, out)) return next;
+  if (const char* next = ParseFloatFast(p, out)) return next;
   const char* token_end = p;
   while (token_end != end && !IsSpace(*token_end)) ++token_end;
   return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
