@@ -67,7 +67,7 @@ bool IsDigit(char c) {
 
 // The digits from s while they last, appended to *mantissa (wrapping past 19 digits: callers count them
 // first); returns the end of the run. The text ends in a NUL, which is not a digit, so the run stops there.
-const char* AppendDigits(const char* s, uint64_t* mantissa) {
+[[gnu::always_inline]] inline const char* AppendDigits(const char* s, uint64_t* mantissa) {
   uint64_t m = *mantissa;
   for (unsigned digit; (digit = static_cast<unsigned char>(*s) - unsigned{'0'}) < 10; ++s) m = m * 10 + digit;
   *mantissa = m;
@@ -84,7 +84,7 @@ const char* AppendDigits(const char* s, uint64_t* mantissa) {
 // double lies exactly halfway between two floats, which is left to the general parser together with
 // values outside the normal float range. Returns the end of the number, or null when the text at p is not
 // of this form (the general parser then decides).
-const char* ParseFloatFast(const char* p, float& out) {
+[[gnu::always_inline]] inline const char* ParseFloatFast(const char* p, float& out) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* s = p;
@@ -152,7 +152,7 @@ const char* ParseFloatFast(const char* p, float& out) {
 
 // Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows). Up to nine
 // digits cannot overflow, so the digits are counted first and only longer runs are checked.
-const char* ParseUIntAt(const char* p, const char* /*end*/, uint32_t& out) {
+[[gnu::always_inline]] inline const char* ParseUIntAt(const char* p, const char* /*end*/, uint32_t& out) {
   const char* s = p;
   if (*s == '+') ++s;
   uint64_t value = 0;
@@ -187,9 +187,9 @@ const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
 }
 
 // Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
-// returns its end, which must be the text's end or whitespace; null rejects the token. The values go
-// straight into out, grown ahead of the writes (by a fixed step, so that many short lists appended to one
-// vector stay linear) and cut back to what was read (on a bad token too: the values before it stay).
+// returns its end, which must be the text's end or whitespace; null rejects the token. The values gather in
+// a small block on the stack and go into out a block at a time (on a bad token too: the values before it
+// stay).
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
 template <class T, class ParseAt>
@@ -198,17 +198,16 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
   bool ok = true;
   WithText(node, [&](std::string_view text) {
     if (text.empty()) return;
-    const size_t base = out.size();
-    out.resize(base + (expected != 0 ? std::min(expected, text.size() / 2 + 1) : 0));
-    T* write = out.data() + base;
-    T* limit = out.data() + out.size();
+    if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
+    constexpr size_t kBlock = 256;
+    T block[kBlock];
+    size_t held = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
       while (IsSpace(*p)) ++p;  // the NUL at end is not whitespace
       if (p == end) break;
-      T value{};
-      const char* next = parse_at(p, end, value);
+      const char* next = parse_at(p, end, block[held]);
       if (next == nullptr || (next != end && !IsSpace(*next))) {
         if (out_error) {
           const char* token_end = p;
@@ -220,26 +219,28 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
         ok = false;
         break;
       }
-      if (write == limit) {
-        const size_t written = static_cast<size_t>(write - out.data());
-        out.resize(written + 64);
-        write = out.data() + written;
-        limit = out.data() + out.size();
+      if (++held == kBlock) {
+        out.insert(out.end(), block, block + held);
+        held = 0;
       }
-      *write++ = value;
       p = next;
     }
-    out.resize(static_cast<size_t>(write - out.data()));
+    out.insert(out.end(), block, block + held);
   });
   return ok;
 }
 
-// One float at p: the exact fast path, else the general parser over the whole token.
-const char* ParseFloatAt(const char* p, const char* end, float& out) {
-  if (const char* next = ParseFloatFast(p, out)) return next;
+// The general parser over the whole token at p, for what the fast path leaves.
+[[gnu::noinline]] const char* ParseFloatSlow(const char* p, const char* end, float& out) {
   const char* token_end = p;
   while (token_end != end && !IsSpace(*token_end)) ++token_end;
   return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
+}
+
+// One float at p: the exact fast path, else the general parser.
+[[gnu::always_inline]] inline const char* ParseFloatAt(const char* p, const char* end, float& out) {
+  if (const char* next = ParseFloatFast(p, out)) return next;
+  return ParseFloatSlow(p, end, out);
 }
 
 // A whole number's fault, if any.
@@ -348,11 +349,15 @@ bool ParseFloat(std::string_view text, float& out) {
 }
 
 bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected) {
-  return ParseList<float>(node, out, out_error, expected, ParseFloatAt);
+  return ParseList<float>(node, out, out_error, expected, [](const char* p, const char* end, float& value) {
+    return ParseFloatAt(p, end, value);
+  });
 }
 
 bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
-  return ParseList<uint32_t>(node, out, out_error, expected, ParseUIntAt);
+  return ParseList<uint32_t>(
+      node, out, out_error, expected,
+      [](const char* p, const char* end, uint32_t& value) { return ParseUIntAt(p, end, value); });
 }
 
 bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error) {
