@@ -100,8 +100,10 @@ bool IsDigit(char c) {
     fraction_end = s = AppendDigits(fraction, &mantissa);
   }
   const ptrdiff_t whole_digits = whole_end - whole, fraction_digits = fraction_end - fraction;
-  if (whole_digits + fraction_digits == 0) return nullptr;
-  if (whole_digits + fraction_digits > 19) {
+  // One test for the rare cases: no digit at all, or more than 19.
+  if (static_cast<size_t>(whole_digits + fraction_digits) - 1 >= 19) {
+    if (whole_digits + fraction_digits == 0) return nullptr;
+    if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
     // Leading zeros are not significant: the mantissa again from the first other digit.
     const char* first = whole;
     while (first != whole_end && *first == '0') ++first;
@@ -117,7 +119,6 @@ bool IsDigit(char c) {
       AppendDigits(fraction, &mantissa);
     }
   }
-  if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
   int exponent = -static_cast<int>(fraction_digits);
   if (*s == 'e' || *s == 'E') {
     ++s;
@@ -139,9 +140,9 @@ bool IsDigit(char c) {
     return s;
   }
   if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  // 1 <= m <= 2^53 and |e| <= 22 keep the value within [1e-22, 9.1e37], inside the normal float range.
   double value = static_cast<double>(mantissa);
   value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
-  if (!(value >= 1.17549435e-38 && value <= 3.40282346e38)) return nullptr;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return nullptr;  // a float midpoint
@@ -205,10 +206,11 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
-      while (IsSpace(*p)) ++p;  // the NUL at end is not whitespace
+      // Bytes above ' ' are neither whitespace nor the NUL at end: one test for the common case.
+      while (static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
       if (p == end) break;
       const char* next = parse_at(p, end, block[held]);
-      if (next == nullptr || (next != end && !IsSpace(*next))) {
+      if (next == nullptr || static_cast<unsigned char>(*next) > ' ' || (next != end && !IsSpace(*next))) {
         if (out_error) {
           const char* token_end = p;
           while (token_end != end && !IsSpace(*token_end)) ++token_end;
