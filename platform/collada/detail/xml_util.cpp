@@ -313,19 +313,28 @@ bool ReadAttrWhole(pugi::xml_node node, const char* name, int64_t min, uint64_t 
 
 }  // namespace
 
+// A named search runs in pugixml's own sibling loop (one call for a run of other elements, as after a
+// mesh's last <input> before its <p> lists); only an element counts, so a match of another kind (a
+// processing instruction's target) searches on.
 pugi::xml_node FirstChild(pugi::xml_node parent, const char* name) {
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (!name || std::strcmp(child.name(), name) == 0) return child;
+  if (name) {
+    pugi::xml_node child = parent.child(name);
+    while (child && child.type() != pugi::node_element) child = child.next_sibling(name);
+    return child;
   }
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) return child;
   return pugi::xml_node();
 }
 
 pugi::xml_node NextSibling(pugi::xml_node node, const char* name) {
-  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling()) {
-    if (next.type() != pugi::node_element) continue;
-    if (!name || std::strcmp(next.name(), name) == 0) return next;
+  if (name) {
+    pugi::xml_node next = node.next_sibling(name);
+    while (next && next.type() != pugi::node_element) next = next.next_sibling(name);
+    return next;
   }
+  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling())
+    if (next.type() == pugi::node_element) return next;
   return pugi::xml_node();
 }
 
