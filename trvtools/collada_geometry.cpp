@@ -122,6 +122,7 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
     runs->push_back(-1);
   }
   runs->push_back(-1);
+  vertex_map->DropTable();
   return true;
 }
 

@@ -30,7 +30,8 @@ inline uint32_t ColladaVertexMap::hash(const uint32_t* tuple) const {
 }
 
 void ColladaVertexMap::grow() {
-  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  std::vector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  while (slots.size() < (count_ + 1) * 2) slots.resize(slots.size() * 2);  // after DropTable
   const size_t mask = slots.size() - 1;
   for (uint32_t v = 0; v < count_; ++v) {
     size_t s = hash(Tuple(v)) & mask;

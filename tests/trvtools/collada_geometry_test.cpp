@@ -300,6 +300,21 @@ TEST(ColladaVertexMap, EqualTuplesShareANumberThroughGrowth) {
   EXPECT_EQ(map.Tuple(999)[1], 999u);
 }
 
+TEST(ColladaVertexMap, NumbersSurviveTheDroppedTable) {
+  ColladaVertexMap map;
+  map.Reset(2, 4);
+  const uint32_t tuples[][2] = {{5, 1}, {0, 0}, {5, 2}};
+  for (const auto& tuple : tuples) map.Insert(tuple);
+  map.DropTable();
+  EXPECT_EQ(map.Insert(tuples[2]), 2u);
+  const uint32_t fresh[2] = {1, 5};
+  EXPECT_EQ(map.Insert(fresh), 3u);
+  EXPECT_EQ(map.Insert(tuples[0]), 0u);
+  EXPECT_EQ(map.Size(), 4u);
+  EXPECT_EQ(map.Tuple(1)[0], 0u);
+  EXPECT_EQ(map.Tuple(3)[1], 5u);
+}
+
 TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {
   const UniqueVertCompare less;
   EXPECT_TRUE(less({1, 2, 3}, {1, 3, 0}));
