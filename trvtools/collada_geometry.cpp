@@ -122,6 +122,7 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
     runs->push_back(-1);
   }
   runs->push_back(-1);
+  vertex_map->DropTable();
   return true;
 }
 
@@ -190,9 +191,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   std::vector<int> runs;
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
-  // The lookup table (and, once triangulated, the runs) are freed before the mesh's blocks are made, which
-  // can then take their room instead of fresh pages.
-  vertex_map.ReleaseLookup();
+  // The vertex map's lookup table is gone already and the runs go once triangulated, before the mesh's
+  // blocks are made, which can then take their room instead of fresh pages.
 
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;

@@ -1,8 +1,6 @@
 // The vertex map of a COLLADA polygon set: flat index tuples behind a linear-probing hash table.
 #include "trvtools/collada_vertex_map.h"
 
-#include <cstring>
-
 namespace tarvi {
 
 bool UniqueVertCompare::operator()(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const {
@@ -22,7 +20,7 @@ void ColladaVertexMap::Reset(size_t width, size_t expected_tuples) {
   slots_.assign(slots, 0);
 }
 
-uint32_t ColladaVertexMap::hash(const uint32_t* tuple) const {
+inline uint32_t ColladaVertexMap::hash(const uint32_t* tuple) const {
   uint32_t h = 0x9E3779B9u;
   for (size_t i = 0; i < width_; ++i) {
     h ^= tuple[i] + 0x9E3779B9u + (h << 6) + (h >> 2);
@@ -32,7 +30,8 @@ uint32_t ColladaVertexMap::hash(const uint32_t* tuple) const {
 }
 
 void ColladaVertexMap::grow() {
-  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  std::vector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  while (slots.size() < (count_ + 1) * 2) slots.resize(slots.size() * 2);  // after DropTable
   const size_t mask = slots.size() - 1;
   for (uint32_t v = 0; v < count_; ++v) {
     size_t s = hash(Tuple(v)) & mask;
@@ -45,15 +44,19 @@ void ColladaVertexMap::grow() {
 uint32_t ColladaVertexMap::Insert(const uint32_t* tuple) {
   if ((count_ + 1) * 2 > slots_.size()) grow();  // at most half full
   const size_t mask = slots_.size() - 1;
+  const size_t width = width_;
   for (size_t s = hash(tuple) & mask;; s = (s + 1) & mask) {
     const uint32_t entry = slots_[s];
     if (entry == 0) {
       slots_[s] = static_cast<uint32_t>(count_) + 1;
-      tuples_.insert(tuples_.end(), tuple, tuple + width_);
+      for (size_t i = 0; i < width; ++i) tuples_.push_back(tuple[i]);
       return static_cast<uint32_t>(count_++);
     }
-    // A set without inputs has empty tuples, all equal (and no storage to compare).
-    if (width_ == 0 || std::memcmp(Tuple(entry - 1), tuple, width_ * sizeof(uint32_t)) == 0) return entry - 1;
+    // Tuples are a few indices: compared in place (a set without inputs has empty tuples, all equal).
+    const uint32_t* stored = Tuple(entry - 1);
+    size_t i = 0;
+    while (i < width && stored[i] == tuple[i]) ++i;
+    if (i == width) return entry - 1;
   }
 }
 

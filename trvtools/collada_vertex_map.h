@@ -23,9 +23,9 @@ class ColladaVertexMap {
   void Reset(size_t width, size_t expected_tuples);
   // The vertex number of tuple (width indices), inserting it with the next number when it is new.
   uint32_t Insert(const uint32_t* tuple);
-  // Frees the lookup table once every tuple is in; Tuple() and Size() stay, Insert() must not follow
-  // until the next Reset().
-  void ReleaseLookup() { std::vector<uint32_t>().swap(slots_); }
+  // Frees the lookup table once every tuple is in (it is the larger part of the map); numbers and tuples
+  // stay, and a later Insert builds the table again.
+  void DropTable() { std::vector<uint32_t>().swap(slots_); }
   size_t Size() const { return count_; }
   size_t Width() const { return width_; }
   const uint32_t* Tuple(uint32_t vertex) const { return tuples_.data() + size_t{vertex} * width_; }

@@ -109,17 +109,23 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
     if (!std::equal(data + a * stride, data + (a + 1) * stride, data + b * stride)) return false;
     return joints == nullptr || std::equal(joints + a * 4, joints + a * 4 + 4, joints + b * 4);
   };
-  // Two interleaved multiply chains over the words (and joint indices), so that neither waits on the other.
+  // Two interleaved multiply chains over the words two at a time (and the joint indices), so that neither
+  // waits on the other.
   constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  auto pair_at = [](const uint32_t* words) {
+    uint64_t pair;
+    std::memcpy(&pair, words, sizeof pair);
+    return pair;
+  };
   auto hash_of = [&](size_t u) {
     const uint32_t* words = data + u * stride;
     uint64_t even = 0x9E3779B97F4A7C15ull, odd = 0xC2B2AE3D27D4EB4Full;
     size_t w = 0;
-    for (; w + 2 <= stride; w += 2) {
-      even = (even ^ words[w]) * kMultiplier;
-      odd = (odd ^ words[w + 1]) * kMultiplier;
+    for (; w + 4 <= stride; w += 4) {
+      even = (even ^ pair_at(words + w)) * kMultiplier;
+      odd = (odd ^ pair_at(words + w + 2)) * kMultiplier;
     }
-    if (w < stride) even = (even ^ words[w]) * kMultiplier;
+    for (; w < stride; ++w) even = (even ^ words[w]) * kMultiplier;
     if (joints != nullptr) {
       const uint32_t* j = joints + u * 4;
       even = (even ^ (j[0] | uint64_t{j[1]} << 32)) * kMultiplier;

@@ -452,10 +452,14 @@ bool ColladaReader::readPolygons(
       polygons->index_lists_.push_back(std::move(list));
       break;
     }
-    list->reserve(vertex_count);
-    for (size_t v = 0; v < vertex_count; ++v) {
-      const size_t group = strips ? faces.strip_order[v] : v;
-      list->push_back(raw[group * stride + input.offset]);
+    list->resize(vertex_count);
+    uint32_t* to = list->data();
+    const uint32_t* from = raw.data();
+    const size_t offset = input.offset;
+    if (strips) {
+      for (size_t v = 0; v < vertex_count; ++v) to[v] = from[faces.strip_order[v] * stride + offset];
+    } else {
+      for (size_t v = 0; v < vertex_count; ++v) to[v] = from[v * stride + offset];
     }
     polygons->index_lists_.push_back(std::move(list));
   }

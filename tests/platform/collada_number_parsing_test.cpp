@@ -125,5 +125,46 @@ TEST(ColladaNumbers, BadTokensNameThemselves) {
   }
 }
 
+// Index tokens of a <p>: the digits are read whole, leading zeros included, and a value past 32 bits is
+// refused, not wrapped (an index that fits but is past the source shows the value read).
+TEST(ColladaNumbers, IndicesReadWholeAndRefuseOverflow) {
+  const struct {
+    const char* token;
+    const char* message;  // a part of the load error; null when the document loads
+  } kCases[] = {
+      {"2", nullptr},
+      {"+2", nullptr},
+      {"00000000000000000000002", nullptr},
+      {"0000000004294967295", "index 4294967295 "},
+      {"4294967295", "index 4294967295 "},
+      {"4294967296", "'4294967296' is not a valid number"},
+      {"10000000000", "'10000000000' is not a valid number"},
+      {"18446744073709551618", "'18446744073709551618' is not a valid number"},
+      {"2x", "'2x' is not a valid number"},
+      {"-0", "'-0' is not a valid number"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text =
+        "<COLLADA><library_geometries><geometry id=\"g\"><mesh><source id=\"s\"><float_array id=\"a\" "
+        "count=\"9\">0 0 0 1 0 0 0 1 0</float_array><technique_common><accessor source=\"#a\" count=\"3\" "
+        "stride=\"3\"/></technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" "
+        "source=\"#s\"/></vertices><triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" "
+        "offset=\"0\"/><p>0\n1 "
+        + std::string(c.token) + "</p></triangles></mesh></geometry></library_geometries></COLLADA>";
+    FCDocument doc;
+    const bool loaded = doc.LoadFromMemory(text.data(), text.size());
+    if (!c.message) {
+      ASSERT_TRUE(loaded) << c.token << ": " << doc.GetLoadError();
+      const FCDGeometryPolygonsInput* input =
+          doc.GetGeometryLibrary()->GetEntity(0)->GetMesh()->GetPolygons(0)->GetInput(0);
+      ASSERT_EQ(input->GetIndexCount(), 3u) << c.token;
+      EXPECT_EQ(input->GetIndices()[2], 2u) << c.token;
+      continue;
+    }
+    EXPECT_FALSE(loaded) << c.token;
+    EXPECT_NE(doc.GetLoadError().find(c.message), std::string::npos) << c.token << ": " << doc.GetLoadError();
+  }
+}
+
 }  // namespace
 }  // namespace tarvi

@@ -300,7 +300,7 @@ TEST(ColladaVertexMap, EqualTuplesShareANumberThroughGrowth) {
   EXPECT_EQ(map.Tuple(999)[1], 999u);
 
   // Without its lookup table the map keeps its tuples; a reset map numbers afresh.
-  map.ReleaseLookup();
+  map.DropTable();
   EXPECT_EQ(map.Size(), 1000u);
   EXPECT_EQ(map.Tuple(999)[2], 0xFFFFFFFFu - 999);
   map.Reset(1, 0);
@@ -308,6 +308,21 @@ TEST(ColladaVertexMap, EqualTuplesShareANumberThroughGrowth) {
   EXPECT_EQ(map.Insert(one), 0u);
   EXPECT_EQ(map.Insert(other), 1u);
   EXPECT_EQ(map.Insert(one), 0u);
+}
+
+TEST(ColladaVertexMap, NumbersSurviveTheDroppedTable) {
+  ColladaVertexMap map;
+  map.Reset(2, 4);
+  const uint32_t tuples[][2] = {{5, 1}, {0, 0}, {5, 2}};
+  for (const auto& tuple : tuples) map.Insert(tuple);
+  map.DropTable();
+  EXPECT_EQ(map.Insert(tuples[2]), 2u);
+  const uint32_t fresh[2] = {1, 5};
+  EXPECT_EQ(map.Insert(fresh), 3u);
+  EXPECT_EQ(map.Insert(tuples[0]), 0u);
+  EXPECT_EQ(map.Size(), 4u);
+  EXPECT_EQ(map.Tuple(1)[0], 0u);
+  EXPECT_EQ(map.Tuple(3)[1], 5u);
 }
 
 TEST(UniqueVertCompare, FirstDifferingElementDecidesAsUnsigned) {

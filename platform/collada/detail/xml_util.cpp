@@ -66,13 +66,17 @@ bool IsDigit(char c) {
 }
 
 // The digits from s while they last, appended to *mantissa (wrapping past 19 digits: callers count them
-// first); returns the end of the run.
-const char* AppendDigits(const char* s, const char* end, uint64_t* mantissa) {
+// first); returns the end of the run. The text ends in a NUL, which is not a digit, so the run stops there.
+[[gnu::always_inline]] inline const char* AppendDigits(const char* s, uint64_t* mantissa) {
   uint64_t m = *mantissa;
-  for (; s != end && IsDigit(*s); ++s) m = m * 10 + static_cast<uint64_t>(*s - '0');
+  for (unsigned digit; (digit = static_cast<unsigned char>(*s) - unsigned{'0'}) < 10; ++s) m = m * 10 + digit;
   *mantissa = m;
   return s;
 }
+
+// The number readers below run over the text of ParseList: it ends in a NUL (a pugixml value or a
+// std::string), so they read up to the first byte that cannot continue the number without comparing
+// against end; end still bounds the general parser and the messages.
 
 // The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
 // power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
@@ -80,24 +84,26 @@ const char* AppendDigits(const char* s, const char* end, uint64_t* mantissa) {
 // double lies exactly halfway between two floats, which is left to the general parser together with
 // values outside the normal float range. Returns the end of the number, or null when the text at p is not
 // of this form (the general parser then decides).
-const char* ParseFloatFast(const char* p, const char* end, float& out) {
+[[gnu::always_inline]] inline const char* ParseFloatFast(const char* p, float& out) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* s = p;
-  bool negative = false;
-  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  const bool negative = *s == '-';
+  if (negative || *s == '+') ++s;
   uint64_t mantissa = 0;
   const char* const whole = s;
-  const char* const whole_end = s = AppendDigits(s, end, &mantissa);
+  const char* const whole_end = s = AppendDigits(s, &mantissa);
   const char* fraction = s;
   const char* fraction_end = s;
-  if (s != end && (*s == '.' || *s == ',')) {  // the decimal comma of localised exporters too
+  if (*s == '.' || *s == ',') {  // the decimal comma of localised exporters too
     fraction = s + 1;
-    fraction_end = s = AppendDigits(fraction, end, &mantissa);
+    fraction_end = s = AppendDigits(fraction, &mantissa);
   }
   const ptrdiff_t whole_digits = whole_end - whole, fraction_digits = fraction_end - fraction;
-  if (whole_digits + fraction_digits == 0) return nullptr;
-  if (whole_digits + fraction_digits > 19) {
+  // One test for the rare cases: no digit at all, or more than 19.
+  if (static_cast<size_t>(whole_digits + fraction_digits) - 1 >= 19) {
+    if (whole_digits + fraction_digits == 0) return nullptr;
+    if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
     // Leading zeros are not significant: the mantissa again from the first other digit.
     const char* first = whole;
     while (first != whole_end && *first == '0') ++first;
@@ -106,36 +112,37 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
       const char* first_fraction = fraction;
       while (first_fraction != fraction_end && *first_fraction == '0') ++first_fraction;
       if (fraction_end - first_fraction > 19) return nullptr;
-      AppendDigits(first_fraction, fraction_end, &mantissa);
+      AppendDigits(first_fraction, &mantissa);
     } else {
       if ((whole_end - first) + fraction_digits > 19) return nullptr;
-      AppendDigits(first, whole_end, &mantissa);
-      AppendDigits(fraction, fraction_end, &mantissa);
+      AppendDigits(first, &mantissa);
+      AppendDigits(fraction, &mantissa);
     }
   }
-  if (fraction_digits > 1000) return nullptr;  // no written exponent can bring it back within 10^22
   int exponent = -static_cast<int>(fraction_digits);
-  if (s != end && (*s == 'e' || *s == 'E')) {
+  if (*s == 'e' || *s == 'E') {
     ++s;
-    bool negative_exponent = false;
-    if (s != end && (*s == '-' || *s == '+')) negative_exponent = *s++ == '-';
-    if (s == end || !IsDigit(*s)) return nullptr;
+    const bool negative_exponent = *s == '-';
+    if (negative_exponent || *s == '+') ++s;
+    if (!IsDigit(*s)) return nullptr;
     int written = 0;
-    for (; s != end && IsDigit(*s); ++s) {
+    for (; IsDigit(*s); ++s) {
       if (written > 1000) return nullptr;
       written = written * 10 + (*s - '0');
     }
     exponent += negative_exponent ? -written : written;
   }
-  if (s != end && !IsSpace(*s)) return nullptr;  // a decimal comma, "inf", "nan", garbage
+  // A decimal comma, "inf", "nan", garbage; a control byte after the number ends it here and the list then
+  // refuses it as it refuses any byte that is not whitespace.
+  if (static_cast<unsigned char>(*s) > ' ') return nullptr;
   if (mantissa == 0) {
     out = negative ? -0.0f : 0.0f;
     return s;
   }
   if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  // 1 <= m <= 2^53 and |e| <= 22 keep the value within [1e-22, 9.1e37], inside the normal float range.
   double value = static_cast<double>(mantissa);
   value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
-  if (!(value >= 1.17549435e-38 && value <= 3.40282346e38)) return nullptr;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return nullptr;  // a float midpoint
@@ -144,27 +151,33 @@ const char* ParseFloatFast(const char* p, const char* end, float& out) {
   return s;
 }
 
-// Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows).
-const char* ParseUIntAt(const char* p, const char* end, uint32_t& out) {
+// Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows). Up to nine
+// digits cannot overflow, so the digits are counted first and only longer runs are checked.
+[[gnu::always_inline]] inline const char* ParseUIntAt(const char* p, const char* /*end*/, uint32_t& out) {
   const char* s = p;
-  if (s != end && *s == '+') ++s;
-  if (s == end || !IsDigit(*s)) return nullptr;
+  if (*s == '+') ++s;
   uint64_t value = 0;
-  for (; s != end && IsDigit(*s); ++s) {
-    value = value * 10 + static_cast<uint64_t>(*s - '0');
-    if (value > UINT32_MAX) return nullptr;
+  const char* const digits = s;
+  s = AppendDigits(s, &value);
+  if (s == digits) return nullptr;
+  if (s - digits > 9) {
+    value = 0;
+    for (const char* d = digits; d != s; ++d) {
+      value = value * 10 + static_cast<uint64_t>(*d - '0');
+      if (value > UINT32_MAX) return nullptr;
+    }
   }
   out = static_cast<uint32_t>(value);
   return s;
 }
 
-const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
+const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
   const char* s = p;
   bool negative = false;
-  if (s != end && (*s == '-' || *s == '+')) negative = *s++ == '-';
-  if (s == end || !IsDigit(*s)) return nullptr;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  if (!IsDigit(*s)) return nullptr;
   int64_t value = 0;
-  for (; s != end && IsDigit(*s); ++s) {
+  for (; IsDigit(*s); ++s) {
     value = value * 10 + (*s - '0');
     if (value > int64_t{INT32_MAX} + 1) return nullptr;
   }
@@ -175,7 +188,9 @@ const char* ParseIntAt(const char* p, const char* end, int32_t& out) {
 }
 
 // Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
-// returns its end, which must be the text's end or whitespace; null rejects the token.
+// returns its end, which must be the text's end or whitespace; null rejects the token. The values gather in
+// a small block on the stack and go into out a block at a time (on a bad token too: the values before it
+// stay).
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
 template <class T, class ParseAt>
@@ -183,15 +198,19 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
                ParseAt&& parse_at) {
   bool ok = true;
   WithText(node, [&](std::string_view text) {
+    if (text.empty()) return;
     if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
+    constexpr size_t kBlock = 256;
+    T block[kBlock];
+    size_t held = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
-      while (p != end && IsSpace(*p)) ++p;
+      // Bytes above ' ' are neither whitespace nor the NUL at end: one test for the common case.
+      while (static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
       if (p == end) break;
-      T value{};
-      const char* next = parse_at(p, end, value);
-      if (next == nullptr || (next != end && !IsSpace(*next))) {
+      const char* next = parse_at(p, end, block[held]);
+      if (next == nullptr || static_cast<unsigned char>(*next) > ' ' || (next != end && !IsSpace(*next))) {
         if (out_error) {
           const char* token_end = p;
           while (token_end != end && !IsSpace(*token_end)) ++token_end;
@@ -200,21 +219,30 @@ bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error,
                        + "' is not a valid number";
         }
         ok = false;
-        return;
+        break;
       }
-      out.push_back(value);
+      if (++held == kBlock) {
+        out.insert(out.end(), block, block + held);
+        held = 0;
+      }
       p = next;
     }
+    out.insert(out.end(), block, block + held);
   });
   return ok;
 }
 
-// One float at p: the exact fast path, else the general parser over the whole token.
-const char* ParseFloatAt(const char* p, const char* end, float& out) {
-  if (const char* next = ParseFloatFast(p, end, out)) return next;
+// The general parser over the whole token at p, for what the fast path leaves.
+[[gnu::noinline]] const char* ParseFloatSlow(const char* p, const char* end, float& out) {
   const char* token_end = p;
   while (token_end != end && !IsSpace(*token_end)) ++token_end;
   return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
+}
+
+// One float at p: the exact fast path, else the general parser.
+[[gnu::always_inline]] inline const char* ParseFloatAt(const char* p, const char* end, float& out) {
+  if (const char* next = ParseFloatFast(p, out)) return next;
+  return ParseFloatSlow(p, end, out);
 }
 
 // A whole number's fault, if any.
@@ -285,19 +313,28 @@ bool ReadAttrWhole(pugi::xml_node node, const char* name, int64_t min, uint64_t 
 
 }  // namespace
 
+// A named search runs in pugixml's own sibling loop (one call for a run of other elements, as after a
+// mesh's last <input> before its <p> lists); only an element counts, so a match of another kind (a
+// processing instruction's target) searches on.
 pugi::xml_node FirstChild(pugi::xml_node parent, const char* name) {
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (!name || std::strcmp(child.name(), name) == 0) return child;
+  if (name) {
+    pugi::xml_node child = parent.child(name);
+    while (child && child.type() != pugi::node_element) child = child.next_sibling(name);
+    return child;
   }
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) return child;
   return pugi::xml_node();
 }
 
 pugi::xml_node NextSibling(pugi::xml_node node, const char* name) {
-  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling()) {
-    if (next.type() != pugi::node_element) continue;
-    if (!name || std::strcmp(next.name(), name) == 0) return next;
+  if (name) {
+    pugi::xml_node next = node.next_sibling(name);
+    while (next && next.type() != pugi::node_element) next = next.next_sibling(name);
+    return next;
   }
+  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling())
+    if (next.type() == pugi::node_element) return next;
   return pugi::xml_node();
 }
 
@@ -323,11 +360,15 @@ bool ParseFloat(std::string_view text, float& out) {
 }
 
 bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected) {
-  return ParseList<float>(node, out, out_error, expected, ParseFloatAt);
+  return ParseList<float>(node, out, out_error, expected, [](const char* p, const char* end, float& value) {
+    return ParseFloatAt(p, end, value);
+  });
 }
 
 bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
-  return ParseList<uint32_t>(node, out, out_error, expected, ParseUIntAt);
+  return ParseList<uint32_t>(
+      node, out, out_error, expected,
+      [](const char* p, const char* end, uint32_t& value) { return ParseUIntAt(p, end, value); });
 }
 
 bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error) {
