@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+
+#include "platform/pvrtex/detail/eac_search.h"
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TRV_NO_SIMD)
+#include <immintrin.h>
+#define TRV_EAC_WIDE 1
 #endif
 
 namespace tarvi::pvrtex {
@@ -180,7 +187,7 @@ constexpr SpanningMultipliers kSpanningMultiplier = [] {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 // Table-major 16-bit rows for the all-tables fit: lane t of row k is table t's modifier k (tables 0-7 in
 // half 0, 8-15 in half 1), and the same for the midpoints.
-struct alignas(16) TableLanes {
+struct alignas(32) TableLanes {
   int16_t modifier[8][2][8];
   int16_t midpoint_twice[2][8];
 };
@@ -244,6 +251,86 @@ void centredFitBounds(const uint8_t* alpha16, int lo, int hi, uint32_t* bounds, 
   for (int t = 0; t < 16; ++t) bases[t] = base16[t], mults[t] = kSpanningMultiplier.of[hi - lo][t];
 }
 #endif
+
+#if defined(TRV_EAC_WIDE)
+// Per texel pair (p, q), the shuffle that broadcasts texel p to the low 16 bytes and q to the high 16.
+struct alignas(32) PairBroadcasts {
+  uint8_t control[8][32];
+};
+constexpr PairBroadcasts kPairBroadcasts = [] {
+  PairBroadcasts b{};
+  for (int pair = 0; pair < 8; ++pair)
+    for (int i = 0; i < 16; ++i)
+      b.control[pair][i] = static_cast<uint8_t>(2 * pair),
+      b.control[pair][16 + i] = static_cast<uint8_t>(2 * pair + 1);
+  return b;
+}();
+
+// |a - v| per byte.
+__attribute__((target("avx2"))) inline __m256i distanceWide(__m256i a, __m256i v) {
+  return _mm256_or_si256(_mm256_subs_epu8(a, v), _mm256_subs_epu8(v, a));
+}
+
+// For texels 2 pair and 2 pair + 1 (low and high half) of alpha (the block in both halves), the distance
+// to the nearest of the 8 values of each table.
+__attribute__((target("avx2"))) inline __m256i nearestWide(__m256i alpha, const __m256i* values, int pair) {
+  const __m256i a = _mm256_shuffle_epi8(
+      alpha, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairBroadcasts.control[pair])));
+  return _mm256_min_epu8(
+      _mm256_min_epu8(_mm256_min_epu8(distanceWide(a, values[0]), distanceWide(a, values[1])),
+                      _mm256_min_epu8(distanceWide(a, values[2]), distanceWide(a, values[3]))),
+      _mm256_min_epu8(_mm256_min_epu8(distanceWide(a, values[4]), distanceWide(a, values[5])),
+                      _mm256_min_epu8(distanceWide(a, values[6]), distanceWide(a, values[7]))));
+}
+
+// The one fit per table of effort 1, for all 16 tables over all 16 texels at once (AVX2): as
+// centredFitBounds, with every 16-byte row of values repeated in both halves of a 32-byte register and a
+// pair of texels per register (texel 2i in the low half, 2i + 1 in the high one); four texels go through
+// each multiply-add. Fills every table's exact error and its base.
+__attribute__((target("avx2"))) void centredFitErrorsWide(const uint8_t* alpha16, int lo, int hi,
+                                                          uint32_t* errs, int16_t* bases) {
+  const __m256i mult =
+      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpanningMultiplier.of[hi - lo])));
+  const __m256i twice = _mm256_sub_epi16(
+      _mm256_set1_epi16(static_cast<int16_t>(lo + hi + 1)),
+      _mm256_mullo_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTableLanes.midpoint_twice)),
+                         mult));
+  const __m256i base = _mm256_min_epi16(_mm256_srai_epi16(twice, 1), _mm256_set1_epi16(255));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bases), base);
+  __m256i values[8];
+  for (int k = 0; k < 8; ++k) {
+    const __m256i wide = _mm256_add_epi16(
+        base, _mm256_mullo_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTableLanes.modifier[k])),
+                                 mult));
+    // Pack (tables 0-7 twice in the low half, 8-15 twice in the high one), then quarters 0, 2, 0, 2.
+    values[k] = _mm256_permute4x64_epi64(_mm256_packus_epi16(wide, wide), 0x88);
+  }
+  const __m256i alpha =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha16)));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc[4] = {zero, zero, zero, zero};  // tables 0-3, 4-7, 8-11, 12-15
+  for (int pair = 0; pair < 8; pair += 2) {
+    const __m256i n0 = nearestWide(alpha, values, pair), n1 = nearestWide(alpha, values, pair + 1);
+    const __m256i halves[2] = {_mm256_unpacklo_epi8(n0, n1), _mm256_unpackhi_epi8(n0, n1)};
+    for (int h = 0; h < 2; ++h) {
+      const __m256i first = _mm256_unpacklo_epi8(halves[h], zero),
+                    second = _mm256_unpackhi_epi8(halves[h], zero);
+      acc[2 * h] = _mm256_add_epi32(acc[2 * h], _mm256_madd_epi16(first, first));
+      acc[2 * h + 1] = _mm256_add_epi32(acc[2 * h + 1], _mm256_madd_epi16(second, second));
+    }
+  }
+  for (int q = 0; q < 4; ++q)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(errs + 4 * q),
+                     _mm_add_epi32(_mm256_castsi256_si128(acc[q]), _mm256_extracti128_si256(acc[q], 1)));
+}
+
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+std::atomic<bool> g_use_wide{true};
 
 // The least and greatest of the 16 values.
 void blockRange(const uint8_t* alpha16, int* lo, int* hi) {
@@ -317,6 +404,17 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
     // One fit per table: the multiplier that spans the block's range and the base that centres it, as
     // below with no window and no refinement, from the table of spanning multipliers.
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#if defined(TRV_EAC_WIDE)
+    if (processorHasAvx2() && g_use_wide.load(std::memory_order_relaxed)) {
+      uint32_t errs[16];
+      int16_t bases[16];
+      centredFitErrorsWide(alpha16, lo, hi, errs, bases);
+      int table = 0;
+      for (int t = 1; t < 16; ++t)
+        if (errs[t] < errs[table]) table = t;
+      return finishBlock(alpha16, bases[table], kSpanningMultiplier.of[hi - lo][table], table);
+    }
+#endif
     // The table of least bound first, then every table whose bound leaves it a chance: any other cannot
     // give less error, nor the same error at a lower table. The winner is the search's, the first table of
     // least error.
@@ -388,5 +486,21 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
   }
   return finishBlock(alpha16, best_base, best_mult, best_table);
 }
+
+namespace detail {
+
+bool wideEacSearchAvailable() {
+#if defined(TRV_EAC_WIDE)
+  return processorHasAvx2();
+#else
+  return false;
+#endif
+}
+
+bool useWideEacSearch(bool use) {
+  return g_use_wide.exchange(use);
+}
+
+}  // namespace detail
 
 }  // namespace tarvi::pvrtex

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pvrtex/detail/eac_search.h"
 #include "platform/pvrtex/etc2_block.h"
 #include "tests/platform/pvrtex/eac_reference.h"
 
@@ -141,18 +142,25 @@ TEST(EacBlock, EncodesRepresentableAndRandomBlocks) {
   EXPECT_LT(total[kMaxEffort] / (200 * 16), 16u * 16u);
 }
 
-// Effort 1 against the plain encoder, on blocks of every spread, including ones that clamp at 0 and 255.
+// Effort 1 against the plain encoder, on blocks of every spread, including ones that clamp at 0 and 255,
+// through each search this processor runs.
 TEST(EacBlock, EffortOneIsThePlainEncoder) {
-  std::mt19937 random(11);
-  for (int i = 0; i < 20000; ++i) {
-    // Centre anywhere, spread from 0 to 255: narrow blocks, wide ones and ones clamped at either end.
-    const int spread = static_cast<int>(random() % 256) >> static_cast<int>(random() % 8);
-    const int centre = static_cast<int>(random() % 256);
-    uint8_t in[16];
-    for (uint8_t& v : in)
-      v = static_cast<uint8_t>(
-          std::clamp(centre - spread / 2 + static_cast<int>(random() % (spread + 1)), 0, 255));
-    ASSERT_EQ(encodeEacBlock(in, 1).word, testing::referenceEacEffortOne(in).word) << "block " << i;
+  for (const bool wide : {false, true}) {
+    if (wide && !detail::wideEacSearchAvailable()) continue;
+    const bool was = detail::useWideEacSearch(wide);
+    std::mt19937 random(11);
+    for (int i = 0; i < 20000; ++i) {
+      // Centre anywhere, spread from 0 to 255: narrow blocks, wide ones and ones clamped at either end.
+      const int spread = static_cast<int>(random() % 256) >> static_cast<int>(random() % 8);
+      const int centre = static_cast<int>(random() % 256);
+      uint8_t in[16];
+      for (uint8_t& v : in)
+        v = static_cast<uint8_t>(
+            std::clamp(centre - spread / 2 + static_cast<int>(random() % (spread + 1)), 0, 255));
+      ASSERT_EQ(encodeEacBlock(in, 1).word, testing::referenceEacEffortOne(in).word)
+          << "block " << i << (wide ? " (wide search)" : "");
+    }
+    detail::useWideEacSearch(was);
   }
 }
 
