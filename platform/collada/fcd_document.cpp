@@ -266,8 +266,9 @@ void ColladaReader::registerEntity(FCDEntity* entity) {
 }
 
 void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) {
-  entity.dae_id_ = Attr(element, "id");
-  entity.name_ = HasAttr(element, "name") ? Attr(element, "name") : entity.dae_id_;
+  entity.dae_id_ = element.attribute("id").value();
+  const pugi::xml_attribute name = element.attribute("name");
+  entity.name_ = name ? name.value() : entity.dae_id_;
   if (pugi::xml_node asset = FirstChild(element, "asset")) {
     entity.asset_ = std::make_unique<FCDAsset>();
     readAsset(asset, *entity.asset_);

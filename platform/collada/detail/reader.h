@@ -175,6 +175,7 @@ struct ColladaReader {
   bool bindChannel(FCDAnimationChannel& channel, const std::string& target);
 
   std::vector<pugi::xml_node> pending_controllers;
+  std::vector<float> transform_values;  // readTransform's values, reused from one transform to the next
 };
 
 }  // namespace tarvi
