@@ -135,10 +135,10 @@ bool ColladaReader::bindChannel(FCDAnimationChannel& channel, const std::string&
 
   // Morph weights: "controller/weights(i)" or "<weights source id>(i)".
   auto* controller = static_cast<FCDController*>(findEntity(url, FCDEntity::CONTROLLER));
-  const auto element = element_ids.find(id);
-  if (!controller && element != element_ids.end()) {
-    pugi::xml_node parent = element->second.parent();
-    if (IsElement(element->second, "source") && parent && IsElement(parent, "morph") && parent.parent()) {
+  if (!controller) {
+    const pugi::xml_node element = elementById(id);  // a null node's parent is a null node too
+    const pugi::xml_node parent = element.parent();
+    if (IsElement(element, "source") && IsElement(parent, "morph") && parent.parent()) {
       controller =
           static_cast<FCDController*>(findEntity("#" + Attr(parent.parent(), "id"), FCDEntity::CONTROLLER));
     }

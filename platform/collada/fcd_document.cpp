@@ -266,8 +266,9 @@ void ColladaReader::registerEntity(FCDEntity* entity) {
 }
 
 void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) {
-  entity.dae_id_ = Attr(element, "id");
-  entity.name_ = HasAttr(element, "name") ? Attr(element, "name") : entity.dae_id_;
+  entity.dae_id_ = element.attribute("id").value();
+  const pugi::xml_attribute name = element.attribute("name");
+  entity.name_ = name ? name.value() : entity.dae_id_;
   if (pugi::xml_node asset = FirstChild(element, "asset")) {
     entity.asset_ = std::make_unique<FCDAsset>();
     readAsset(asset, *entity.asset_);
@@ -330,6 +331,24 @@ void ColladaReader::readExtra(pugi::xml_node parent, FCDExtra& extra) {
   }
 }
 
+pugi::xml_node ColladaReader::elementById(std::string_view id) {
+  if (!element_ids_built) {
+    // Every element id, first occurrence wins; an explicit stack keeps deep documents off the call stack.
+    element_ids_built = true;
+    std::vector<pugi::xml_node> stack{root_element};
+    while (!stack.empty()) {
+      pugi::xml_node element = stack.back();
+      stack.pop_back();
+      if (const pugi::xml_attribute id_attribute = element.attribute("id"))
+        element_ids.emplace(id_attribute.value(), element);
+      for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child))
+        stack.push_back(child);
+    }
+  }
+  const auto found = element_ids.find(id);
+  return found != element_ids.end() ? found->second : pugi::xml_node();
+}
+
 // ---- reader: document order ----
 
 bool ColladaReader::readDocument(const pugi::xml_document& xml) {
@@ -338,15 +357,7 @@ bool ColladaReader::readDocument(const pugi::xml_document& xml) {
     return fail(std::string("the root element is <") + (root ? Name(root) : "") + ">, not <COLLADA>");
   }
 
-  // Every element id, first occurrence wins; an explicit stack keeps deep documents off the call stack.
-  std::vector<pugi::xml_node> stack{root};
-  while (!stack.empty()) {
-    pugi::xml_node element = stack.back();
-    stack.pop_back();
-    if (const pugi::xml_attribute id = element.attribute("id")) element_ids.emplace(id.value(), element);
-    for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child))
-      stack.push_back(child);
-  }
+  root_element = root;
 
   if (pugi::xml_node asset = FirstChild(root, "asset")) readAsset(asset, doc.asset_);
 

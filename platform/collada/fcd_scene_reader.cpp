@@ -38,7 +38,8 @@ bool ColladaReader::readTransform(pugi::xml_node element, FCDSceneNode* node) {
   else
     return true;  // not a transform
 
-  std::vector<float> values;
+  std::vector<float>& values = transform_values;
+  values.clear();
   std::string message;
   if (!ParseFloats(element, values, &message)) return fail(NodeLabel(node) + ": " + message);
   if (values.size() < count) {
@@ -56,7 +57,7 @@ bool ColladaReader::readNode(pugi::xml_node element, FCDSceneNode* node, int dep
   if (depth > kMaxNodeDepth) return fail(NodeLabel(node) + ": nodes nested deeper than 1024 levels");
   readEntityCommon(element, *node);
   node->sid_ = Attr(element, "sid");
-  node->joint_ = Attr(element, "type") == "JOINT";
+  node->joint_ = std::string_view(element.attribute("type").value()) == "JOINT";
   nodes_by_element.emplace(element.internal_object(), node);
   node_order.emplace_back(element, node);
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {

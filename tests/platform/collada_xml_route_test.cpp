@@ -199,6 +199,21 @@ TEST(ColladaXmlRoute, TheChecksMatterForcedInPlaceDiffers) {
   }
 }
 
+// The byte scan takes sixteen bytes at a time: markup that needs libxml2 is found in every lane, also when
+// its '<' ends one block and its '?' or '!' starts the next.
+TEST(ColladaXmlRoute, MarkupIsFoundAtEveryPositionOfTheScan) {
+  for (const std::string markup : {"<!-- a -- b -->", "<?pi x?>", "<!DOCTYPE x>"})
+    for (size_t shift = 0; shift < 16; ++shift) {
+      SCOPED_TRACE(markup + " after " + std::to_string(shift) + " spaces");
+      const std::string text = WithTechnique(">" + std::string(shift, ' ') + markup);
+      const Read automatic = ReadText(XmlRoute::kAuto, text);
+      const Read fallback = ReadText(XmlRoute::kLibxml2, text);
+      EXPECT_EQ(automatic.route, XmlRoute::kLibxml2);
+      EXPECT_EQ(automatic.loads, fallback.loads);
+      EXPECT_EQ(automatic.text, fallback.text);
+    }
+}
+
 // A file takes the same routes as the same bytes in memory.
 TEST(ColladaXmlRoute, AFileReadsAsItsBytes) {
   const std::string path = ::testing::TempDir() + "collada_xml_route.dae";

@@ -90,8 +90,11 @@ bool PrimitiveKindOf(std::string_view name, PrimitiveKind* out);
 struct ColladaReader {
   FCDocument& doc;
   std::string error;
-  // Every element with an id, first wins; the keys point into the tree, which outlives the reader.
+  pugi::xml_node root_element;  // <COLLADA>, once readDocument has found it
+  // Every element with an id, first wins, gathered on the first elementById call; the keys point into the
+  // tree, which outlives the reader.
   std::unordered_map<std::string_view, pugi::xml_node> element_ids;
+  bool element_ids_built = false;
   // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
   // so a lookup also names the kind.
   std::unordered_map<std::string, std::vector<FCDEntity*>> entity_ids;
@@ -105,6 +108,8 @@ struct ColladaReader {
   // The entity a "#id" url names when it is of this type, else null.
   FCDEntity* findEntity(std::string_view url, FCDEntity::Type type) const;
   void registerEntity(FCDEntity* entity);
+  // The element with this id attribute (the first one met), or a null node.
+  pugi::xml_node elementById(std::string_view id);
 
   bool readDocument(const pugi::xml_document& xml);
 
@@ -175,6 +180,7 @@ struct ColladaReader {
   bool bindChannel(FCDAnimationChannel& channel, const std::string& target);
 
   std::vector<pugi::xml_node> pending_controllers;
+  std::vector<float> transform_values;  // readTransform's values, reused from one transform to the next
 };
 
 }  // namespace tarvi

@@ -302,9 +302,10 @@ std::string Shown(std::string_view value) {
 
 bool ReadAttrWhole(pugi::xml_node node, const char* name, int64_t min, uint64_t max, bool* negative,
                    uint64_t* magnitude, bool* present, std::string* out_error) {
-  *present = HasAttr(node, name);
+  const pugi::xml_attribute attribute = node.attribute(name);
+  *present = !attribute.empty();
   if (!*present) return true;
-  const std::string value = Attr(node, name);
+  const std::string_view value = attribute.value();
   const WholeFault fault = ReadWhole(value, min, max, negative, magnitude);
   if (fault == WholeFault::kNone) return true;
   return WholeFailure(fault, "<" + std::string(Name(node)) + " " + name + "=\"" + Shown(value) + "\">", min,
