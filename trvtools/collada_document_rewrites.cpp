@@ -149,7 +149,7 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
   if (first_root == nullptr) return;
 
   // World matrices of the untouched document: a node baked after its parent has moved still bakes where
-  // it stood.
+  // it stood. Only the nodes the loop below reads (instancing nodes other than the first root) need one.
   std::unordered_map<const FCDSceneNode*, FMMatrix44> worlds;
   {
     FCDSceneNode::LocalTransforms locals;
@@ -157,6 +157,7 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
     for (it.Next(); !it.IsDone(); it.Next()) {
       FCDSceneNode* node = it.GetNode();
       it.Advance();
+      if (node == first_root || node->GetInstanceCount() == 0) continue;
       worlds.emplace(node, node->CalculateWorldTransform(&locals));
     }
   }
