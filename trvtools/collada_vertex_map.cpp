@@ -49,7 +49,7 @@ uint32_t ColladaVertexMap::Insert(const uint32_t* tuple) {
     const uint32_t entry = slots_[s];
     if (entry == 0) {
       slots_[s] = static_cast<uint32_t>(count_) + 1;
-      for (size_t i = 0; i < width; ++i) tuples_.push_back(tuple[i]);
+      tuples_.insert(tuples_.end(), tuple, tuple + width);
       return static_cast<uint32_t>(count_++);
     }
     // Tuples are a few indices: compared in place (a set without inputs has empty tuples, all equal).
