@@ -98,6 +98,13 @@ struct Bake {
   FCDSkinController* skin;  // null for a geometry instance
 };
 
+// False when InstanceBake is sure to refuse the instance whatever the node's world matrix.
+bool MayBake(const FCDEntityInstance* instance, bool freeze) {
+  if (instance->GetEntity() == nullptr) return false;
+  const FCDEntity::Type type = instance->GetEntityType();
+  return type == FCDEntity::CONTROLLER || (type == FCDEntity::GEOMETRY && freeze);
+}
+
 // The bake of one instance of node, or false when the instance bakes nothing.
 bool InstanceBake(FCDEntityInstance* instance, bool freeze, const FMMatrix44& world, Bake& out) {
   FCDEntity* entity = instance->GetEntity();
@@ -149,7 +156,8 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
   if (first_root == nullptr) return;
 
   // World matrices of the untouched document: a node baked after its parent has moved still bakes where
-  // it stood.
+  // it stood. Only the nodes the loop below reads one of need it: those other than the first root with an
+  // instance that may bake (a world matrix is a product along the whole parent chain).
   std::unordered_map<const FCDSceneNode*, FMMatrix44> worlds;
   {
     FCDSceneNode::LocalTransforms locals;
@@ -157,7 +165,11 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
     for (it.Next(); !it.IsDone(); it.Next()) {
       FCDSceneNode* node = it.GetNode();
       it.Advance();
-      worlds.emplace(node, node->CalculateWorldTransform(&locals));
+      if (node == first_root) continue;
+      bool may_bake = false;
+      for (size_t i = 0; i < node->GetInstanceCount() && !may_bake; ++i)
+        may_bake = MayBake(node->GetInstance(i), freeze);
+      if (may_bake) worlds.emplace(node, node->CalculateWorldTransform(&locals));
     }
   }
 

@@ -227,13 +227,39 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   }
   std::memset(mesh->jointIndices, 0xFF, vertex_count * 16);
 
+  // Each attribute's source data looked up once; the usual element widths are copied inline, without a
+  // library call per attribute and vertex.
+  struct AttributeCopy {
+    const float* data;
+    size_t input;
+    uint32_t offset;
+    uint32_t words;
+  };
+  std::vector<AttributeCopy> copies;
+  copies.reserve(attributes.size());
+  for (const AttributeSource& a : attributes)
+    copies.push_back(
+        {polygons->GetInput(a.input)->GetSource()->GetData(), a.input, a.attribute.offset, a.copy_words});
   for (uint32_t v = 0; v < vertex_count; ++v) {
     const uint32_t* tuple = vertex_map.Tuple(v);
     uint32_t* vertex = mesh->vertices + size_t{v} * stride;
-    for (const AttributeSource& a : attributes) {
-      const FCDGeometrySource* source = polygons->GetInput(a.input)->GetSource();
-      const float* element = source->GetData() + size_t{tuple[a.input]} * a.copy_words;
-      std::memcpy(vertex + a.attribute.offset, element, a.copy_words * sizeof(float));
+    for (const AttributeCopy& a : copies) {
+      const float* element = a.data + size_t{tuple[a.input]} * a.words;
+      uint32_t* out = vertex + a.offset;
+      switch (a.words) {
+        case 2:
+          std::memcpy(out, element, 2 * sizeof(float));
+          break;
+        case 3:
+          std::memcpy(out, element, 3 * sizeof(float));
+          break;
+        case 4:
+          std::memcpy(out, element, 4 * sizeof(float));
+          break;
+        default:
+          std::memcpy(out, element, a.words * sizeof(float));
+          break;
+      }
     }
   }
 

@@ -1,6 +1,8 @@
 // COLLADA skeleton: joints from the kept scene nodes and the user channels of the document's animations.
 #include "trvtools/collada_skeleton.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -98,11 +100,19 @@ void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNod
       if (type == FCDEntity::LIGHT || type == FCDEntity::CAMERA) gathered.push_back(node);
     }
 
-  // The parameters that can name a material channel, with their names measured once.
+  // The parameters that can name a material channel, with their names measured once and grouped by their
+  // last byte (in table order within a group): an animation name can only end with the names of the group
+  // of its own last byte, so only that group is tried, and the first match is the table's first.
   std::vector<std::pair<const UserChannelParameter*, std::string_view>> named;
   for (const UserChannelParameter& parameter : parameters)
     if (((parameter.typeCode >> 24) & 1) == 0 && parameter.name != nullptr && parameter.name[0] != '\0')
       named.emplace_back(&parameter, parameter.name);
+  const auto last_byte = [](std::string_view name) { return static_cast<unsigned char>(name.back()); };
+  std::stable_sort(named.begin(), named.end(),
+                   [&](const auto& a, const auto& b) { return last_byte(a.second) < last_byte(b.second); });
+  std::array<uint32_t, 257> group_start{};  // group b is named[group_start[b], group_start[b + 1])
+  for (const auto& entry : named) ++group_start[last_byte(entry.second) + 1];
+  for (size_t b = 1; b < group_start.size(); ++b) group_start[b] += group_start[b - 1];
 
   FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
   for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
@@ -113,7 +123,10 @@ void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNod
     const size_t curves = channel != nullptr ? channel->GetCurveCount() : 0;
 
     bool material = false;
-    for (const auto& [parameter, name] : named) {
+    const size_t first = text.empty() ? 0 : group_start[last_byte(text)];
+    const size_t end = text.empty() ? 0 : group_start[last_byte(text) + 1];
+    const auto group = std::span(named).subspan(first, end - first);
+    for (const auto& [parameter, name] : group) {
       // The name ends the text after a '_' and its first occurrence is that one.
       if (text.size() <= name.size() || !text.ends_with(name)) continue;
       const size_t at = text.size() - name.size();

@@ -21,8 +21,26 @@ class ColladaVertexMap {
  public:
   // Empties the map for tuples of width indices; expected_tuples sizes the table (it grows past it).
   void Reset(size_t width, size_t expected_tuples);
-  // The vertex number of tuple (width indices), inserting it with the next number when it is new.
-  uint32_t Insert(const uint32_t* tuple);
+  // The vertex number of tuple (width indices), inserting it with the next number when it is new. Inline:
+  // it runs once per face corner.
+  [[gnu::always_inline]] uint32_t Insert(const uint32_t* tuple) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();  // at most half full
+    const size_t mask = slots_.size() - 1;
+    const size_t width = width_;
+    for (size_t s = hash(tuple) & mask;; s = (s + 1) & mask) {
+      const uint32_t entry = slots_[s];
+      if (entry == 0) {
+        slots_[s] = static_cast<uint32_t>(count_) + 1;
+        tuples_.insert(tuples_.end(), tuple, tuple + width);
+        return static_cast<uint32_t>(count_++);
+      }
+      // Tuples are a few indices: compared in place (a set without inputs has empty tuples, all equal).
+      const uint32_t* stored = Tuple(entry - 1);
+      size_t i = 0;
+      while (i < width && stored[i] == tuple[i]) ++i;
+      if (i == width) return entry - 1;
+    }
+  }
   // Frees the lookup table once every tuple is in (it is the larger part of the map); numbers and tuples
   // stay, and a later Insert builds the table again.
   void DropTable() { std::vector<uint32_t>().swap(slots_); }
@@ -32,7 +50,16 @@ class ColladaVertexMap {
 
  private:
   void grow();
-  uint32_t hash(const uint32_t* tuple) const;
+  // Two indices per multiply; which slot a tuple lands in never changes its number.
+  size_t hash(const uint32_t* tuple) const {
+    constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 2 <= width_; i += 2) h = (h ^ (tuple[i] | uint64_t{tuple[i + 1]} << 32)) * kMultiplier;
+    if (i < width_) h = (h ^ tuple[i]) * kMultiplier;
+    h = (h ^ (h >> 32)) * kMultiplier;  // the high words reach the slot bits
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 
   size_t width_ = 0;
   size_t count_ = 0;
