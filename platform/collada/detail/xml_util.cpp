@@ -314,29 +314,26 @@ bool ReadAttrWhole(pugi::xml_node node, const char* name, int64_t min, uint64_t 
 
 }  // namespace
 
-// A named search runs in pugixml's own sibling loop (one call for a run of other elements, as after a
-// mesh's last <input> before its <p> lists); only an element counts, so a match of another kind (a
+namespace {
+
+// found when it is an element, else the first element among its following siblings; with a name, found
+// and the siblings searched are the nodes of that name (pugixml's own sibling loop, one call for a run of
+// other elements, as after a mesh's last <input> before its <p> lists), and a match of another kind (a
 // processing instruction's target) searches on.
+pugi::xml_node ElementFrom(pugi::xml_node found, const char* name) {
+  while (found && found.type() != pugi::node_element)
+    found = name ? found.next_sibling(name) : found.next_sibling();
+  return found;
+}
+
+}  // namespace
+
 pugi::xml_node FirstChild(pugi::xml_node parent, const char* name) {
-  if (name) {
-    pugi::xml_node child = parent.child(name);
-    while (child && child.type() != pugi::node_element) child = child.next_sibling(name);
-    return child;
-  }
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
-    if (child.type() == pugi::node_element) return child;
-  return pugi::xml_node();
+  return ElementFrom(name ? parent.child(name) : parent.first_child(), name);
 }
 
 pugi::xml_node NextSibling(pugi::xml_node node, const char* name) {
-  if (name) {
-    pugi::xml_node next = node.next_sibling(name);
-    while (next && next.type() != pugi::node_element) next = next.next_sibling(name);
-    return next;
-  }
-  for (pugi::xml_node next = node.next_sibling(); next; next = next.next_sibling())
-    if (next.type() == pugi::node_element) return next;
-  return pugi::xml_node();
+  return ElementFrom(name ? node.next_sibling(name) : node.next_sibling(), name);
 }
 
 std::string Attr(pugi::xml_node node, const char* name) {
