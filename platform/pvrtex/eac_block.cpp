@@ -286,9 +286,8 @@ __attribute__((target("avx2"))) inline __m256i nearestWide(__m256i alpha, const 
 // The one fit per table of effort 1, for all 16 tables over all 16 texels at once (AVX2): as
 // centredFitBounds, with every 16-byte row of values repeated in both halves of a 32-byte register and a
 // pair of texels per register (texel 2i in the low half, 2i + 1 in the high one); four texels go through
-// each multiply-add. Fills every table's exact error and its base.
-__attribute__((target("avx2"))) void centredFitErrorsWide(const uint8_t* alpha16, int lo, int hi,
-                                                          uint32_t* errs, int16_t* bases) {
+// each multiply-add. Returns the first table of least error and sets *out_base to its base.
+__attribute__((target("avx2"))) int centredFitWide(const uint8_t* alpha16, int lo, int hi, int* out_base) {
   const __m256i mult =
       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpanningMultiplier.of[hi - lo])));
   const __m256i twice = _mm256_sub_epi16(
@@ -296,7 +295,6 @@ __attribute__((target("avx2"))) void centredFitErrorsWide(const uint8_t* alpha16
       _mm256_mullo_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTableLanes.midpoint_twice)),
                          mult));
   const __m256i base = _mm256_min_epi16(_mm256_srai_epi16(twice, 1), _mm256_set1_epi16(255));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bases), base);
   __m256i values[8];
   for (int k = 0; k < 8; ++k) {
     const __m256i wide = _mm256_add_epi16(
@@ -319,9 +317,22 @@ __attribute__((target("avx2"))) void centredFitErrorsWide(const uint8_t* alpha16
       acc[2 * h + 1] = _mm256_add_epi32(acc[2 * h + 1], _mm256_madd_epi16(second, second));
     }
   }
+  // The first table of least error: the least total broadcast, then the lowest lane equal to it.
+  __m128i totals[4];
   for (int q = 0; q < 4; ++q)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(errs + 4 * q),
-                     _mm_add_epi32(_mm256_castsi256_si128(acc[q]), _mm256_extracti128_si256(acc[q], 1)));
+    totals[q] = _mm_add_epi32(_mm256_castsi256_si128(acc[q]), _mm256_extracti128_si256(acc[q], 1));
+  __m128i least = _mm_min_epu32(_mm_min_epu32(totals[0], totals[1]), _mm_min_epu32(totals[2], totals[3]));
+  least = _mm_min_epu32(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
+  least = _mm_min_epu32(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
+  unsigned equal = 0;
+  for (int q = 0; q < 4; ++q)
+    equal |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(totals[q], least))))
+             << (4 * q);
+  const int table = __builtin_ctz(equal);
+  alignas(32) int16_t base16[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(base16), base);
+  *out_base = base16[table];
+  return table;
 }
 
 bool processorHasAvx2() {
@@ -406,13 +417,9 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #if defined(TRV_EAC_WIDE)
     if (processorHasAvx2() && g_use_wide.load(std::memory_order_relaxed)) {
-      uint32_t errs[16];
-      int16_t bases[16];
-      centredFitErrorsWide(alpha16, lo, hi, errs, bases);
-      int table = 0;
-      for (int t = 1; t < 16; ++t)
-        if (errs[t] < errs[table]) table = t;
-      return finishBlock(alpha16, bases[table], kSpanningMultiplier.of[hi - lo][table], table);
+      int base = 0;
+      const int table = centredFitWide(alpha16, lo, hi, &base);
+      return finishBlock(alpha16, base, kSpanningMultiplier.of[hi - lo][table], table);
     }
 #endif
     // The table of least bound first, then every table whose bound leaves it a chance: any other cannot

@@ -9,6 +9,10 @@
 #include "platform/pvrtex/etc2_block.h"
 #include "platform/pvrtex/pvrtc_block.h"
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace tarvi::pvrtex {
 namespace {
 
@@ -111,6 +115,20 @@ void gatherBlock(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t 
     }
 }
 
+// The alpha bytes of 16 RGBA texels, written as one 16-byte store (the encoder reads them as one load).
+void alphaOf(const uint8_t* texels64, uint8_t* alpha16) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  __m128i rows[4];
+  for (int y = 0; y < 4; ++y)
+    rows[y] = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texels64 + 16 * y)), 24);
+  const __m128i words =
+      _mm_packus_epi16(_mm_packs_epi32(rows[0], rows[1]), _mm_packs_epi32(rows[2], rows[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(alpha16), words);
+#else
+  for (int p = 0; p < 16; ++p) alpha16[p] = texels64[4 * p + 3];
+#endif
+}
+
 void encodeEtc2(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
   const uint32_t bw = (job.width + 3) / 4, bh = (job.height + 3) / 4;
   const bool with_alpha = job.target.id == kFormatETC2RGBA;
@@ -122,7 +140,7 @@ void encodeEtc2(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
       uint8_t* dst = out + (size_t{by} * bw + bx) * block_bytes;
       gatherBlock(rgba, job.width, job.height, bx, by, texels);
       if (with_alpha) {
-        for (int p = 0; p < 16; ++p) alpha[p] = texels[4 * p + 3];
+        alphaOf(texels, alpha);
         encodeEacBlock(alpha, job.quality).toBytes(dst);
         dst += 8;
       }
