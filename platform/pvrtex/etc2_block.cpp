@@ -1028,23 +1028,25 @@ struct FastSubFit {
   uint32_t msb = 0, lsb = 0;
 };
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// The squared distances of texels first..first + 3 (channel-major floats) to colour, exact in floats.
+template <size_t N>
+__m128 squaredDistances4(const float (&texels)[3][N], int first, const int* colour) {
+  const __m128 d0 = _mm_sub_ps(_mm_set1_ps(static_cast<float>(colour[0])), _mm_load_ps(&texels[0][first]));
+  const __m128 d1 = _mm_sub_ps(_mm_set1_ps(static_cast<float>(colour[1])), _mm_load_ps(&texels[1][first]));
+  const __m128 d2 = _mm_sub_ps(_mm_set1_ps(static_cast<float>(colour[2])), _mm_load_ps(&texels[2][first]));
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+}
+#endif
+
 // Summed over 8 texels (channel-major floats, whole numbers 0..255), the squared distance of each texel
 // to the nearest of four colours. Floats hold every partial sum exactly (all below 2^24).
 uint32_t nearestOfFourError(const float (&texels)[3][8], const int (&colours)[4][3]) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   __m128 nearest[2] = {_mm_set1_ps(1e9f), _mm_set1_ps(1e9f)};
-  for (int k = 0; k < 4; ++k) {
-    const __m128 r = _mm_set1_ps(static_cast<float>(colours[k][0]));
-    const __m128 g = _mm_set1_ps(static_cast<float>(colours[k][1]));
-    const __m128 b = _mm_set1_ps(static_cast<float>(colours[k][2]));
-    for (int h = 0; h < 2; ++h) {
-      const __m128 d0 = _mm_sub_ps(r, _mm_load_ps(&texels[0][4 * h]));
-      const __m128 d1 = _mm_sub_ps(g, _mm_load_ps(&texels[1][4 * h]));
-      const __m128 d2 = _mm_sub_ps(b, _mm_load_ps(&texels[2][4 * h]));
-      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
-      nearest[h] = _mm_min_ps(nearest[h], e);
-    }
-  }
+  for (int k = 0; k < 4; ++k)
+    for (int h = 0; h < 2; ++h)
+      nearest[h] = _mm_min_ps(nearest[h], squaredDistances4(texels, 4 * h, colours[k]));
   alignas(16) float lanes[4];
   _mm_store_ps(lanes, _mm_add_ps(nearest[0], nearest[1]));
   return static_cast<uint32_t>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
@@ -1073,13 +1075,7 @@ void nearestOfFourIndices(const float (&texels)[3][8], const int (&colours)[4][3
   for (int h = 0; h < 2; ++h) {
     __m128 nearest = _mm_set1_ps(1e9f), high = _mm_setzero_ps(), low = _mm_setzero_ps();
     for (int k = 0; k < 4; ++k) {
-      const __m128 d0 =
-          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][0])), _mm_load_ps(&texels[0][4 * h]));
-      const __m128 d1 =
-          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][1])), _mm_load_ps(&texels[1][4 * h]));
-      const __m128 d2 =
-          _mm_sub_ps(_mm_set1_ps(static_cast<float>(colours[k][2])), _mm_load_ps(&texels[2][4 * h]));
-      const __m128 e = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
+      const __m128 e = squaredDistances4(texels, 4 * h, colours[k]);
       const __m128 closer = _mm_cmplt_ps(e, nearest);
       nearest = _mm_min_ps(nearest, e);
       // Where closer, the index bits become k's.
@@ -1557,15 +1553,7 @@ void tryThPair(const uint8_t* rgba64, const Pixels& px, const int* qa, const int
       __m128 sum_ab = _mm_setzero_ps(), sum_ba = _mm_setzero_ps(), sum_h = _mm_setzero_ps();
       for (int quarter = 0; quarter < 4; ++quarter) {
         __m128 e[4];
-        for (int k = 0; k < 4; ++k) {
-          const __m128 d0 =
-              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][0])), _mm_load_ps(&texels[0][4 * quarter]));
-          const __m128 d1 =
-              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][1])), _mm_load_ps(&texels[1][4 * quarter]));
-          const __m128 d2 =
-              _mm_sub_ps(_mm_set1_ps(static_cast<float>(around[k][2])), _mm_load_ps(&texels[2][4 * quarter]));
-          e[k] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, d0), _mm_mul_ps(d1, d1)), _mm_mul_ps(d2, d2));
-        }
+        for (int k = 0; k < 4; ++k) e[k] = squaredDistances4(texels, 4 * quarter, around[k]);
         const __m128 single = _mm_load_ps(&single_f[4 * quarter]);
         const __m128 near_a = _mm_min_ps(e[0], e[1]), near_b = _mm_min_ps(e[2], e[3]);
         sum_ab = _mm_add_ps(sum_ab, _mm_min_ps(single, near_b));
