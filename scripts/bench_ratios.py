@@ -74,11 +74,16 @@ PAIRS = [
 ]
 
 
+def namesUnder(results, prefix):
+    """The second parts of the benchmark names that start with prefix/, sorted (images, files, ...)."""
+    return sorted({n.split("/")[1] for n in results if n.startswith(prefix + "/")})
+
+
 def printEtc2MipsTable(results):
     """ETC2 RGB quality 0 with mip levels on one thread (etc2Mips/<image>/<encoder>): the fast path against
     the searching encoder it replaced at that quality (speed target >= 10, PSNR loss <= 0.5 dB) and against
     Debian's ETC1 encoder; PSNR of level 0 and of all levels."""
-    images = sorted({n.split("/")[1] for n in results if n.startswith("etc2Mips/")})
+    images = namesUnder(results, "etc2Mips")
     if not images:
         return
     print()
@@ -110,7 +115,7 @@ def printEtc2RgbaMipsTable(results):
     """ETC2 RGBA quality 0 with mip levels on one thread (etc2RgbaMips/<image>/<encoder>), on the images with
     alpha: the fast path against the searching colour encoder with the plain alpha encoder it replaced (speed
     target >= 10, PSNR loss <= 0.5 dB); PSNR of colour and alpha at level 0, of all channels over all levels."""
-    images = sorted({n.split("/")[1] for n in results if n.startswith("etc2RgbaMips/")})
+    images = namesUnder(results, "etc2RgbaMips")
     if not images:
         return
     print()
@@ -192,7 +197,7 @@ def printMaterialTable(results):
         print(f"{'us/material new':>15} {'repeated':>9} {'generate':>9} {'new/generate':>13} {'repeated/generate':>18}")
         print(f"{new['us_per_material']:>15.1f} {repeated['us_per_material']:>9.2f} {floor['us_per_material']:>9.1f} "
               f"{new['real_time'] / floor['real_time']:>13.3f} {repeated['real_time'] / floor['real_time']:>18.4f}")
-    files = sorted({n.split("/")[1] for n in results if n.startswith("colladaMaterialLoad/")})
+    files = namesUnder(results, "colladaMaterialLoad")
     if not files:
         return
     print()
@@ -224,7 +229,7 @@ def printColladaModelTable(results):
     pugixml's in-place tree of the file alone / Assimp (the floors under our reading: libxml2 for the
     documents the in-place route leaves to it), and the peak resident growth of one load in a fresh process
     (target: ours <= Assimp's)."""
-    files = sorted({n.split("/")[1] for n in results if n.startswith("colladaModel/")})
+    files = namesUnder(results, "colladaModel")
     if not files:
         return
     print()
@@ -297,7 +302,7 @@ def printEvaluatorTable(results):
     skinning matrices, in ns per joint, beside the same math on glm and beside Cal3D's mixer on the same keys.
     Time ratios: whole evaluation <= 1.5x glm and <= 1.0x Cal3D; world + skinning <= 1.0x glm. Memory: the
     clips as blocks, as glm keys and as Cal3D keyframes, and the evaluator's fixed scratch."""
-    data = sorted({n.split("/")[1] for n in results if n.startswith("evaluator/")})
+    data = namesUnder(results, "evaluator")
     if not data:
         return
 
