@@ -208,8 +208,8 @@ __m128i loadLanes(const int16_t* lanes) {
 // spanning multiplier and centring base (clamped to 255) and its 8 values (clamped by the unsigned pack);
 // then, over the 8 texels of even index, the distance to the nearest value squared and summed per table in
 // 32-bit lanes (pairs of texels through one multiply-add). Half the texels' error is a lower bound on the
-// whole block's. Fills the tables' bounds, bases and multipliers.
-void centredFitBounds(const uint8_t* alpha16, int lo, int hi, uint32_t* bounds, int* bases, int* mults) {
+// whole block's. Fills the tables' bounds and bases (their multipliers are kSpanningMultiplier's row).
+void centredFitBounds(const uint8_t* alpha16, int lo, int hi, uint32_t* bounds, int16_t* bases) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i mult8 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpanningMultiplier.of[hi - lo]));
   const __m128i mult[2] = {_mm_unpacklo_epi8(mult8, zero), _mm_unpackhi_epi8(mult8, zero)};
@@ -245,10 +245,8 @@ void centredFitBounds(const uint8_t* alpha16, int lo, int hi, uint32_t* bounds, 
     }
   }
   for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds + 4 * q), acc[q]);
-  alignas(16) int16_t base16[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(base16), base[0]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(base16 + 8), base[1]);
-  for (int t = 0; t < 16; ++t) bases[t] = base16[t], mults[t] = kSpanningMultiplier.of[hi - lo][t];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bases), base[0]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bases + 8), base[1]);
 }
 #endif
 
@@ -426,8 +424,9 @@ EacBlock encodeEacBlock(const uint8_t* alpha16, int effort) {
     // give less error, nor the same error at a lower table. The winner is the search's, the first table of
     // least error.
     uint32_t bounds[16];
-    int bases[16], mults[16];
-    centredFitBounds(alpha16, lo, hi, bounds, bases, mults);
+    int16_t bases[16];
+    centredFitBounds(alpha16, lo, hi, bounds, bases);
+    const uint8_t* mults = kSpanningMultiplier.of[hi - lo];
     int first = 0;
     for (int table = 1; table < 16; ++table)
       if (bounds[table] < bounds[first]) first = table;
