@@ -76,7 +76,7 @@ struct AttributeSource {
 }  // namespace
 
 bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
-                                                ColladaVertexMap* vertex_map, std::vector<int>* runs,
+                                                ColladaVertexMap* vertex_map, os::ScratchVector<int>* runs,
                                                 std::string* out_error) {
   runs->clear();
   const size_t input_count = polygons->GetInputCount();
@@ -188,7 +188,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   }
 
   ColladaVertexMap vertex_map;
-  std::vector<int> runs;
+  os::ScratchVector<int> runs;
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
   // The vertex map's lookup table is gone already and the runs go once triangulated, before the mesh's
@@ -204,7 +204,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     mesh->indexSize = 4;
     mesh->primitiveMode = kGlTriangles;
   }
-  std::vector<int>().swap(runs);
+  os::ScratchVector<int>().swap(runs);
 
   stride += 8;  // Indices and Weights
   const uint64_t vertex_count = vertex_map.Size();

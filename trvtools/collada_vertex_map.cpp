@@ -21,7 +21,7 @@ void ColladaVertexMap::Reset(size_t width, size_t expected_tuples) {
 }
 
 void ColladaVertexMap::grow() {
-  std::vector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  os::ScratchVector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
   while (slots.size() < (count_ + 1) * 2) slots.resize(slots.size() * 2);  // after DropTable
   const size_t mask = slots.size() - 1;
   for (uint32_t v = 0; v < count_; ++v) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/os/scratch_memory.h"
+
 namespace tarvi {
 
 // Order of vertex tuples: at the first position where two tuples differ, the smaller unsigned value comes
@@ -43,7 +45,7 @@ class ColladaVertexMap {
   }
   // Frees the lookup table once every tuple is in (it is the larger part of the map); numbers and tuples
   // stay, and a later Insert builds the table again.
-  void DropTable() { std::vector<uint32_t>().swap(slots_); }
+  void DropTable() { os::ScratchVector<uint32_t>().swap(slots_); }
   size_t Size() const { return count_; }
   size_t Width() const { return width_; }
   const uint32_t* Tuple(uint32_t vertex) const { return tuples_.data() + size_t{vertex} * width_; }
@@ -63,8 +65,8 @@ class ColladaVertexMap {
 
   size_t width_ = 0;
   size_t count_ = 0;
-  std::vector<uint32_t> tuples_;  // count_ x width_
-  std::vector<uint32_t> slots_;   // vertex number + 1; 0 = empty; size a power of two
+  os::ScratchVector<uint32_t> tuples_;  // count_ x width_
+  os::ScratchVector<uint32_t> slots_;   // vertex number + 1; 0 = empty; size a power of two
 };
 
 }  // namespace tarvi

@@ -9,17 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/scratch_memory.h"
 #include "trvcore/tarviEditableFigure.h"
 
 namespace tarvi {
-namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-}  // namespace
-
 bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles,
                             int* out_triangle_count) {
   *out_triangles = nullptr;
@@ -86,8 +79,7 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
   unsigned n = 0;
   for (size_t v = 0; v < vertex_count; ++v) n += marked[v];
   if (n == 0) return 0;
-  std::unique_ptr<int[], FreeDeleter> used(static_cast<int*>(std::malloc(size_t{n} * sizeof(int))));
-  if (!used) return 0;
+  os::ScratchVector<int> used(n);
   for (size_t v = 0, k = 0; v < vertex_count; ++v)
     if (marked[v] != 0) used[k++] = static_cast<int>(v);
 
@@ -100,10 +92,8 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
   size_t slots = 16;
   while (slots < size_t{n} * 2) slots *= 2;
   const size_t mask = slots - 1;
-  std::unique_ptr<int[], FreeDeleter> remap(static_cast<int*>(std::malloc(remap_size * sizeof(int))));
-  std::unique_ptr<int[], FreeDeleter> table(static_cast<int*>(std::malloc(slots * sizeof(int))));
-  if (!remap || !table) return 0;
-  for (size_t i = 0; i < slots; ++i) table[i] = -1;
+  os::ScratchVector<int> remap(remap_size);
+  os::ScratchVector<int> table(slots, -1);
 
   auto same = [&](size_t a, size_t b) {
     if (!std::equal(data + a * stride, data + (a + 1) * stride, data + b * stride)) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/scratch_memory.h"
 #include "trvcore/tarviObject.h"
 
 namespace tarvi {
@@ -109,7 +110,7 @@ class tarviColladaLoader : public tarviObject {
   // False, with a message, when an input holds fewer indices than the faces' corners or an index lies
   // past its source's elements.
   static bool GetVertexesAndPolygons(const FCDGeometryPolygons* polygons, ColladaVertexMap* vertex_map,
-                                     std::vector<int>* runs, std::string* out_error);
+                                     os::ScratchVector<int>* runs, std::string* out_error);
   // Writes the four largest influences of every vertex of the map (joint indices into nodes, weights
   // summing to 1; influences below 0.75/255 dropped). position_input is the input index of the set's last
   // POSITION input (-1: none). False, with the message, for a skin without joints or with a joint that

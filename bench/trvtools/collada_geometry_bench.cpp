@@ -3,10 +3,11 @@
 // libxml2 tree of the file alone (XmlTree: the floor of the libxml2 route) and pugixml's in-place tree of its
 // bytes (PugiTree: the floor of the in-place route, which plain documents take): time per load, and
 // peak_growth_kib, the growth of the peak resident set over the resident set before one load in a fresh
-// process (this program re-executed with --measure). Inputs: every .dae of assimp-testmodels, the
-// generated skinned tube of 30,000 triangles (tests/support/skinned_tube_document.h) and a generated skinned
-// grid of a million triangles. Files are read through the page cache (warm); throughput counts the file's
-// bytes. The program runs in a fresh, empty working directory.
+// process (this program re-executed with --measure; the load's kept scratch blocks count in it). Inputs:
+// every .dae of assimp-testmodels, the generated skinned tube of 30,000 triangles
+// (tests/support/skinned_tube_document.h) and a generated skinned grid of a million triangles. Files are read
+// through the page cache (warm); throughput counts the file's bytes. The program runs in a fresh, empty
+// working directory.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_process_peak.h"
+#include "platform/os/scratch_memory.h"
 #include "tests/support/skinned_tube_document.h"
 #include "trvcore/tarviEditableFigure.h"
 #include "trvcore/tarviFigureExportConfigManager.h"
@@ -218,6 +220,9 @@ int MeasureMain(const char* loader, const char* path) {
     tarvi::tarviResourceManager::Create();
     tarvi::tarviRenderContext::CreateInstance(nullptr);
     if (!l.load(path)) return 1;
+    // The first load's kept working blocks are given back, so that the measured load's growth counts its
+    // whole working set, as it does for a first load.
+    tarvi::os::ScratchRelease();
     const long before = tarvi::bench::ResidentKib();
     const bool ok = l.load(path);
     return tarvi::bench::PrintPeakGrowth(before, ok);

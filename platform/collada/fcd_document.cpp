@@ -187,7 +187,9 @@ bool FCDocument::Load(char* bytes, size_t size, Read&& read) {
 namespace {
 
 // The whole of a regular file of at most 2 GB, read through fd (left at its start), or empty when it is
-// not one or cannot be read (libxml2 then streams it as before).
+// not one or cannot be read (libxml2 then streams it as before). The text is not scratch memory: freed at
+// each load's end, this one large block lets glibc's allocator raise its trim threshold to the size of a
+// load, so that the parse tree's pages stay in the process too.
 std::unique_ptr<char[]> ReadWhole(int fd, size_t* size) {
   struct stat status {};
   *size = 0;

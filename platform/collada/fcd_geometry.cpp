@@ -98,14 +98,14 @@ struct PrimitiveIndices {
     size_t vertices;
     bool hole;  // an <h> of a <ph>
   };
-  std::vector<uint32_t> values;
+  os::ScratchVector<uint32_t> values;
   std::vector<List> lists;
 };
 
 // The faces over the index groups: one vertex count per face entry, the entry index of each hole, and for
 // tristrips the group order once the strips are cut into triangles.
 struct PrimitiveFaces {
-  std::vector<uint32_t> counts;
+  os::ScratchVector<uint32_t> counts;
   std::vector<uint32_t> holes;
   std::vector<uint32_t> strip_order;
 };
@@ -174,14 +174,14 @@ bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t c
 
 // Stage 4: the faces over the index lists, checked against count and <vcount>; index values that no face
 // uses (past the announced faces, fans of fewer than 3 vertices) are dropped.
-bool BuildPrimitiveFaces(PrimitiveKind kind, uint64_t count, const std::vector<uint32_t>& vcount,
+bool BuildPrimitiveFaces(PrimitiveKind kind, uint64_t count, const os::ScratchVector<uint32_t>& vcount,
                          size_t stride, const std::string& label, PrimitiveIndices& indices,
                          PrimitiveFaces& out, std::string* out_error) {
   auto failure = [&](const std::string& message) {
     if (out_error) *out_error = label + ": " + message;
     return false;
   };
-  std::vector<uint32_t>& values = indices.values;
+  os::ScratchVector<uint32_t>& values = indices.values;
   switch (kind) {
     case PrimitiveKind::kPolylist: {
       const size_t vertex_total = indices.lists.empty() ? 0 : indices.lists[0].vertices;
@@ -195,6 +195,7 @@ bool BuildPrimitiveFaces(PrimitiveKind kind, uint64_t count, const std::vector<u
         return failure("<vcount> needs " + std::to_string(needed) + " vertices, <p> holds "
                        + std::to_string(vertex_total));
       }
+      out.counts.reserve(static_cast<size_t>(count));
       for (size_t f = 0; f < count; ++f)
         if (vcount[f] != 0) out.counts.push_back(vcount[f]);  // an empty face would end a run list early
       values.resize(static_cast<size_t>(needed) * stride);
@@ -287,7 +288,7 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
     out->dae_id_ = Attr(source, "id");
     out->name_ = Attr(source, "name");
     const std::string source_label = label + ": source '" + out->dae_id_ + "'";
-    std::vector<float> values;
+    os::ScratchVector<float> values;
     if (pugi::xml_node array = FirstChild(source, "float_array")) {
       std::string message;
       uint64_t count = 0;
@@ -322,7 +323,7 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
       }
       stride = static_cast<uint32_t>(accessor_stride);
       if (offset != 0 || count * accessor_stride != values.size()) {
-        values = std::vector<float>(
+        values = os::ScratchVector<float>(
             values.begin() + static_cast<std::ptrdiff_t>(offset),
             values.begin() + static_cast<std::ptrdiff_t>(offset + count * accessor_stride));
       }
@@ -419,7 +420,7 @@ bool ColladaReader::readPolygons(
   if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
   // A polylist's <vcount> is read before its <p>, so that their sum sizes the index list once; a fault in
   // <p> is still told before one in <vcount>.
-  std::vector<uint32_t> vcount;
+  os::ScratchVector<uint32_t> vcount;
   std::string vcount_message;
   bool vcount_ok = true;
   uint64_t corners = 0;
@@ -439,14 +440,14 @@ bool ColladaReader::readPolygons(
     return fail(message);
 
   // Stage 5: one index list per offset in use; vertices in face order (tristrips expanded into triangles).
-  std::vector<uint32_t>& raw = indices.values;
+  os::ScratchVector<uint32_t>& raw = indices.values;
   const bool strips = kind == PrimitiveKind::kTristrips;
   const size_t vertex_count = strips ? faces.strip_order.size() : raw.size() / stride;
   std::vector<int> list_of_offset(stride, -1);
   for (const PrimitiveInput& input : inputs) {
     if (list_of_offset[input.offset] >= 0) continue;
     list_of_offset[input.offset] = static_cast<int>(polygons->index_lists_.size());
-    auto list = std::make_unique<std::vector<uint32_t>>();
+    auto list = std::make_unique<os::ScratchVector<uint32_t>>();
     if (stride == 1 && !strips) {  // the common single-offset case: the values are the list
       *list = std::move(raw);
       polygons->index_lists_.push_back(std::move(list));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/collada/fcd_entity.h"
+#include "platform/os/scratch_memory.h"
 
 namespace tarvi {
 
@@ -49,14 +50,17 @@ class FCDGeometrySource {
   // Whole elements: GetDataCount() / GetStride().
   size_t GetValueCount() const { return stride_ == 0 ? 0 : data_.size() / stride_; }
   // Replaces the data; the stride must be at least 1. Trailing floats of a partial element are kept.
-  void SetData(std::vector<float> data, uint32_t stride) { data_ = std::move(data), stride_ = stride; }
+  void SetData(const std::vector<float>& data, uint32_t stride) {
+    data_.assign(data.begin(), data.end());
+    stride_ = stride;
+  }
 
  private:
   friend struct ColladaReader;
   std::string dae_id_;
   std::string name_;
   FUDaeGeometryInput::Semantic type_ = FUDaeGeometryInput::UNKNOWN;
-  std::vector<float> data_;
+  os::ScratchVector<float> data_;
   uint32_t stride_ = 1;
 };
 
@@ -79,7 +83,7 @@ class FCDGeometryPolygonsInput {
   FCDGeometrySource* source_ = nullptr;
   uint32_t offset_ = 0;
   int32_t set_ = -1;
-  const std::vector<uint32_t>* indices_ = nullptr;  // owned by the polygon set
+  const os::ScratchVector<uint32_t>* indices_ = nullptr;  // owned by the polygon set
 };
 
 // One polygon set of a mesh (<triangles>, <polylist>, <polygons>, <tristrips>, <trifans>, <lines>,
@@ -123,8 +127,8 @@ class FCDGeometryPolygons {
   PrimitiveType primitive_type_ = POLYGONS;
   FCDGeometryMesh* parent_ = nullptr;
   std::vector<std::unique_ptr<FCDGeometryPolygonsInput>> inputs_;
-  std::vector<std::unique_ptr<std::vector<uint32_t>>> index_lists_;  // one per offset
-  std::vector<uint32_t> face_vertex_counts_;
+  std::vector<std::unique_ptr<os::ScratchVector<uint32_t>>> index_lists_;  // one per offset
+  os::ScratchVector<uint32_t> face_vertex_counts_;
   std::vector<uint32_t> hole_faces_;
   std::string material_semantic_;
 };

@@ -271,11 +271,11 @@ TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
   CollectNodePolygons(document.GetVisualSceneInstance(), instances, {});
   ASSERT_EQ(instances.size(), 1u);
   ColladaVertexMap map;
-  std::vector<int> runs;
+  os::ScratchVector<int> runs;
   std::string error;
   ASSERT_TRUE(tarviColladaLoader::GetVertexesAndPolygons(instances[0].polygons, &map, &runs, &error))
       << error;
-  EXPECT_EQ(runs, (std::vector<int>{0, 1, 2, -1, 2, 1, 3, -1, -1}));
+  EXPECT_EQ(std::vector<int>(runs.begin(), runs.end()), (std::vector<int>{0, 1, 2, -1, 2, 1, 3, -1, -1}));
   ASSERT_EQ(map.Size(), 4u);
   ASSERT_EQ(map.Width(), 2u);
   const std::vector<std::vector<uint32_t>> tuples = {{3, 0}, {1, 1}, {2, 2}, {0, 3}};

@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "platform/collada/fcd_document.h"
+#include "platform/os/scratch_memory.h"
 
 namespace tarvi {
 
@@ -36,8 +37,13 @@ bool HasAttr(pugi::xml_node node, const char* name);
 std::string Text(pugi::xml_node node);
 // Parses whitespace-separated numbers, appending to out. False on a token that is not a number (message
 // says which). expected, when not 0, is the count the document announces: room for it is made up front.
+// The scratch forms fill a load's large lists.
 bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected = 0);
+bool ParseFloats(pugi::xml_node node, os::ScratchVector<float>& out, std::string* out_error,
+                 size_t expected = 0);
 bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected = 0);
+bool ParseUInts(pugi::xml_node node, os::ScratchVector<uint32_t>& out, std::string* out_error,
+                size_t expected = 0);
 bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error);
 // Checked whole numbers of attributes ("count", "offset", "stride", "set"): decimal digits with an optional
 // sign ('-' only for the signed reads) and surrounding whitespace. An absent attribute leaves *out as it is

@@ -193,8 +193,8 @@ const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
 // stay).
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
-template <class T, class ParseAt>
-bool ParseList(pugi::xml_node node, std::vector<T>& out, std::string* out_error, size_t expected,
+template <class T, class Allocator, class ParseAt>
+bool ParseList(pugi::xml_node node, std::vector<T, Allocator>& out, std::string* out_error, size_t expected,
                ParseAt&& parse_at) {
   bool ok = true;
   WithText(node, [&](std::string_view text) {
@@ -357,20 +357,43 @@ bool ParseFloat(std::string_view text, float& out) {
   return ParseFloatToken(text, out);
 }
 
-bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected) {
-  return ParseList<float>(node, out, out_error, expected, [](const char* p, const char* end, float& value) {
-    return ParseFloatAt(p, end, value);
+namespace {
+
+template <class Floats>
+bool ParseFloatList(pugi::xml_node node, Floats& out, std::string* out_error, size_t expected) {
+  return ParseList(node, out, out_error, expected,
+                   [](const char* p, const char* end, float& value) { return ParseFloatAt(p, end, value); });
+}
+
+template <class UInts>
+bool ParseUIntList(pugi::xml_node node, UInts& out, std::string* out_error, size_t expected) {
+  return ParseList(node, out, out_error, expected, [](const char* p, const char* end, uint32_t& value) {
+    return ParseUIntAt(p, end, value);
   });
 }
 
+}  // namespace
+
+bool ParseFloats(pugi::xml_node node, std::vector<float>& out, std::string* out_error, size_t expected) {
+  return ParseFloatList(node, out, out_error, expected);
+}
+
+bool ParseFloats(pugi::xml_node node, os::ScratchVector<float>& out, std::string* out_error,
+                 size_t expected) {
+  return ParseFloatList(node, out, out_error, expected);
+}
+
 bool ParseUInts(pugi::xml_node node, std::vector<uint32_t>& out, std::string* out_error, size_t expected) {
-  return ParseList<uint32_t>(
-      node, out, out_error, expected,
-      [](const char* p, const char* end, uint32_t& value) { return ParseUIntAt(p, end, value); });
+  return ParseUIntList(node, out, out_error, expected);
+}
+
+bool ParseUInts(pugi::xml_node node, os::ScratchVector<uint32_t>& out, std::string* out_error,
+                size_t expected) {
+  return ParseUIntList(node, out, out_error, expected);
 }
 
 bool ParseInts(pugi::xml_node node, std::vector<int32_t>& out, std::string* out_error) {
-  return ParseList<int32_t>(node, out, out_error, 0, ParseIntAt);
+  return ParseList(node, out, out_error, 0, ParseIntAt);
 }
 
 bool ReadUIntAttr(pugi::xml_node node, const char* name, uint64_t* out, std::string* out_error) {
