@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,11 @@ class FCDAnimated {
  public:
   // values point into the owner; qualifiers name each value (".X", "(0)(0)", ...).
   FCDAnimated(std::vector<float*> values, std::vector<std::string> qualifiers);
+  // As above with qualifiers that outlive this object (a table shared by every owner of one kind); it
+  // names at least as many values as values holds.
+  FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers);
+  FCDAnimated(const FCDAnimated&) = delete;
+  FCDAnimated& operator=(const FCDAnimated&) = delete;
 
   size_t GetValueCount() const { return values_.size(); }
   float* GetValue(size_t i) const { return i < values_.size() ? values_[i] : nullptr; }
@@ -89,7 +96,8 @@ class FCDAnimated {
 
  private:
   std::vector<float*> values_;
-  std::vector<std::string> qualifiers_;
+  std::vector<std::string> owned_qualifiers_;  // empty when the qualifiers are a shared table
+  std::span<const std::string> qualifiers_;    // owned_qualifiers_ or the shared table
   std::vector<std::vector<FCDAnimationCurve*>> curves_;
 };
 

@@ -2,6 +2,7 @@
 #include "platform/collada/fcd_scene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_set>
 
@@ -11,36 +12,62 @@ namespace tarvi {
 
 // ---- transforms ----
 
-void FCDTransform::MakeAnimated(std::vector<float*> values, std::vector<std::string> qualifiers) {
-  animated_ = std::make_unique<FCDAnimated>(std::move(values), std::move(qualifiers));
+namespace {
+
+// The qualifier tables the transforms share.
+std::span<const std::string> AxisQualifiers() {
+  static const std::string table[] = {".X", ".Y", ".Z", ".ANGLE"};
+  return table;
+}
+
+// "(0)" .. "(8)".
+std::span<const std::string> IndexQualifiers() {
+  static const std::string table[] = {"(0)", "(1)", "(2)", "(3)", "(4)", "(5)", "(6)", "(7)", "(8)"};
+  return table;
+}
+
+// "(row)(column)" in document (row-major) order.
+std::span<const std::string> MatrixQualifiers() {
+  static const std::array<std::string, 16> table = [] {
+    std::array<std::string, 16> out;
+    for (int row = 0; row < 4; ++row)
+      for (int column = 0; column < 4; ++column)
+        out[static_cast<size_t>(row * 4 + column)] =
+            "(" + std::to_string(row) + ")(" + std::to_string(column) + ")";
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void FCDTransform::MakeAnimated(std::initializer_list<float*> values,
+                                std::span<const std::string> qualifiers) {
+  animated_ = std::make_unique<FCDAnimated>(values, qualifiers);
 }
 
 FCDTTranslation::FCDTTranslation(FCDSceneNode* parent) : FCDTransform(parent, TRANSLATION) {
-  MakeAnimated({&translation_.x, &translation_.y, &translation_.z}, {".X", ".Y", ".Z"});
+  MakeAnimated({&translation_.x, &translation_.y, &translation_.z}, AxisQualifiers());
 }
 
 FCDTRotation::FCDTRotation(FCDSceneNode* parent) : FCDTransform(parent, ROTATION) {
-  MakeAnimated({&axis_.x, &axis_.y, &axis_.z, &angle_}, {".X", ".Y", ".Z", ".ANGLE"});
+  MakeAnimated({&axis_.x, &axis_.y, &axis_.z, &angle_}, AxisQualifiers());
 }
 
 FCDTScale::FCDTScale(FCDSceneNode* parent) : FCDTransform(parent, SCALE) {
-  MakeAnimated({&scale_.x, &scale_.y, &scale_.z}, {".X", ".Y", ".Z"});
+  MakeAnimated({&scale_.x, &scale_.y, &scale_.z}, AxisQualifiers());
 }
 
 FCDTMatrix::FCDTMatrix(FCDSceneNode* parent) : FCDTransform(parent, MATRIX) {
-  std::vector<float*> values;
-  std::vector<std::string> qualifiers;
-  for (int row = 0; row < 4; ++row)
-    for (int column = 0; column < 4; ++column) {
-      values.push_back(&matrix_.m[column][row]);
-      qualifiers.push_back("(" + std::to_string(row) + ")(" + std::to_string(column) + ")");
-    }
-  MakeAnimated(std::move(values), std::move(qualifiers));
+  auto at = [this](int row, int column) { return &matrix_.m[column][row]; };
+  MakeAnimated({at(0, 0), at(0, 1), at(0, 2), at(0, 3), at(1, 0), at(1, 1), at(1, 2), at(1, 3), at(2, 0),
+                at(2, 1), at(2, 2), at(2, 3), at(3, 0), at(3, 1), at(3, 2), at(3, 3)},
+               MatrixQualifiers());
 }
 
 FCDTLookAt::FCDTLookAt(FCDSceneNode* parent) : FCDTransform(parent, LOOKAT) {
   MakeAnimated({&eye_.x, &eye_.y, &eye_.z, &target_.x, &target_.y, &target_.z, &up_.x, &up_.y, &up_.z},
-               {"(0)", "(1)", "(2)", "(3)", "(4)", "(5)", "(6)", "(7)", "(8)"});
+               IndexQualifiers());
 }
 
 FMMatrix44 FCDTLookAt::ToMatrix() const {
@@ -60,7 +87,7 @@ FMMatrix44 FCDTLookAt::ToMatrix() const {
 FCDTSkew::FCDTSkew(FCDSceneNode* parent) : FCDTransform(parent, SKEW) {
   MakeAnimated({&angle_, &rotate_axis_.x, &rotate_axis_.y, &rotate_axis_.z, &around_axis_.x, &around_axis_.y,
                 &around_axis_.z},
-               {"(0)", "(1)", "(2)", "(3)", "(4)", "(5)", "(6)"});
+               IndexQualifiers());
 }
 
 FMMatrix44 FCDTSkew::ToMatrix() const {

@@ -1,7 +1,9 @@
 // Scene graph of the COLLADA document model: nodes, their transforms and their instances.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +41,8 @@ class FCDTransform {
 
  protected:
   FCDTransform(FCDSceneNode* parent, Type type) : type_(type), parent_(parent) {}
-  void MakeAnimated(std::vector<float*> values, std::vector<std::string> qualifiers);
+  // qualifiers: a shared table (see FCDAnimated).
+  void MakeAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers);
 
  private:
   Type type_;
