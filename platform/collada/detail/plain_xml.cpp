@@ -113,22 +113,35 @@ size_t PlainDeclaration(const unsigned char* p, const unsigned char* end) {
 }
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-// The bytes of p[0..15] that need a closer look: '&', ']', control bytes, bytes >= 0x80 and a '<' that
-// p[1..16] shows to start "<?" or "<!" (a tag's '<' needs none); reads 17 bytes.
-uint32_t SpecialMask(const unsigned char* p) {
+// 0xFF in each lane of p[0..15] that needs a closer look: '&', ']', control bytes, bytes >= 0x80 and a '<'
+// that p[1..16] shows to start "<?" or "<!" (a tag's '<' needs none); reads 17 bytes.
+__m128i SpecialBytes(const unsigned char* p) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
   // Signed: bytes >= 0x80 are negative, so one compare finds them with the control bytes.
   const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-  const __m128i allowed = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+  // '\t' | 4 and '\r' | 4 are both '\r'; no other byte below 0x20 gives it.
+  const __m128i allowed =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(4)), _mm_set1_epi8('\r')),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
   const __m128i markup = _mm_and_si128(
       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
       _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('?')), _mm_cmpeq_epi8(next, _mm_set1_epi8('!'))));
   const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), markup),
                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(allowed, low), marks)));
+  return _mm_or_si128(_mm_andnot_si128(allowed, low), marks);
+}
+
+// The bits of p[0..15] that need a closer look (see SpecialBytes); reads 17 bytes.
+uint32_t SpecialMask(const unsigned char* p) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(SpecialBytes(p)));
+}
+
+// Whether p[0..63] holds a byte that needs a closer look; reads 65 bytes.
+bool AnySpecial64(const unsigned char* p) {
+  const __m128i any = _mm_or_si128(_mm_or_si128(SpecialBytes(p), SpecialBytes(p + 16)),
+                                   _mm_or_si128(SpecialBytes(p + 32), SpecialBytes(p + 48)));
+  return _mm_movemask_epi8(any) != 0;
 }
 
 #endif
@@ -145,8 +158,12 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
   const unsigned char* const start = p;
   while (p != end) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-    // Sixteen ordinary bytes at a time (a tag's '<' counts as ordinary: the loop below passes it over
-    // too); the loop below looks at the others one by one.
+    // Sixty-four, then sixteen ordinary bytes at a time (a tag's '<' counts as ordinary: the loop below
+    // passes it over too); the loop below looks at the others one by one.
+    if (end - p >= 65 && !AnySpecial64(p)) {
+      p += 64;
+      continue;
+    }
     if (end - p >= 17) {
       const uint32_t mask = SpecialMask(p);
       if (mask == 0) {
