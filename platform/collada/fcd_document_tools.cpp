@@ -3,7 +3,9 @@
 #include "platform/collada/fcd_document_tools.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 #include <unordered_map>
 
 #include "platform/collada/fcd_document.h"
@@ -98,14 +100,18 @@ struct Standardizer {
   }
 };
 
+// The most values a transform animates (a matrix).
+constexpr size_t kMaxTransformValues = 16;
+
 // New value i = factor(i) * old value source(i), with the curves following their values.
-void ConvertAnimated(FCDAnimated& animated, const std::vector<int>& source,
-                     const std::vector<float>& factor) {
+void ConvertAnimated(FCDAnimated& animated, std::span<const int> source, std::span<const float> factor) {
   const size_t n = source.size();
-  std::vector<float> old_values(n);
-  for (size_t i = 0; i < n; ++i) old_values[i] = *animated.GetValue(i);
-  std::vector<std::vector<FCDAnimationCurve*>> old_curves(animated.GetCurves().begin(),
-                                                          animated.GetCurves().begin() + n);
+  std::array<float, kMaxTransformValues> old_values;
+  std::array<std::vector<FCDAnimationCurve*>, kMaxTransformValues> old_curves;
+  for (size_t i = 0; i < n; ++i) {
+    old_values[i] = *animated.GetValue(i);
+    old_curves[i] = std::move(animated.GetCurves()[i]);
+  }
   for (size_t i = 0; i < n; ++i) {
     const size_t from = static_cast<size_t>(source[i]);
     *animated.GetValue(i) = factor[i] * old_values[from];
@@ -119,13 +125,16 @@ void ConvertAnimated(FCDAnimated& animated, const std::vector<int>& source,
 
 void ConvertTransform(FCDTransform& transform, const Conversion& c) {
   FCDAnimated& animated = *transform.GetAnimated();
-  std::vector<int> source;
-  std::vector<float> factor;
+  std::array<int, kMaxTransformValues> source;
+  std::array<float, kMaxTransformValues> factor;
+  size_t count = 0;
+  auto add = [&](int from, float f) {
+    source[count] = from;
+    factor[count] = f;
+    ++count;
+  };
   auto vector3 = [&](int base, bool point) {
-    for (int i = 0; i < 3; ++i) {
-      source.push_back(base + c.source[i]);
-      factor.push_back(c.sign[i] * (point ? c.length : 1.0f));
-    }
+    for (int i = 0; i < 3; ++i) add(base + c.source[i], c.sign[i] * (point ? c.length : 1.0f));
   };
   switch (transform.GetType()) {
     case FCDTransform::TRANSLATION:
@@ -133,10 +142,10 @@ void ConvertTransform(FCDTransform& transform, const Conversion& c) {
       break;
     case FCDTransform::ROTATION:
       vector3(0, false);
-      source.push_back(3), factor.push_back(1.0f);
+      add(3, 1.0f);
       break;
     case FCDTransform::SCALE:
-      for (int i = 0; i < 3; ++i) source.push_back(c.source[i]), factor.push_back(1.0f);
+      for (int i = 0; i < 3; ++i) add(c.source[i], 1.0f);
       break;
     case FCDTransform::MATRIX:
       // Value index row * 4 + column (document order).
@@ -145,8 +154,7 @@ void ConvertTransform(FCDTransform& transform, const Conversion& c) {
           const int r = row < 3 ? c.source[row] : 3, col = column < 3 ? c.source[column] : 3;
           float f = (row < 3 ? c.sign[row] : 1.0f) * (column < 3 ? c.sign[column] : 1.0f);
           if (column == 3 && row < 3) f *= c.length;
-          source.push_back(r * 4 + col);
-          factor.push_back(f);
+          add(r * 4 + col, f);
         }
       break;
     case FCDTransform::LOOKAT:
@@ -155,12 +163,12 @@ void ConvertTransform(FCDTransform& transform, const Conversion& c) {
       vector3(6, false);
       break;
     case FCDTransform::SKEW:
-      source.push_back(0), factor.push_back(1.0f);
+      add(0, 1.0f);
       vector3(1, false);
       vector3(4, false);
       break;
   }
-  ConvertAnimated(animated, source, factor);
+  ConvertAnimated(animated, std::span(source).first(count), std::span(factor).first(count));
 }
 
 void ConvertMesh(FCDGeometryMesh& mesh, const Conversion& c) {
