@@ -44,6 +44,8 @@ class FCDAnimationCurve {
   FCDAnimationKey* GetKey(size_t i) { return i < keys_.size() ? &keys_[i] : nullptr; }
   const FCDAnimationKey* GetKey(size_t i) const { return i < keys_.size() ? &keys_[i] : nullptr; }
   FCDAnimationKey* AddKey(uint32_t interpolation);
+  // Room for count keys in all, so that adding up to that many moves none.
+  void ReserveKeys(size_t count) { keys_.reserve(count); }
   FUDaeInfinity::Infinity GetPreInfinity() const { return pre_infinity_; }
   FUDaeInfinity::Infinity GetPostInfinity() const { return post_infinity_; }
   void SetPreInfinity(FUDaeInfinity::Infinity infinity) { pre_infinity_ = infinity; }

@@ -176,7 +176,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
   FCDAnimation* animation = parent ? doc.NewEntity<FCDAnimation>() : doc.animations_.AddEntity();
   if (parent) parent->children_.push_back(animation);
   readEntityCommon(element, *animation);
-  const std::string label = "animation '" + animation->GetDaeId() + "'";
+  auto label = [animation] { return "animation '" + animation->GetDaeId() + "'"; };
   std::string message;
 
   for (pugi::xml_node channel = FirstChild(element, "channel"); channel;
@@ -184,10 +184,19 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     const std::string_view sampler_url = channel.attribute("source").value();
     pugi::xml_node sampler = ChildById(element, "sampler", sampler_url);
     if (!sampler) {
-      return fail(label + ": <channel source=\"" + std::string(sampler_url)
+      return fail(label() + ": <channel source=\"" + std::string(sampler_url)
                   + "\"> names no sampler of the animation");
     }
-    std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
+    SamplerLists& lists = sampler_lists;
+    for (std::vector<float>* list :
+         {&lists.inputs, &lists.outputs, &lists.in_tangents, &lists.out_tangents, &lists.tcb, &lists.ease})
+      list->clear();
+    std::vector<float>& inputs = lists.inputs;
+    std::vector<float>& outputs = lists.outputs;
+    std::vector<float>& in_tangents = lists.in_tangents;
+    std::vector<float>& out_tangents = lists.out_tangents;
+    std::vector<float>& tcb = lists.tcb;
+    std::vector<float>& ease = lists.ease;
     std::vector<std::string> interpolations;
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;
@@ -195,54 +204,55 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       const std::string_view semantic = input.attribute("semantic").value();
       pugi::xml_node source = ChildById(element, "source", input.attribute("source").value());
       if (!source) {
-        return fail(label + ": sampler input " + std::string(semantic) + " names no source of the animation");
+        return fail(label() + ": sampler input " + std::string(semantic)
+                    + " names no source of the animation");
       }
       pugi::xml_node floats = FirstChild(source, "float_array");
       auto read = [&](std::vector<float>& out) {
-        return !floats || ParseFloats(floats, out, &message) || fail(label + ": " + message);
+        return !floats || ParseFloats(floats, out, &message) || fail(label() + ": " + message);
       };
       if (semantic == "INPUT") {
         if (!read(inputs)) return false;
         uint32_t stride = 1;
-        if (!AccessorStride(source, &stride, &message)) return fail(label + ": " + message);
+        if (!AccessorStride(source, &stride, &message)) return fail(label() + ": " + message);
         if (stride > 1) {  // keep the first component of each element
-          std::vector<float> first;
-          for (size_t i = 0; i + stride <= inputs.size(); i += stride) first.push_back(inputs[i]);
-          inputs = std::move(first);
+          size_t kept = 0;
+          for (size_t i = 0; i + stride <= inputs.size(); i += stride) inputs[kept++] = inputs[i];
+          inputs.resize(kept);
         }
         has_input = true;
       } else if (semantic == "OUTPUT") {
         if (!read(outputs)) return false;
-        if (!AccessorStride(source, &output_stride, &message)) return fail(label + ": " + message);
+        if (!AccessorStride(source, &output_stride, &message)) return fail(label() + ": " + message);
         has_output = true;
       } else if (semantic == "INTERPOLATION") {
         if (pugi::xml_node names = FirstChild(source, "Name_array")) interpolations = ParseTokens(names);
       } else if (semantic == "IN_TANGENT") {
         if (!read(in_tangents)) return false;
-        if (!AccessorStride(source, &in_stride, &message)) return fail(label + ": " + message);
+        if (!AccessorStride(source, &in_stride, &message)) return fail(label() + ": " + message);
       } else if (semantic == "OUT_TANGENT") {
         if (!read(out_tangents)) return false;
-        if (!AccessorStride(source, &out_stride, &message)) return fail(label + ": " + message);
+        if (!AccessorStride(source, &out_stride, &message)) return fail(label() + ": " + message);
       } else if (semantic == "TCB") {
         if (!read(tcb)) return false;
       } else if (semantic == "EASE_IN_OUT") {
         if (!read(ease)) return false;
       }
     }
-    if (!has_input || !has_output) return fail(label + ": a sampler needs INPUT and OUTPUT");
+    if (!has_input || !has_output) return fail(label() + ": a sampler needs INPUT and OUTPUT");
     const size_t keys = inputs.size();
     if (output_stride == 0 || output_stride > 64)
-      return fail(label + ": OUTPUT stride " + std::to_string(output_stride));
+      return fail(label() + ": OUTPUT stride " + std::to_string(output_stride));
     if (outputs.size() / output_stride < keys) {
-      return fail(label + ": OUTPUT holds " + std::to_string(outputs.size()) + " values for "
+      return fail(label() + ": OUTPUT holds " + std::to_string(outputs.size()) + " values for "
                   + std::to_string(keys) + " keys of " + std::to_string(output_stride));
     }
     if (!interpolations.empty() && interpolations.size() < keys) {
-      return fail(label + ": INTERPOLATION lists " + std::to_string(interpolations.size()) + " keys of "
+      return fail(label() + ": INTERPOLATION lists " + std::to_string(interpolations.size()) + " keys of "
                   + std::to_string(keys));
     }
     for (uint32_t stride : {in_stride, out_stride})
-      if (stride == 0 || stride > 128) return fail(label + ": tangent stride " + std::to_string(stride));
+      if (stride == 0 || stride > 128) return fail(label() + ": tangent stride " + std::to_string(stride));
     auto tangent = [&](const std::vector<float>& values, uint32_t stride, size_t key, size_t curve,
                        float time, float value, float time_offset, FMVector2& out) {
       // Two floats (time, value) per curve, or one value with the time a third of the way to the neighbour.
@@ -267,6 +277,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     if (!post) post = animation->GetExtra()->FindNodeInAnyTechnique("post_infinity");
     for (uint32_t c = 0; c < output_stride; ++c) {
       FCDAnimationCurve* curve = out->AddCurve();
+      curve->ReserveKeys(keys);
       if (pre) curve->SetPreInfinity(InfinityOf(pre->GetContent()));
       if (post) curve->SetPostInfinity(InfinityOf(post->GetContent()));
       for (size_t k = 0; k < keys; ++k) {

@@ -256,19 +256,16 @@ bool ColladaReader::fail(const std::string& message) {
 FCDEntity* ColladaReader::findEntity(std::string_view url, FCDEntity::Type type) const {
   const std::string_view id = LocalId(url);
   if (id.empty()) return nullptr;
-  auto found = entity_ids.find(std::string(id));
+  auto found = entity_ids.find(id);
   if (found == entity_ids.end()) return nullptr;
   for (FCDEntity* entity : found->second)
     if (entity->GetType() == type) return entity;  // the first of its kind
   return nullptr;
 }
 
-void ColladaReader::registerEntity(FCDEntity* entity) {
-  if (!entity->GetDaeId().empty()) entity_ids[entity->GetDaeId()].push_back(entity);
-}
-
 void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) {
-  entity.dae_id_ = element.attribute("id").value();
+  const char* const id = element.attribute("id").value();
+  entity.dae_id_ = id;
   const pugi::xml_attribute name = element.attribute("name");
   entity.name_ = name ? name.value() : entity.dae_id_;
   if (pugi::xml_node asset = FirstChild(element, "asset")) {
@@ -276,7 +273,7 @@ void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) 
     readAsset(asset, *entity.asset_);
   }
   readExtra(element, entity.extra_);
-  registerEntity(&entity);
+  if (*id != '\0') entity_ids[std::string_view(id)].push_back(&entity);
 }
 
 void ColladaReader::readAsset(pugi::xml_node element, FCDAsset& asset) {

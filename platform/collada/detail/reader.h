@@ -102,8 +102,8 @@ struct ColladaReader {
   std::unordered_map<std::string_view, pugi::xml_node> element_ids;
   bool element_ids_built = false;
   // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
-  // so a lookup also names the kind.
-  std::unordered_map<std::string, std::vector<FCDEntity*>> entity_ids;
+  // so a lookup also names the kind. The keys point into the tree, as element_ids' do.
+  std::unordered_map<std::string_view, std::vector<FCDEntity*>> entity_ids;
   std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
   std::vector<std::pair<pugi::xml_node, FCDSceneNode*>> node_order;  // document order
 
@@ -113,7 +113,6 @@ struct ColladaReader {
   bool fail(const std::string& message);
   // The entity a "#id" url names when it is of this type, else null.
   FCDEntity* findEntity(std::string_view url, FCDEntity::Type type) const;
-  void registerEntity(FCDEntity* entity);
   // The element with this id attribute (the first one met), or a null node.
   pugi::xml_node elementById(std::string_view id);
 
@@ -187,6 +186,10 @@ struct ColladaReader {
 
   std::vector<pugi::xml_node> pending_controllers;
   std::vector<float> transform_values;  // readTransform's values, reused from one transform to the next
+  // readAnimation's sampler lists, reused from one channel to the next (cleared before each).
+  struct SamplerLists {
+    std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
+  } sampler_lists;
 };
 
 }  // namespace tarvi
