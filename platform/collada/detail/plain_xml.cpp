@@ -137,11 +137,26 @@ uint32_t SpecialMask(const unsigned char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(SpecialBytes(p)));
 }
 
-// Whether p[0..63] holds a byte that needs a closer look; reads 65 bytes.
+// 0xFF in each lane of p[0..15] that SpecialBytes marks, and also in the lane of every other '?' and '!'
+// (rare outside markup), which spares the look at the next byte; reads 16 bytes.
+__m128i RoughSpecialBytes(const unsigned char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i allowed =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(4)), _mm_set1_epi8('\r')),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+  const __m128i marks = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))),
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('!'))));
+  return _mm_or_si128(_mm_andnot_si128(allowed, low), marks);
+}
+
+// Whether p[0..63] may hold a byte that needs a closer look: false only when none does. A '<' in the last
+// lane counts, as its '?' or '!' would be the next block's first byte; reads 64 bytes.
 bool AnySpecial64(const unsigned char* p) {
-  const __m128i any = _mm_or_si128(_mm_or_si128(SpecialBytes(p), SpecialBytes(p + 16)),
-                                   _mm_or_si128(SpecialBytes(p + 32), SpecialBytes(p + 48)));
-  return _mm_movemask_epi8(any) != 0;
+  const __m128i any = _mm_or_si128(_mm_or_si128(RoughSpecialBytes(p), RoughSpecialBytes(p + 16)),
+                                   _mm_or_si128(RoughSpecialBytes(p + 32), RoughSpecialBytes(p + 48)));
+  return _mm_movemask_epi8(any) != 0 || p[63] == '<';
 }
 
 #endif
@@ -160,7 +175,7 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
     // Sixty-four, then sixteen ordinary bytes at a time (a tag's '<' counts as ordinary: the loop below
     // passes it over too); the loop below looks at the others one by one.
-    if (end - p >= 65 && !AnySpecial64(p)) {
+    if (end - p >= 64 && !AnySpecial64(p)) {
       p += 64;
       continue;
     }
