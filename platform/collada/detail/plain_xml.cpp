@@ -139,7 +139,7 @@ uint32_t SpecialMask(const unsigned char* p) {
 
 // 0xFF in each lane of p[0..15] that SpecialBytes marks, and also in the lane of every other '?' and '!'
 // (rare outside markup), which spares the look at the next byte; reads 16 bytes.
-__m128i RoughSpecialBytes(const unsigned char* p) {
+[[gnu::always_inline]] inline __m128i RoughSpecialBytes(const unsigned char* p) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
   const __m128i allowed =
