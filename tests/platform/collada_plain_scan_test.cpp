@@ -3,8 +3,8 @@
 // strings at every length and alignment, dense with the bytes the scan looks for or sparse among
 // ordinary text so that the wide blocks are taken and left at every position.
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -135,10 +135,11 @@ Scan ReferenceScan(std::string_view text) {
   return scan;
 }
 
-// The scan of text placed at offset bytes past a 16-byte boundary, with something else after its end.
+// The scan of text placed offset bytes into a heap block (16-byte aligned) that ends with the text, so that
+// the sanitizer tree sees any read past its end.
 Scan ScanAt(std::string_view text, size_t offset) {
-  std::vector<char> storage(text.size() + offset + 96, '!');
-  char* const at = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) % 16) % 16 + offset;
+  const auto storage = std::make_unique<char[]>(offset + text.size());
+  char* const at = storage.get() + offset;
   std::memcpy(at, text.data(), text.size());
   Scan scan;
   scan.cdata_end = true;  // the scan must clear it
