@@ -35,7 +35,8 @@ struct KeptBlocks {
   BlockHeader* TakeFitting(std::size_t wanted) {
     BlockHeader** best = nullptr;
     for (BlockHeader*& block : blocks)
-      if (block != nullptr && block->capacity >= wanted && (best == nullptr || block->capacity < (*best)->capacity))
+      if (block != nullptr && block->capacity >= wanted
+          && (best == nullptr || block->capacity < (*best)->capacity))
         best = &block;
     if (best == nullptr) return nullptr;
     BlockHeader* taken = *best;
