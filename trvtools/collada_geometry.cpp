@@ -192,7 +192,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   std::string error;
   if (!GetVertexesAndPolygons(polygons, &vertex_map, &runs, &error)) return failure(error + "\n");
   // The vertex map's lookup table is gone already and the runs go once triangulated, before the mesh's
-  // blocks are made, which can then take their room instead of fresh pages.
+  // blocks are made: their scratch blocks then serve the welding tables and the next polygon set.
 
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;

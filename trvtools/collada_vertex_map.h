@@ -43,8 +43,9 @@ class ColladaVertexMap {
       if (i == width) return entry - 1;
     }
   }
-  // Frees the lookup table once every tuple is in (it is the larger part of the map); numbers and tuples
-  // stay, and a later Insert builds the table again.
+  // Gives the lookup table back once every tuple is in (it is the larger part of the map; its block is
+  // kept as scratch memory for the thread's next table); numbers and tuples stay, and a later Insert
+  // builds the table again.
   void DropTable() { os::ScratchVector<uint32_t>().swap(slots_); }
   size_t Size() const { return count_; }
   size_t Width() const { return width_; }
