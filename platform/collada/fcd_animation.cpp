@@ -122,14 +122,13 @@ float FCDAnimationCurve::Evaluate(float t) const {
   }
 }
 
-FCDAnimated::FCDAnimated(std::vector<float*> values, std::vector<std::string> qualifiers)
-    : values_(std::move(values)), owned_qualifiers_(std::move(qualifiers)), curves_(values_.size()) {
-  owned_qualifiers_.resize(values_.size());
-  qualifiers_ = owned_qualifiers_;
-}
-
 FCDAnimated::FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers)
     : values_(values), qualifiers_(qualifiers.first(values.size())), curves_(values.size()) {}
+
+std::span<const std::string> FCDAnimated::UnnamedQualifier() {
+  static const std::string table[] = {""};
+  return table;
+}
 
 int FCDAnimated::FindQualifier(const char* qualifier) const {
   if (!qualifier) return -1;

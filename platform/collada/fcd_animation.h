@@ -74,11 +74,11 @@ class FCDAnimationCurve {
 // curves bound to each. The floats are the owner's own storage: Evaluate writes into them.
 class FCDAnimated {
  public:
-  // values point into the owner; qualifiers name each value (".X", "(0)(0)", ...).
-  FCDAnimated(std::vector<float*> values, std::vector<std::string> qualifiers);
-  // As above with qualifiers that outlive this object (a table shared by every owner of one kind); it
-  // names at least as many values as values holds.
+  // values point into the owner; qualifiers name each value (".X", "(0)(0)", ...): a table shared by every
+  // owner of one kind, which outlives this object and names at least as many values as values holds.
   FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers);
+  // The table of one empty qualifier, for an owner of one unnamed value (a morph weight).
+  static std::span<const std::string> UnnamedQualifier();
   FCDAnimated(const FCDAnimated&) = delete;
   FCDAnimated& operator=(const FCDAnimated&) = delete;
 
@@ -98,8 +98,7 @@ class FCDAnimated {
 
  private:
   std::vector<float*> values_;
-  std::vector<std::string> owned_qualifiers_;  // empty when the qualifiers are a shared table
-  std::span<const std::string> qualifiers_;    // owned_qualifiers_ or the shared table
+  std::span<const std::string> qualifiers_;  // the shared table
   std::vector<std::vector<FCDAnimationCurve*>> curves_;
 };
 

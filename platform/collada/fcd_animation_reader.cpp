@@ -187,16 +187,9 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       return fail(label() + ": <channel source=\"" + std::string(sampler_url)
                   + "\"> names no sampler of the animation");
     }
-    SamplerLists& lists = sampler_lists;
-    for (std::vector<float>* list :
-         {&lists.inputs, &lists.outputs, &lists.in_tangents, &lists.out_tangents, &lists.tcb, &lists.ease})
+    auto& [inputs, outputs, in_tangents, out_tangents, tcb, ease] = sampler_lists;
+    for (std::vector<float>* list : {&inputs, &outputs, &in_tangents, &out_tangents, &tcb, &ease})
       list->clear();
-    std::vector<float>& inputs = lists.inputs;
-    std::vector<float>& outputs = lists.outputs;
-    std::vector<float>& in_tangents = lists.in_tangents;
-    std::vector<float>& out_tangents = lists.out_tangents;
-    std::vector<float>& tcb = lists.tcb;
-    std::vector<float>& ease = lists.ease;
     std::vector<std::string> interpolations;
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;

@@ -11,7 +11,8 @@ namespace tarvi {
 using namespace colladaxml;
 
 FCDMorphTarget::FCDMorphTarget()
-    : animated_(std::make_unique<FCDAnimated>(std::vector<float*>{&weight_}, std::vector<std::string>{""})) {}
+    : animated_(std::make_unique<FCDAnimated>(std::initializer_list<float*>{&weight_},
+                                              FCDAnimated::UnnamedQualifier())) {}
 
 void FCDSkinController::SetDirtyFlag() {
   if (parent_) parent_->SetDirtyFlag();

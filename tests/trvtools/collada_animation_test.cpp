@@ -100,8 +100,8 @@ TEST(ColladaAnimationSampling, SampleTimesAreMergedStrictlyIncreasingWithStepHol
       set.storage.reserve(16);
       set.storage.push_back(0.0f);
       for (const auto& [time, interpolation] : keys) set.curves.back()->AddKey(interpolation)->input = time;
-      set.animated.push_back(std::make_unique<FCDAnimated>(std::vector<float*>{&set.storage.back()},
-                                                           std::vector<std::string>{""}));
+      set.animated.push_back(std::make_unique<FCDAnimated>(std::initializer_list<float*>{&set.storage.back()},
+                                                           FCDAnimated::UnnamedQualifier()));
       set.animated.back()->AddCurve(0, set.curves.back().get());
     }
     std::vector<float> expected = c.expected;
