@@ -172,6 +172,7 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
   std::unordered_map<uint32_t, FCDSceneNode*> lookup;
   const size_t paired =
       std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(), nodes.size()});
+  lookup.reserve(paired);
   for (size_t i = 0; i < paired; ++i) {
     const uint32_t hash = source.jointNameHashes[i];
     if (lookup.contains(hash)) {
@@ -185,6 +186,7 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
   FindMorphWeightAnimations(document, target, morphs);
 
   std::vector<FCDAnimated*> animated;
+  animated.reserve(num_joints);
   for (size_t j = 0; j < num_joints; ++j)
     if (const auto it = lookup.find(target.jointNameHashes[j]); it != lookup.end())
       CollectAnimatedTransforms(it->second, animated);
@@ -210,13 +212,14 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
     if (range_found && range_max > end) end = range_max;
   }
 
+  std::vector<FCDAnimated*> transforms;  // of one joint, reused
   for (size_t i = 0; i < num_joints; ++i) {
     JointTrack& track = joint_tracks[i];
     track.jointNameHash = target.jointNameHashes[i];
     const auto it = lookup.find(track.jointNameHash);
     if (it == lookup.end()) continue;
     track.weight = 1.0f;
-    std::vector<FCDAnimated*> transforms;
+    transforms.clear();
     CollectAnimatedTransforms(it->second, transforms);
     track.rotationKeys.reserve(times.size());
     track.translationKeys.reserve(times.size());

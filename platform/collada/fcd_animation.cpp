@@ -123,7 +123,11 @@ float FCDAnimationCurve::Evaluate(float t) const {
 }
 
 FCDAnimated::FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers)
-    : values_(values), qualifiers_(qualifiers.first(values.size())), curves_(values.size()) {}
+    : value_count_(std::min(values.size(), kMaxValues)),
+      qualifiers_(qualifiers.first(value_count_)),
+      curves_(value_count_) {
+  std::copy_n(values.begin(), value_count_, values_.begin());
+}
 
 std::span<const std::string> FCDAnimated::UnnamedQualifier() {
   static const std::string table[] = {""};
@@ -150,7 +154,7 @@ bool FCDAnimated::AddCurve(size_t index, FCDAnimationCurve* curve) {
 }
 
 void FCDAnimated::Evaluate(float t) {
-  for (size_t i = 0; i < values_.size(); ++i)
+  for (size_t i = 0; i < value_count_; ++i)
     if (!curves_[i].empty()) *values_[i] = curves_[i].front()->Evaluate(t);
 }
 

@@ -1,6 +1,7 @@
 // Animation part of the COLLADA document model: keys, curves, channels, animations and animated values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -74,16 +75,20 @@ class FCDAnimationCurve {
 // curves bound to each. The floats are the owner's own storage: Evaluate writes into them.
 class FCDAnimated {
  public:
-  // values point into the owner; qualifiers name each value (".X", "(0)(0)", ...): a table shared by every
-  // owner of one kind, which outlives this object and names at least as many values as values holds.
+  // values point into the owner, at most kMaxValues of them; qualifiers name each value (".X", "(0)(0)",
+  // ...): a table shared by every owner of one kind, which outlives this object and names at least as many
+  // values as values holds.
   FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers);
   // The table of one empty qualifier, for an owner of one unnamed value (a morph weight).
   static std::span<const std::string> UnnamedQualifier();
   FCDAnimated(const FCDAnimated&) = delete;
   FCDAnimated& operator=(const FCDAnimated&) = delete;
 
-  size_t GetValueCount() const { return values_.size(); }
-  float* GetValue(size_t i) const { return i < values_.size() ? values_[i] : nullptr; }
+  // The most values an owner has (a matrix).
+  static constexpr size_t kMaxValues = 16;
+
+  size_t GetValueCount() const { return value_count_; }
+  float* GetValue(size_t i) const { return i < value_count_ ? values_[i] : nullptr; }
   const std::string& GetQualifier(size_t i) const { return qualifiers_[i]; }
   // The index of the value with this qualifier, or -1.
   int FindQualifier(const char* qualifier) const;
@@ -97,7 +102,8 @@ class FCDAnimated {
   void Evaluate(float t);
 
  private:
-  std::vector<float*> values_;
+  std::array<float*, kMaxValues> values_{};  // the first value_count_ are the owner's
+  size_t value_count_;
   std::span<const std::string> qualifiers_;  // the shared table
   std::vector<std::vector<FCDAnimationCurve*>> curves_;
 };

@@ -33,7 +33,7 @@ bool AccessorStride(pugi::xml_node source, uint32_t* out, std::string* out_error
   return true;
 }
 
-uint32_t InterpolationOf(const std::string& name) {
+uint32_t InterpolationOf(std::string_view name) {
   if (name == "STEP") return FUDaeInterpolation::STEP;
   if (name == "BEZIER" || name == "HERMITE") return FUDaeInterpolation::BEZIER;
   if (name == "TCB") return FUDaeInterpolation::TCB;
@@ -187,10 +187,10 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       return fail(label() + ": <channel source=\"" + std::string(sampler_url)
                   + "\"> names no sampler of the animation");
     }
-    auto& [inputs, outputs, in_tangents, out_tangents, tcb, ease] = sampler_lists;
+    auto& [inputs, outputs, in_tangents, out_tangents, tcb, ease, interpolations] = sampler_lists;
     for (std::vector<float>* list : {&inputs, &outputs, &in_tangents, &out_tangents, &tcb, &ease})
       list->clear();
-    std::vector<std::string> interpolations;
+    interpolations.clear();
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;
     for (pugi::xml_node input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
@@ -219,7 +219,11 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
         if (!AccessorStride(source, &output_stride, &message)) return fail(label() + ": " + message);
         has_output = true;
       } else if (semantic == "INTERPOLATION") {
-        if (pugi::xml_node names = FirstChild(source, "Name_array")) interpolations = ParseTokens(names);
+        if (pugi::xml_node names = FirstChild(source, "Name_array")) {
+          interpolations.clear();
+          ForEachToken(names,
+                       [&](std::string_view name) { interpolations.push_back(InterpolationOf(name)); });
+        }
       } else if (semantic == "IN_TANGENT") {
         if (!read(in_tangents)) return false;
         if (!AccessorStride(source, &in_stride, &message)) return fail(label() + ": " + message);
@@ -274,8 +278,8 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       if (pre) curve->SetPreInfinity(InfinityOf(pre->GetContent()));
       if (post) curve->SetPostInfinity(InfinityOf(post->GetContent()));
       for (size_t k = 0; k < keys; ++k) {
-        FCDAnimationKey* key = curve->AddKey(interpolations.empty() ? uint32_t{FUDaeInterpolation::LINEAR}
-                                                                    : InterpolationOf(interpolations[k]));
+        FCDAnimationKey* key =
+            curve->AddKey(interpolations.empty() ? uint32_t{FUDaeInterpolation::LINEAR} : interpolations[k]);
         key->input = inputs[k];
         key->output = outputs[k * output_stride + c];
         const float before = k > 0 ? (inputs[k - 1] - inputs[k]) / 3.0f : 0.0f;

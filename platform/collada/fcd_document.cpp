@@ -258,7 +258,8 @@ FCDEntity* ColladaReader::findEntity(std::string_view url, FCDEntity::Type type)
   if (id.empty()) return nullptr;
   auto found = entity_ids.find(id);
   if (found == entity_ids.end()) return nullptr;
-  for (FCDEntity* entity : found->second)
+  if (found->second.first->GetType() == type) return found->second.first;
+  for (FCDEntity* entity : found->second.more)
     if (entity->GetType() == type) return entity;  // the first of its kind
   return nullptr;
 }
@@ -273,7 +274,13 @@ void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) 
     readAsset(asset, *entity.asset_);
   }
   readExtra(element, entity.extra_);
-  if (*id != '\0') entity_ids[std::string_view(id)].push_back(&entity);
+  if (*id != '\0') {
+    EntitiesOfId& entities = entity_ids[std::string_view(id)];
+    if (entities.first)
+      entities.more.push_back(&entity);
+    else
+      entities.first = &entity;
+  }
 }
 
 void ColladaReader::readAsset(pugi::xml_node element, FCDAsset& asset) {

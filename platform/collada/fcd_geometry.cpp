@@ -50,7 +50,7 @@ FCDGeometryPolygonsInput* FCDGeometryPolygons::FindInput(FUDaeGeometryInput::Sem
   return nullptr;
 }
 
-FCDGeometrySource* FCDGeometryMesh::FindSourceById(const std::string& id) const {
+FCDGeometrySource* FCDGeometryMesh::FindSourceById(std::string_view id) const {
   for (const auto& source : sources_)
     if (source->GetDaeId() == id) return source.get();
   return nullptr;
@@ -114,19 +114,19 @@ struct PrimitiveFaces {
 // corners, the sum of a polylist's <vcount>, when not 0); polygons every <p> and <ph> (the <h> of a <ph>
 // whose <p> is empty are not read); strips and fans every <p>.
 bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t count, uint64_t corners,
-                          size_t stride, const std::string& label, PrimitiveIndices& out,
+                          size_t stride, const MessageLabel& label, PrimitiveIndices& out,
                           std::string* out_error) {
   auto read_list = [&](pugi::xml_node p, size_t expected, bool hole) -> bool {
     const size_t before = out.values.size();
     std::string message;
     if (!ParseUInts(p, out.values, &message, expected)) {
-      if (out_error) *out_error = label + ": " + message;
+      if (out_error) *out_error = label() + ": " + message;
       return false;
     }
     const size_t added = out.values.size() - before;
     if (added % stride != 0) {
       if (out_error) {
-        *out_error = label + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
+        *out_error = label() + ": a <" + std::string(Name(p)) + "> holds " + std::to_string(added)
                      + " indices, not a multiple of the " + std::to_string(stride) + " inputs per vertex";
       }
       return false;
@@ -152,7 +152,7 @@ bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t c
         } else if (IsElement(child, "ph")) {
           pugi::xml_node p = FirstChild(child, "p");
           if (!p) {
-            if (out_error) *out_error = label + ": a <ph> without <p>";
+            if (out_error) *out_error = label() + ": a <ph> without <p>";
             return false;
           }
           if (!read_list(p, 0, false)) return false;
@@ -175,10 +175,10 @@ bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t c
 // Stage 4: the faces over the index lists, checked against count and <vcount>; index values that no face
 // uses (past the announced faces, fans of fewer than 3 vertices) are dropped.
 bool BuildPrimitiveFaces(PrimitiveKind kind, uint64_t count, const os::ScratchVector<uint32_t>& vcount,
-                         size_t stride, const std::string& label, PrimitiveIndices& indices,
+                         size_t stride, const MessageLabel& label, PrimitiveIndices& indices,
                          PrimitiveFaces& out, std::string* out_error) {
   auto failure = [&](const std::string& message) {
-    if (out_error) *out_error = label + ": " + message;
+    if (out_error) *out_error = label() + ": " + message;
     return false;
   };
   os::ScratchVector<uint32_t>& values = indices.values;
@@ -280,24 +280,24 @@ bool ColladaReader::readGeometry(pugi::xml_node element) {
 bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
   geometry.mesh_ = std::make_unique<FCDGeometryMesh>();
   FCDGeometryMesh& mesh = *geometry.mesh_;
-  const std::string label = "geometry '" + geometry.GetDaeId() + "'";
+  auto label = [&] { return "geometry '" + geometry.GetDaeId() + "'"; };
 
   for (pugi::xml_node source = FirstChild(element, "source"); source;
        source = NextSibling(source, "source")) {
     auto out = std::make_unique<FCDGeometrySource>();
     out->dae_id_ = Attr(source, "id");
     out->name_ = Attr(source, "name");
-    const std::string source_label = label + ": source '" + out->dae_id_ + "'";
+    auto source_label = [&] { return label() + ": source '" + out->dae_id_ + "'"; };
     os::ScratchVector<float> values;
     if (pugi::xml_node array = FirstChild(source, "float_array")) {
       std::string message;
       uint64_t count = 0;
-      if (!ReadUIntAttr(array, "count", &count, &message)) return fail(source_label + ": " + message);
+      if (!ReadUIntAttr(array, "count", &count, &message)) return fail(source_label() + ": " + message);
       if (!ParseFloats(array, values, &message, static_cast<size_t>(count)))
-        return fail(source_label + ": " + message);
+        return fail(source_label() + ": " + message);
       if (HasAttr(array, "count")) {
         if (count > values.size()) {
-          return fail(source_label + ": <float_array count=\"" + std::to_string(count) + "\"> holds "
+          return fail(source_label() + ": <float_array count=\"" + std::to_string(count) + "\"> holds "
                       + std::to_string(values.size()) + " values");
         }
         values.resize(static_cast<size_t>(count));
@@ -311,13 +311,14 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
       if (!ReadUIntAttr(accessor, "count", &count, &message)
           || !ReadUIntAttr(accessor, "offset", &offset, &message)
           || !ReadUIntAttr(accessor, "stride", &accessor_stride, &message))
-        return fail(source_label + ": " + message);
+        return fail(source_label() + ": " + message);
       if (accessor_stride == 0 || accessor_stride > 1024) {
-        return fail(source_label + ": accessor stride " + Attr(accessor, "stride") + " (expected 1 to 1024)");
+        return fail(source_label() + ": accessor stride " + Attr(accessor, "stride")
+                    + " (expected 1 to 1024)");
       }
       // 64-bit, by subtraction: offset + count * stride must fit the array.
       if (offset > values.size() || count > (values.size() - offset) / accessor_stride) {
-        return fail(source_label + ": accessor of " + std::to_string(count) + " x "
+        return fail(source_label() + ": accessor of " + std::to_string(count) + " x "
                     + std::to_string(accessor_stride) + " values from " + std::to_string(offset)
                     + " overruns its " + std::to_string(values.size()) + "-value array");
       }
@@ -333,9 +334,9 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
     mesh.sources_.push_back(std::move(out));
   }
 
-  auto resolve = [&](const std::string& url) -> FCDGeometrySource* {
+  auto resolve = [&](std::string_view url) -> FCDGeometrySource* {
     const std::string_view id = LocalId(url);
-    return id.empty() ? nullptr : mesh.FindSourceById(std::string(id));
+    return id.empty() ? nullptr : mesh.FindSourceById(id);
   };
 
   std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>> vertices;
@@ -344,11 +345,13 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
     vertices_id = Attr(element_vertices, "id");
     for (pugi::xml_node input = FirstChild(element_vertices, "input"); input;
          input = NextSibling(input, "input")) {
-      const std::string url = Attr(input, "source");
+      const std::string_view url = input.attribute("source").value();
       FCDGeometrySource* source = resolve(url);
-      if (!source)
-        return fail(label + ": <vertices> input source \"" + url + "\" names no source of the mesh");
-      const auto semantic = FUDaeGeometryInput::FromString(Attr(input, "semantic").c_str());
+      if (!source) {
+        return fail(label() + ": <vertices> input source \"" + std::string(url)
+                    + "\" names no source of the mesh");
+      }
+      const auto semantic = FUDaeGeometryInput::FromString(input.attribute("semantic").value());
       if (source->type_ == FUDaeGeometryInput::UNKNOWN) source->type_ = semantic;
       vertices.emplace_back(semantic, source);
       mesh.vertex_sources_.push_back(source);
@@ -368,13 +371,13 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
 bool ColladaReader::readPrimitiveInputs(
     pugi::xml_node element, const FCDGeometryMesh& mesh,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-    const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
+    const std::string& vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
     size_t& stride) {
-  auto failure = [&](const std::string& message) { return fail(label + ": " + message); };
+  auto failure = [&](const std::string& message) { return fail(label() + ": " + message); };
   uint32_t max_offset = 0;
   for (pugi::xml_node input = FirstChild(element, "input"); input; input = NextSibling(input, "input")) {
-    const std::string semantic_name = Attr(input, "semantic");
-    const std::string url = Attr(input, "source");
+    const char* const semantic_name = input.attribute("semantic").value();
+    const std::string_view url = input.attribute("source").value();
     uint64_t offset = 0;
     int32_t set = -1;
     std::string message;
@@ -382,17 +385,20 @@ bool ColladaReader::readPrimitiveInputs(
       return failure(message);
     if (offset > kMaxInputOffset) return failure("input offset " + Attr(input, "offset") + " (at most 255)");
     max_offset = std::max(max_offset, static_cast<uint32_t>(offset));
-    const auto semantic = FUDaeGeometryInput::FromString(semantic_name.c_str());
+    const auto semantic = FUDaeGeometryInput::FromString(semantic_name);
     if (semantic == FUDaeGeometryInput::VERTEX) {
       if (LocalId(url) != vertices_id || vertices_id.empty())
-        return failure("VERTEX input source \"" + url + "\" is not the mesh's <vertices>");
+        return failure("VERTEX input source \"" + std::string(url) + "\" is not the mesh's <vertices>");
       for (const auto& [vertex_semantic, source] : vertices)
         inputs.push_back({vertex_semantic, source, static_cast<uint32_t>(offset), set});
       continue;
     }
     FCDGeometrySource* source = nullptr;
-    if (const std::string_view id = LocalId(url); !id.empty()) source = mesh.FindSourceById(std::string(id));
-    if (!source) return failure(semantic_name + " input source \"" + url + "\" names no source of the mesh");
+    if (const std::string_view id = LocalId(url); !id.empty()) source = mesh.FindSourceById(id);
+    if (!source) {
+      return failure(std::string(semantic_name) + " input source \"" + std::string(url)
+                     + "\" names no source of the mesh");
+    }
     if (source->type_ == FUDaeGeometryInput::UNKNOWN) source->type_ = semantic;
     inputs.push_back({semantic, source, static_cast<uint32_t>(offset), set});
   }
@@ -404,7 +410,9 @@ bool ColladaReader::readPolygons(
     pugi::xml_node element, PrimitiveKind kind, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
     const std::string& vertices_id) {
-  const std::string label = "geometry '" + geometry.GetDaeId() + "': <" + Name(element) + ">";
+  const MessageLabel label = [&] {
+    return "geometry '" + geometry.GetDaeId() + "': <" + std::string(Name(element)) + ">";
+  };
   auto polygons = std::make_unique<FCDGeometryPolygons>();
   polygons->parent_ = &mesh;
   polygons->material_semantic_ = Attr(element, "material");
@@ -417,7 +425,7 @@ bool ColladaReader::readPolygons(
 
   // Stage 2, counts: the count attribute, and a polylist's <vcount>.
   uint64_t count = 0;
-  if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label + ": " + message);
+  if (!ReadUIntAttr(element, "count", &count, &message)) return fail(label() + ": " + message);
   // A polylist's <vcount> is read before its <p>, so that their sum sizes the index list once; a fault in
   // <p> is still told before one in <vcount>.
   os::ScratchVector<uint32_t> vcount;
@@ -433,7 +441,7 @@ bool ColladaReader::readPolygons(
   PrimitiveIndices indices;
   if (!ReadPrimitiveIndices(element, kind, count, corners, stride, label, indices, &message))
     return fail(message);
-  if (!vcount_ok) return fail(label + ": " + vcount_message);
+  if (!vcount_ok) return fail(label() + ": " + vcount_message);
 
   PrimitiveFaces faces;
   if (!BuildPrimitiveFaces(kind, count, vcount, stride, label, indices, faces, &message))
@@ -474,9 +482,9 @@ bool ColladaReader::readPolygons(
     const size_t value_count = input.source->GetValueCount();
     for (uint32_t index : *out->indices_) {
       if (index >= value_count) {
-        return fail(label + ": index " + std::to_string(index) + " at offset " + std::to_string(input.offset)
-                    + " is past source '" + input.source->GetDaeId() + "' (" + std::to_string(value_count)
-                    + " values)");
+        return fail(label() + ": index " + std::to_string(index) + " at offset "
+                    + std::to_string(input.offset) + " is past source '" + input.source->GetDaeId() + "' ("
+                    + std::to_string(value_count) + " values)");
       }
     }
     polygons->inputs_.push_back(std::move(out));

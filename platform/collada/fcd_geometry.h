@@ -138,7 +138,7 @@ class FCDGeometryMesh {
  public:
   size_t GetSourceCount() const { return sources_.size(); }
   FCDGeometrySource* GetSource(size_t i) const { return i < sources_.size() ? sources_[i].get() : nullptr; }
-  FCDGeometrySource* FindSourceById(const std::string& id) const;
+  FCDGeometrySource* FindSourceById(std::string_view id) const;
   size_t GetPolygonsCount() const { return polygons_.size(); }
   FCDGeometryPolygons* GetPolygons(size_t i) const {
     return i < polygons_.size() ? polygons_[i].get() : nullptr;

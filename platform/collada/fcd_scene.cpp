@@ -43,7 +43,7 @@ std::span<const std::string> MatrixQualifiers() {
 
 void FCDTransform::MakeAnimated(std::initializer_list<float*> values,
                                 std::span<const std::string> qualifiers) {
-  animated_ = std::make_unique<FCDAnimated>(values, qualifiers);
+  animated_.emplace(values, qualifiers);
 }
 
 FCDTTranslation::FCDTTranslation(FCDSceneNode* parent) : FCDTransform(parent, TRANSLATION) {
@@ -259,16 +259,17 @@ FMMatrix44 FCDSceneNode::CalculateWorldTransform(LocalTransforms* locals) const 
 
 FCDSceneNodeIterator::FCDSceneNodeIterator(FCDSceneNode* root, SearchType, bool include_root) {
   if (!root) return;
+  // A node is pushed only by its first parent, so it is pushed again only if that parent is visited again:
+  // by induction up the first-parent chain, only the root can come twice (when a node below it lists it as
+  // a child and is its first parent), and it is never pushed again.
   std::vector<FCDSceneNode*> stack{root};
-  std::unordered_set<FCDSceneNode*> seen;
   while (!stack.empty()) {
     FCDSceneNode* node = stack.back();
     stack.pop_back();
-    if (!seen.insert(node).second) continue;
     if (node != root || include_root) nodes_.push_back(node);
     for (size_t i = node->GetChildrenCount(); i-- > 0;) {
       FCDSceneNode* child = node->GetChild(i);
-      if (child->GetParent() == node) stack.push_back(child);
+      if (child != root && child->GetParent() == node) stack.push_back(child);
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -35,8 +36,8 @@ class FCDTransform {
   // The animatable values: translate and scale x, y, z; rotate axis x, y, z then angle; matrix the 16
   // elements in document (row-major) order, so element [0][0] is value 0; lookat eye, target, up; skew
   // angle, rotation axis, translation axis.
-  FCDAnimated* GetAnimated() { return animated_.get(); }
-  const FCDAnimated* GetAnimated() const { return animated_.get(); }
+  FCDAnimated* GetAnimated() { return animated_ ? &*animated_ : nullptr; }
+  const FCDAnimated* GetAnimated() const { return animated_ ? &*animated_ : nullptr; }
   bool IsAnimated() const { return animated_ && animated_->HasCurve(); }
 
  protected:
@@ -48,7 +49,7 @@ class FCDTransform {
   Type type_;
   FCDSceneNode* parent_;
   std::string sid_;
-  std::unique_ptr<FCDAnimated> animated_;
+  std::optional<FCDAnimated> animated_;  // in place: one allocation less per transform
 };
 
 class FCDTTranslation : public FCDTransform {

@@ -261,7 +261,9 @@ class PlainWalker final : public pugi::xml_tree_walker {
          attribute = attribute.next_attribute()) {
       const char* raw = attribute.name();
       const char* value = attribute.value();
-      if (std::strchr(value, '<')) return false;
+      // Values are short: a loop here costs less than the call.
+      for (const char* c = value; *c; ++c)
+        if (*c == '<') return false;
       const bool xmlns = raw[0] == 'x' && raw[1] == 'm' && raw[2] == 'l' && raw[3] == 'n' && raw[4] == 's';
       if (xmlns && (raw[5] == '\0' || raw[5] == ':')) {
         colons = true;

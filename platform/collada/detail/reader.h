@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,9 @@
 #include "platform/os/scratch_memory.h"
 
 namespace tarvi {
+
+// The subject of a reader's messages ("geometry 'g': <polylist>"), built only when a message needs it.
+using MessageLabel = std::function<std::string()>;
 
 // ---- XML helpers: element names, attributes, text and number lists ----
 // The tree holds what the XML parser reports: elements with their names and attributes (namespace
@@ -54,6 +58,9 @@ bool ReadUIntAttr(pugi::xml_node node, const char* name, uint64_t* out, std::str
 bool ReadIntAttr(pugi::xml_node node, const char* name, int32_t* out, std::string* out_error);
 // The same check on an element's text (an effect's <int>): the message names the element, <int>: 'x' ...
 bool ReadIntText(pugi::xml_node node, int32_t* out, std::string* out_error);
+// Whitespace-separated tokens, each given to visit (a view into the tree or into a joined copy, valid
+// during the call).
+void ForEachToken(pugi::xml_node node, const std::function<void(std::string_view)>& visit);
 // Whitespace-separated tokens.
 std::vector<std::string> ParseTokens(pugi::xml_node node);
 // One float of text; false when text is not a number. Accepts ',' as the decimal separator.
@@ -103,7 +110,11 @@ struct ColladaReader {
   bool element_ids_built = false;
   // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
   // so a lookup also names the kind. The keys point into the tree, as element_ids' do.
-  std::unordered_map<std::string_view, std::vector<FCDEntity*>> entity_ids;
+  struct EntitiesOfId {
+    FCDEntity* first = nullptr;
+    std::vector<FCDEntity*> more;  // in document order, after first (rare: no block for the common one)
+  };
+  std::unordered_map<std::string_view, EntitiesOfId> entity_ids;
   std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
   std::vector<std::pair<pugi::xml_node, FCDSceneNode*>> node_order;  // document order
 
@@ -148,7 +159,7 @@ struct ColladaReader {
   bool readPrimitiveInputs(
       pugi::xml_node element, const FCDGeometryMesh& mesh,
       const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-      const std::string& vertices_id, const std::string& label, std::vector<PrimitiveInput>& inputs,
+      const std::string& vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
       size_t& stride);
   // One primitive element, read in stages: inputs, count, index lists (<p>, <ph>, <h>), <vcount>, then
   // the faces and one index list per offset.
@@ -189,6 +200,7 @@ struct ColladaReader {
   // readAnimation's sampler lists, reused from one channel to the next (cleared before each).
   struct SamplerLists {
     std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
+    std::vector<uint32_t> interpolations;
   } sampler_lists;
 };
 

@@ -429,8 +429,7 @@ bool ReadIntText(pugi::xml_node node, int32_t* out, std::string* out_error) {
   return true;
 }
 
-std::vector<std::string> ParseTokens(pugi::xml_node node) {
-  std::vector<std::string> tokens;
+void ForEachToken(pugi::xml_node node, const std::function<void(std::string_view)>& visit) {
   WithText(node, [&](std::string_view text) {
     size_t i = 0;
     while (true) {
@@ -438,10 +437,15 @@ std::vector<std::string> ParseTokens(pugi::xml_node node) {
       if (i >= text.size()) break;
       size_t end = i;
       while (end < text.size() && !IsSpace(text[end])) ++end;
-      tokens.emplace_back(text.substr(i, end - i));
+      visit(text.substr(i, end - i));
       i = end;
     }
   });
+}
+
+std::vector<std::string> ParseTokens(pugi::xml_node node) {
+  std::vector<std::string> tokens;
+  ForEachToken(node, [&](std::string_view token) { tokens.emplace_back(token); });
   return tokens;
 }
 
