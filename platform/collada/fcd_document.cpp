@@ -67,7 +67,7 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
     tree.reset();
     return false;
   }
-  if (!PlainTree(tree, cdata_end || !plain) && route == XmlRoute::kAuto) {
+  if (!PlainTree(tree, cdata_end || !plain, bytes, size + 1) && route == XmlRoute::kAuto) {
     tree.reset();
     return false;
   }

@@ -214,6 +214,33 @@ TEST(ColladaXmlRoute, MarkupIsFoundAtEveryPositionOfTheScan) {
     }
 }
 
+// The walk reads values sixteen bytes at a time: a '<' in a value is found at every position of values of
+// every length around the block size, as is a byte no plain name holds in an element or attribute name;
+// the same values and names without it go in place.
+TEST(ColladaXmlRoute, NamesAndValuesAreCheckedAtEveryPosition) {
+  auto route_of = [](const std::string& technique) {
+    return ReadText(XmlRoute::kAuto, WithTechnique(technique)).route;
+  };
+  for (size_t length = 1; length <= 40; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string value(length, 'v');
+    const std::string name = "n" + std::string(length - 1, 'm');
+    EXPECT_EQ(route_of(" a=\"" + value + "\">"), XmlRoute::kInPlace);
+    EXPECT_EQ(route_of(" " + name + "=\"1\">"), XmlRoute::kInPlace);
+    EXPECT_EQ(route_of("><" + name + ">1</" + name + ">"), XmlRoute::kInPlace);
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("at " + std::to_string(at));
+      std::string with_less_than = value;
+      with_less_than[at] = '<';
+      EXPECT_EQ(route_of(" a=\"" + with_less_than + "\">"), XmlRoute::kLibxml2);
+      if (at == 0) continue;
+      const std::string accented = name.substr(0, at) + "\xC3\xA9" + name.substr(at);
+      EXPECT_EQ(route_of(" " + accented + "=\"1\">"), XmlRoute::kLibxml2);
+      EXPECT_EQ(route_of("><" + accented + ">1</" + accented + ">"), XmlRoute::kLibxml2);
+    }
+  }
+}
+
 // A file takes the same routes as the same bytes in memory.
 TEST(ColladaXmlRoute, AFileReadsAsItsBytes) {
   const std::string path = ::testing::TempDir() + "collada_xml_route.dae";

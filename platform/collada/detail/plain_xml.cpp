@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,13 @@ bool AnySpecial64(const unsigned char* p) {
   return _mm_movemask_epi8(any) != 0 || p[63] == '<';
 }
 
+// The bits of p[0..15] that are '<', and those that are NUL; reads 16 bytes.
+void LessThanAndEndMasks(const char* p, uint32_t* less_than, uint32_t* nul) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  *less_than = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))));
+  *nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+
 #endif
 
 }  // namespace
@@ -240,6 +248,25 @@ size_t PlainNameLength(const char* name) {
   return *end == '\0' && length <= kMaxPlainName ? length : 0;
 }
 
+// Whether the NUL-terminated text holds a '<'. Bytes up to limit may be read (sixteen at a time); past it,
+// one at a time up to the NUL.
+bool HasLessThan(const char* text, const char* limit) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  while (limit - text >= 16) {
+    uint32_t less_than = 0, nul = 0;
+    LessThanAndEndMasks(text, &less_than, &nul);
+    if (nul != 0) return (less_than & ((nul & (0u - nul)) - 1)) != 0;  // a '<' before the first NUL
+    if (less_than != 0) return true;
+    text += 16;
+  }
+#else
+  (void)limit;
+#endif
+  for (; *text; ++text)
+    if (*text == '<') return true;
+  return false;
+}
+
 // One attribute of the element being checked, measured once for the duplicate test.
 struct AttributeName {
   std::string_view name;
@@ -250,7 +277,10 @@ struct AttributeName {
 // Checks every element below the root, in document order, and keeps what PlainTree applies afterwards.
 class PlainWalker final : public pugi::xml_tree_walker {
  public:
-  explicit PlainWalker(bool check_cdata_end) : check_cdata_end_(check_cdata_end) {}
+  // Values that start in [text, text_end) may be read to text_end in blocks; the others byte by
+  // byte.
+  PlainWalker(bool check_cdata_end, const char* text, const char* text_end)
+      : check_cdata_end_(check_cdata_end), text_(text), text_end_(text_end) {}
 
   // The root element itself, at depth 1.
   bool Element(pugi::xml_node element, int depth) {
@@ -261,9 +291,7 @@ class PlainWalker final : public pugi::xml_tree_walker {
          attribute = attribute.next_attribute()) {
       const char* raw = attribute.name();
       const char* value = attribute.value();
-      // Values are short: a loop here costs less than the call.
-      for (const char* c = value; *c; ++c)
-        if (*c == '<') return false;
+      if (HasLessThan(value, Limit(value))) return false;
       const bool xmlns = raw[0] == 'x' && raw[1] == 'm' && raw[2] == 'l' && raw[3] == 'n' && raw[4] == 's';
       if (xmlns && (raw[5] == '\0' || raw[5] == ':')) {
         colons = true;
@@ -329,6 +357,11 @@ class PlainWalker final : public pugi::xml_tree_walker {
   }
 
  private:
+  // How far blocks may be read from a string at s: the text's end when s lies in the text, else s itself.
+  const char* Limit(const char* s) const {
+    return std::less_equal<>()(text_, s) && std::less<>()(s, text_end_) ? text_end_ : s;
+  }
+
   static bool Declared(pugi::xml_node element, std::string_view prefix) {
     for (; element.type() == pugi::node_element; element = element.parent())
       for (pugi::xml_attribute attribute : element.attributes()) {
@@ -340,6 +373,8 @@ class PlainWalker final : public pugi::xml_tree_walker {
   }
 
   bool check_cdata_end_;
+  const char* text_;
+  const char* text_end_;
   std::vector<AttributeName> names_;  // of the element being checked, reused
   // Namespace declarations to take out and prefixed attributes to rename, applied after the walk so the
   // declarations stay visible to the prefix look-ups.
@@ -349,7 +384,7 @@ class PlainWalker final : public pugi::xml_tree_walker {
 
 }  // namespace
 
-bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, const char* text, size_t text_size) {
   pugi::xml_node root;
   for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) {
@@ -364,7 +399,7 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end) {
   }
   if (!root) return false;
 
-  PlainWalker walker(check_cdata_end);
+  PlainWalker walker(check_cdata_end, text, text ? text + text_size : nullptr);
   return walker.Element(root, 1) && root.traverse(walker) && walker.Apply();
 }
 

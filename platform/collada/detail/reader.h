@@ -81,8 +81,10 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
 // attribute names of plain ASCII without ':' (depth within libxml2's limits); no duplicate attribute and no
 // '<' in a value; no "]]>" in text when check_cdata_end. Namespace declarations (xmlns, xmlns:p) are taken
 // out of the tree and an attribute p:name of a declared prefix is renamed name, as libxml2 reports them.
+// text and text_size: the buffer parsed in place, which the walk may read in blocks (null: byte by byte).
 // False when the tree may differ from libxml2's (the tree is then partly rewritten and must be dropped).
-bool PlainTree(pugi::xml_document& tree, bool check_cdata_end);
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, const char* text = nullptr,
+               size_t text_size = 0);
 
 }  // namespace colladaxml
 
