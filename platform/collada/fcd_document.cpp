@@ -58,16 +58,24 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
   const XmlRoute route = g_route.load(std::memory_order_relaxed);
   if (!bytes || route == XmlRoute::kLibxml2) return false;
   size_t body = 0;
-  bool cdata_end = false;
-  const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end);
+  bool cdata_end = false, ampersand = false;
+  const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end, &ampersand);
   if (!plain && route == XmlRoute::kAuto) return false;
   if (!plain) body = size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  // On the automatic route, a tree the walk refuses is dropped, so the walk can finish what pugixml leaves
+  // out: the whitespace of values. Without an '&' there is nothing to expand, without a CR no line end to
+  // make one LF.
+  unsigned options = kInPlaceOptions;
+  const bool automatic = plain && route == XmlRoute::kAuto;
+  if (automatic) options &= ~pugi::parse_wconv_attribute;
+  if (automatic && !ampersand) options &= ~pugi::parse_escapes;
+  if (automatic && !std::memchr(bytes, '\r', size)) options &= ~pugi::parse_eol;
   bytes[size] = ' ';
-  if (!tree.load_buffer_inplace(bytes + body, size + 1 - body, kInPlaceOptions, pugi::encoding_utf8)) {
+  if (!tree.load_buffer_inplace(bytes + body, size + 1 - body, options, pugi::encoding_utf8)) {
     tree.reset();
     return false;
   }
-  if (!PlainTree(tree, cdata_end || !plain, bytes, size + 1) && route == XmlRoute::kAuto) {
+  if (!PlainTree(tree, cdata_end || !plain, automatic, bytes, size + 1) && route == XmlRoute::kAuto) {
     tree.reset();
     return false;
   }

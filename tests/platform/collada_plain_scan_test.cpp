@@ -85,6 +85,7 @@ struct Scan {
   bool plain = false;
   size_t body = 0;
   bool cdata_end = false;
+  bool ampersand = false;
   bool operator==(const Scan&) const = default;
 };
 
@@ -107,6 +108,7 @@ Scan ReferenceScan(std::string_view text) {
       if (!StartsWith(text, p, "&amp;") && !StartsWith(text, p, "&lt;") && !StartsWith(text, p, "&gt;")
           && !StartsWith(text, p, "&quot;") && !StartsWith(text, p, "&apos;"))
         return scan;
+      scan.ampersand = true;
       ++p;
     } else if (c == ']') {
       if (StartsWith(text, p, "]]>")) scan.cdata_end = true;
@@ -142,8 +144,8 @@ Scan ScanAt(std::string_view text, size_t offset) {
   char* const at = storage.get() + offset;
   std::memcpy(at, text.data(), text.size());
   Scan scan;
-  scan.cdata_end = true;  // the scan must clear it
-  scan.plain = colladaxml::ScanPlainBytes(at, text.size(), &scan.body, &scan.cdata_end);
+  scan.cdata_end = scan.ampersand = true;  // the scan must clear them
+  scan.plain = colladaxml::ScanPlainBytes(at, text.size(), &scan.body, &scan.cdata_end, &scan.ampersand);
   return scan;
 }
 
@@ -154,6 +156,7 @@ void ExpectSameAsReference(std::string_view text, size_t offset) {
   EXPECT_EQ(scan.body, expected.body) << "offset " << offset << ", text '" << text << "'";
   if (expected.plain) {  // a refused document's flag is not used
     EXPECT_EQ(scan.cdata_end, expected.cdata_end) << "offset " << offset << ", text '" << text << "'";
+    EXPECT_EQ(scan.ampersand, expected.ampersand) << "offset " << offset << ", text '" << text << "'";
   }
 }
 

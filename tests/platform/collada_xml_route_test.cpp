@@ -216,7 +216,8 @@ TEST(ColladaXmlRoute, MarkupIsFoundAtEveryPositionOfTheScan) {
 
 // The walk reads values sixteen bytes at a time: a '<' in a value is found at every position of values of
 // every length around the block size, as is a byte no plain name holds in an element or attribute name;
-// the same values and names without it go in place.
+// the same values and names without it go in place, and so do values with whitespace, read as libxml2
+// reads them.
 TEST(ColladaXmlRoute, NamesAndValuesAreCheckedAtEveryPosition) {
   auto route_of = [](const std::string& technique) {
     return ReadText(XmlRoute::kAuto, WithTechnique(technique)).route;
@@ -233,6 +234,13 @@ TEST(ColladaXmlRoute, NamesAndValuesAreCheckedAtEveryPosition) {
       std::string with_less_than = value;
       with_less_than[at] = '<';
       EXPECT_EQ(route_of(" a=\"" + with_less_than + "\">"), XmlRoute::kLibxml2);
+      // Whitespace in a value becomes spaces on both routes (a CR LF one space).
+      std::string spaced = value;
+      spaced.replace(at, 1, std::vector<std::string>{"\t", "\n", "\r", "\r\n"}[at % 4]);
+      const std::string text = WithTechnique(" a=\"" + spaced + "\">");
+      const Read automatic = ReadText(XmlRoute::kAuto, text);
+      EXPECT_EQ(automatic.route, XmlRoute::kInPlace);
+      EXPECT_EQ(automatic.text, ReadText(XmlRoute::kLibxml2, text).text);
       if (at == 0) continue;
       const std::string accented = name.substr(0, at) + "\xC3\xA9" + name.substr(at);
       EXPECT_EQ(route_of(" " + accented + "=\"1\">"), XmlRoute::kLibxml2);

@@ -160,10 +160,12 @@ bool AnySpecial64(const unsigned char* p) {
   return _mm_movemask_epi8(any) != 0 || p[63] == '<';
 }
 
-// The bits of p[0..15] that are '<', and those that are NUL; reads 16 bytes.
-void LessThanAndEndMasks(const char* p, uint32_t* less_than, uint32_t* nul) {
+// The bits of p[0..15] that are '<' or below ' ' (NUL among them), and those that are NUL; reads 16 bytes.
+void ValueMasks(const char* p, uint32_t* marks, uint32_t* nul) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  *less_than = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);  // bytes <= 0x1F
+  *marks =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), low)));
   *nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
 }
 
@@ -171,11 +173,12 @@ void LessThanAndEndMasks(const char* p, uint32_t* less_than, uint32_t* nul) {
 
 }  // namespace
 
-bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end) {
+bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* const end = begin + size;
   const unsigned char* p = begin;
   *cdata_end = false;
+  *ampersand = false;
   if (StartsWith(p, end, "\xEF\xBB\xBF")) p += 3;
   *body = static_cast<size_t>(p - begin);
   const unsigned char* const start = p;
@@ -208,6 +211,7 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
       if (!StartsWith(p, end, "&amp;") && !StartsWith(p, end, "&lt;") && !StartsWith(p, end, "&gt;")
           && !StartsWith(p, end, "&quot;") && !StartsWith(p, end, "&apos;"))
         return false;
+      *ampersand = true;
       ++p;
     } else if (c == ']') {
       if (StartsWith(p, end, "]]>")) *cdata_end = true;
@@ -248,23 +252,33 @@ size_t PlainNameLength(const char* name) {
   return *end == '\0' && length <= kMaxPlainName ? length : 0;
 }
 
-// Whether the NUL-terminated text holds a '<'. Bytes up to limit may be read (sixteen at a time); past it,
-// one at a time up to the NUL.
-bool HasLessThan(const char* text, const char* limit) {
+// What a value holds besides plain text.
+struct ValueMarks {
+  bool less_than = false;   // a '<'
+  bool whitespace = false;  // a tab, LF or CR
+};
+
+// The marks of the NUL-terminated value. Bytes up to limit may be read (sixteen at a time); past it, one at
+// a time up to the NUL.
+ValueMarks ValueMarksOf(const char* text, const char* limit) {
+  ValueMarks marks;
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   while (limit - text >= 16) {
-    uint32_t less_than = 0, nul = 0;
-    LessThanAndEndMasks(text, &less_than, &nul);
-    if (nul != 0) return (less_than & ((nul & (0u - nul)) - 1)) != 0;  // a '<' before the first NUL
-    if (less_than != 0) return true;
+    uint32_t found = 0, nul = 0;
+    ValueMasks(text, &found, &nul);
+    if (nul != 0) found &= (nul & (0u - nul)) - 1;  // before the first NUL
+    if (found != 0) break;                          // the loop below tells which
+    if (nul != 0) return marks;
     text += 16;
   }
 #else
   (void)limit;
 #endif
-  for (; *text; ++text)
-    if (*text == '<') return true;
-  return false;
+  for (; *text; ++text) {
+    if (*text == '<') marks.less_than = true;
+    if (*text == '\t' || *text == '\n' || *text == '\r') marks.whitespace = true;
+  }
+  return marks;
 }
 
 // One attribute of the element being checked, measured once for the duplicate test.
@@ -279,8 +293,13 @@ class PlainWalker final : public pugi::xml_tree_walker {
  public:
   // Values that start in [text, text_end) may be read to text_end in blocks; the others byte by
   // byte.
-  PlainWalker(bool check_cdata_end, const char* text, const char* text_end)
-      : check_cdata_end_(check_cdata_end), text_(text), text_end_(text_end) {}
+  // convert_whitespace: the tree was parsed without turning tabs, LFs and CRs in values into spaces, and
+  // the walk does it (pugixml's end-of-line pass has already made each CR LF one LF).
+  PlainWalker(bool check_cdata_end, bool convert_whitespace, const char* text, const char* text_end)
+      : check_cdata_end_(check_cdata_end),
+        convert_whitespace_(convert_whitespace),
+        text_(text),
+        text_end_(text_end) {}
 
   // The root element itself, at depth 1.
   bool Element(pugi::xml_node element, int depth) {
@@ -291,7 +310,14 @@ class PlainWalker final : public pugi::xml_tree_walker {
          attribute = attribute.next_attribute()) {
       const char* raw = attribute.name();
       const char* value = attribute.value();
-      if (HasLessThan(value, Limit(value))) return false;
+      const ValueMarks marks = ValueMarksOf(value, Limit(value));
+      if (marks.less_than) return false;
+      if (marks.whitespace && convert_whitespace_) {
+        std::string spaced = value;
+        for (char& c : spaced)
+          if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        if (!attribute.set_value(spaced.c_str())) return false;
+      }
       const bool xmlns = raw[0] == 'x' && raw[1] == 'm' && raw[2] == 'l' && raw[3] == 'n' && raw[4] == 's';
       if (xmlns && (raw[5] == '\0' || raw[5] == ':')) {
         colons = true;
@@ -373,6 +399,7 @@ class PlainWalker final : public pugi::xml_tree_walker {
   }
 
   bool check_cdata_end_;
+  bool convert_whitespace_;
   const char* text_;
   const char* text_end_;
   std::vector<AttributeName> names_;  // of the element being checked, reused
@@ -384,7 +411,8 @@ class PlainWalker final : public pugi::xml_tree_walker {
 
 }  // namespace
 
-bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, const char* text, size_t text_size) {
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace, const char* text,
+               size_t text_size) {
   pugi::xml_node root;
   for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) {
@@ -399,7 +427,7 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, const char* text,
   }
   if (!root) return false;
 
-  PlainWalker walker(check_cdata_end, text, text ? text + text_size : nullptr);
+  PlainWalker walker(check_cdata_end, convert_whitespace, text, text ? text + text_size : nullptr);
   return walker.Element(root, 1) && root.traverse(walker) && walker.Apply();
 }
 
