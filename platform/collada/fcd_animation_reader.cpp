@@ -13,14 +13,6 @@ namespace {
 
 constexpr int kMaxAnimationDepth = 64;
 
-pugi::xml_node ChildById(pugi::xml_node parent, const char* name, std::string_view url) {
-  const std::string_view id = LocalId(url);
-  if (id.empty()) return pugi::xml_node();
-  for (pugi::xml_node child = FirstChild(parent, name); child; child = NextSibling(child, name))
-    if (child.attribute("id").value() == id) return child;
-  return pugi::xml_node();
-}
-
 // The source's accessor stride (1 without one), at most 0xFFFFFFFF; false on a stride that is not a number.
 bool AccessorStride(pugi::xml_node source, uint32_t* out, std::string* out_error) {
   pugi::xml_node accessor = FirstChild(FirstChild(source, "technique_common"), "accessor");
@@ -179,10 +171,31 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
   auto label = [animation] { return "animation '" + animation->GetDaeId() + "'"; };
   std::string message;
 
+  // The first sampler or source child with the id of "#id" (none for another form).
+  const size_t first_child = animation_children.size();
+  struct Unstack {
+    std::vector<IdentifiedChild>& children;
+    size_t size;
+    ~Unstack() { children.resize(size); }
+  } unstack{animation_children, first_child};
+  for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
+    const std::string_view name = Name(child);
+    if (name == "source" || name == "sampler")
+      animation_children.push_back({child.attribute("id").value(), child, name == "sampler"});
+  }
+  auto child_by_id = [&](bool sampler, std::string_view url) {
+    const std::string_view id = LocalId(url);
+    if (!id.empty())
+      for (size_t i = first_child; i < animation_children.size(); ++i)
+        if (animation_children[i].sampler == sampler && animation_children[i].id == id)
+          return animation_children[i].node;
+    return pugi::xml_node();
+  };
+
   for (pugi::xml_node channel = FirstChild(element, "channel"); channel;
        channel = NextSibling(channel, "channel")) {
     const std::string_view sampler_url = channel.attribute("source").value();
-    pugi::xml_node sampler = ChildById(element, "sampler", sampler_url);
+    pugi::xml_node sampler = child_by_id(true, sampler_url);
     if (!sampler) {
       return fail(label() + ": <channel source=\"" + std::string(sampler_url)
                   + "\"> names no sampler of the animation");
@@ -195,7 +208,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     bool has_input = false, has_output = false;
     for (pugi::xml_node input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
       const std::string_view semantic = input.attribute("semantic").value();
-      pugi::xml_node source = ChildById(element, "source", input.attribute("source").value());
+      pugi::xml_node source = child_by_id(false, input.attribute("source").value());
       if (!source) {
         return fail(label() + ": sampler input " + std::string(semantic)
                     + " names no source of the animation");
@@ -221,8 +234,8 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       } else if (semantic == "INTERPOLATION") {
         if (pugi::xml_node names = FirstChild(source, "Name_array")) {
           interpolations.clear();
-          ForEachToken(names,
-                       [&](std::string_view name) { interpolations.push_back(InterpolationOf(name)); });
+          std::vector<uint32_t>& codes = interpolations;  // a binding itself cannot be captured
+          ForEachToken(names, [&codes](std::string_view name) { codes.push_back(InterpolationOf(name)); });
         }
       } else if (semantic == "IN_TANGENT") {
         if (!read(in_tangents)) return false;

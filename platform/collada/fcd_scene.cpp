@@ -218,6 +218,7 @@ FCDTransform* FCDSceneNode::AddTransform(FCDTransform::Type type, size_t index) 
   }
   if (!transform) return nullptr;
   FCDTransform* raw = transform.get();
+  if (transforms_.empty()) transforms_.reserve(4);  // nodes mostly hold a few: one block for them
   if (index >= transforms_.size()) {
     transforms_.push_back(std::move(transform));
   } else {

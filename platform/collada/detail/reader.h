@@ -202,6 +202,14 @@ struct ColladaReader {
 
   std::vector<pugi::xml_node> pending_controllers;
   std::vector<float> transform_values;  // readTransform's values, reused from one transform to the next
+  // readAnimation's samplers and sources of each animation with their ids, in document order, gathered once
+  // for its channels' look-ups: a stack, a nested animation's above its parent's.
+  struct IdentifiedChild {
+    std::string_view id;
+    pugi::xml_node node;
+    bool sampler;  // else a source
+  };
+  std::vector<IdentifiedChild> animation_children;
   // readAnimation's sampler lists, reused from one channel to the next (cleared before each).
   struct SamplerLists {
     std::vector<float> inputs, outputs, in_tangents, out_tangents, tcb, ease;
