@@ -280,6 +280,7 @@ bool ColladaReader::readGeometry(pugi::xml_node element) {
 bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
   geometry.mesh_ = std::make_unique<FCDGeometryMesh>();
   FCDGeometryMesh& mesh = *geometry.mesh_;
+  mesh.sources_.reserve(4);  // positions, normals, texture coordinates and colours take one block
   auto label = [&] { return "geometry '" + geometry.GetDaeId() + "'"; };
 
   for (pugi::xml_node source = FirstChild(element, "source"); source;
@@ -420,6 +421,7 @@ bool ColladaReader::readPolygons(
 
   std::string message;
   std::vector<PrimitiveInput> inputs;
+  inputs.reserve(4);
   size_t stride = 1;
   if (!readPrimitiveInputs(element, mesh, vertices, vertices_id, label, inputs, stride)) return false;
 
@@ -472,6 +474,7 @@ bool ColladaReader::readPolygons(
     }
     polygons->index_lists_.push_back(std::move(list));
   }
+  polygons->inputs_.reserve(inputs.size());
   for (const PrimitiveInput& input : inputs) {
     auto out = std::make_unique<FCDGeometryPolygonsInput>();
     out->semantic_ = input.semantic;
