@@ -125,7 +125,7 @@ float FCDAnimationCurve::Evaluate(float t) const {
 FCDAnimated::FCDAnimated(std::initializer_list<float*> values, std::span<const std::string> qualifiers)
     : value_count_(std::min(values.size(), kMaxValues)),
       qualifiers_(qualifiers.first(value_count_)),
-      curves_(value_count_) {
+      heap_curves_(value_count_ > kInPlaceCurves ? value_count_ : 0) {
   std::copy_n(values.begin(), value_count_, values_.begin());
 }
 
@@ -142,20 +142,21 @@ int FCDAnimated::FindQualifier(const char* qualifier) const {
 }
 
 bool FCDAnimated::HasCurve() const {
-  for (const auto& list : curves_)
+  for (const auto& list : GetCurves())
     if (!list.empty()) return true;
   return false;
 }
 
 bool FCDAnimated::AddCurve(size_t index, FCDAnimationCurve* curve) {
-  if (index >= curves_.size() || !curve) return false;
-  curves_[index].push_back(curve);
+  if (index >= value_count_ || !curve) return false;
+  Curves()[index].push_back(curve);
   return true;
 }
 
 void FCDAnimated::Evaluate(float t) {
+  const std::span<std::vector<FCDAnimationCurve*>> curves = Curves();
   for (size_t i = 0; i < value_count_; ++i)
-    if (!curves_[i].empty()) *values_[i] = curves_[i].front()->Evaluate(t);
+    if (!curves[i].empty()) *values_[i] = curves[i].front()->Evaluate(t);
 }
 
 FCDAnimationCurve* FCDAnimationChannel::AddCurve() {

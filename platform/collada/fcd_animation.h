@@ -93,8 +93,8 @@ class FCDAnimated {
   // The index of the value with this qualifier, or -1.
   int FindQualifier(const char* qualifier) const;
   // One curve list per value; a value without curves has an empty list.
-  std::vector<std::vector<FCDAnimationCurve*>>& GetCurves() { return curves_; }
-  const std::vector<std::vector<FCDAnimationCurve*>>& GetCurves() const { return curves_; }
+  std::span<std::vector<FCDAnimationCurve*>> GetCurves() { return Curves(); }
+  std::span<const std::vector<FCDAnimationCurve*>> GetCurves() const { return Curves(); }
   bool HasCurve() const;
   // Binds curve to value index; false when the index is out of range.
   bool AddCurve(size_t index, FCDAnimationCurve* curve);
@@ -105,7 +105,18 @@ class FCDAnimated {
   std::array<float*, kMaxValues> values_{};  // the first value_count_ are the owner's
   size_t value_count_;
   std::span<const std::string> qualifiers_;  // the shared table
-  std::vector<std::vector<FCDAnimationCurve*>> curves_;
+  // The lists in place for up to kInPlaceCurves values (a translation, rotation or scale), else on the heap.
+  static constexpr size_t kInPlaceCurves = 4;
+  std::span<std::vector<FCDAnimationCurve*>> Curves() {
+    return value_count_ <= kInPlaceCurves ? std::span(in_place_curves_).first(value_count_)
+                                          : std::span(heap_curves_);
+  }
+  std::span<const std::vector<FCDAnimationCurve*>> Curves() const {
+    return value_count_ <= kInPlaceCurves ? std::span(in_place_curves_).first(value_count_)
+                                          : std::span(heap_curves_);
+  }
+  std::array<std::vector<FCDAnimationCurve*>, kInPlaceCurves> in_place_curves_;
+  std::vector<std::vector<FCDAnimationCurve*>> heap_curves_;
 };
 
 // One <channel>: the curves of one sampler, with the target text they drive.
