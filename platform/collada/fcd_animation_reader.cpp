@@ -171,7 +171,8 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
   auto label = [animation] { return "animation '" + animation->GetDaeId() + "'"; };
   std::string message;
 
-  // The first sampler or source child with the id of "#id" (none for another form).
+  // The samplers and sources with their ids, gathered once for the channels' look-ups (off the stack again
+  // when this animation is read).
   const size_t first_child = animation_children.size();
   struct Unstack {
     std::vector<IdentifiedChild>& children;
@@ -183,6 +184,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     if (name == "source" || name == "sampler")
       animation_children.push_back({child.attribute("id").value(), child, name == "sampler"});
   }
+  // The first sampler or source child with the id of "#id" (none for another form).
   auto child_by_id = [&](bool sampler, std::string_view url) {
     const std::string_view id = LocalId(url);
     if (!id.empty())

@@ -291,8 +291,7 @@ struct AttributeName {
 // Checks every element below the root, in document order, and keeps what PlainTree applies afterwards.
 class PlainWalker final : public pugi::xml_tree_walker {
  public:
-  // Values that start in [text, text_end) may be read to text_end in blocks; the others byte by
-  // byte.
+  // Values that start in [text, text_end) may be read to text_end in blocks; the others byte by byte.
   // convert_whitespace: the tree was parsed without turning tabs, LFs and CRs in values into spaces, and
   // the walk does it (pugixml's end-of-line pass has already made each CR LF one LF).
   PlainWalker(bool check_cdata_end, bool convert_whitespace, const char* text, const char* text_end)
