@@ -15,7 +15,7 @@
 #include "animation/bit_stream_writer.h"
 #include "animation/channel_packing.h"
 #include "animation/key_sampling.h"
-#include "trvcore/engine_log.h"
+#include "base/engine_log.h"
 
 namespace tarvi {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "animation/animation_block.h"
 #include "animation/frame_set_decoder.h"
-#include "trvcore/engine_log.h"
+#include "base/engine_log.h"
 
 namespace tarvi {
 

@@ -9,7 +9,7 @@
 
 #include "animation/blend_tree_records.h"
 #include "animation/pose_stack.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "trvcore/engine_log.h"
+#include "base/engine_log.h"
 
 namespace tarvi {
 namespace {

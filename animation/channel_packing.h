@@ -13,7 +13,7 @@
 
 #include "animation/bit_stream_writer.h"
 #include "animation/editable_animation.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -40,7 +40,7 @@ constexpr std::size_t kCustomDataField = 76;
 constexpr std::size_t kCustomDataSizeField = 88;
 constexpr std::size_t kChannelIndexTables = 96;
 
-// The skeleton blob's header (trvcore/skeleton_blob.h, which this library does not include): the bytes
+// The skeleton blob's header (trvcore/figure/skeleton_blob.h, which this library does not include): the bytes
 // "20SE", 64 bytes, joint and user-channel counts at 16 and 18, 16-byte hierarchy entries after it.
 constexpr uint32_t kBlobTag = 0x45533032u;
 constexpr uint64_t kBlobHeaderBytes = 64;

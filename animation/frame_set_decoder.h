@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -12,7 +12,7 @@
 #include "animation/animation_block.h"
 #include "animation/animation_compiler.h"
 #include "animation/key_sampling.h"
-#include "trvcore/engine_log.h"
+#include "base/engine_log.h"
 
 namespace tarvi {
 namespace {

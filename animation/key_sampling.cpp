@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "trvcore/engine_log.h"
+#include "base/engine_log.h"
 
 namespace tarvi {
 namespace {

@@ -21,7 +21,7 @@
 #include <type_traits>
 
 #include "animation/pose_cache.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "animation/skeleton_hierarchy.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_scene_nodes.h"
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <span>
 
+#include "base/engine_log.h"
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
 #include "platform/gl/gl_enums.h"
 #include "platform/tristrip/tri_stripifier.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_vertex_map.h"
 #include "trvtools/mesh_polygons.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {

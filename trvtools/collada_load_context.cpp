@@ -2,9 +2,9 @@
 // geometry, material and light stages read.
 #include "trvtools/collada_load_context.h"
 
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviFios.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/resource/tarviFios.h"
 #include "trvtools/collada_scene_nodes.h"
 
 namespace tarvi {

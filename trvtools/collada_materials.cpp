@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_log.h"
+#include "base/name_hash.h"
+#include "base/path_utils.h"
 #include "platform/collada/fcollada.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/path_utils.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/material_builder.h"
 #include "trvtools/tarviSceneLoader.h"

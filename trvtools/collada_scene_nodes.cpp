@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
+#include "base/engine_log.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
 
 namespace tarvi {
 namespace {

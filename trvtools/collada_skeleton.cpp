@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_log.h"
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
 
 namespace tarvi {

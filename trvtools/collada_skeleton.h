@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 

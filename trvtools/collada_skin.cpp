@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/engine_log.h"
 #include "platform/collada/fcollada.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_vertex_map.h"
 #include "trvtools/tarviSceneLoader.h"

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "trvcore/engine_log.h"
-#include "trvcore/math_types.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "base/engine_log.h"
+#include "base/math_types.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/fbx_load.h"
 
 namespace tarvi {

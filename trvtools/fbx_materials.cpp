@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 #include "trvtools/fbx_load.h"
 #include "trvtools/material_builder.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "platform/fbx/fbx_scene.h"
 #include "platform/gl/gl_enums.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/fbx_load.h"
 #include "trvtools/mesh_polygons.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
+#include "base/engine_log.h"
+#include "base/name_hash.h"
 #include "trvtools/collada_scene_nodes.h"
 #include "trvtools/fbx_load.h"
 #include "trvtools/tarviSceneLoader.h"

@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_utils.h"
 #include "platform/os/atomic_file.h"
 #include "platform/os/file_system.h"
 #include "platform/os/system_resources.h"
-#include "trvcore/database_file.h"
-#include "trvcore/lz_block.h"
-#include "trvcore/lz_compressor.h"
-#include "trvcore/path_utils.h"
-#include "trvcore/tarviDatabase.h"
-#include "trvcore/tarviDictionary.h"
-#include "trvcore/tarviFios.h"
+#include "trvcore/archive/database_file.h"
+#include "trvcore/archive/lz_block.h"
+#include "trvcore/archive/lz_compressor.h"
+#include "trvcore/archive/tarviDictionary.h"
+#include "trvcore/resource/tarviDatabase.h"
+#include "trvcore/resource/tarviFios.h"
 
 namespace tarvi {
 namespace {

@@ -1,5 +1,5 @@
 // Folder packer: writes every non-empty file under a folder into one .trvd database archive (layout in
-// trvcore/database_file.h), and walks an archive's names.
+// trvcore/archive/database_file.h), and walks an archive's names.
 #pragma once
 
 namespace tarvi {

@@ -8,16 +8,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "trvcore/engine_log.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/render_state_ids.h"
-#include "trvcore/shader_program_cache.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceCreator.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
-#include "trvcore/tarviShaderGen.h"
+#include "base/engine_log.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/render_state_ids.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/render/tarviResourceCreator.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/shader/shader_program_cache.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderGen.h"
 
 namespace tarvi {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 

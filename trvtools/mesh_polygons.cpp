@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/os/scratch_memory.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles,

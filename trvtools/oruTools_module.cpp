@@ -6,15 +6,15 @@
 #include <exception>
 #include <string>
 
+#include "base/engine_log.h"
+#include "base/path_utils.h"
+#include "base/tarviTime.h"
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/path_utils.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviTime.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/folder_packer.h"
 #include "trvtools/tarviImageConv.h"
 #include "trvtools/tarviSceneLoader.h"

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "animation/additive_animation.h"
+#include "base/engine_log.h"
 #include "platform/os/path_split.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
 #include "trvtools/collada_animation.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_skeleton.h"

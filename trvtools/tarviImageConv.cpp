@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/path_utils.h"
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/file_system.h"
 #include "platform/os/perf_counter.h"
-#include "trvcore/path_utils.h"
 #include "trvtools/pvr_compressors.h"
 
 namespace tarvi {

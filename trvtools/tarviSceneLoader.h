@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tarviObject.h"
 #include "platform/os/scratch_memory.h"
-#include "trvcore/tarviObject.h"
 
 namespace tarvi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "animation/skeleton_hierarchy.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi::detail {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "animation/editable_animation.h"
-#include "trvcore/math_types.h"
-#include "trvcore/name_hash.h"
+#include "base/math_types.h"
+#include "base/name_hash.h"
 
 namespace tarvi::bench {
 

@@ -18,9 +18,9 @@
 
 #include "animation/detail/world_matrices_scalar.h"
 #include "animation/world_matrices.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 
 namespace tarvi::bench {
 

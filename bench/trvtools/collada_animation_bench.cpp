@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace {

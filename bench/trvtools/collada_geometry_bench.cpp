@@ -32,10 +32,10 @@
 #include "bench/support/fresh_process_peak.h"
 #include "platform/os/scratch_memory.h"
 #include "tests/support/skinned_tube_document.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace {

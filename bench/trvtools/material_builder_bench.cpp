@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/random_descriptors.h"
-#include "trvcore/tarviShaderDescriptor.h"
-#include "trvcore/tarviShaderGen.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderGen.h"
 #include "trvtools/material_builder.h"
 
 namespace {

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_posing.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/resource/tarviResourceManager.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "animation/world_matrices.h"
+#include "base/name_hash.h"
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_log.h"
+#include "base/math_types.h"
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/py_ref.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/offscreen_target.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/math_types.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/shader_info.h"
-#include "trvcore/resource_error.h"
-#include "trvcore/tarviDatabase.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/resource/resource_error.h"
+#include "trvcore/resource/tarviDatabase.h"
+#include "trvcore/resource/tarviResourceManager.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviResourceCreator.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviResourceCreator.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/resource/tarviResourceManager.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 
 namespace {
 

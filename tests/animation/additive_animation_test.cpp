@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "animation/key_sampling.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi {
 namespace {

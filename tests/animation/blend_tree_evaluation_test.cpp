@@ -19,9 +19,9 @@
 #include "animation/blend_tree.h"
 #include "animation/frame_set_decoder.h"
 #include "animation/key_sampling.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureBase.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureBase.h"
 
 namespace tarvi {
 namespace {

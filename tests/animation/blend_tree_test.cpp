@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviFigureBase.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviFigureBase.h"
 
 namespace tarvi {
 namespace {

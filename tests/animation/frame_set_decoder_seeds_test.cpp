@@ -16,7 +16,7 @@
 #include "animation/frame_set_decoder.h"
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/stored_fixture.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {

@@ -21,7 +21,7 @@
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/animation_block_reference.h"
 #include "tests/support/frame_set_sampling.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {

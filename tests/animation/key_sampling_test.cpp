@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/math_types.h"
 #include "tests/support/log_capture.h"
-#include "trvcore/math_types.h"
 
 namespace tarvi {
 namespace {

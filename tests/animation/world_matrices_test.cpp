@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "animation/detail/world_matrices_scalar.h"
+#include "base/name_hash.h"
 #include "tests/support/base_pose_world.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {

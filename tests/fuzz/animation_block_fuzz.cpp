@@ -12,8 +12,8 @@
 #include "animation/animation_block.h"
 #include "animation/frame_set_decoder.h"
 #include "tests/support/frame_set_sampling.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <unistd.h>
 
+#include "base/engine_log.h"
 #include "platform/os/aligned_memory.h"
-#include "trvcore/engine_log.h"
-#include "trvcore/resource_error.h"
-#include "trvcore/tarviDatabase.h"
+#include "trvcore/resource/resource_error.h"
+#include "trvcore/resource/tarviDatabase.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include <unistd.h>
 
-#include "trvcore/figure_image.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigure.h"
-#include "trvcore/tarviResourceManager.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/figure_image.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigure.h"
+#include "trvcore/resource/tarviResourceManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "trvcore/ktx_reader.h"
+#include "trvcore/render/ktx_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

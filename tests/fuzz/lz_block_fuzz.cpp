@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "trvcore/detail/lz_decompress_stepwise.h"
-#include "trvcore/lz_block.h"
-#include "trvcore/lz_compressor.h"
-#include "trvcore/lz_decompress.h"
+#include "trvcore/archive/detail/lz_decompress_stepwise.h"
+#include "trvcore/archive/lz_block.h"
+#include "trvcore/archive/lz_compressor.h"
+#include "trvcore/archive/lz_decompress.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviShader.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviShader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

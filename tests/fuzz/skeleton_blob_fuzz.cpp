@@ -11,7 +11,7 @@
 #include <string>
 
 #include "animation/frame_set_decoder.h"
-#include "trvcore/skeleton_blob.h"
+#include "trvcore/figure/skeleton_blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

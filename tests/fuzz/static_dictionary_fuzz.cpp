@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/tarviDictionary.h"
-#include "trvcore/tarviStaticDictionary.h"
+#include "trvcore/archive/tarviDictionary.h"
+#include "trvcore/archive/tarviStaticDictionary.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_layers"
-LAYERS = ("platform", "trvcore", "animation", "trvtools", "host")
+LAYERS = ("platform", "base", "trvcore", "animation", "trvtools", "host")
 
 
 def run(*args):
@@ -47,12 +47,21 @@ def test_scratch_copy_passes(tree):
 @pytest.mark.parametrize(
     "path, include, rule",
     [
-        ("platform/os/path_split.h", "trvcore/engine_log.h", "platform/ includes only platform/"),
+        ("platform/os/path_split.h", "base/engine_log.h", "platform/ includes only platform/"),
         ("platform/nvtt/level_compressor.cpp", "trvtools/pvr_compressors.h", "platform/ includes only platform/"),
-        ("animation/key_period.h", "trvcore/tarviEditableFigure.h", "animation/ includes only"),
+        ("animation/key_period.h", "trvcore/figure/tarviEditableFigure.h", "animation/ includes only"),
         ("animation/key_sampling.cpp", "trvtools/folder_packer.h", "animation/ includes only"),
-        ("trvcore/tarviTexture.cpp", "trvtools/tarviImageConv.h", "trvcore/ includes neither"),
-        ("trvcore/engine_log.h", "host/oruCore/module_api.h", "trvcore/ includes neither"),
+        ("trvcore/render/tarviTexture.cpp", "trvtools/tarviImageConv.h", "trvcore/render/ includes only"),
+        ("base/engine_log.h", "host/oruCore/module_api.h", "base/ includes only base/, platform/"),
+        ("base/math_types.h", "animation/key_period.h", "base/ includes only base/, platform/"),
+        # Between the rooms of the core: the codec sits below resources, shader generation below rendering,
+        # rendering below figures.
+        ("trvcore/archive/lz_block.cpp", "trvcore/resource/tarviResource.h",
+         "trvcore/archive/ includes only trvcore/archive/, base/, platform/"),
+        ("trvcore/shader/shader_preprocess.cpp", "trvcore/render/tarviShader.h",
+         "trvcore/shader/ includes only trvcore/shader/, base/, platform/"),
+        ("trvcore/render/tarviShader.h", "trvcore/figure/tarviEditableFigure.h", "trvcore/render/ includes only"),
+        ("host/oruCore/module_api.h", "trvtools/folder_packer.h", "host/ includes only"),
     ],
 )
 def test_wrong_direction_is_reported(tree, path, include, rule):
@@ -66,18 +75,20 @@ def test_wrong_direction_is_reported(tree, path, include, rule):
 
 
 def test_allowed_includes_pass(tree):
-    # animation/ takes platform/ and the listed trvcore leaves; trvtools/ and host/ take anything.
-    plant(tree, "animation/key_period.h", '#include "trvcore/name_hash.h"')
+    # A room takes the rooms below it, directly or through others; trvtools/ takes everything.
+    plant(tree, "animation/key_period.h", '#include "base/name_hash.h"')
     plant(tree, "animation/key_period.cpp", '#include "platform/gl/gl_enums.h"')
+    plant(tree, "trvcore/figure/tarviDrawable.cpp", '#include "trvcore/archive/lz_block.h"')
+    plant(tree, "trvcore/render/tarviTexture.cpp", '#include "animation/world_matrices.h"')
     plant(tree, "trvtools/folder_packer.cpp", '#include "host/oruCore/module_api.h"')
-    plant(tree, "host/oruCore/figure_accessors.cpp", '#include "trvtools/tarviImageConv.h"')
+    plant(tree, "host/oruCore/figure_accessors.cpp", '#include "trvcore/figure/tarviFigure.h"')
     result = run(tree)
     assert result.returncode == 0, result.stdout
 
 
 def test_commented_out_includes_are_ignored(tree):
-    plant(tree, "platform/gl/gl_enums.h", '// #include "trvcore/engine_log.h"')
-    plant(tree, "platform/os/path_split.h", '/* #include "trvcore/engine_log.h" */')
+    plant(tree, "platform/gl/gl_enums.h", '// #include "base/engine_log.h"')
+    plant(tree, "platform/os/path_split.h", '/* #include "base/engine_log.h" */')
     result = run(tree)
     assert result.returncode == 0, result.stdout
 
@@ -87,7 +98,7 @@ def test_commented_out_includes_are_ignored(tree):
     [
         ("trvtools/folder_packer.cpp", "<assimp/scene.h>"),
         ("platform/collada/fcd_document.cpp", "<assimp/Importer.hpp>"),
-        ("trvcore/engine_log.h", '"assimp/mesh.h"'),
+        ("base/engine_log.h", '"assimp/mesh.h"'),
     ],
 )
 def test_assimp_outside_its_layer_is_reported(tree, path, include):
@@ -107,32 +118,54 @@ def test_assimp_inside_its_layer_passes(tree):
 
 
 def test_two_header_cycle_is_reported(tree):
-    (tree / "trvcore" / "cycle_a.h").write_text('#pragma once\n#include "trvcore/cycle_b.h"\n')
-    (tree / "trvcore" / "cycle_b.h").write_text('// b\n#pragma once\n#include "trvcore/cycle_a.h"\n')
+    (tree / "trvcore" / "render" / "cycle_a.h").write_text('#pragma once\n#include "trvcore/render/cycle_b.h"\n')
+    (tree / "trvcore" / "render" / "cycle_b.h").write_text('// b\n#pragma once\n#include "trvcore/render/cycle_a.h"\n')
     result = run(tree)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
-        'trvcore/cycle_a.h:2: includes "trvcore/cycle_b.h": include cycle '
-        "trvcore/cycle_a.h -> trvcore/cycle_b.h -> trvcore/cycle_a.h"
+        'trvcore/render/cycle_a.h:2: includes "trvcore/render/cycle_b.h": include cycle '
+        "trvcore/render/cycle_a.h -> trvcore/render/cycle_b.h -> trvcore/render/cycle_a.h"
     ]
+
+
+def test_loose_source_outside_the_rooms_is_reported(tree):
+    (tree / "trvcore" / "loose.cpp").write_text('#include "base/engine_log.h"\n')
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == ["trvcore/loose.cpp:1: lies in no room of the layout (scripts/check_layers ROOMS)"]
+
+
+@pytest.mark.parametrize(
+    "path, include, rule",
+    [
+        ("trvcore/resource/tarviDatabase.cpp", "trvcore/archive/detail/lz_match_forms.h",
+         "trvcore/archive/detail/ is private to trvcore/archive/"),
+        ("trvtools/folder_packer.cpp", "base/detail/name_hash_scalar.h", "base/detail/ is private to base/"),
+    ],
+)
+def test_detail_outside_its_folder_is_reported(tree, path, include, rule):
+    line = plant(tree, path, f'#include "{include}"')
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f'{path}:{line}: includes "{include}": {rule}']
 
 
 def test_longer_cycle_through_existing_headers_is_reported(tree):
     # name_hash.h -> engine_log.h -> name_hash.h closes through a header that already exists.
-    plant(tree, "trvcore/engine_log.h", '#include "trvcore/name_hash.h"')
-    plant(tree, "trvcore/name_hash.h", '#include "trvcore/path_utils.h"')
-    plant(tree, "trvcore/path_utils.h", '#include "trvcore/engine_log.h"')
+    plant(tree, "base/engine_log.h", '#include "base/name_hash.h"')
+    plant(tree, "base/name_hash.h", '#include "base/path_utils.h"')
+    plant(tree, "base/path_utils.h", '#include "base/engine_log.h"')
     result = run(tree)
     assert result.returncode == 1
     lines = result.stdout.splitlines()
     assert len(lines) == 1, result.stdout
-    assert "include cycle trvcore/engine_log.h -> trvcore/name_hash.h -> trvcore/path_utils.h" in lines[0]
-    assert lines[0].startswith('trvcore/engine_log.h:2: includes "trvcore/name_hash.h"')
+    assert "include cycle base/engine_log.h -> base/name_hash.h -> base/path_utils.h" in lines[0]
+    assert lines[0].startswith('base/engine_log.h:2: includes "base/name_hash.h"')
 
 
 def test_every_violation_gets_its_line(tree):
     plant(tree, "platform/os/path_split.h", '#include "animation/key_period.h"')
-    plant(tree, "animation/key_period.h", '#include "trvcore/tarviTexture.h"')
+    plant(tree, "animation/key_period.h", '#include "trvcore/render/tarviTexture.h"')
     result = run(tree)
     assert result.returncode == 1
     files = sorted(line.split(":", 1)[0] for line in result.stdout.splitlines())

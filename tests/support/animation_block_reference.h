@@ -20,8 +20,8 @@
 
 #include "animation/animation_block.h"
 #include "animation/channel_packing.h"
+#include "base/math_types.h"
 #include "tests/support/msb_bit_reader.h"
-#include "trvcore/math_types.h"
 
 namespace tarvi::testing {
 

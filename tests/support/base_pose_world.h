@@ -12,9 +12,9 @@
 
 #include "animation/editable_animation.h"
 #include "animation/world_matrices.h"
-#include "trvcore/math_types.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "base/math_types.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi::testing {
 

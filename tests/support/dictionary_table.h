@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/tarviDictionary.h"
+#include "trvcore/archive/tarviDictionary.h"
 
 namespace tarvi::testing {
 

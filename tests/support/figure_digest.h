@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi::testing {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "platform/gl/gl_enums.h"
 #include "tests/support/figure_test_resources.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/render_state_ids.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/render_state_ids.h"
 
 namespace tarvi::testing {
 

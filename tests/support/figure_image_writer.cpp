@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "base/name_hash.h"
 #include "platform/gl/gl_enums.h"
 #include "platform/os/aligned_memory.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/skeleton_blob.h"
-#include "trvcore/tarviFigureBase.h"
+#include "trvcore/figure/skeleton_blob.h"
+#include "trvcore/figure/tarviFigureBase.h"
 
 namespace tarvi::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/figure_image.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/figure_image.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi::testing {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/figure_soundness.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi::testing {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi::testing {
 

@@ -11,10 +11,10 @@
 
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi::testing {

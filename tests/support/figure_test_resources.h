@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "base/name_hash.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/resource/tarviResourceManager.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 
 namespace tarvi::testing {
 

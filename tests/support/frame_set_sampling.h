@@ -11,7 +11,7 @@
 
 #include "animation/animation_block.h"
 #include "animation/frame_set_decoder.h"
-#include "trvcore/math_types.h"
+#include "base/math_types.h"
 
 namespace tarvi::testing {
 

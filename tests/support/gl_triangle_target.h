@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/gl/gl_api.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviShader.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviShader.h"
 
 namespace tarvi::testing {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trvcore/lz_compressor.h"
+#include "trvcore/archive/lz_compressor.h"
 
 namespace tarvi::testing {
 

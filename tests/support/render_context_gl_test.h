@@ -8,8 +8,8 @@
 #include "platform/gl/gl_api.h"
 #include "tests/support/render_table_snapshot.h"
 #include "tests/support/requirements.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 
 namespace tarvi::testing {
 

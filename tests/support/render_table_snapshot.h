@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "trvcore/render_state_ids.h"
-#include "trvcore/tarviRenderContext.h"
+#include "trvcore/render/render_state_ids.h"
+#include "trvcore/render/tarviRenderContext.h"
 
 namespace tarvi::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trvcore/tarviResource.h"
+#include "trvcore/resource/tarviResource.h"
 
 namespace tarvi::testing {
 

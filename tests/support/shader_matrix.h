@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "trvcore/detail/shader_field_defines.h"
-#include "trvcore/tarviShaderDescriptor.h"
-#include "trvcore/tarviShaderGen.h"
+#include "trvcore/shader/detail/shader_field_defines.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderGen.h"
 
 namespace tarvi::testing {
 

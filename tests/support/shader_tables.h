@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "trvcore/tarviShaderDescriptor.h"
-#include "trvcore/tarviShaderGen.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderGen.h"
 
 namespace tarvi::testing {
 

@@ -18,7 +18,7 @@
 
 #include "platform/image/bc_decode.h"
 #include "platform/pvrtex/transcoder.h"
-#include "trvcore/ktx_reader.h"
+#include "trvcore/render/ktx_reader.h"
 
 namespace tarvi::testing {
 

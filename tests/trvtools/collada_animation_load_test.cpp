@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "animation/key_sampling.h"
+#include "base/name_hash.h"
 #include "tests/trvtools/collada_test_documents.h"
-#include "trvcore/name_hash.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/math_types.h"
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/requirements.h"
-#include "trvcore/math_types.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_skeleton.h"
 #include "trvtools/tarviSceneLoader.h"

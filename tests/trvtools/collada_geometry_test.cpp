@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
 #include "tests/trvtools/collada_test_documents.h"
-#include "trvcore/name_hash.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_vertex_map.h"
 

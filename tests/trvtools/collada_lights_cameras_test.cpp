@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_table_snapshot.h"
 #include "tests/support/requirements.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/tarviSceneLoader.h"
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "tests/platform/collada_test_support.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {

@@ -20,8 +20,8 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/skinned_tube_document.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {

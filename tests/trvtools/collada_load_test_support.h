@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/collada/fcollada.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
 
 namespace tarvi::testing {
 

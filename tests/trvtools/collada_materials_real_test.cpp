@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/requirements.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceCreator.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/render/tarviResourceCreator.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/resource/tarviResourceManager.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "tests/support/log_capture.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/tarviSceneLoader.h"
 

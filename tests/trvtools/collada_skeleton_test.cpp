@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
 #include "tests/platform/collada_test_support.h"
 #include "tests/trvtools/collada_test_documents.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviRenderContext.h"
+#include "trvcore/render/tarviRenderContext.h"
 #include "trvtools/collada_load_context.h"
 
 namespace tarvi {

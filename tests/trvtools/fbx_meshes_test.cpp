@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/math_types.h"
+#include "base/name_hash.h"
 #include "platform/fbx/fbx_scene.h"
 #include "tests/support/figure_test_resources.h"
-#include "trvcore/math_types.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/fbx_load.h"
 
 namespace tarvi {

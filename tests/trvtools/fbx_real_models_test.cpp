@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "platform/fbx/fbx_scene.h"
 #include "tests/support/base_pose_world.h"
 #include "tests/support/figure_invariants.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/requirements.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/tarviEditableFigure.h"
-#include "trvcore/tarviFigureExportConfigManager.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvcore/figure/tarviFigureExportConfigManager.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/resource/tarviResourceManager.h"
 #include "trvtools/fbx_load.h"
 #include "trvtools/tarviSceneLoader.h"
 

@@ -19,9 +19,9 @@
 
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
-#include "trvcore/database_file.h"
-#include "trvcore/tarviStaticDictionary.h"
-#include "trvcore/zlibFormat.h"
+#include "trvcore/archive/database_file.h"
+#include "trvcore/archive/tarviStaticDictionary.h"
+#include "trvcore/archive/zlibFormat.h"
 
 namespace tarvi {
 namespace {

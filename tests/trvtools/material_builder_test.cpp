@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shader_matrix.h"
 #include "tests/trvtools/collada_load_test_support.h"
-#include "trvcore/name_hash.h"
-#include "trvcore/render_state_ids.h"
-#include "trvcore/tarviRenderContext.h"
-#include "trvcore/tarviResourceManager.h"
-#include "trvcore/tarviShader.h"
-#include "trvcore/tarviShaderDescriptor.h"
-#include "trvcore/tarviShaderGen.h"
+#include "trvcore/render/render_state_ids.h"
+#include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/render/tarviShader.h"
+#include "trvcore/resource/tarviResourceManager.h"
+#include "trvcore/shader/tarviShaderDescriptor.h"
+#include "trvcore/shader/tarviShaderGen.h"
 
 namespace tarvi {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trvcore/tarviEditableFigure.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 
 namespace tarvi {
 namespace {

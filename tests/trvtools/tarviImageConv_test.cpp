@@ -13,7 +13,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/requirements.h"
 #include "tests/support/texture_test_support.h"
-#include "trvcore/ktx_reader.h"
+#include "trvcore/render/ktx_reader.h"
 
 namespace tarvi {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/nvtt/level_compressor.h"
 #include "tests/support/texture_test_support.h"
-#include "trvcore/ktx_reader.h"
+#include "trvcore/render/ktx_reader.h"
 
 namespace tarvi::nvtt {
 namespace {
