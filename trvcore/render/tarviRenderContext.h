@@ -90,7 +90,8 @@ struct RenderStateInfo {
   int32_t stateId;           // 96
   uint32_t defaults[4];      // 100
   uint32_t defaultsCopy[4];  // 116: a second copy of the defaults, not read by this system
-  uint32_t current[4];       // 132: 0xFFFFFFFF in each used component at start, 0 in the others
+  uint32_t current[4];       // 132: 0xFFFFFFFF in each used component at start, 0 in the others; the
+                             //      defaults once an OpenGL context is made
   uint8_t kinds[4];          // 148: RenderStateComponentKind per component
   uint8_t valueCount;        // 152: words a material stores (1-4)
   uint8_t flag;              // 153: 1 for the cull, depth, polygon-offset and colour-mask states
@@ -210,8 +211,10 @@ class tarviRenderContext : public tarviObject {
   // Makes an OpenGL 3.3 context for device (EGL, no surface: drawing goes to framebuffer objects), current
   // on the calling thread, loads the entry points and reads GL_FRAMEBUFFER_BINDING into
   // GetDefaultFramebuffer. A context made replaces (and destroys) one made before; the render-state
-  // records, both lists and the bound samplers start over. With a null or -1 device nothing happens and
-  // the result is false, silently. False, keeping what existed, when EGL or the loader fails (logged).
+  // records, both lists and the bound samplers start over: every state is applied with its default and
+  // the defaults are recorded as current, so a state no material sets holds its default. With a null or -1
+  // device nothing happens and the result is false, silently. False, keeping what existed, when EGL or the
+  // loader fails (logged).
   bool CreateGLContext(gl::DeviceHandle device);
   // The framebuffer bound when the last OpenGL context was made (render targets return to it); 0 before.
   static uint32_t GetDefaultFramebuffer();

@@ -220,6 +220,14 @@ bool tarviRenderContext::CreateGLContext(gl::DeviceHandle device) {
   TRV_GL_CHECK();
   textureUnits_ = std::min<std::uint32_t>(kMaxTextureUnits, static_cast<std::uint32_t>(std::max(units, 0)));
   ResetTracking();
+  // OpenGL's own start values are not the records' defaults (depth test and culling off, blend function
+  // ONE, ZERO): every state is brought to its default and recorded as current, so that a state no material
+  // sets is the default from the first draw on.
+  for (int id = static_cast<int>(kRenderStateFirst); id <= static_cast<int>(kRenderStateLast); ++id) {
+    RenderStateInfo* record = MutableRenderStateInfo(id);
+    ApplyRenderState(id, record->defaults);
+    std::memcpy(record->current, record->defaults, sizeof(record->current));
+  }
   return true;
 }
 

@@ -51,9 +51,9 @@ TEST_F(RenderContextGl, DepthTestFollowsTheSettingsAndReturnsToItsDefault) {
   const int id = static_cast<int>(kRenderStateDepthTestEnable);
   const auto k = static_cast<uint8_t>(id - 220);
   uint64_t calls = ogl::StateCallCount();
-  tarviRenderContext::SetRenderState(id, {1, 0, 0, 0});  // the default, applied: current starts unknown
-  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
-  EXPECT_EQ(ogl::StateCallCount(), calls + 1);
+  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));               // the default, applied when the context was made
+  tarviRenderContext::SetRenderState(id, {1, 0, 0, 0});  // the default again: no OpenGL call
+  EXPECT_EQ(ogl::StateCallCount(), calls);
   EXPECT_TRUE(Changed().empty());
   tarviRenderContext::SetRenderState(id, {0, 0, 0, 0});
   EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
@@ -68,15 +68,20 @@ TEST_F(RenderContextGl, DepthTestFollowsTheSettingsAndReturnsToItsDefault) {
   EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
   EXPECT_TRUE(Changed().empty());
 
-  // A context made again starts clean: the records are unknown again, so the default is applied.
+  // A context made again, left with the state away from its default, starts over with every default
+  // applied and recorded: OpenGL's own start value (depth test off) does not stay.
+  tarviRenderContext::SetRenderState(id, {0, 0, 0, 0});
   static int device = 0;
+  calls = ogl::StateCallCount();
   ASSERT_TRUE(context_->CreateGLContext(&device));
-  EXPECT_EQ(tarviRenderContext::GetRenderStateInfo(id)->current[0], 0xFFFFFFFFu);
-  EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));  // OpenGL's own default
+  EXPECT_EQ(ogl::StateCallCount(), calls + 17);  // alpha_func and alpha_test_enable call nothing
+  EXPECT_EQ(tarviRenderContext::GetRenderStateInfo(id)->current[0], 1u);
+  EXPECT_TRUE(Changed().empty());
+  EXPECT_TRUE(tarviRenderContext::RenderStatesSetThisDraw().empty());
+  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
   calls = ogl::StateCallCount();
   tarviRenderContext::SetRenderState(id, {1, 0, 0, 0});
-  EXPECT_EQ(ogl::StateCallCount(), calls + 1);
-  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+  EXPECT_EQ(ogl::StateCallCount(), calls);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
@@ -161,6 +166,12 @@ TEST_F(RenderContextGl, EveryStateReadsBackAndADrawSettingNothingRestoresTheDefa
   };
   ASSERT_EQ(std::size(states), 19u);
   testing::LogCapture log;
+  // The made context holds every default already.
+  for (const auto& s : states) {
+    if (s.read) {
+      EXPECT_EQ(s.read(), s.initial) << s.id;
+    }
+  }
   // First draw: every default set, so OpenGL holds the table's defaults.
   tarviRenderContext::ClearRenderStateSet();
   for (const auto& s : states) {
