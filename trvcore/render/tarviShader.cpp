@@ -74,6 +74,7 @@ void fillParameter(ShaderParameter& out, const ShaderDeclaration& declaration, c
   out.nameHash = NameHash(declaration.first.c_str());
   out.type = tarviShader::UniformTypeFromName(declaration.second.c_str());
   out.renderParameter = row;
+  out.location = -1;  // no program yet: an upload before Initialize reaches no uniform
   const std::size_t length = std::min(declaration.first.size(), sizeof(out.name) - 1);
   std::memcpy(out.name, declaration.first.data(), length);
 }

@@ -46,7 +46,8 @@ enum ShaderUniformType : uint32_t {
 //   24  renderParameter the render parameter table's row of name, null when the table has none
 //   32  uploadedStamp   the row's update stamp last uploaded (0: never)
 //   36  name            the uniform's name, cut to 31 characters
-//   68  location        the program's uniform location (-1 when the program does not use it)
+//   68  location        the program's uniform location (-1 before Initialize and when the program does
+//                       not use it)
 struct ShaderParameter {
   ShaderParameterValue value;
   uint32_t nameHash;
@@ -155,7 +156,8 @@ class tarviShader : public tarviResource, public FigureShaderSource {
   // A material parameter (value, name hash, type): for each local parameter of that name hash, a sampler
   // (type 0) takes the local's unit into param and is bound; a value equal to the stored one goes on to
   // the next local of that name, another value is stored and uploaded (with param's type), and the call
-  // returns. A mat4 local or param takes no value here (the record holds only 16 bytes).
+  // returns. A mat4 local or param takes no value here (the record holds only 16 bytes). Nothing, no
+  // upload and no binding, on a shader that is not initialised.
   void SetParameter(FigureMaterialParam& param);
   // Uploads joint_count joints of three float4 rows each to "MatrixPalette"; nothing when the program has
   // no such uniform or joint_count is not positive.

@@ -161,7 +161,7 @@ TEST_F(ShaderBuild, RecordsCarryHashRowAndZeroStamp) {
   for (const ShaderParameter* p : {&g[0], &l[0], &l[1]}) {
     EXPECT_EQ(p->nameHash, NameHash(p->name));
     EXPECT_EQ(p->uploadedStamp, 0);
-    EXPECT_EQ(p->location, 0);
+    EXPECT_EQ(p->location, -1);  // no program yet
     for (const uint32_t word : p->value.words) EXPECT_EQ(word, 0u);
   }
   // The figure sees the same records through its interface.

@@ -176,7 +176,8 @@ void tarviShader::Apply() {
 }
 
 void tarviShader::SetParameter(FigureMaterialParam& param) {
-  if (built_ == nullptr) return;
+  // Without a program of its own the upload would land in whatever program is current.
+  if (built_ == nullptr || !IsInitializeSuccess() || program_ == 0) return;
   ShaderLists& lists = built_->lists;
   for (int i = 0; i < lists.localCount; ++i) {
     ShaderParameter& p = lists.locals[static_cast<std::size_t>(i)];

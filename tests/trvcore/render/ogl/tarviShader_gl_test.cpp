@@ -130,6 +130,62 @@ TEST_F(ShaderGl, EqualValueUploadsNothingAndReleaseUploadsAgain) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// A shader that is built but has no program yet uploads nothing: the program current then (another
+// shader's) keeps its values, and neither shader is marked with an OpenGL error.
+TEST_F(ShaderGl, SetParameterBeforeInitializeUploadsNothing) {
+  tarviShaderDescriptor descriptor;
+  descriptor.setField(shader_field::kNumDirLamp, 1);
+  descriptor.UpdateDerivedFields();
+  auto current = built(descriptor);
+  current->Apply();
+  ASSERT_TRUE(current->IsInitializeSuccess());
+  auto waiting = built(descriptor);
+  ASSERT_TRUE(waiting->IsBuidSuccess());
+  ASSERT_FALSE(waiting->IsInitializeEnd());
+  int count = 0;
+  const ShaderParameter* locals = waiting->GetLocalParameters(&count);
+  ASSERT_GT(count, 0);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(locals[i].location, -1) << locals[i].name;
+
+  // The values of every active uniform of the current program (its first element, of an array).
+  const auto values = [&] {
+    std::vector<std::vector<GLfloat>> out;
+    GLint uniforms = 0;
+    glGetProgramiv(current->Program(), GL_ACTIVE_UNIFORMS, &uniforms);
+    for (GLint u = 0; u < uniforms; ++u) {
+      char name[64] = {};
+      GLint size = 0;
+      GLenum type = 0;
+      glGetActiveUniform(current->Program(), static_cast<GLuint>(u), sizeof(name), nullptr, &size, &type,
+                         name);
+      out.emplace_back(16, 0.0f);
+      glGetUniformfv(current->Program(), glGetUniformLocation(current->Program(), name), out.back().data());
+    }
+    return out;
+  };
+  const std::vector<std::vector<GLfloat>> before = values();
+  ASSERT_FALSE(before.empty());
+  FigureMaterialParam red = vec4Param("DiffuseColor", 1, 0, 0, 1);
+  waiting->SetParameter(red);
+  EXPECT_EQ(values(), before);
+  EXPECT_EQ(waiting->GetErrorCode(), ResourceErrorNone);
+  EXPECT_EQ(current->GetErrorCode(), ResourceErrorNone);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  // Initialised, it uploads the value into its own program.
+  waiting->Apply();
+  ASSERT_TRUE(waiting->IsInitializeSuccess());
+  waiting->SetParameter(red);
+  GLint colour = -1;
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(locals[i].name, "DiffuseColor") == 0) colour = locals[i].location;
+  }
+  ASSERT_GE(colour, 0);
+  GLfloat read[4] = {};
+  glGetUniformfv(waiting->Program(), colour, read);
+  EXPECT_EQ(std::vector<float>(read, read + 4), (std::vector<float>{1, 0, 0, 1}));
+}
+
 TEST_F(ShaderGl, MatrixLocalTakesNoValue) {
   auto shader = cached(
       "#version 330\nuniform mat4 MyMatrix;\nin vec4 Position;\n"
