@@ -215,7 +215,7 @@ void tarviEditableFigure::Render() {
     // current before it.
     shader->EnsureInitialized();
     if (!shader->IsInitializeSuccess() || shader->GetErrorCode() != ResourceErrorNone) {
-      EngineLog("DrawMesh of %s skiped !!", nameOrEmpty(ResourceName()));
+      EngineLog("DrawMesh of %s skiped !!\n", nameOrEmpty(ResourceName()));
       continue;
     }
 
@@ -241,7 +241,7 @@ void tarviEditableFigure::Render() {
       shader->SetMatrixPalette(static_cast<int>(m->numPaletteJoints), palette_rows.data());
     }
     if (shader->GetErrorCode() != ResourceErrorNone) {
-      EngineLog("DrawMesh of %s skiped !!", nameOrEmpty(ResourceName()));
+      EngineLog("DrawMesh of %s skiped !!\n", nameOrEmpty(ResourceName()));
       continue;
     }
     DrawMesh(m, shader);

@@ -1,5 +1,7 @@
 #include "trvcore/render/ogl/gl_error_check.h"
 
+#include <string_view>
+
 #include "base/engine_log.h"
 #include "platform/gl/gl_api.h"
 
@@ -26,9 +28,25 @@ const char* GLErrorName(std::uint32_t code) {
   }
 }
 
+std::string_view SourceRoot() {
+  // This file lies in the source tree's trvcore folder: the root is what comes before it.
+  constexpr std::string_view kThisFile = __FILE__;
+  const std::size_t at = kThisFile.rfind("trvcore/");
+  return at == std::string_view::npos ? std::string_view() : kThisFile.substr(0, at);
+}
+
+const char* RelativeToSourceRoot(const char* file) {
+  if (file == nullptr) return "";
+  const std::string_view root = SourceRoot();
+  if (!root.empty() && std::string_view(file).starts_with(root)) return file + root.size();
+  return file;
+}
+
 std::uint32_t CheckGLError(const char* file, int line) {
   const GLenum code = glGetError();
-  if (code != GL_NO_ERROR) EngineLog("%s(0x%x):%s%d\n", GLErrorName(code), code, file, line);
+  if (code != GL_NO_ERROR) {
+    EngineLog("%s(0x%x):%s%d\n", GLErrorName(code), code, RelativeToSourceRoot(file), line);
+  }
   return code;
 }
 

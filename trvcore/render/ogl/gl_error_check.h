@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tarvi::ogl {
 
@@ -10,9 +11,14 @@ namespace tarvi::ogl {
 // "INVALID_FRAMEBUFFER_OPERATION", any other "UNKNOWN".
 const char* GLErrorName(std::uint32_t code);
 
-// Reads one error flag with glGetError; when it is set, writes "%s(0x%x):%s%d\n" (name, code, source file,
-// source line) to the engine log. Returns the code, 0 when there was none. Needs a current context
-// (gl::IsReady); on the thread that owns it.
+// The source tree's root folder as this build names it ("/.../" before "trvcore/"), empty when unknown.
+std::string_view SourceRoot();
+// file with the source root in front of it taken off ("trvcore/ogl/x.cpp"); any other path as it is.
+const char* RelativeToSourceRoot(const char* file);
+
+// Reads one error flag with glGetError; when it is set, writes "%s(0x%x):%s%d\n" (name, code, source file
+// relative to the source root, source line) to the engine log. Returns the code, 0 when there was none.
+// Needs a current context (gl::IsReady); on the thread that owns it.
 std::uint32_t CheckGLError(const char* file, int line);
 
 }  // namespace tarvi::ogl

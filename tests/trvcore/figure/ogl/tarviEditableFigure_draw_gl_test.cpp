@@ -434,6 +434,24 @@ TEST_F(EditableFigureDraw, MeshWithoutMaterialIsSkippedOnce) {
   EXPECT_EQ(text.find("mesh lost", first + 1), std::string::npos) << text;
 }
 
+bool UncompilableProgram(const tarviShaderDescriptor&, const char*, std::string* out_source) {
+  *out_source = "#version 330\nthis does not compile\n";
+  return true;
+}
+
+// A mesh whose shader cannot be initialised is skipped with a line of its own in the log.
+TEST_F(EditableFigureDraw, MeshWhoseShaderCannotBeUsedIsSkippedWithALogLine) {
+  auto figure = NewFigure(1);
+  AddQuad(*figure, "quad", "m", 0, 0, 1, 0.5f);
+  Pose(*figure);
+  testing::LogCapture log;
+  tarviShader::SetProgramGenerator(&UncompilableProgram);
+  render(*figure, kMaterialPassOpaque);
+  tarviShader::SetProgramGenerator(nullptr);
+  EXPECT_EQ(pixel(PixelX(0.5f), PixelY(0.25f))[3], 0);
+  EXPECT_NE(log.text().find("DrawMesh of drawn skiped !!\n"), std::string::npos) << log.text();
+}
+
 TEST_F(EditableFigureDraw, DrawingThenClearKeepsShaderReferences) {
   auto figure = NewFigure(1);
   AddQuad(*figure, "quad", "m", 0, 0, 1, 0.5f);

@@ -381,7 +381,7 @@ TEST_F(RuntimeFigureGl, AMeshWhoseShaderCannotBeUsedIsSkippedAndLogged) {
   figure->Pose();
   EXPECT_GT(SamplesDrawn(*figure, kMaterialPassOpaque), 0u);
   EXPECT_FALSE(figure->meshRenderInfo[1].shader->IsInitializeSuccess());
-  EXPECT_NE(log.text().find(std::string("DrawMesh of ") + file.Name() + " skiped !!"), std::string::npos)
+  EXPECT_NE(log.text().find(std::string("DrawMesh of ") + file.Name() + " skiped !!\n"), std::string::npos)
       << log.text();
   EXPECT_NE(figure->meshBuffers[0].vertexArray, 0u);
   EXPECT_EQ(figure->meshBuffers[1].vertexArray, 0u);

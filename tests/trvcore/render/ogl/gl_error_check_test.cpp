@@ -36,9 +36,29 @@ TEST_F(GLErrorCheck, LogsNameCodeFileAndLineAfterAFailedCall) {
   const int line = __LINE__ + 1;
   const std::uint32_t code = TRV_GL_CHECK();
   EXPECT_EQ(code, 0x500u);
+  // The file as it lies in the source tree, not the builder's absolute path.
   char expected[512];
-  std::snprintf(expected, sizeof(expected), "INVALID_ENUM(0x500):%s%d\n", __FILE__, line);
+  std::snprintf(expected, sizeof(expected),
+                "INVALID_ENUM(0x500):tests/trvcore/render/ogl/gl_error_check_test.cpp%d\n", line);
   EXPECT_EQ(log.text(), expected);
+}
+
+TEST(SourceRoot, IsTheFolderAboveTheSourcesAndComesOffTheirPaths) {
+  const std::string root(SourceRoot());
+  ASSERT_FALSE(root.empty());  // absolute, or relative to the build folder, as the build names the sources
+  EXPECT_EQ(root.back(), '/');
+  EXPECT_EQ(std::string(__FILE__), root + "tests/trvcore/render/ogl/gl_error_check_test.cpp");
+  const std::string inside = root + "trvcore/render/ogl/tarviShaderOGL.cpp";
+  const std::string beside = root.substr(0, root.size() - 1) + "-other/trvcore/a.cpp";
+  const struct {
+    const char* file;
+    const char* relative;
+  } cases[] = {{inside.c_str(), "trvcore/render/ogl/tarviShaderOGL.cpp"},
+               {"trvcore/ogl/tarviFigureOGL", "trvcore/ogl/tarviFigureOGL"},  // relative already
+               {"/elsewhere/trvcore/b.cpp", "/elsewhere/trvcore/b.cpp"},
+               {beside.c_str(), beside.c_str()},
+               {nullptr, ""}};
+  for (const auto& c : cases) EXPECT_STREQ(RelativeToSourceRoot(c.file), c.relative) << c.relative;
 }
 
 TEST_F(GLErrorCheck, IsSilentAfterASuccessfulCall) {
