@@ -87,16 +87,31 @@ bool readMatrix(PyObject* matrix, float (&out)[16]) {
   return true;
 }
 
-// Puts the base animation in slot 0 at seconds (when the figure has one) and poses the figure.
-void poseAt(tarvi::tarviEditableFigure& figure, double seconds) {
+// Slot 0's animator and its time, as the caller left them.
+struct SlotZero {
+  tarvi::tarviAnimator* animator = nullptr;
+  float time = 0.0f;
+};
+
+// Compiles the figure's new or changed animations (a base animation compiled for the first time takes slot
+// 0, as the engine binds it), then poses the figure with slot 0, when bound, at seconds. Returns slot 0 as
+// it was before its time was set.
+SlotZero poseAt(tarvi::tarviEditableFigure& figure, double seconds) {
   figure.UpdateAnimationInfo();
-  const auto entry = figure.animatorMap.find(tarvi::BaseAnimationNameHash());
-  if (entry != figure.animatorMap.end() && entry->second != nullptr) {
-    if (figure.GetBindedAnimator(tarvi::AnimatorSlotBase) != entry->second) {
-      figure.BindAnimator(tarvi::AnimatorSlotBase, entry->second, true);
-    }
-    entry->second->time = static_cast<float>(seconds);
+  SlotZero caller{figure.GetBindedAnimator(tarvi::AnimatorSlotBase), 0.0f};
+  if (caller.animator != nullptr) {
+    caller.time = caller.animator->time;
+    caller.animator->time = static_cast<float>(seconds);
   }
+  figure.ResetState(tarvi::PoseValid);
+  figure.Pose();
+  return caller;
+}
+
+// Slot 0's time back to the caller's, and the pose with it.
+void restorePose(tarvi::tarviEditableFigure& figure, const SlotZero& caller) {
+  if (caller.animator == nullptr) return;
+  caller.animator->time = caller.time;
   figure.ResetState(tarvi::PoseValid);
   figure.Pose();
 }
@@ -140,9 +155,15 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
 
   tarvi::tarviEditableFigure& figure = *reinterpret_cast<EditableFigureObject*>(figure_object)->figure;
   tarvi::tarviRenderContext& context = *tarvi::tarviRenderContext::Instance();
+  // Slot 0's time is put back however the drawing ends.
+  struct Restore {
+    tarvi::tarviEditableFigure& figure;
+    SlotZero caller;
+    ~Restore() { restorePose(figure, caller); }
+  };
   try {
     std::vector<uint8_t> pixels;
-    poseAt(figure, seconds);
+    const Restore restore{figure, poseAt(figure, seconds)};
     {
       tarvi::gl::OffscreenTarget target(width, height, true);
       if (!target.Complete()) {

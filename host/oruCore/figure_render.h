@@ -3,9 +3,11 @@
 
 #include <Python.h>
 
-// renderFigure(figure, width, height, viewProjection, time=0.0): compiles the figure's animations, sets
-// its base animation (bound to slot 0) to time, poses it and draws it in the opaque pass, then the blended
-// pass, into a width x height framebuffer of RGBA8 colour and 24-bit depth cleared to transparent black.
+// renderFigure(figure, width, height, viewProjection, time=0.0): compiles the figure's new or changed
+// animations (a base animation compiled for the first time takes slot 0, as the engine binds it), poses the
+// figure as the caller bound it with slot 0's animation, when slot 0 is bound, at time, and draws it in the
+// opaque pass, then the blended pass, into a width x height framebuffer of RGBA8 colour and 24-bit depth
+// cleared to transparent black. Every binding is left as it was, slot 0's time too (and the pose with it).
 // viewProjection is 16 numbers, a row-major matrix applied to row vectors. Returns width x height x 4
 // bytes, top row first. A figure that cannot be posed (no skeleton) draws nothing. The first call makes
 // the OpenGL context (EGL, no surface) and keeps it current on the calling thread. TypeError for a figure

@@ -1,5 +1,5 @@
 """oruCore.renderFigure: the arm of examples/assets/scenes drawn off screen at two times of its base
-animation, and the arguments it refuses."""
+animation, the caller's bindings kept, and the arguments it refuses."""
 import math
 
 import pytest
@@ -85,3 +85,41 @@ def test_an_empty_figure_draws_nothing():
 def test_bad_arguments_raise(args, error):
     with pytest.raises(error):
         oruCore.renderFigure(*args)
+
+
+def arm_with_wave():
+    figure = load_arm()
+    _oruTools.loadAnimation(str(SCENES / "arm_wave.dae"), figure)
+    return figure
+
+
+def bind_wave(figure):
+    figure.bindAnimation(0, "arm_wave")
+    figure.setAnimationTime(0, 0.25)
+
+
+def empty_slot_zero(figure):
+    figure.bindAnimation(0, ".BaseAnime")  # compiles the animations, then the caller empties the slot
+    figure.bindAnimation(0, None)
+
+
+@pytest.mark.parametrize("bind", [bind_wave, empty_slot_zero], ids=["clip in slot 0", "emptied slot 0"])
+def test_drawing_keeps_the_callers_bindings_and_times(bind):
+    figure = arm_with_wave()
+    bind(figure)
+    before = figure.pose()
+    image = render(figure, 0.75)
+    assert figure.pose() == before
+    assert covered(image)
+    # Drawn as bound: the same picture as the caller setting slot 0 to that time (when bound) and drawing.
+    if bind is bind_wave:
+        figure.setAnimationTime(0, 0.75)
+        assert render(figure, 0.75) == image
+        figure.setAnimationTime(0, 0.25)
+        assert figure.pose() == before
+    else:
+        # An empty slot 0: time moves nothing, the arm lies along x in its bind pose.
+        assert render(figure, 0.0) == image
+        assert principal_angle(covered(image)) == pytest.approx(0.0, abs=1.0)
+        assert figure.pose() == before
+
