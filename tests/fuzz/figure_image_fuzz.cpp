@@ -2,8 +2,10 @@
 // editable figure's reader on the same bytes from a file, in an empty working directory (so every texture a
 // sampler names is looked up and not found). Whatever the reader takes it releases with the figure; the
 // textures it made are collected after each input. Then the run-time figure's build without OpenGL on the
-// same file (shaders generated, nothing drawn), its joint lookup, a clone that copies skeleton and meshes,
-// and both destroyed, original first.
+// same file, its joint lookup, a clone that copies skeleton and meshes, and both destroyed, original first.
+// Whatever builds is posed and drawn in the shadow, opaque and blended passes into a small off-screen
+// target of the render context's own OpenGL context (EGL on Mesa, made once); without one nothing is
+// drawn.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +18,12 @@
 #include <unistd.h>
 
 #include "base/name_hash.h"
+#include "platform/gl/egl_context.h"
+#include "platform/gl/offscreen_target.h"
 #include "trvcore/figure/figure_image.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigure.h"
+#include "trvcore/render/tarviRenderContext.h"
 #include "trvcore/resource/tarviResourceManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -34,6 +39,39 @@ const std::string& ImagePath() {
     return std::string(pattern) + "/input.trvf";
   }();
   return path;
+}
+
+// The off-screen target the figures draw into, with the render context's OpenGL context current; null
+// when no context can be had. Made once.
+tarvi::gl::OffscreenTarget* Target() {
+  static tarvi::gl::OffscreenTarget* target = [] {
+    static int device = 0;  // any handle but null and -1 asks for a context
+    tarvi::tarviRenderContext* context = tarvi::tarviRenderContext::CreateInstance(nullptr);
+    if (context == nullptr || !context->CreateGLContext(&device))
+      return static_cast<tarvi::gl::OffscreenTarget*>(nullptr);
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (const char* name : {"ViewProj", "World", "WorldInverse"})
+      context->SetParameterValue(tarvi::tarviRenderContext::FindParameter(name)->id, identity);
+    return new tarvi::gl::OffscreenTarget(16, 16, true);
+  }();
+  return target;
+}
+
+// Poses figure and draws it in the shadow, opaque and blended passes.
+template <typename Figure>
+void Draw(Figure& figure) {
+  tarvi::gl::OffscreenTarget* target = Target();
+  if (target == nullptr) return;
+  figure.Pose();
+  if (!figure.CheckState(tarvi::PoseValid)) return;
+  target->Clear();
+  tarvi::tarviRenderContext* context = tarvi::tarviRenderContext::Instance();
+  for (const uint32_t pass : {tarvi::kFigureShadowPass, uint32_t{tarvi::kMaterialPassOpaque},
+                              uint32_t{tarvi::kMaterialPassTransparent}}) {
+    context->SetCurrentPassFilter(pass);
+    figure.Render();
+  }
+  context->SetCurrentPassFilter(0);
 }
 
 }  // namespace
@@ -67,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     tarvi::tarviEditableFigure figure;
     figure.Build();
-    figure.LoadFigureImage(path.c_str());
+    if (figure.LoadFigureImage(path.c_str())) {
+      figure.UpdateAnimationInfo();
+      Draw(figure);
+    }
   }
   {
     // The resource name finds path: the same stem with the type letters.
@@ -78,10 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (figure->WaitBuild()) {
       volatile int joint = figure->FindJointIndex(tarvi::NameHash("joint"));
       (void)joint;
+      Draw(*figure);
       auto clone = std::make_unique<tarvi::tarviFigure>(*figure);
       if (clone->WaitBuild()) {
         volatile uint32_t materials = clone->NumMaterials();
         (void)materials;
+        Draw(*clone);
       }
       figure.reset();
       clone.reset();

@@ -9,6 +9,7 @@
 //   16-bit indices, attribute records        2
 #include "trvcore/figure/figure_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -67,6 +68,36 @@ class Checker {
   uint64_t size_;
   std::string* error_;
 };
+
+// A span of the image that a section or record takes; written: relocation or a reader writes into it.
+struct Extent {
+  uint64_t begin;
+  uint64_t end;
+  bool written;
+  std::string what;
+};
+
+// The first pair of extents that share a byte, one of them written (extents that are only read may share
+// bytes). Sorted by start (ties in the order given), each extent is compared with the furthest-reaching
+// one before it when it is written, else with the furthest-reaching written one before it.
+bool FindOverlap(std::vector<Extent>& extents, const Extent** first, const Extent** second) {
+  std::erase_if(extents, [](const Extent& e) { return e.begin == e.end; });
+  std::stable_sort(extents.begin(), extents.end(),
+                   [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+  const Extent* furthest = nullptr;
+  const Extent* furthestWritten = nullptr;
+  for (const Extent& e : extents) {
+    const Extent* before = e.written ? furthest : furthestWritten;
+    if (before != nullptr && before->end > e.begin) {
+      *first = before;
+      *second = &e;
+      return true;
+    }
+    if (furthest == nullptr || e.end > furthest->end) furthest = &e;
+    if (e.written && (furthestWritten == nullptr || e.end > furthestWritten->end)) furthestWritten = &e;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -234,6 +265,16 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
       return invalid(c.Fail(what + ": sample rate " + std::to_string(rate) + " is not finite and positive"));
   }
 
+  // The sections and records, for the overlap check before relocation.
+  std::vector<Extent> extents;
+  extents.push_back({skeletonAt, skeletonAt + blobExtent, false, "skeleton blob"});
+  if (A >= 1) extents.push_back({tableAt, tableAt + 8 * uint64_t{A}, true, "animation table"});
+  for (uint32_t a = 0; a < A; ++a) {
+    const uint64_t entry = ReadImageField<uint64_t>(image + tableAt + 8 * a);
+    extents.push_back(
+        {entry, entry + sizeof(AnimationBlockHeader), false, "animation " + Num(a) + " header"});
+  }
+
   // Mesh records and the data they designate, all inside the mesh area [meshes, inverse binds).
   if (!c.Section("inverse binds", bindsAt, 48 * uint64_t{J}, 4)) return ResourceErrorInvalidFormat;
   if (M > 0) {
@@ -273,6 +314,8 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
     }
     if (mesh.numVertices > 0 && mesh.stride == 0)
       return invalid(c.Fail(what + ": " + Num(mesh.numVertices) + " vertices of stride 0"));
+    for (int s = 0; s < 4; ++s)
+      extents.push_back({slots[s], slots[s] + bytes[s], false, what + " " + kMeshSlots[s]});
     // Attributes.
     uint64_t indicesComponents = 0;
     bool hasIndices = false;
@@ -393,6 +436,22 @@ ResourceError FigureImage::Relocate(uint8_t* image, std::size_t size, FigureImag
   if (!c.Section("light records", lightsAt, uint64_t{sizeof(FigureLight)} * h.numLights, 8)
       || !c.Section("camera records", camerasAt, uint64_t{sizeof(FigureCamera)} * h.numCameras, 8))
     return ResourceErrorInvalidFormat;
+
+  // Nothing that relocation or a reader writes into may share bytes with another section or record: a
+  // light placed over a mesh record would have its pose pointer written over the record's vertex slot.
+  if (M > 0) extents.push_back({meshesAt, meshesAt + 64 * uint64_t{M}, true, "mesh records"});
+  extents.push_back({bindsAt, bindsAt + 48 * uint64_t{J}, false, "inverse binds"});
+  if (K > 0) extents.push_back({materialsAt, materialsAt + materialArea, true, "material records"});
+  extents.push_back({stringsAt, stringsAt + 4 * numStrings, false, "string table"});
+  extents.push_back(
+      {lightsAt, lightsAt + uint64_t{sizeof(FigureLight)} * h.numLights, true, "light records"});
+  extents.push_back(
+      {camerasAt, camerasAt + uint64_t{sizeof(FigureCamera)} * h.numCameras, true, "camera records"});
+  const Extent* one = nullptr;
+  const Extent* other = nullptr;
+  if (FindOverlap(extents, &one, &other))
+    return invalid(c.Fail(other->what + " at " + Num(other->begin) + ".." + Num(other->end) + " overlaps "
+                          + one->what + " at " + Num(one->begin) + ".." + Num(one->end)));
 
   // Everything is sound: relocate.
   const uint64_t base = reinterpret_cast<uintptr_t>(image);

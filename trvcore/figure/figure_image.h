@@ -15,7 +15,9 @@
 //   ..  string table                 u32 offsets relative to the table, to NUL-terminated strings
 //   ..  lights, cameras              80-byte FigureLight and 40-byte FigureCamera records
 //
-// Only the two rules of the first column are fixed; sections may come in any other order.
+// Only the two rules of the first column are fixed; sections may come in any other order. No section or
+// record that relocation or a reader writes into (animation table, mesh records, material records, lights,
+// cameras) shares a byte with another section or record.
 //
 // A slot is 64 bits: in a file its low word is an offset from the file start (0 = absent) and its high word
 // is 0; relocated, the slot holds the address base + offset, computed in 64 bits.
@@ -143,7 +145,10 @@ class FigureImage {
   // indices below the vertex count; palette entries below J (a contiguous palette: first + size <= J); used
   // Indices bytes below the palette size; bone influences <= min(4, Indices components); each animation
   // block 16-byte aligned (CheckAnimationBlock over the bytes to the image's end against the blob with the
-  // figure block buffer, a finite positive sample rate).
+  // figure block buffer, a finite positive sample rate); the animation table, the mesh records, the
+  // material records (to the end of the last stride), the light and the camera records sharing no byte with
+  // any other of these or with the skeleton blob, an animation block's 96-byte header, a mesh's vertex,
+  // index, palette or attribute range, the inverse binds or the string-table offsets.
   static ResourceError Relocate(uint8_t* image, std::size_t size, FigureImage* out, std::string* error);
 
   bool Valid() const { return header_ != nullptr; }

@@ -418,6 +418,103 @@ TEST(FigureImageRelocate, CorruptionTable) {
   }
 }
 
+// Sections and records that relocation or a reader writes into (the animation table, mesh, material,
+// light and camera records) may share no byte with another: each row places one over another and must fail
+// with 0x8007 and a reason naming both with their bytes, the image unchanged.
+TEST(FigureImageRelocate, OverlapTable) {
+  using Layout = FigureImageLayout;
+  // Lights (80 bytes each) and cameras (40) at the given offsets.
+  const auto place = [](std::vector<uint8_t>& b, uint16_t lights, uint64_t lightsAt, uint16_t cameras,
+                        uint64_t camerasAt) {
+    Poke<uint16_t>(b, 8, lights);
+    Poke<uint64_t>(b, 72, lightsAt);
+    Poke<uint16_t>(b, 10, cameras);
+    Poke<uint64_t>(b, 80, camerasAt);
+  };
+  const auto range = [](uint64_t at, uint64_t bytes) {
+    return std::to_string(at) + ".." + std::to_string(at + bytes);
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> patch;
+    std::function<std::string(const std::vector<uint8_t>&, const Layout&)> reason;
+  } rows[] = {
+      {"a light over the mesh records", [&](auto& b, const Layout& l) { place(b, 1, l.meshes, 0, 0); },
+       [&](auto&, const Layout& l) {
+         return "light records at " + range(l.meshes, 80) + " overlaps mesh records at "
+                + range(l.meshes, 64);
+       }},
+      {"a camera over the second material record",
+       [&](auto& b, const Layout& l) { place(b, 0, 0, 1, l.materials[1]); },
+       [&](auto&, const Layout& l) {
+         return "camera records at " + range(l.materials[1], 40) + " overlaps material records at "
+                + range(l.materials[0], 40 + 24 * 4 + 40 + 24 * 2);
+       }},
+      {"a camera reaching into the lights",
+       [&](auto& b, const Layout&) {
+         const uint64_t end = (b.size() + 15) & ~uint64_t{15};
+         b.resize(end + 128);
+         place(b, 1, end, 1, end + 48);
+       },
+       [&](auto& b, const Layout&) {
+         const uint64_t end = b.size() - 128;
+         return "camera records at " + range(end + 48, 40) + " overlaps light records at " + range(end, 80);
+       }},
+      {"a light over the animation table",
+       [&](auto& b, const Layout& l) { place(b, 1, l.animationTable, 0, 0); },
+       [&](auto&, const Layout& l) {
+         return "light records at " + range(l.animationTable, 80) + " overlaps animation table at "
+                + range(l.animationTable, 8);
+       }},
+      {"a light over the skeleton blob", [&](auto& b, const Layout& l) { place(b, 1, l.skeletonBlob, 0, 0); },
+       [&](auto&, const Layout& l) {
+         return "light records at " + range(l.skeletonBlob, 80) + " overlaps skeleton blob at "
+                + range(l.skeletonBlob, l.animationTable - l.skeletonBlob);
+       }},
+      {"a light over an animation block's header",
+       [&](auto& b, const Layout& l) { place(b, 1, l.animationBlocks[0], 0, 0); },
+       [&](auto&, const Layout& l) {
+         return "light records at " + range(l.animationBlocks[0], 80) + " overlaps animation 0 header at "
+                + range(l.animationBlocks[0], 96);
+       }},
+      {"a light over a mesh's vertex data",
+       [&](auto& b, const Layout& l) { place(b, 1, l.meshData[0].vertices, 0, 0); },
+       [&](auto& b, const Layout& l) {
+         const uint64_t stride = U16(b, l.meshData[0].record + 50);
+         return "light records at " + range(l.meshData[0].vertices, 80) + " overlaps mesh 0 vertex data at "
+                + range(l.meshData[0].vertices, 3 * stride);
+       }},
+      {"a camera over the string table", [&](auto& b, const Layout& l) { place(b, 0, 0, 1, l.strings); },
+       [&](auto&, const Layout& l) {
+         return "camera records at " + range(l.strings, 40) + " overlaps string table at "
+                + range(l.strings, 20);
+       }},
+  };
+  for (const auto& row : rows) {
+    Written w = WriteTiny();
+    row.patch(w.bytes, w.layout);
+    AlignedImage image(w.bytes);
+    FigureImage view;
+    std::string error;
+    EXPECT_EQ(FigureImage::Relocate(image.Data(), image.Size(), &view, &error), ResourceErrorInvalidFormat)
+        << row.name;
+    EXPECT_EQ(error, "figure image: " + row.reason(w.bytes, w.layout)) << row.name;
+    EXPECT_FALSE(view.Valid()) << row.name;
+    EXPECT_EQ(std::memcmp(image.Data(), w.bytes.data(), w.bytes.size()), 0) << row.name << ": image changed";
+  }
+  // The same records apart from everything else pass.
+  Written w = WriteTiny();
+  const uint64_t end = (w.bytes.size() + 15) & ~uint64_t{15};
+  w.bytes.resize(end + 128);
+  Poke<uint16_t>(w.bytes, 8, 1);
+  Poke<uint64_t>(w.bytes, 72, end);
+  Poke<uint16_t>(w.bytes, 10, 1);
+  Poke<uint64_t>(w.bytes, 80, end + 80);
+  AlignedImage image(w.bytes);
+  std::string error;
+  EXPECT_EQ(FigureImage::Relocate(image.Data(), image.Size(), nullptr, &error), ResourceErrorNone) << error;
+}
+
 TEST(FigureImageRelocate, RefusesABlockThatIsNotAligned) {
   const Written w = WriteTiny();
   std::vector<uint8_t> bytes(w.bytes.size() + 8);
