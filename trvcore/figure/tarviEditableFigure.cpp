@@ -88,6 +88,19 @@ void dropTextureReference(const FigureMaterialParam& entry) {
   }
 }
 
+// The reference a drawn material holds on the shader of its own descriptor (taken by its first draw),
+// dropped with the drawn flag.
+void dropDrawnShaderReference(FigureMaterial& record) {
+  if ((record.flags & kMaterialFlagDrawn) == 0) return;
+  record.flags = static_cast<uint8_t>(record.flags & ~kMaterialFlagDrawn);
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  if (manager == nullptr) return;
+  tarviShaderDescriptor descriptor;
+  descriptorFromWords(record.descriptor, &descriptor);
+  tarviResource* shader = manager->FindResource(descriptor.ToHexString().c_str(), ResourceTypeShader, 1);
+  if (shader != nullptr && shader->ReferenceCount() > 0) shader->DecReference();
+}
+
 // Grows (or allocates) a block to bytes, zeroing what is new; keeps it when it is large enough already.
 bool growBlock(void** block, uint32_t* current_bytes, uint64_t bytes) {
   if (*block != nullptr && *current_bytes >= bytes) return true;
@@ -226,16 +239,10 @@ void tarviEditableFigure::freeMesh(EditableMesh* m) {
 }
 
 void tarviEditableFigure::Clear() {
-  tarviResourceManager* manager = tarviResourceManager::Instance();
   for (FigureMaterial* record : materials) {
     if (record == nullptr) continue;
     for (int i = 0; i < record->numParams; ++i) dropTextureReference(record->Entries()[i]);
-    if ((record->flags & kMaterialFlagDrawn) != 0 && manager != nullptr) {
-      tarviShaderDescriptor descriptor;
-      descriptorFromWords(record->descriptor, &descriptor);
-      tarviResource* shader = manager->FindResource(descriptor.ToHexString().c_str(), ResourceTypeShader, 1);
-      if (shader != nullptr && shader->ReferenceCount() > 0) shader->DecReference();
-    }
+    dropDrawnShaderReference(*record);
     std::free(record);
   }
   materials.clear();
@@ -454,6 +461,7 @@ bool tarviEditableFigure::SetMaterial(const char* name, const tarviShaderDescrip
       }
     }
     for (int k = 0; k < old->numParams; ++k) dropTextureReference(old->Entries()[k]);
+    dropDrawnShaderReference(*old);  // the new record takes its own with its first draw
     materials[existing] = record;
     materialNames[existing] = name;
     std::free(old);

@@ -57,14 +57,15 @@ struct Staging {
 tarviResource* TextureReference(const char* name) {
   tarviResourceManager* manager = tarviResourceManager::Instance();
   if (manager == nullptr) return nullptr;
-  tarviResource* texture = manager->FindResource(name, ResourceTypeTexture, 1);
-  if (texture == nullptr) {
-    auto made = std::make_unique<tarviTexture>(name);
-    if (!manager->AddResource(made.get())) return nullptr;
-    texture = made.release();
-    texture->Build();
+  if (tarviResource* texture = manager->FindResource(name, ResourceTypeTexture, 1)) {
+    texture->IncReference();
+    return texture;
   }
-  texture->IncReference();
+  // A texture made here holds the one reference AddResource gives it: the figure's.
+  auto made = std::make_unique<tarviTexture>(name);
+  if (!manager->AddResource(made.get())) return nullptr;
+  tarviResource* texture = made.release();
+  texture->Build();
   return texture;
 }
 

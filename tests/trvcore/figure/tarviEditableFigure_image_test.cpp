@@ -369,17 +369,20 @@ TEST(EditableFigureImage, SamplersTakeATextureReference) {
   EXPECT_TRUE(texture->IsBuidEnd());  // built at once (its file is missing here)
   EXPECT_EQ(material.Entries()[0].value.sampler.textureUnit, 0xFFFF);
   EXPECT_EQ(material.Entries()[0].value.sampler.textureSourceIndex, 0u);
-  const int32_t references = texture->ReferenceCount();
+  // One reference per holder: the texture made for the first figure holds that figure's only.
+  EXPECT_EQ(texture->ReferenceCount(), 1);
   Loaded second = WriteAndLoad(*source);
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(second.figure->materials[0]->Entries()[0].value.sampler.texture, texture);  // found, not made
-  EXPECT_EQ(texture->ReferenceCount(), references + 1);
+  EXPECT_EQ(texture->ReferenceCount(), 2);
   second.figure.reset();
-  EXPECT_EQ(texture->ReferenceCount(), references);
+  EXPECT_EQ(texture->ReferenceCount(), 1);
   // The record: 48 + 24 x 4 bytes, the copied 136 and 8 zero bytes after them.
   EXPECT_EQ(material.numSpare, 1);
   const auto* raw = reinterpret_cast<const uint8_t*>(&material);
   for (int i = 136; i < 144; ++i) EXPECT_EQ(raw[i], 0) << i;
+  first.figure->Clear();
+  EXPECT_EQ(texture->ReferenceCount(), 0);
 }
 
 TEST(EditableFigureImage, BuildLoadsTheImageOfItsName) {

@@ -469,5 +469,30 @@ TEST_F(EditableFigureDraw, DrawingThenClearKeepsShaderReferences) {
   EXPECT_EQ(drawn->ReferenceCount(), drawn_before);
 }
 
+// A drawn material replaced by SetMaterial gives back the reference its draw took on its shader; the new
+// material takes one of its own with its first draw.
+TEST_F(EditableFigureDraw, ReplacedDrawnMaterialDropsItsShaderReference) {
+  auto figure = NewFigure(1);
+  AddQuad(*figure, "quad", "m", 0, 0, 1, 0.5f);
+  Pose(*figure);
+  tarviShaderDescriptor lit;
+  lit.setField(shader_field::kNumDirLamp, 1);
+  lit.UpdateDerivedFields();
+  tarviShader* own = tarviResourceCreator::Instance()->CreateShader(tarviShaderDescriptor());
+  tarviShader* replacing = tarviResourceCreator::Instance()->CreateShader(lit);
+  const int own_before = own->ReferenceCount(), replacing_before = replacing->ReferenceCount();
+  render(*figure, kMaterialPassOpaque);
+  EXPECT_EQ(own->ReferenceCount(), own_before + 1);
+  ASSERT_TRUE(figure->SetMaterial("m", lit));
+  EXPECT_EQ(own->ReferenceCount(), own_before);
+  EXPECT_EQ(replacing->ReferenceCount(), replacing_before);
+  render(*figure, kMaterialPassOpaque);
+  render(*figure, kMaterialPassOpaque);
+  EXPECT_EQ(replacing->ReferenceCount(), replacing_before + 1);
+  EXPECT_EQ(own->ReferenceCount(), own_before);
+  figure->Clear();
+  EXPECT_EQ(replacing->ReferenceCount(), replacing_before);
+}
+
 }  // namespace
 }  // namespace tarvi
