@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,13 @@
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/py_ref.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_enums.h"
 #include "platform/gl/offscreen_target.h"
+#include "platform/image/image_file.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/render/tarviRenderContext.h"
+#include "trvcore/render/tarviResourceCreator.h"
+#include "trvcore/render/tarviTexture.h"
 #include "trvcore/resource/tarviResourceManager.h"
 
 namespace {
@@ -116,6 +122,65 @@ void restorePose(tarvi::tarviEditableFigure& figure, const SlotZero& caller) {
   figure.Pose();
 }
 
+// The texture of the image file at path, decoded with the engine's image reader into an RGBA8 texture
+// registered under path: the registered one when there is one. Without a reference of the caller's: the one
+// the registry gives a new texture is handed over with it (*made true). Null, logged once per path, when
+// the file cannot be found or decoded.
+tarvi::tarviResource* textureOf(const std::string& path, bool* made) {
+  static std::set<std::string> unreadable;  // logged already
+  *made = false;
+  tarvi::tarviResourceManager* manager = tarvi::tarviResourceManager::Instance();
+  if (manager == nullptr || unreadable.count(path) != 0) return nullptr;
+  if (tarvi::tarviResource* found = manager->FindResource(path.c_str(), tarvi::ResourceTypeTexture, 1)) {
+    return found;
+  }
+  tarvi::DecodedPixels pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;
+  std::string error;
+  if (!tarvi::readImage8(path.c_str(), &pixels, &width, &height, &channels, &error)) {
+    unreadable.insert(path);
+    tarvi::EngineLog("renderFigure : texture %s cannot be read, drawn white: %s\n", path.c_str(),
+                     error.c_str());
+    return nullptr;
+  }
+  tarvi::tarviTexture* texture = tarvi::tarviResourceCreator::Instance()->CreateTexture(
+      path.c_str(), pixels.get(), width, height, tarvi::kGlRgba, false);
+  if (texture == nullptr) {
+    unreadable.insert(path);
+    tarvi::EngineLog("renderFigure : texture %s cannot be made, drawn white\n", path.c_str());
+    return nullptr;
+  }
+  *made = true;
+  return texture;
+}
+
+// Gives every sampler of the figure's materials that holds no texture the texture of the source it names,
+// resolved against folder; the figure holds one reference on each, dropped when it is cleared or destroyed.
+void resolveTextures(tarvi::tarviEditableFigure& figure, const std::string& folder) {
+  for (int k = 0; k < figure.NumMaterials(); ++k) {
+    tarvi::FigureMaterial* material = figure.materials[static_cast<std::size_t>(k)];
+    if (material == nullptr) continue;
+    for (int i = 0; i < material->numParams; ++i) {
+      const tarvi::FigureMaterialParam& entry = material->Entries()[i];
+      if (entry.type != tarvi::MaterialParamSampler || entry.value.sampler.texture != nullptr) continue;
+      const uint32_t source = entry.value.sampler.textureSourceIndex;
+      if (source >= figure.textureSources.size()) continue;
+      const char* relative = figure.textureSources[source].path;
+      if (relative[0] == '\0') continue;
+      const std::string path = (std::filesystem::path(folder) / relative).lexically_normal().string();
+      bool made = false;
+      tarvi::tarviResource* texture = textureOf(path, &made);
+      if (texture == nullptr) continue;
+      tarvi::SamplerValue value = entry.value.sampler;
+      value.texture = texture;
+      figure.SetMaterialParam(k, entry.nameHash, &value, tarvi::MaterialParamSampler);  // takes a reference
+      if (made) texture->DecReference();  // the registry's, handed over: the figure's is the one left
+    }
+  }
+}
+
 void setContextMatrix(tarvi::tarviRenderContext& context, const char* name, tarvi::Mat<4, 4>& field,
                       const float (&values)[16]) {
   std::memcpy(field.P(), values, sizeof(values));
@@ -127,15 +192,25 @@ void setContextMatrix(tarvi::tarviRenderContext& context, const char* name, tarv
 }  // namespace
 
 PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* keywords[] = {"figure", "width", "height", "viewProjection", "time", nullptr};
+  static const char* keywords[] = {"figure", "width",         "height", "viewProjection",
+                                   "time",   "textureFolder", nullptr};
   PyObject* figure_object = nullptr;
   int width = 0;
   int height = 0;
   PyObject* matrix_object = nullptr;
   double seconds = 0.0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiiO|d:renderFigure", const_cast<char**>(keywords),
-                                   &figure_object, &width, &height, &matrix_object, &seconds)) {
+  PyObject* folder_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiiO|dO:renderFigure", const_cast<char**>(keywords),
+                                   &figure_object, &width, &height, &matrix_object, &seconds,
+                                   &folder_object)) {
     return nullptr;
+  }
+  std::string folder = ".";
+  if (folder_object != nullptr && folder_object != Py_None) {
+    PyObject* encoded = nullptr;  // a str or path-like object as file-system bytes
+    if (PyUnicode_FSConverter(folder_object, &encoded) == 0) return nullptr;
+    const PyRef owned(encoded);
+    folder = PyBytes_AS_STRING(encoded);
   }
   const PyRef figure_type(PyObject_GetAttrString(module, "editableFigure"));
   if (!figure_type) return nullptr;
@@ -163,6 +238,7 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
   };
   try {
     std::vector<uint8_t> pixels;
+    resolveTextures(figure, folder);
     const Restore restore{figure, poseAt(figure, seconds)};
     {
       tarvi::gl::OffscreenTarget target(width, height, true);

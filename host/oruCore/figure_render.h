@@ -3,14 +3,19 @@
 
 #include <Python.h>
 
-// renderFigure(figure, width, height, viewProjection, time=0.0): compiles the figure's new or changed
-// animations (a base animation compiled for the first time takes slot 0, as the engine binds it), poses the
-// figure as the caller bound it with slot 0's animation, when slot 0 is bound, at time, and draws it in the
-// opaque pass, then the blended pass, into a width x height framebuffer of RGBA8 colour and 24-bit depth
-// cleared to transparent black. Every binding is left as it was, slot 0's time too (and the pose with it).
-// viewProjection is 16 numbers, a row-major matrix applied to row vectors. Returns width x height x 4
-// bytes, top row first. A figure that cannot be posed (no skeleton) draws nothing. The first call makes
-// the OpenGL context (EGL, no surface) and keeps it current on the calling thread. TypeError for a figure
-// of another type or a matrix that is not a sequence; ValueError for a side outside 1-4096 or a matrix not
-// of 16 numbers; RuntimeError naming the reason when no OpenGL context can be had.
+// renderFigure(figure, width, height, viewProjection, time=0.0, textureFolder="."): gives each sampler of
+// the figure's materials without a texture the texture of the source it names, read from textureFolder (a
+// str or path-like; a source path starting with '/' as it is) with the engine's image reader into an RGBA8
+// texture registered under its path, decoded once per path while registered and held by the figure until it
+// is cleared or destroyed (a source that cannot be read is logged once and draws white); compiles the
+// figure's new or changed animations (a base animation compiled for the first time takes slot 0, as the
+// engine binds it), poses the figure as the caller bound it with slot 0's animation, when slot 0 is bound,
+// at time, and draws it in the opaque pass, then the blended pass, into a width x height framebuffer of
+// RGBA8 colour and 24-bit depth cleared to transparent black. Every binding is left as it was, slot 0's
+// time too (and the pose with it). viewProjection is 16 numbers, a row-major matrix applied to row vectors.
+// Returns width x height x 4 bytes, top row first. A figure that cannot be posed (no skeleton) draws
+// nothing. The first call makes the OpenGL context (EGL, no surface) and keeps it current on the calling
+// thread. TypeError for a figure of another type or a matrix that is not a sequence; ValueError for a side
+// outside 1-4096 or a matrix not of 16 numbers; RuntimeError naming the reason when no OpenGL context can
+// be had.
 PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;

@@ -141,9 +141,10 @@ PyMethodDef g_methods[] = {
      "vertex inputs of the shader of a descriptor's hexadecimal name; ValueError when it does not build."},
     {"renderFigure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(renderFigure)),
      METH_VARARGS | METH_KEYWORDS,
-     "renderFigure(figure, width, height, viewProjection, time=0.0): the figure drawn off screen as the "
-     "caller bound it, slot 0 (when bound) at time, as width x height RGBA8 bytes, top row first; bindings "
-     "and times are as they were afterwards."},
+     "renderFigure(figure, width, height, viewProjection, time=0.0, textureFolder='.'): the figure drawn "
+     "off screen as the caller bound it, slot 0 (when bound) at time, its texture sources read from "
+     "textureFolder, as width x height RGBA8 bytes, top row first; bindings and times are as they were "
+     "afterwards."},
     {"_testFillFigure", testFillFigure, METH_VARARGS,
      "_testFillFigure(figure, circular=False): test hook; fills an empty figure with a small fixed model "
      "through the engine's mutators (a quad mesh, one material with a texture, two joints, an animation, a "

@@ -1,6 +1,8 @@
 """oruCore.renderFigure: the arm of examples/assets/scenes drawn off screen at two times of its base
-animation, the caller's bindings kept, and the arguments it refuses."""
+animation, the caller's bindings kept, the duck of assimp-testmodels with and without its texture, and the
+arguments it refuses."""
 import math
+import pathlib
 
 import pytest
 
@@ -123,3 +125,55 @@ def test_drawing_keeps_the_callers_bindings_and_times(bind):
         assert principal_angle(covered(image)) == pytest.approx(0.0, abs=1.0)
         assert figure.pose() == before
 
+
+COLLADA = pathlib.Path("/usr/share/assimp/models/Collada")
+DUCK_SIZE = 96
+# The duck (x -0.7..1.0, y 0.1..1.6, z -0.6..0.5) scaled by 1.1 about its middle; z halved.
+DUCK_VIEW_PROJECTION = (1.1, 0, 0, 0,  0, 1.1, 0, 0,  0, 0, 0.5, 0,  -0.143, -0.957, 0, 1)
+
+
+def load_duck():
+    require((COLLADA / "duck.dae").is_file() and (COLLADA / "duckCM.tga").is_file(),
+            "assimp-testmodels' duck.dae and duckCM.tga are not installed")
+    figure = oruCore.editableFigure()
+    _oruTools.loadModel(str(COLLADA / "duck.dae"), figure, {"BASE_SCALE": 1.0})
+    assert [s for s in figure.textureSources() if "duckCM.tga" in str(s)]
+    return figure
+
+
+def render_duck(figure, folder):
+    try:
+        return oruCore.renderFigure(figure, DUCK_SIZE, DUCK_SIZE, DUCK_VIEW_PROJECTION, 0.0, textureFolder=folder)
+    except RuntimeError as error:
+        require(False, f"no OpenGL context: {error}")
+
+
+def white_tga(path):
+    """A 1 x 1 uncompressed true-colour TGA of one white, opaque pixel."""
+    header = bytes([0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 32, 8])
+    path.write_bytes(header + bytes([255, 255, 255, 255]))
+
+
+def mean_colour(image):
+    pixels = [image[i:i + 4] for i in range(0, len(image), 4) if image[i + 3]]
+    assert len(pixels) > DUCK_SIZE * DUCK_SIZE // 10
+    return [sum(p[c] for p in pixels) / len(pixels) for c in range(3)]
+
+
+def test_the_duck_wears_its_texture_when_found_and_its_colour_when_not(tmp_path, capfd):
+    (tmp_path / "white").mkdir()
+    white_tga(tmp_path / "white" / "duckCM.tga")
+    (tmp_path / "empty").mkdir()
+    missing = render_duck(load_duck(), tmp_path / "empty")
+    textured = render_duck(load_duck(), str(COLLADA))
+    whitened = render_duck(load_duck(), tmp_path / "white")
+    # Not found: white times the material's colour, exactly as a white texture of that name draws.
+    assert missing == whitened
+    # Found: the texture's colours (a yellow duck with an orange beak), not black and not the plain colour.
+    assert textured != missing
+    red, green, blue = mean_colour(textured)
+    assert red > 60 and green > 40 and red > blue
+    # A figure drawn after another figure's texture is unaffected, and the missing source is logged once.
+    assert render_duck(load_duck(), tmp_path / "empty") == missing
+    log = capfd.readouterr().err
+    assert log.count(str(tmp_path / "empty" / "duckCM.tga")) == 1, log

@@ -195,7 +195,9 @@ class tarviRenderContext : public tarviObject {
 
   // Binds sampler.texture on texture unit sampler.unit with its settings, unless the record equals the one
   // last bound there. The minification filter is adjusted to the texture's mip levels and written back
-  // into sampler. On the thread that holds the current context; does nothing without one.
+  // into sampler. A record without a texture, or whose texture has no OpenGL name, binds the white 1 x 1
+  // texture made with the OpenGL context (WhiteTexture). On the thread that holds the current context;
+  // does nothing without one.
   void SetSampler(SamplerState& sampler);
 
   // Copies a context-supplied parameter's value (the bytes of its type: 4 per float, 64 for a mat4, 16 for
@@ -216,6 +218,8 @@ class tarviRenderContext : public tarviObject {
   // device nothing happens and the result is false, silently. False, keeping what existed, when EGL or the
   // loader fails (logged).
   bool CreateGLContext(gl::DeviceHandle device);
+  // The OpenGL name of the white 1 x 1 RGBA8 texture made with the OpenGL context; 0 without one.
+  uint32_t WhiteTexture() const { return whiteTexture_; }
   // The framebuffer bound when the last OpenGL context was made (render targets return to it); 0 before.
   static uint32_t GetDefaultFramebuffer();
   // The name of an OpenGL error code (ogl::GLErrorName).
@@ -387,6 +391,7 @@ class tarviRenderContext : public tarviObject {
   int32_t frameCounter_ = 1;
   BoundSampler boundSamplers_[kMaxTextureUnits] = {};
   uint32_t textureUnits_ = kMaxTextureUnits;  // units usable: min(kMaxTextureUnits, OpenGL's combined)
+  uint32_t whiteTexture_ = 0;                 // OpenGL name of the white 1 x 1 texture; 0 without a context
   float fov_ = 45.0f;
   gl::DeviceHandle device_ = nullptr;
   std::unique_ptr<gl::EglContext> glContext_;  // only a context this instance made

@@ -157,10 +157,21 @@ void tarviRenderContext::SetSampler(SamplerState& sampler) {
   ogl::CountStateCall();
   TRV_GL_CHECK();
   tarviTexture* texture = sampler.texture;
-  if (texture == nullptr) return;
-  texture->EnsureInitialized();
-  const std::uint32_t name = texture->GetTextureHandle();
-  if (name == 0) return;
+  std::uint32_t name = 0;
+  if (texture != nullptr) {
+    texture->EnsureInitialized();
+    name = texture->GetTextureHandle();
+  }
+  if (name == 0) {
+    // Nothing of its own to sample (a material holding only a texture-source index, a texture that did
+    // not load): the white texel, so the material draws in its own colour, not in whatever the unit held.
+    if (whiteTexture_ == 0) return;
+    glBindTexture(GL_TEXTURE_2D, whiteTexture_);
+    ogl::CountStateCall();
+    TRV_GL_CHECK();
+    bound = {sampler, whiteTexture_, true};
+    return;
+  }
   texture->EnsureBuilt();
 
   // The minification filter follows the texture's levels: no mipmap filter on one level, a mipmapped one
@@ -220,6 +231,16 @@ bool tarviRenderContext::CreateGLContext(gl::DeviceHandle device) {
   TRV_GL_CHECK();
   textureUnits_ = std::min<std::uint32_t>(kMaxTextureUnits, static_cast<std::uint32_t>(std::max(units, 0)));
   ResetTracking();
+  // The white 1 x 1 texture bound for samplers without a texture; it goes with the context.
+  const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  GLuint whiteName = 0;
+  glGenTextures(1, &whiteName);
+  glBindTexture(GL_TEXTURE_2D, whiteName);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  whiteTexture_ = TRV_GL_CHECK() == 0 ? whiteName : 0;
   // OpenGL's own start values are not the records' defaults (depth test and culling off, blend function
   // ONE, ZERO): every state is brought to its default and recorded as current, so that a state no material
   // sets is the default from the first draw on.

@@ -152,6 +152,63 @@ TEST_F(FigureDefaultsGl, AMadeContextHoldsEveryStateDefault) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// A sampler record without a texture binds the context's white texel on its unit.
+TEST_F(FigureDefaultsGl, ASamplerWithoutATextureBindsTheWhiteTexel) {
+  const GLuint white = context_->WhiteTexture();
+  ASSERT_NE(white, 0u);
+  SamplerState sampler{nullptr, 0, 0x12, 3};
+  context_->SetSampler(sampler);
+  glActiveTexture(GL_TEXTURE3);
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  EXPECT_EQ(static_cast<GLuint>(bound), white);
+  uint8_t texel[4] = {};
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  EXPECT_EQ(std::vector<uint8_t>(texel, texel + 4), std::vector<uint8_t>(4, 0xFF));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A material whose colour sampler holds only a texture-source index draws in its own colour, whatever the
+// units held before: the same pixels as the material without a texture.
+TEST_F(FigureDefaultsGl, AMaterialWithoutItsTextureDrawsItsOwnColour) {
+  const auto colourFigure = [](const tarviShaderDescriptor& descriptor) {
+    auto figure = QuadFigure({});
+    EXPECT_TRUE(figure->SetMaterial("tinted", descriptor));
+    const float colour[4] = {1.0f, 0.8f, 0.6f, 1.0f};
+    figure->SetMaterialParam(figure->NumMaterials() - 1, NameHash("DiffuseColor"), colour, 4);
+    EXPECT_TRUE(figure->AddMesh("quad", "tinted"));
+    const int mesh = figure->NumMeshes() - 1;
+    const float positions[] = {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0.5f, 0.5f, 0, -0.5f, 0.5f, 0};
+    const float texcoords[] = {0, 0, 1, 0, 1, 1, 0, 1};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    EXPECT_TRUE(figure->SetMeshVertices(mesh, positions, 4, AttributePosition, 0, 1));
+    EXPECT_TRUE(figure->SetMeshVertices(mesh, texcoords, 4, AttributeTexcoord0, 0, 1));
+    EXPECT_TRUE(figure->SetMeshIndices(mesh, 0, indices, 2, 4, 1));
+    figure->UpdateAnimationInfo();
+    figure->Pose();
+    return figure;
+  };
+  tarviShaderDescriptor textured;
+  textured.setField(shader_field::kColorTexture, 1);
+  textured.UpdateDerivedFields();
+  const std::vector<int> plain = Centre(Draw(*colourFigure(tarviShaderDescriptor())));
+  ASSERT_GT(plain[0], 100);
+  // Another texture (black) left bound on every unit the shader may use, behind the context's back.
+  GLuint black = 0;
+  const uint8_t texel[4] = {0, 0, 0, 0xFF};
+  glGenTextures(1, &black);
+  for (uint32_t unit = 0; unit < 4; ++unit) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, black);
+    tarviRenderContext::ForgetUnitBinding(unit);
+  }
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  const std::vector<int> got = Centre(Draw(*colourFigure(textured)));
+  for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(got[ch], plain[ch], 2) << "channel " << ch;
+  glDeleteTextures(1, &black);
+}
+
 struct QuadCase {
   const char* name;
   std::vector<Quad> quads;

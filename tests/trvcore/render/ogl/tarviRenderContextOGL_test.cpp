@@ -344,12 +344,13 @@ TEST_F(RenderContextGl, ABindingChangedBehindTheCacheIsBoundAgain) {
   EXPECT_GT(ogl::StateCallCount(), calls);
   EXPECT_EQ(static_cast<uint32_t>(Ints(GL_TEXTURE_BINDING_2D, 1)[0]), a->GetTextureHandle());
 
-  // A texture without an OpenGL name only selects the unit.
+  // A texture without an OpenGL name binds the white texel on its unit.
   TexturePtr broken(new tarviTexture(MallocBytes(), 0, "broken"));
   SamplerState none = {broken.get(), 0, 0, 5};
   context_->SetSampler(none);
   EXPECT_EQ(Ints(GL_ACTIVE_TEXTURE, 1)[0], GL_TEXTURE5);
-  EXPECT_EQ(Ints(GL_TEXTURE_BINDING_2D, 1)[0], 0);
+  EXPECT_EQ(static_cast<uint32_t>(Ints(GL_TEXTURE_BINDING_2D, 1)[0]), context_->WhiteTexture());
+  EXPECT_NE(context_->WhiteTexture(), 0u);
 }
 
 // ---- Resource creator textures on OpenGL ----
