@@ -269,7 +269,10 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   const std::string& base = files.base;
 
   std::vector<std::string> listing;
-  fios.ListFiles(folder, "*.*", listing);
+  std::vector<UnlistedDirectory> unlisted;
+  fios.ListFiles(folder, "*.*", listing, &unlisted);
+  if (!unlisted.empty())
+    return report("cannot list '" + base + unlisted.front().name + "'", unlisted.front().reason);
 
   std::vector<FileRecord>& records = files.records;
   records.reserve(listing.size());

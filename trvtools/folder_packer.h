@@ -13,10 +13,12 @@ namespace tarvi {
 // The archive is written under a temporary name in the same directory and renamed over outName + ".trvd"
 // only when complete, so a failed pack leaves no partial archive and keeps an archive that was there.
 // Returns true when the archive was written. Returns false, with a message on standard error, when the
-// folder is null, empty or not a folder, a file cannot be read, more than 65535 files would be packed, a
-// name is 260 bytes or longer, the archive would pass 4 GiB, the output cannot be written or memory runs
-// out. A failed read or write adds a second line with the system's reason ("ContractDatabase: open
-// '<path>': Permission denied").
+// folder is null, empty or not a folder, the folder or a folder under it cannot be opened, a file cannot
+// be read, more than 65535 files would be packed, a name is 260 bytes or longer, the archive would pass
+// 4 GiB, the output cannot be written or memory runs out. A failed read or write adds a second line with
+// the system's reason ("ContractDatabase: open '<path>': Permission denied"; for a folder after
+// "ContractDatabase: cannot list '<folder>/locked/'" the line "ContractDatabase: open
+// '<folder>/locked/': Permission denied").
 // Caller's thread, with worker threads as ContractDatabaseWithWorkers chooses them (workers 0).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
 

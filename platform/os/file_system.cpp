@@ -140,11 +140,17 @@ bool MatchFileNamePattern(const char* pattern, const char* name) {
   return false;
 }
 
-bool SearchDirectory(const char* directory, const char* pattern, std::vector<DirectoryEntry>* out_entries) {
+bool SearchDirectory(const char* directory, const char* pattern, std::vector<DirectoryEntry>* out_entries,
+                     std::string* out_error) {
   out_entries->clear();
   std::string base = (directory == nullptr || *directory == '\0') ? std::string(".") : std::string(directory);
   DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) {
+    if (out_error != nullptr) {
+      *out_error = "open '" + base + "': " + std::generic_category().message(errno);
+    }
+    return false;
+  }
   if (base.back() != '/') base += '/';
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;

@@ -50,8 +50,10 @@ struct DirectoryEntry {
 };
 
 // The entries of directory (empty: the current directory) whose names match pattern, "." and ".."
-// excluded, sorted by name byte for byte. False, with out_entries left empty, when the directory cannot
-// be opened. Any thread.
-bool SearchDirectory(const char* directory, const char* pattern, std::vector<DirectoryEntry>* out_entries);
+// excluded, sorted by name byte for byte. False, with out_entries left empty and out_error (when not null)
+// naming the directory and the system's reason ("open '/a/locked': Permission denied"), when the
+// directory cannot be opened. Any thread.
+bool SearchDirectory(const char* directory, const char* pattern, std::vector<DirectoryEntry>* out_entries,
+                     std::string* out_error = nullptr);
 
 }  // namespace tarvi::os

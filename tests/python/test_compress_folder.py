@@ -1,8 +1,10 @@
 """compressFolder writes a .trvd archive that the engine's database reader gives back byte for byte."""
 import os
+import pathlib
 import random
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -125,6 +127,40 @@ def test_failed_pack_reports_on_stderr_and_writes_nothing(tmp_path):
     assert result.stdout.strip() == "None"
     assert "cannot create" in result.stderr
     assert not (tmp_path / "missing").exists()
+
+
+def run_unprivileged(code, cwd):
+    """Runs Python code in a subprocess as an ordinary user (nobody when this is root, who opens any
+    folder)."""
+    extra = {"user": "nobody", "group": "nogroup", "extra_groups": []} if os.geteuid() == 0 else {}
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=60,
+                          **extra)
+
+
+def test_a_folder_that_cannot_be_opened_fails_the_pack(tmp_path):
+    with tempfile.TemporaryDirectory() as shared:  # reachable by the ordinary user, unlike tmp_path
+        work = pathlib.Path(shared)
+        work.chmod(0o777)
+        files = make_tree(work / "assets")
+        code = ("import sys; sys.path.insert(0, %r); import oruCore, _oruTools; "
+                "_oruTools.compressFolder('assets', %r)" % (str(MODULE_DIR), "packed"))
+        locked = work / "assets" / "sub" / "deeper"
+        locked.chmod(0)
+        try:
+            result = run_unprivileged(code, work)
+        finally:
+            locked.chmod(0o755)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ("ContractDatabase: cannot list 'assets/sub/deeper/'\n"
+                                 "ContractDatabase: open 'assets/sub/deeper/': Permission denied\n")
+        assert sorted(p.name for p in work.iterdir()) == ["assets"]  # no archive, no temporary
+
+        # Readable, the same tree gives the archive root writes.
+        result = run_unprivileged(code, work)
+        assert result.returncode == 0, result.stderr
+        assert oruCore.readDatabase(str(work / "packed.trvd")) == files
+        _oruTools.compressFolder(str(work / "assets"), str(tmp_path / "root"))
+        assert (work / "packed.trvd").read_bytes() == (tmp_path / "root.trvd").read_bytes()
 
 
 def test_read_database_refuses_what_is_not_an_archive(tmp_path):

@@ -7,14 +7,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/file_size_limit.h"
@@ -290,6 +293,75 @@ std::string literal(const std::string& text) {
 }
 
 // A failure whose cause the system names gives that cause on a second line, and the old archive stays.
+// Runs body in a child process as an ordinary user (nobody, 65534, when this process is root, since root
+// opens any folder), with its standard error in the file err_path: body's result as the exit code (0 for
+// true, 1 for false), 2 when the child cannot drop its privileges, -1 when it cannot be started.
+int runUnprivileged(const std::function<bool()>& body, const std::string& err_path) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) ::_exit(2);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    const bool result = body();
+    std::fflush(stderr);
+    ::_exit(result ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A folder the packer cannot open fails the pack as an unreadable file does: its files are not left out
+// of an archive reported as written. With the folder readable again the archive is the same whoever packs.
+TEST(FolderPacker, AFolderThatCannotBeOpenedFailsThePack) {
+  TempFolder work;
+  ::chmod(work.path().c_str(), 0777);  // the child writes its archives and its messages here
+  work.write("in/a.txt", std::string("alpha"));
+  work.write("in/locked/b.txt", std::string("bravo"));
+  work.write("in/z/c.txt", std::string("charlie"));
+  const std::string in = work / "in";
+  const std::string out = work / "out";
+  const std::string err = work / "err.txt";
+  ASSERT_TRUE(ContractDatabase(in.c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> whole = TempFolder::read(out + ".trvd");
+
+  struct Case {
+    const char* name;
+    std::string locked;   // relative to in, made mode 000
+    std::string message;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {"a subfolder", "locked",
+       "ContractDatabase: cannot list '" + in + "/locked/'\nContractDatabase: open '" + in
+           + "/locked/': Permission denied\n"},
+      {"the folder itself", "",
+       "ContractDatabase: cannot list '" + in + "/'\nContractDatabase: open '" + in
+           + "/': Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string locked = c.locked.empty() ? in : work / ("in/" + c.locked);
+    ::chmod(locked.c_str(), 0);
+    const int result =
+        runUnprivileged([&] { return ContractDatabase(in.c_str(), out.c_str(), nullptr); }, err);
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_NE(result, 2) << "cannot run as an ordinary user here";
+    EXPECT_EQ(result, 1);
+    const std::vector<uint8_t> message = TempFolder::read(err);
+    EXPECT_EQ(std::string(message.begin(), message.end()), c.message);
+    EXPECT_EQ(TempFolder::read(out + ".trvd"), whole);  // the old archive is kept
+    EXPECT_EQ(leftovers(work.path(), "out"), std::vector<std::string>{"out.trvd"});  // no temporary file
+  }
+
+  // Readable, the tree packs as an ordinary user into the archive root wrote.
+  EXPECT_EQ(
+      runUnprivileged([&] { return ContractDatabase(in.c_str(), (work / "mine").c_str(), nullptr); }, err),
+      0);
+  EXPECT_EQ(TempFolder::read(work / "mine.trvd"), whole);
+}
+
 TEST(FolderPacker, ReadAndWriteFailuresGiveTheSystemsReason) {
   TempFolder work;
   const std::vector<uint8_t> noise = randomBytes(100000, 2);  // does not pack below the limit below

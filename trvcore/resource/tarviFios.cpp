@@ -34,7 +34,7 @@ bool makeDirectoryPrefix(const std::string& buffer, std::size_t length) {
 // One directory of a listing: the files of search_path matching pattern, then each subdirectory.
 // base_length is the length of the listed directory's full path; names are what follows it.
 void listDirectory(std::string search_path, std::size_t base_length, const char* pattern,
-                   std::vector<std::string>& out_list) {
+                   std::vector<std::string>& out_list, std::vector<UnlistedDirectory>* out_unlisted) {
   if (!search_path.empty() && search_path.back() != '/') search_path += '/';
   std::string relative =
       search_path.substr(base_length < search_path.size() ? base_length : search_path.size());
@@ -42,16 +42,22 @@ void listDirectory(std::string search_path, std::size_t base_length, const char*
   if (!relative.empty() && relative.back() != '/') relative += '/';
 
   std::vector<os::DirectoryEntry> entries;
-  if (os::SearchDirectory(search_path.c_str(), pattern, &entries)) {
-    for (const os::DirectoryEntry& entry : entries) {
-      if (entry.kind == os::DirectoryEntryKind::File) out_list.push_back(relative + entry.name);
-    }
+  std::string reason;
+  if (!os::SearchDirectory(search_path.c_str(), pattern, &entries, &reason)) {
+    if (out_unlisted != nullptr) out_unlisted->push_back(UnlistedDirectory{relative, reason});
+    return;
   }
-  if (!os::SearchDirectory(search_path.c_str(), "*.*", &entries)) return;
+  for (const os::DirectoryEntry& entry : entries) {
+    if (entry.kind == os::DirectoryEntryKind::File) out_list.push_back(relative + entry.name);
+  }
+  if (!os::SearchDirectory(search_path.c_str(), "*.*", &entries, &reason)) {
+    if (out_unlisted != nullptr) out_unlisted->push_back(UnlistedDirectory{relative, reason});
+    return;
+  }
   for (const os::DirectoryEntry& entry : entries) {
     // Links to directories are never followed: a link to an ancestor would list for ever.
     if (entry.kind != os::DirectoryEntryKind::Directory || entry.name.front() == '.') continue;
-    listDirectory(search_path + entry.name, base_length, pattern, out_list);
+    listDirectory(search_path + entry.name, base_length, pattern, out_list, out_unlisted);
   }
 }
 
@@ -145,11 +151,14 @@ bool tarviFios::MakeDirectories(const char* path) const {
   return true;
 }
 
-void tarviFios::ListFiles(const char* directory, const char* pattern,
-                          std::vector<std::string>& out_list) const {
+void tarviFios::ListFiles(const char* directory, const char* pattern, std::vector<std::string>& out_list,
+                          std::vector<UnlistedDirectory>* out_unlisted) const {
   char full[kFullPathSize];
-  if (!FullPath(directory, full, sizeof(full))) return;
-  listDirectory(full, std::strlen(full), pattern, out_list);
+  if (!FullPath(directory, full, sizeof(full))) {
+    if (out_unlisted != nullptr) out_unlisted->push_back(UnlistedDirectory{"", "the full path is too long"});
+    return;
+  }
+  listDirectory(full, std::strlen(full), pattern, out_list, out_unlisted);
 }
 
 }  // namespace tarvi

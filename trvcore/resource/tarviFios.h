@@ -24,6 +24,12 @@ inline constexpr std::size_t kFullPathSize = 4096;
 //
 // Threads: the class keeps no mutable state; any thread may call it. A stream belongs to the thread that
 // opened it.
+// A directory of a listing that could not be opened.
+struct UnlistedDirectory {
+  std::string name;    // relative to the listed directory as file names are, with a trailing '/' ("" for it)
+  std::string reason;  // the system's, naming the full path: "open 'assets/locked/': Permission denied"
+};
+
 class tarviFios : public tarviObject {
  public:
   tarviFios(const tarviFios&) : tarviObject() {}
@@ -72,8 +78,11 @@ class tarviFios : public tarviObject {
   // (recursively) whose names match pattern with Windows matching ("*.trvd", "*.*"). An empty directory
   // lists the root. Per directory: its matching files sorted by name, then each subdirectory's listing
   // in name order. Files whose names start with '.' are listed; directories whose names start with '.'
-  // and links to directories are not descended into. A directory that cannot be read adds nothing.
-  void ListFiles(const char* directory, const char* pattern, std::vector<std::string>& out_list) const;
+  // and links to directories are not descended into. A directory that cannot be opened adds nothing; when
+  // out_unlisted is given, it is appended there (see UnlistedDirectory), so that a caller that must not
+  // leave files out can fail.
+  void ListFiles(const char* directory, const char* pattern, std::vector<std::string>& out_list,
+                 std::vector<UnlistedDirectory>* out_unlisted = nullptr) const;
 
  private:
   tarviFios() = default;

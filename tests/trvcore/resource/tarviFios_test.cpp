@@ -182,5 +182,34 @@ TEST_F(tarviFiosFiles, ListFilesOfASubdirectoryWithOrWithoutItsSlash) {
   EXPECT_TRUE(none.empty());
 }
 
+// A directory that cannot be opened is reported with the system's reason when the caller asks; the files of
+// the others are listed as before.
+TEST_F(tarviFiosFiles, ListFilesReportsTheDirectoriesItCannotOpen) {
+  makeTree(scratch_);
+  struct Case {
+    const char* directory;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "open 'missing/': No such file or directory"},
+      {"top.trvd", "open 'top.trvd/': Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    Names names;
+    std::vector<UnlistedDirectory> unlisted;
+    fios_.ListFiles(c.directory, "*.*", names, &unlisted);
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(unlisted.size(), 1u);
+    EXPECT_EQ(unlisted[0].name, "");
+    EXPECT_EQ(unlisted[0].reason, c.reason);
+  }
+  Names names;
+  std::vector<UnlistedDirectory> unlisted;
+  fios_.ListFiles("sub", "*.*", names, &unlisted);
+  EXPECT_EQ(names, Names({"c.trvd", "x.png", "deeper/d.trvd"}));
+  EXPECT_TRUE(unlisted.empty());
+}
+
 }  // namespace
 }  // namespace tarvi
