@@ -107,6 +107,7 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path) {
 
   if (!initialized) {
     const fbx::Status& status = importer.GetStatus();
+    EngineLog("%s: %s\n", path, status.error_text.c_str());  // the reason, on standard error
     std::printf("Call to FbxImporter::Initialize() failed.\n");
     std::printf("Error returned: %s\n\n", status.error_text.c_str());
     if (status.code == fbx::kStatusInvalidFileVersion) {
@@ -128,7 +129,15 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path) {
 
   // No file is read with a password, so there is no second attempt and standard input is never read.
   const bool ok = importer.Import(scene);
-  PrintImportReport(ok, importer.GetStatus());
+  const fbx::Status& status = importer.GetStatus();
+  // The reason on standard error; a read with errors still loads what it read.
+  if (!ok) {
+    EngineLog("%s: %s\n", path,
+              status.code != fbx::kStatusSuccess ? status.error_text.c_str() : "not imported");
+  } else if (status.code != fbx::kStatusSuccess) {
+    EngineLog("%s: read with errors: %s\n", path, status.error_text.c_str());
+  }
+  PrintImportReport(ok, status);
   return ok;
 }
 
@@ -181,6 +190,7 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
 bool tarviFbxLoader::LoadAnimation(const char* path, tarviEditableFigure*) {
   std::printf("No animation is read from FBX files: %s\n", path);
   std::fflush(stdout);
+  EngineLog("%s: no animation is read from FBX files\n", path);
   return false;
 }
 

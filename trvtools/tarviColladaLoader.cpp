@@ -68,7 +68,14 @@ bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFig
                                               std::string* out_error) {
   // The clip is made relative to the figure's skeleton and base animation: without them there is nothing to
   // load it against, and the figure is left as it is.
-  if (path == nullptr || figure == nullptr || !figure->skeleton || !figure->baseAnimation) return false;
+  if (path == nullptr || figure == nullptr) return false;
+  if (!figure->skeleton || !figure->baseAnimation) {
+    if (out_error != nullptr) {
+      *out_error =
+          std::string(path) + ": the figure has no skeleton and base animation to load the clip against";
+    }
+    return false;
+  }
   ColladaLoadContext context;
   if (!context.LoadDocument(path, out_error)) return false;
   StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);

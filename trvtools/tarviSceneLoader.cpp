@@ -1,6 +1,7 @@
 #include "trvtools/tarviSceneLoader.h"
 
 #include <cstring>
+#include <string>
 
 namespace tarvi {
 namespace {
@@ -53,6 +54,13 @@ bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool 
                        : loader.LoadCollada(path, figure, out_error);
     }
     case SceneKind::Unknown:
+      if (out_error != nullptr) {
+        const char* extension = SceneFileExtension(path);
+        *out_error = std::string(path) + ": "
+                     + (extension[0] == '\0' ? std::string("no extension")
+                                             : "unknown extension '" + std::string(extension) + "'")
+                     + " (.fbx, .FBX, .dae or .DAE are read)";
+      }
       break;
   }
   return false;

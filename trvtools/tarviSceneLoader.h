@@ -36,9 +36,9 @@ class tarviSceneLoader : public tarviObject {
   ~tarviSceneLoader() override;
 
   // ".fbx"/".FBX" go to the FBX loader, ".dae"/".DAE" to the COLLADA loader (exact comparison); any
-  // other extension gives false without touching the figure. A failure that has a reason puts it in
-  // *out_error (nullable); one without (an unknown extension, an FBX file) leaves it as it is. Caller's
-  // thread.
+  // other extension gives false without touching the figure. A COLLADA failure or an unknown extension
+  // puts its reason, naming the path, in *out_error (nullable); the FBX loader logs its reasons itself.
+  // Caller's thread.
   bool LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   bool LoadAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
 
@@ -54,10 +54,10 @@ class tarviColladaLoader : public tarviObject {
   ~tarviColladaLoader() override;
 
   // The model and clip roads. False, with the reason in *out_error (nullable), when the document cannot be
-  // read (its load error, naming the full path) or instances no visual scene. Failures that log their own
-  // line (skin data) and a clip load without a skeleton and base animation to load against leave
-  // *out_error as it is. Both roads read animations named <material>_<parameter> (a parameter of the render
-  // parameter table not supplied by the render context) as material user channels: the model road adds
+  // read (its load error, naming the full path), instances no visual scene, or (clip road) the figure has
+  // no skeleton and base animation to load the clip against. Failures that log their own line (skin data)
+  // leave *out_error as it is. Both roads read animations named <material>_<parameter> (a parameter of the
+  // render parameter table not supplied by the render context) as material user channels: the model road adds
   // them to the skeleton with their tracks in the base animation, the clip road fills the tracks of the
   // figure's channels that the clip names.
   bool LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);

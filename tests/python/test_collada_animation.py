@@ -71,7 +71,8 @@ def test_compute_period_option():
 def test_clip_on_a_figure_without_skeleton_fails_and_changes_nothing(function, capfd):
     figure = oruCore.editableFigure()
     assert getattr(_oruTools, function)(str(BOX), figure, {}) is None
-    assert capfd.readouterr().err == f"Failed to load {BOX}"
+    reason = f"{BOX}: the figure has no skeleton and base animation to load the clip against"
+    assert capfd.readouterr().err == f"{reason}\nFailed to load {BOX}"
     assert figure.animations() == [] and figure.baseAnimation() is None and figure.joints() == []
 
 
@@ -89,5 +90,5 @@ def test_unreadable_clip_fails_and_an_fbx_clip_is_refused(tmp_path, capfd):
     _oruTools.loadAnimation(str(clip), figure, {})
     captured = capfd.readouterr()
     assert captured.out == f"No animation is read from FBX files: {clip}\n"
-    assert captured.err == f"Failed to load {clip}"
+    assert captured.err == f"{clip}: no animation is read from FBX files\nFailed to load {clip}"
     assert figure.animations() == []

@@ -73,4 +73,5 @@ def test_load_collada_ignores_the_extension(tmp_path, capfd):
     _oruTools.loadCollada(str(copy), oruCore.editableFigure())
     assert capfd.readouterr().err == ""
     _oruTools.loadModel(str(copy), oruCore.editableFigure())
-    assert capfd.readouterr().err == f"Failed to load {copy}"
+    reason = f"{copy}: unknown extension '.xml' (.fbx, .FBX, .dae or .DAE are read)"
+    assert capfd.readouterr().err == f"{reason}\nFailed to load {copy}"

@@ -134,13 +134,14 @@ def test_load_functions_parse_their_arguments(name, message):
     assert function(filePath="missing.dae", editableFigure=figure, options=None) is None
 
 
-# The scene roads refuse the extension without a reason; loadCollada reads any extension and says why the
-# file fails; a clip on a figure without a skeleton fails before the file is read, without a reason.
+# The scene roads refuse the extension; loadCollada reads any extension and says why the file fails; a
+# clip on a figure without a skeleton fails before the file is read. Each says why before the fixed line.
 @pytest.mark.parametrize("name, reason", [
-    ("loadModel", ""),
-    ("loadAnimation", ""),
+    ("loadModel", "no/such/scene.obj: unknown extension '.obj' (.fbx, .FBX, .dae or .DAE are read)\n"),
+    ("loadAnimation", "no/such/scene.obj: unknown extension '.obj' (.fbx, .FBX, .dae or .DAE are read)\n"),
     ("loadCollada", "no/such/scene.obj: cannot open (No such file or directory)\n"),
-    ("loadColladaAnimation", ""),
+    ("loadColladaAnimation",
+     "no/such/scene.obj: the figure has no skeleton and base animation to load the clip against\n"),
 ])
 def test_failed_load_logs_failed_to_load_last_and_returns_none(name, reason, capfd):
     assert getattr(_oruTools, name)("no/such/scene.obj", oruCore.editableFigure()) is None

@@ -71,19 +71,42 @@ TEST(ColladaLoadReasons, EveryRoadGivesTheReason) {
   }
 }
 
-TEST(ColladaLoadReasons, FailuresWithoutAReasonLeaveItAsItIs) {
+// The scene loader names what it does not read, and a clip says when there is nothing to load it against.
+TEST(ColladaLoadReasons, RefusalsBeforeTheFileIsReadGiveTheirReason) {
+  ScratchDirectory directory;
+  const std::string good = directory.write("good.dae", Document(Triangle("1"), kNode)).string();
+  const struct {
+    const char* path;
+    bool animation;
+    std::string reason;
+  } kCases[] = {
+      {"scene.obj", false, "scene.obj: unknown extension '.obj' (.fbx, .FBX, .dae or .DAE are read)"},
+      {"dir/scene.Fbx", true, "dir/scene.Fbx: unknown extension '.Fbx' (.fbx, .FBX, .dae or .DAE are read)"},
+      {"a.fbx/scene", false, "a.fbx/scene: no extension (.fbx, .FBX, .dae or .DAE are read)"},
+      {good.c_str(), true, good + ": the figure has no skeleton and base animation to load the clip against"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto figure = testing::NewFigure();
+    std::string reason;
+    testing::LogCapture log;
+    EXPECT_FALSE(c.animation ? tarviSceneLoader().LoadAnimation(c.path, figure.get(), &reason)
+                             : tarviSceneLoader().LoadModel(c.path, figure.get(), &reason));
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(figure->skeleton);
+  }
+}
+
+TEST(ColladaLoadReasons, SuccessLeavesTheReasonAsItIs) {
   ScratchDirectory directory;
   const std::string good = directory.write("good.dae", Document(Triangle("1"), kNode)).string();
   auto figure = testing::NewFigure();
   std::string reason = "untouched";
-  EXPECT_FALSE(tarviSceneLoader().LoadModel("scene.obj", figure.get(), &reason));
-  EXPECT_FALSE(tarviSceneLoader().LoadModel("scene.fbx", figure.get(), &reason));
-  // A clip without a skeleton and base animation to load against.
-  EXPECT_FALSE(tarviSceneLoader().LoadAnimation(good.c_str(), figure.get(), &reason));
-  EXPECT_EQ(reason, "untouched");
-  // Success says nothing either; the reason may be null.
   EXPECT_TRUE(tarviSceneLoader().LoadModel(good.c_str(), figure.get(), &reason));
   EXPECT_EQ(reason, "untouched");
+  // The reason may be null.
+  EXPECT_FALSE(tarviSceneLoader().LoadModel("scene.obj", figure.get(), nullptr));
   EXPECT_FALSE(
       tarviSceneLoader().LoadModel((directory.path() / "none.dae").string().c_str(), figure.get(), nullptr));
 }

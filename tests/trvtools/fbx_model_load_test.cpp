@@ -187,6 +187,11 @@ TEST_F(FbxModelLoad, FilesThatDoNotLoadLeaveTheFigureAlone) {
     ASSERT_GE(printed_.size(), head.size() + tail.size());
     EXPECT_EQ(printed_.substr(printed_.size() - tail.size()), tail);
     EXPECT_EQ(Count(printed_, "\n"), 5u) << printed_;  // version, two initialisation lines, blank, root
+    // The reason, on a line of its own in the engine log (standard error).
+    EXPECT_EQ(log_.rfind(c.path + ": ", 0), 0u) << log_;
+    EXPECT_GT(log_.size(), c.path.size() + 3) << log_;
+    EXPECT_EQ(Count(log_, "\n"), 1u) << log_;
+    EXPECT_EQ(log_.back(), '\n');
     EXPECT_FALSE(figure_->skeleton);
     EXPECT_TRUE(figure_->materials.empty());
     EXPECT_TRUE(figure_->meshes.empty());
@@ -203,6 +208,8 @@ TEST_F(FbxModelLoad, AnOldVersionPrintsBothVersions) {
       << printed_;
   EXPECT_EQ(printed_.find("Program Success!"), std::string::npos);
   EXPECT_FALSE(figure_->skeleton);
+  EXPECT_EQ(log_, path + ": FBX version 6.1.0 of '" + path
+                      + "' is older than 7.1.0, the oldest this reader takes\n");
 }
 
 TEST_F(FbxModelLoad, ReadErrorsPrintTheWarningBlockAndStillLoad) {
@@ -221,6 +228,11 @@ TEST_F(FbxModelLoad, ReadErrorsPrintTheWarningBlockAndStillLoad) {
   EXPECT_NE(printed_.substr(at, end - at).find("no material assigned"), std::string::npos) << printed_;
   EXPECT_EQ(printed_.find("Importer failed"), std::string::npos);
   EXPECT_NE(printed_.find("Program Success!\n"), std::string::npos);
+  // The engine log (standard error) says so on one line, with the last error.
+  const std::string line = path + ": read with errors: ";
+  EXPECT_EQ(log_.substr(0, line.size()), line) << log_;
+  EXPECT_NE(log_.find("no material assigned"), std::string::npos) << log_;
+  EXPECT_EQ(Count(log_, "\n"), 1u) << log_;
 }
 
 TEST_F(FbxModelLoad, NewerVersionsLoadWithoutAWarning) {
