@@ -443,7 +443,13 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
     return false;
   }
   if (!output_handler.Commit()) {
-    error_handler.error(nvtt::Error_FileWrite);
+    if (output_handler.error().rfind("rename ", 0) == 0) {
+      // Every byte was written: only the output's name could not be taken (a directory there, say), so
+      // the library's write error would name the wrong cause.
+      std::fprintf(stderr, "Error giving the texture the name '%s'.\n", output_path.c_str());
+    } else {
+      error_handler.error(nvtt::Error_FileWrite);
+    }
     printReason(output_handler.error());
     return false;
   }

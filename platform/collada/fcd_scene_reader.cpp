@@ -54,8 +54,8 @@ bool ColladaReader::readTransform(pugi::xml_node element, FCDSceneNode* node) {
 }
 
 bool ColladaReader::readNode(pugi::xml_node element, FCDSceneNode* node, int depth) {
+  readEntityCommon(element, *node);  // first, so that the failure below names the node
   if (depth > kMaxNodeDepth) return fail(NodeLabel(node) + ": nodes nested deeper than 1024 levels");
-  readEntityCommon(element, *node);
   node->sid_ = Attr(element, "sid");
   node->joint_ = std::string_view(element.attribute("type").value()) == "JOINT";
   nodes_by_element.emplace(element.internal_object(), node);

@@ -202,6 +202,19 @@ def test_base_scale_changes_only_with_a_float():
     assert oruCore.baseScale() == 1.0
 
 
+@pytest.mark.parametrize("value, shown", [(0.0, "0"), (-2.0, "-2"), (float("inf"), "inf"),
+                                          (float("nan"), "nan"), (1e39, "inf")])
+def test_base_scale_that_is_not_finite_and_positive_is_refused(value, shown, capfd):
+    options_after({"BASE_SCALE": 1.5}, [])
+    capfd.readouterr()
+    assert options_after({"BASE_SCALE": value}, ["BASE_SCALE"]) == [255]
+    assert oruCore.baseScale() == 1.5
+    err = capfd.readouterr().err
+    assert err.startswith(f"BASE_SCALE {shown} refused: the scale must be a finite number above 0; "
+                          "it stays 1.5\n")
+    options_after({"BASE_SCALE": 1.0}, [])
+
+
 def test_texture_functions_parse_their_arguments():
     with pytest.raises(TypeError):
         _oruTools.convertTextureToPlatform("in.png", "out", 0, 0)

@@ -25,6 +25,14 @@ std::string Triangle(const std::string& count) {
 
 const std::string kNode = "<node id=\"n\" name=\"n\"><instance_geometry url=\"#g\"/></node>";
 
+// Nodes n1 to n<count>, each inside the one before.
+std::string NestedNodes(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "<node id=\"n" + std::to_string(i) + "\">";
+  for (int i = 1; i <= count; ++i) text += "</node>";
+  return text;
+}
+
 TEST(ColladaLoadReasons, EveryRoadGivesTheReason) {
   ScratchDirectory directory;
   const struct {
@@ -43,6 +51,8 @@ TEST(ColladaLoadReasons, EveryRoadGivesTheReason) {
        "geometry 'g': <triangles>: <triangles count=\"-1\">: out of range (0 to 18446744073709551615)"},
       {"no visual scene", "no_scene.dae", "<COLLADA version=\"1.4.1\"/>",
        "the document instances no visual scene"},
+      {"nodes nested too deep", "deep.dae", Document(Triangle("1"), NestedNodes(1030)),
+       "node 'n1025': nodes nested deeper than 1024 levels"},
   };
   tarviFigureExportConfigManager::Instance().Reset();
   for (const auto& c : kCases) {

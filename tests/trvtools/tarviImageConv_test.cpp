@@ -555,6 +555,19 @@ TEST(ImageConv, FailuresGiveTheirReasonOnTheirOwnLine) {
       std::regex_match(o.err, std::regex("write '.*/a\\.trvi\\.[0-9]+-[0-9]+\\.tmp': File too large\n")))
       << o.err;
   EXPECT_EQ(dir.entries(), before) << "nothing written, no temporary file left";
+
+  // A texture written whole that cannot take its name: the rename is the cause, not a write.
+  std::filesystem::create_directory(dir.file("taken.trvi"));
+  o = convert(dir.file("a.png"), dir.file("taken.trvi"), 0);
+  EXPECT_TRUE(o.result);
+  EXPECT_EQ(o.out.find("Error: "), std::string::npos) << o.out;
+  EXPECT_TRUE(std::regex_match(
+      o.err,
+      std::regex("Error giving the texture the name '.*/taken\\.trvi'\\.\n"
+                 "rename '.*/taken\\.trvi\\.[0-9]+-[0-9]+\\.tmp' to '.*/taken\\.trvi': Is a directory\n")))
+      << o.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken.trvi")));
+  EXPECT_EQ(dir.entries().size(), before.size() + 1) << "no temporary file left";
 }
 
 TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {

@@ -414,7 +414,7 @@ bool tarviFigureBase::BlendAnimators(float* pose_matrices, const PoseCacheTable*
   std::string error;
   if (!InitPoseStack(&stack, cache_table, cache_index, scratch, scratch_size, joints, channels,
                      kFigureBlockBufferSize, 0, &error)) {
-    EngineLog("Error: blend animators: pose stack: %s\n", error.c_str());
+    EngineLog("Error: blend animators: %s\n", error.c_str());  // the error names the pose stack
     return false;
   }
   const uint32_t root_node = branch_count > 0 ? kBlendBranchRef : kBlendLeafRef;

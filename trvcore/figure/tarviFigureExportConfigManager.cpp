@@ -1,7 +1,9 @@
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 
 #include <array>
+#include <cmath>
 
+#include "base/engine_log.h"
 #include "platform/os/path_split.h"
 #include "trvcore/shader/tarviShaderDescriptor.h"
 
@@ -193,7 +195,15 @@ void tarviFigureExportConfigManager::SetOptionWord(const char* name, const char*
 
 int tarviFigureExportConfigManager::SetBaseScale(const char* name, float value) {
   const int compared = os::StrICmp(name, "BASE_SCALE");
-  if (compared == 0) g_base_scale = value;
+  if (compared != 0) return compared;
+  // The loaders multiply every position by the scale: zero, a negative, an infinite or a NaN scale would
+  // give a figure folded, mirrored or made of non-numbers.
+  if (!std::isfinite(value) || value <= 0.0f) {
+    EngineLog("BASE_SCALE %g refused: the scale must be a finite number above 0; it stays %g\n",
+              static_cast<double>(value), static_cast<double>(g_base_scale));
+    return compared;
+  }
+  g_base_scale = value;
   return compared;
 }
 

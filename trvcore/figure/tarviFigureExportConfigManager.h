@@ -94,8 +94,9 @@ class tarviFigureExportConfigManager {
   // Stores the number of the first value word equal to word (case-insensitive), or 255 when none is;
   // an unknown name changes nothing.
   void SetOptionWord(const char* name, const char* word);
-  // Stores value as BASE_SCALE when name is "BASE_SCALE" (case-insensitive); returns the comparison
-  // result, 0 when stored.
+  // Stores value as BASE_SCALE when name is "BASE_SCALE" (case-insensitive) and value is finite and above
+  // 0; any other value is refused with an engine log line and the scale stays as it was. Returns the name
+  // comparison's result (0 for BASE_SCALE, stored or refused).
   int SetBaseScale(const char* name, float value);
   float GetBaseScale() const;
 

@@ -299,6 +299,24 @@ TEST_F(FigurePosing, LocalJointsAreTheBlendedJoints) {
   }
 }
 
+// A pose stack that cannot be set up is named once in the log line.
+TEST_F(FigurePosing, APoseStackFailureNamesThePoseStackOnce) {
+  auto figure = ChainFigure(5, true, "pose_small_scratch");
+  AddClip(*figure, "a", kLayerA);
+  figure->UpdateAnimationInfo();
+  figure->BindAnimator(1, AnimatorOf(*figure, "a"), true);
+  tarviRenderContext* context = tarviRenderContext::Instance();
+  std::vector<float> world(5 * 12);
+  testing::LogCapture log;
+  EXPECT_FALSE(tarviFigureBase::BlendAnimators(
+      world.data(), context->GetPoseCacheTable(), 0, figure->skeletonBlob, figure->Branches(),
+      figure->NumBranches(), figure->Leaves(), figure->NumLeaves(), figure->transform,
+      context->GetPoseCacheMemory(), 64, nullptr, nullptr));
+  const std::string text = log.text();
+  EXPECT_EQ(text.rfind("Error: blend animators: pose stack: scratch of 64", 0), 0u) << text;
+  EXPECT_EQ(text.find("pose stack: pose stack"), std::string::npos) << text;
+}
+
 // ---- Mends ----
 
 // Emptying slot 0 clears the leaves: the figure shows its base pose and reads no layer.
