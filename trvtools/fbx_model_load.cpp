@@ -7,6 +7,7 @@
 
 #include "base/engine_log.h"
 #include "base/name_hash.h"
+#include "platform/os/interrupt_check.h"
 #include "trvtools/collada_scene_nodes.h"
 #include "trvtools/fbx_load.h"
 #include "trvtools/tarviSceneLoader.h"
@@ -168,8 +169,10 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
   const bool ok = ImportFbxFile(manager.get(), scene.get(), path);
   fbx::Node* root = scene->GetRootNode();
   PrintFbxNodeNames(root);
+  // A caller that asks to stop after the read gets the figure as it was.
+  const bool interrupted = ok && os::InterruptRequested();
   // A file that did not import leaves the figure as it was: the scene holds nothing to load then.
-  if (ok && root != nullptr && figure != nullptr) {
+  if (ok && !interrupted && root != nullptr && figure != nullptr) {
     MakeFbxNodeNamesUnique(root);
     // Materials first (each mesh takes its vertex layout from its material), joints before meshes (the
     // meshes bind to joint indices), and the bind matrices once every joint exists.
@@ -182,9 +185,9 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
     StoreFbxBindMatrices(bind_matrices, figure);
   }
   scene.reset();
-  ShutdownFbxSdk(std::move(manager), ok);
+  ShutdownFbxSdk(std::move(manager), ok && !interrupted);
   std::fflush(stdout);
-  return ok;
+  return ok && !interrupted;
 }
 
 bool tarviFbxLoader::LoadAnimation(const char* path, tarviEditableFigure*) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "base/path_utils.h"
 #include "platform/os/atomic_file.h"
 #include "platform/os/file_system.h"
+#include "platform/os/interrupt_check.h"
 #include "platform/os/system_resources.h"
 #include "trvcore/archive/database_file.h"
 #include "trvcore/archive/lz_block.h"
@@ -46,6 +48,8 @@ bool report(const std::string& message, const std::string& reason = std::string(
 // kAheadBytes of input together.
 constexpr size_t kAheadFilesPerWorker = 64;
 constexpr uint64_t kAheadBytes = uint64_t{64} << 20;
+// How often the caller's thread, waiting for a file, asks whether to stop.
+constexpr std::chrono::milliseconds kInterruptPoll{50};
 
 // Memory one worker may take: its match-finder tables, its input and output buffers for the largest
 // file and, in the window of files packed ahead of the writer, two packed copies of it.
@@ -77,6 +81,7 @@ struct Packed {
   unsigned size = 0;
   std::string message;  // empty when packed
   std::string reason;
+  bool interrupted = false;  // the caller asked to stop while waiting for the file
 };
 
 // A worker's compressor and buffers, sized once for the largest file.
@@ -154,13 +159,22 @@ class PackAhead {
   // False when no worker thread could be started.
   bool running() const { return !threads_.empty(); }
 
-  // File i's outcome and block, once packed; i runs from 0 up by one per call.
+  // File i's outcome and block, once packed; i runs from 0 up by one per call. While it waits it asks
+  // every kInterruptPoll whether to stop, and gives up (interrupted set) when so.
   Packed take(size_t i, std::vector<uint8_t>* block) {
     Slot& slot = slots_[i % window_];
     Packed result;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return slot.ready; });
+      while (!done_.wait_for(lock, kInterruptPoll, [&] { return slot.ready; })) {
+        lock.unlock();
+        const bool stop = os::InterruptRequested();
+        lock.lock();
+        if (stop) {
+          result.interrupted = true;
+          return result;
+        }
+      }
       result = std::move(slot.outcome);
       block->swap(slot.block);
       slot.ready = false;
@@ -268,6 +282,15 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   if (files.base.back() != '/') files.base += '/';
   const std::string& base = files.base;
 
+  const std::string archive = std::string(out_name) + ".trvd";
+  const std::string full_archive = fios.FullPath(archive.c_str());
+  if (full_archive.empty()) return report("cannot create '" + archive + "'", "the full path is too long");
+  // A pack that was killed left its temporary beside the archive; it is removed before the listing.
+  os::AtomicFile::RemoveStaleTemporaries(full_archive);
+  const std::string interrupted = "interrupted: '" + archive + "' is left as it was";
+
+  // A folder that cannot be opened would leave its files out of the archive unseen: the pack fails, as
+  // for a file that cannot be read.
   std::vector<std::string> listing;
   std::vector<UnlistedDirectory> unlisted;
   fios.ListFiles(folder, "*.*", listing, &unlisted);
@@ -278,6 +301,9 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   records.reserve(listing.size());
   uint64_t largest = 0;
   for (std::string& name : listing) {
+    if (os::InterruptRequested()) return report(interrupted);
+    // The temporary of an archive being written (by this pack or another) is no file of the folder.
+    if (os::AtomicFile::IsTemporaryName(name, ".trvd")) continue;
     const uint64_t size = fios.FileSize((base + name).c_str());
     if (size == 0) continue;  // empty, or cannot be examined: left out
     if (name.size() > kDictionaryMaxNameLength) {
@@ -308,11 +334,8 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
 
   // The archive is written under a temporary name and renamed into place when whole; every early return
   // below leaves the temporary to the writer's destructor, which removes it.
-  const std::string archive = std::string(out_name) + ".trvd";
-  const std::string full_archive = fios.FullPath(archive.c_str());
   os::AtomicFile output;
   std::string why;
-  if (full_archive.empty()) return report("cannot create '" + archive + "'", "the full path is too long");
   if (!output.Open(full_archive, &why)) return report("cannot create '" + archive + "'", why);
   // The head is written last; until then its bytes are zeros.
   if (!output.Write(std::vector<char>(head_size, 0).data(), head_size, &why)) {
@@ -324,6 +347,7 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   std::vector<DatabaseEntry> entries(count, DatabaseEntry{0, 0, 0});
   uint64_t offset = head_size;
   auto append = [&](size_t i, const Packed& packed, const uint8_t* block) {
+    if (packed.interrupted) return report(interrupted);
     if (!packed.message.empty()) return report(packed.message, packed.reason);
     if (packed.size > kDatabaseMaxOffset - offset) {
       return report("the archive would pass 4 GiB at '" + records[i].name + "'");
@@ -343,6 +367,7 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   if (ahead != nullptr) {
     std::vector<uint8_t> block;
     for (size_t i = 0; i < records.size(); ++i) {
+      if (os::InterruptRequested()) return report(interrupted);
       const Packed packed = ahead->take(i, &block);
       if (!append(i, packed, block.data())) return false;
     }
@@ -350,10 +375,12 @@ bool contract(const char* folder, const char* out_name, unsigned requested_worke
   } else {
     Worker worker(largest);
     for (size_t i = 0; i < records.size(); ++i) {
+      if (os::InterruptRequested()) return report(interrupted);
       if (!append(i, files.pack(i, worker), worker.packed.data())) return false;
     }
   }
 
+  if (os::InterruptRequested()) return report(interrupted);
   const DatabaseHeader header{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(count),
                               static_cast<uint32_t>(blob.size())};
   const std::vector<uint8_t> head = WriteDatabaseTables(

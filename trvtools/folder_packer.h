@@ -19,6 +19,12 @@ namespace tarvi {
 // the system's reason ("ContractDatabase: open '<path>': Permission denied"; for a folder after
 // "ContractDatabase: cannot list '<folder>/locked/'" the line "ContractDatabase: open
 // '<folder>/locked/': Permission denied").
+//
+// Files of the folder named as the archive writer's temporaries ("<name>.trvd.<pid>-<n>.tmp") are never
+// packed, and the temporaries of the same archive left by processes that no longer exist (a killed pack)
+// are removed before the listing. Between files the caller's thread asks os::InterruptRequested whether to
+// stop; when so the pack ends as a failure ("ContractDatabase: interrupted: '<outName>.trvd' is left as it
+// was"): its temporary removed, the archive already there untouched.
 // Caller's thread, with worker threads as ContractDatabaseWithWorkers chooses them (workers 0).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
 

@@ -12,6 +12,7 @@
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/module_api.h"
 #include "host/oruCore/py_ref.h"
+#include "platform/os/interrupt_check.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
 #include "trvcore/resource/tarviResourceManager.h"
@@ -150,6 +151,7 @@ PyObject* loadInto(LoadRoad road, const char* type_error, PyObject* args, PyObje
   } catch (...) {
     loaded = false;  // a loader that runs out of memory has failed like any other
   }
+  if (PyErr_Occurred() != nullptr) return nullptr;  // an interrupt between the load's stages
   if (!loaded) {
     // The reason, when the road gives one, as its own line; the fixed line last.
     if (!reason.empty()) tarvi::EngineLog("%s\n", reason.c_str());
@@ -211,6 +213,7 @@ PyObject* convertTextureToPlatform(PyObject*, PyObject* args) noexcept {
     PyErr_SetString(PyExc_MemoryError, "Failed to allocate heap memory.");
     return nullptr;
   }
+  if (PyErr_Occurred() != nullptr) return nullptr;  // an interrupt between faces or levels
   Py_RETURN_NONE;
 }
 
@@ -219,8 +222,10 @@ PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
   const char* out_name = nullptr;
   if (!PyArg_ParseTuple(args, "s|s", &folder, &out_name)) return nullptr;
   // The packer reports its own failures on standard error; the result is not passed on. Like every
-  // function of this module it keeps the interpreter lock.
+  // function of this module it keeps the interpreter lock. An interrupt stops it between files and is
+  // raised here.
   tarvi::ContractDatabase(folder, out_name != nullptr ? out_name : folder, nullptr);
+  if (PyErr_Occurred() != nullptr) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -235,6 +240,7 @@ PyObject* isAlpha(PyObject*, PyObject* args) noexcept {
   } catch (...) {
     has_alpha = true;
   }
+  if (PyErr_Occurred() != nullptr) return nullptr;  // an interrupt after the image was read
   return PyLong_FromLong(has_alpha ? 1 : 0);
 }
 
@@ -255,6 +261,13 @@ PyMethodDef g_methods[] = {
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "oruTools", "oru deverop tool", 0, g_methods, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The long calls' question between steps: a pending signal's handler (Ctrl-C's raises KeyboardInterrupt)
+// runs, and when it leaves an exception the call stops and returns it. Only the thread that holds the
+// interpreter lock asks Python; any other (a packer worker, the build thread) is never stopped this way.
+bool interruptRequested() {
+  return PyGILState_Check() != 0 && PyErr_CheckSignals() != 0;
+}
 
 }  // namespace
 
@@ -278,5 +291,6 @@ PyMODINIT_FUNC PyInit__oruTools() {
   // No device: the render context's tables and records work, and no OpenGL context is made.
   tarvi::tarviRenderContext::CreateInstance(nullptr);
   tarvi::tarviTime::Create();
+  tarvi::os::SetInterruptCheck(interruptRequested);
   return owned_module.release();
 }

@@ -6,6 +6,7 @@
 
 #include "animation/additive_animation.h"
 #include "base/engine_log.h"
+#include "platform/os/interrupt_check.h"
 #include "platform/os/path_split.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
@@ -40,6 +41,8 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   if (figure == nullptr) return false;
   ColladaLoadContext context;
   if (!context.LoadDocument(path, out_error)) return false;  // the figure is untouched
+  // The document read is the long stage; a caller that asks to stop then gets the figure as it was.
+  if (os::InterruptRequested()) return false;
   context.CollectPolygonsInstances();
 
   GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
@@ -78,6 +81,7 @@ bool tarviColladaLoader::LoadColladaAnimation(const char* path, tarviEditableFig
   }
   ColladaLoadContext context;
   if (!context.LoadDocument(path, out_error)) return false;
+  if (os::InterruptRequested()) return false;  // as for a model: the figure is untouched
   StripNodeNamePrefix(context.nodes, figure->skeleton->jointNames);
 
   EditableSkeleton skeleton;

@@ -13,6 +13,7 @@
 #include "platform/image/image_file.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/file_system.h"
+#include "platform/os/interrupt_check.h"
 #include "platform/os/perf_counter.h"
 #include "trvtools/pvr_compressors.h"
 
@@ -439,6 +440,10 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
 
   const std::int64_t start = os::QueryPerformanceCounterTicks();
   if (!compressor.process(input_options, compression, output_options)) {
+    if (compressor.interrupted()) {
+      std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_path.c_str());
+      return false;  // the handler removes its temporary; a file already there stays as it was
+    }
     printReason(output_handler.error());  // set when the failure was the file's
     return false;
   }
@@ -484,6 +489,11 @@ bool ImageConv::DoConvert(bool only_alpha) {
 
   ImageConvInput input;
   if (!LoadInput(only_alpha, &input)) return true;
+  // Reading the image is the first long stage: a caller that asks to stop gets nothing written.
+  if (os::InterruptRequested()) {
+    if (!only_alpha) std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_file_.c_str());
+    return true;
+  }
   if (only_alpha) return input.has_alpha;
 
   if (std::max(input.width, input.height) > kMaxTextureExtent) {

@@ -13,6 +13,7 @@
 #include "platform/image/ktx_format.h"
 #include "platform/nvtt/level_compressor.h"
 #include "platform/os/byte_io.h"
+#include "platform/os/interrupt_check.h"
 
 // The 2.0.8 library's debug handler interfaces (libnvcore), declared here because the package installs
 // no header for them: slot 0 is the operation, slot 1 the destructor.
@@ -524,6 +525,9 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     if (output.error_handler_ != nullptr) output.error_handler_->error(e);
     return false;
   };
+  interrupted_ = false;
+  // Asked between faces and levels: the time to stop is bounded by one level's work.
+  auto stop = [this] { return interrupted_ = os::InterruptRequested(); };
   if (input.type_ == TextureType_3D) return fail(Error_UnsupportedFeature);
   if (input.face_count_ == 0) return fail(Error_InvalidInput);
   if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
@@ -633,6 +637,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     level_co.setQuantization(compression.color_dithering_, compression.alpha_dithering_,
                              compression.binary_alpha_, compression.alpha_threshold_);
 
+    if (stop()) return false;
     ImageCapture capture;
     ErrorCapture errors;
     const bool ok = runLibrary(in, co, &capture, &errors);
@@ -642,6 +647,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
       return fail(Error_Unknown);
     }
     for (ImageCapture::Image& image : capture.images) {
+      if (stop()) return false;
       if (image.face < 0 || image.face >= group_faces || image.mip < 0 || image.mip >= mips)
         return fail(Error_Unknown);
       const int w = levelExtent(input.width_, image.mip);

@@ -242,9 +242,16 @@ class Compressor {
 
   // Mips the input, compresses every (face, mip) image and writes the container through the output
   // handler: header, then per level its imageSize and every face (cube faces +X, -X, +Y, -Y, +Z, -Z).
-  // Failures go to the error handler; the result says whether the whole file was written.
+  // Failures go to the error handler; the result says whether the whole file was written. Before each
+  // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop; when so it
+  // returns false at once, writes nothing and reports no error (interrupted() then tells).
   bool process(const InputOptions& input, const CompressionOptions& compression,
                const OutputOptions& output) const;
+  // Whether the last process stopped because it was asked to.
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  mutable bool interrupted_ = false;
 };
 
 // The library's process-wide debug handlers. The handler objects stay owned by the caller and must

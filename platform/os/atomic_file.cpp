@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +191,67 @@ void AtomicFile::Abandon() noexcept {
   }
   in_place_ = false;
   buffer_.clear();
+}
+
+namespace {
+
+// The pid of a temporary's name "<target>.<pid>-<n>.tmp", with the length of "<target>"; false when the
+// name has another form.
+bool parseTemporaryName(const std::string& path, long* out_pid, std::size_t* out_target_length) {
+  constexpr char kEnding[] = ".tmp";
+  constexpr std::size_t kEndingLength = sizeof(kEnding) - 1;
+  if (path.size() <= kEndingLength || path.compare(path.size() - kEndingLength, kEndingLength, kEnding) != 0)
+    return false;
+  std::size_t i = path.size() - kEndingLength;  // one past the serial's last digit
+  const std::size_t serial_end = i;
+  while (i > 0 && path[i - 1] >= '0' && path[i - 1] <= '9') --i;
+  if (i == serial_end || i == 0 || path[i - 1] != '-') return false;
+  const std::size_t pid_end = --i;
+  while (i > 0 && path[i - 1] >= '0' && path[i - 1] <= '9') --i;
+  if (i == pid_end || pid_end - i > 9 || i < 2 || path[i - 1] != '.' || path[i - 2] == '/') return false;
+  *out_pid = std::stol(path.substr(i, pid_end - i));
+  *out_target_length = i - 1;
+  return true;
+}
+
+}  // namespace
+
+bool AtomicFile::IsTemporaryName(const std::string& path, const std::string& target_suffix) {
+  long pid = 0;
+  std::size_t target_length = 0;
+  if (!parseTemporaryName(path, &pid, &target_length)) return false;
+  return target_length >= target_suffix.size()
+         && path.compare(target_length - target_suffix.size(), target_suffix.size(), target_suffix) == 0;
+}
+
+int AtomicFile::RemoveStaleTemporaries(const std::string& target) {
+  if (target.empty()) return 0;
+  const std::string destination = resolveLinks(target);
+  const std::size_t slash = destination.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : destination.substr(0, slash + 1);
+  const std::string prefix = destination.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    long pid = 0;
+    std::size_t target_length = 0;
+    if (name.compare(0, prefix.size(), prefix) != 0 || !parseTemporaryName(name, &pid, &target_length)
+        || target_length + 1 != prefix.size()) {
+      continue;
+    }
+    // A process that no longer exists cannot come back for its file; one that does (whoever owns it) may
+    // still be writing. A reused pid keeps a stale file a little longer, nothing worse.
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : stale) {
+    const std::string path = slash == std::string::npos ? name : folder + name;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tarvi::os

@@ -72,6 +72,16 @@ class AtomicFile {
   // Closes and removes the temporary without touching the target. Nothing when no temporary exists.
   void Abandon() noexcept;
 
+  // Whether path names a temporary of Open: it ends in ".<pid>-<n>.tmp" (both decimal) after at least one
+  // other character. With target_suffix given, the name before that ending must also end in it (".trvd":
+  // a temporary of an archive).
+  static bool IsTemporaryName(const std::string& path, const std::string& target_suffix = std::string());
+
+  // Removes the temporaries that Open made for target (links followed as Open follows them) in processes
+  // that no longer exist: a writer killed before it could remove its own. Temporaries of live processes,
+  // this one included, are left alone. The number removed.
+  static int RemoveStaleTemporaries(const std::string& target);
+
  private:
   bool Flush(std::string* out_error);
   bool Fail(const char* operation, int error_number, std::string* out_error);

@@ -13,6 +13,7 @@ import pytest
 import _oruTools
 import oruCore
 from conftest import MODULE_DIR
+from interrupt_support import interrupt_when_under_way
 
 
 def make_tree(root):
@@ -161,6 +162,44 @@ def test_a_folder_that_cannot_be_opened_fails_the_pack(tmp_path):
         assert oruCore.readDatabase(str(work / "packed.trvd")) == files
         _oruTools.compressFolder(str(work / "assets"), str(tmp_path / "root"))
         assert (work / "packed.trvd").read_bytes() == (tmp_path / "root.trvd").read_bytes()
+
+
+def write_large_tree(root, files=320, size=512 << 10):
+    """Files of text-like bytes, many and small enough that a pack is caught under way and its workers
+    finish their files soon after."""
+    rng = random.Random(11)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(3000)]
+    pool = b" ".join(rng.choices(words, k=(4 << 20) // 5))
+    root.mkdir()
+    for i in range(files):
+        start = rng.randrange(len(pool) - size)
+        (root / ("part%03d.txt" % i)).write_bytes(pool[start:start + size])
+
+
+def test_ctrl_c_stops_a_pack_and_keeps_the_old_archive(tmp_path):
+    write_large_tree(tmp_path / "big")
+    old = b"the archive that was there"
+    (tmp_path / "big.trvd").write_bytes(old)
+    elapsed, code, err = interrupt_when_under_way(
+        "compressFolder(%r)" % str(tmp_path / "big"),
+        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("big.trvd.")])
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "ContractDatabase: interrupted: '%s.trvd' is left as it was\n" % (tmp_path / "big") in err
+    assert code != 0
+    assert elapsed < 2, elapsed
+    assert (tmp_path / "big.trvd").read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big", "big.trvd"]  # no temporary
+
+
+def test_a_stale_temporary_is_not_packed_and_is_removed(tmp_path):
+    files = make_tree(tmp_path / "assets")
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                           text=True, check=True)
+    stale = tmp_path / "assets" / (".trvd.%s-0.tmp" % ended.stdout.strip())
+    stale.write_bytes(b"half an archive" * 1000)
+    _oruTools.compressFolder(str(tmp_path / "assets") + "/")
+    assert oruCore.readDatabase(str(tmp_path / "assets" / ".trvd")) == files
+    assert not stale.exists()
 
 
 def test_read_database_refuses_what_is_not_an_archive(tmp_path):

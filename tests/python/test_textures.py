@@ -11,6 +11,7 @@ from PIL import Image
 
 import _oruTools
 from conftest import require
+from interrupt_support import interrupt_when_under_way
 
 KTX_IDENTIFIER = bytes([0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A])
 
@@ -150,3 +151,21 @@ def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
                                 str(platform), str(quality)], env=env, check=True, capture_output=True)
                 outputs.append(out.read_bytes())
             assert all(o == outputs[0] for o in outputs), (platform, quality)
+
+
+def test_ctrl_c_stops_a_conversion_and_keeps_the_old_texture(tmp_path):
+    side = 2048
+    Image.frombytes("RGB", (side, side), os.urandom(side * side * 3)).save(tmp_path / "noise.png",
+                                                                           compress_level=1)
+    old = b"the texture that was there"
+    (tmp_path / "noise.trvi").write_bytes(old)
+    elapsed, code, err = interrupt_when_under_way(
+        "convertTextureToPlatform(%r, %r, 0, 0, 0)" % (str(tmp_path / "noise.png"),
+                                                       str(tmp_path / "noise.trvi")),
+        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("noise.trvi.")])
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "Interrupted: '%s' was not written.\n" % (tmp_path / "noise.trvi") in err
+    assert code != 0
+    assert elapsed < 2, elapsed
+    assert (tmp_path / "noise.trvi").read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["noise.png", "noise.trvi"]  # no temporary

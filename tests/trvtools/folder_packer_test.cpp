@@ -2,6 +2,7 @@
 // a partial archive behind.
 #include "trvtools/folder_packer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/interrupt_check.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 #include "trvcore/archive/database_file.h"
@@ -70,13 +72,14 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-// Names in directory that start with prefix.
+// Names in directory that start with prefix, sorted.
 std::vector<std::string> leftovers(const std::filesystem::path& directory, const std::string& prefix) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) == 0) found.push_back(name);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -179,6 +182,40 @@ TEST(FolderPacker, PackingTwiceIntoTheFolderPacksThePreviousArchive) {
   EXPECT_EQ(leftovers(work.path() / "in", "self"), std::vector<std::string>{"self.trvd"});  // no temporary
 }
 
+// A pid that no process has: one of a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Temporaries of archives are never packed; those of this archive left by a process that has ended (a
+// killed pack) are removed, those of a live one stay.
+TEST(FolderPacker, ArchiveTemporariesAreNotPackedAndStaleOnesAreRemoved) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  const std::string out = work / "in/self";
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  const std::vector<uint8_t> clean = TempFolder::read(out + ".trvd");
+
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(::getppid());
+  const std::string stale = "self.trvd." + dead + "-0.tmp";
+  const std::string running = "self.trvd." + live + "-4.tmp";
+  const std::string other = "d/other.trvd." + dead + "-2.tmp";
+  for (const std::string& name : std::vector<std::string>{stale, running, other})
+    work.write("in/" + name, std::string(5000, 'x'));
+  ::remove((out + ".trvd").c_str());
+  ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
+  EXPECT_EQ(TempFolder::read(out + ".trvd"), clean);
+  EXPECT_EQ(leftovers(work.path() / "in", "self"), (std::vector<std::string>{"self.trvd", running}))
+      << "the stale temporary is removed, the live one's stays";
+  EXPECT_TRUE(std::filesystem::exists(work / ("in/" + other)))
+      << "another archive's is not this pack's to remove";
+}
+
 TEST(FolderPacker, ALinkedArchiveIsWrittenThroughTheLinkAndKeepsItsMode) {
   TempFolder work;
   work.write("in/a.txt", std::string("alpha"));
@@ -257,42 +294,6 @@ TEST(FolderPacker, UnreadableFileFailsThePackAndKeepsTheOldArchive) {
   EXPECT_EQ(leftovers(work.path(), "fresh").size(), 0u);
 }
 
-TEST(FolderPacker, RefusesWhatItCannotPack) {
-  TempFolder work;
-  work.write("in/a.txt", std::string("alpha"));
-  const std::string in = work / "in";
-  const std::string out = work / "x";
-  const std::string missing = work / "missing";
-  const std::string file = work / "in/a.txt";
-  struct Case {
-    const char* name;
-    const char* folder;
-    std::string out;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"null folder", nullptr, out, "no folder"},
-      {"empty folder path", "", out, "no folder"},
-      {"output in a missing directory", in.c_str(), work / "missing/dir/x", "cannot create"},
-      {"missing folder", missing.c_str(), out, "is not a folder"},
-      {"a file given as the folder", file.c_str(), out, "is not a folder"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ContractDatabase(c.folder, c.out.c_str(), nullptr));
-    const std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
-  }
-  EXPECT_FALSE(std::filesystem::exists(out + ".trvd"));
-}
-
-// Text as a regular expression that matches it literally.
-std::string literal(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-// A failure whose cause the system names gives that cause on a second line, and the old archive stays.
 // Runs body in a child process as an ordinary user (nobody, 65534, when this process is root, since root
 // opens any folder), with its standard error in the file err_path: body's result as the exit code (0 for
 // true, 1 for false), 2 when the child cannot drop its privileges, -1 when it cannot be started.
@@ -362,6 +363,42 @@ TEST(FolderPacker, AFolderThatCannotBeOpenedFailsThePack) {
   EXPECT_EQ(TempFolder::read(work / "mine.trvd"), whole);
 }
 
+TEST(FolderPacker, RefusesWhatItCannotPack) {
+  TempFolder work;
+  work.write("in/a.txt", std::string("alpha"));
+  const std::string in = work / "in";
+  const std::string out = work / "x";
+  const std::string missing = work / "missing";
+  const std::string file = work / "in/a.txt";
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::string out;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null folder", nullptr, out, "no folder"},
+      {"empty folder path", "", out, "no folder"},
+      {"output in a missing directory", in.c_str(), work / "missing/dir/x", "cannot create"},
+      {"missing folder", missing.c_str(), out, "is not a folder"},
+      {"a file given as the folder", file.c_str(), out, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ContractDatabase(c.folder, c.out.c_str(), nullptr));
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + ".trvd"));
+}
+
+// Text as a regular expression that matches it literally.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A failure whose cause the system names gives that cause on a second line, and the old archive stays.
 TEST(FolderPacker, ReadAndWriteFailuresGiveTheSystemsReason) {
   TempFolder work;
   const std::vector<uint8_t> noise = randomBytes(100000, 2);  // does not pack below the limit below
@@ -549,6 +586,47 @@ TEST(FolderPacker, FailuresInAParallelPackAreThoseOfOneWorker) {
       EXPECT_EQ(leftovers(work.path(), "out").size(), 0u);
     }
   }
+}
+
+// An interrupt check that answers "stop" from its n-th question on (counting from 1).
+int g_questions = 0;
+int g_stop_at = 0;
+bool stopAtTheNthQuestion() {
+  return ++g_questions >= g_stop_at;
+}
+
+// Asked to stop anywhere in a pack, at every worker count, the packer stops: the old archive stays and no
+// temporary is left. Asked never, it packs the pinned archive.
+TEST(FolderPacker, AnInterruptStopsThePackAndKeepsTheOldArchive) {
+  TempFolder work;
+  writeMixedTree(work, "in");
+  const std::string out = work / "out";
+  ASSERT_TRUE(ContractDatabaseWithWorkers((work / "in").c_str(), out.c_str(), 1));
+  const std::vector<uint8_t> whole = TempFolder::read(out + ".trvd");
+  g_questions = 0;
+  g_stop_at = 1 << 30;
+  os::SetInterruptCheck(stopAtTheNthQuestion);
+  ASSERT_TRUE(ContractDatabaseWithWorkers((work / "in").c_str(), (work / "asked").c_str(), 1));
+  const int questions = g_questions;  // one per file listed, one per file packed, one before the head
+  EXPECT_EQ(TempFolder::read(work / "asked.trvd"), whole);
+  std::filesystem::remove(work / "asked.trvd");
+  ::remove((out + ".trvd").c_str());
+  std::filesystem::copy_file(work / "in/d0/f0.txt", out + ".trvd");  // an old archive of other bytes
+  const std::vector<uint8_t> old = TempFolder::read(out + ".trvd");
+  for (const unsigned workers : {1u, 3u}) {
+    for (const int stop_at : {1, 2, questions / 2, questions - 1, questions}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, stop at question " + std::to_string(stop_at));
+      g_questions = 0;
+      g_stop_at = stop_at;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(ContractDatabaseWithWorkers((work / "in").c_str(), out.c_str(), workers));
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "ContractDatabase: interrupted: '" + out + ".trvd' is left as it was\n");
+      EXPECT_EQ(TempFolder::read(out + ".trvd"), old);
+      EXPECT_EQ(leftovers(work.path(), "out"), std::vector<std::string>{"out.trvd"});
+    }
+  }
+  os::SetInterruptCheck(nullptr);
 }
 
 TEST(FolderPacker, ExpandDatabaseWalksWithoutWriting) {

@@ -10,6 +10,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "platform/os/interrupt_check.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/requirements.h"
 #include "tests/support/texture_test_support.h"
@@ -568,6 +569,41 @@ TEST(ImageConv, FailuresGiveTheirReasonOnTheirOwnLine) {
       << o.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken.trvi")));
   EXPECT_EQ(dir.entries().size(), before.size() + 1) << "no temporary file left";
+}
+
+// An interrupt check that answers "stop" from its n-th question on (counting from 1).
+int g_questions = 0;
+int g_stop_at = 0;
+bool stopAtTheNthQuestion() {
+  return ++g_questions >= g_stop_at;
+}
+
+// Asked to stop after the image is read or between faces and levels, the conversion writes nothing and
+// keeps the texture that was there. Asked never, it writes the texture it always writes.
+TEST(ImageConv, AnInterruptStopsTheConversionAndKeepsTheOldTexture) {
+  TempDir dir;
+  writePng(dir.file("a.png"), 64, 32, 4, gradient(64, 32, 4, opaque));
+  ASSERT_TRUE(convert(dir.file("a.png"), dir.file("plain.trvi"), 0).result);
+  g_questions = 0;
+  g_stop_at = 1 << 30;
+  os::SetInterruptCheck(stopAtTheNthQuestion);
+  convert(dir.file("a.png"), dir.file("asked.trvi"), 0);
+  // After the read, before the mip chain and before each of the 7 levels.
+  EXPECT_EQ(g_questions, 1 + 1 + 7);
+  EXPECT_EQ(testing::readFileBytes(dir.file("asked.trvi")), testing::readFileBytes(dir.file("plain.trvi")));
+  testing::writeFileBytes(dir.file("old.trvi"), {'o', 'l', 'd'});
+  const std::vector<std::string> before = dir.entries();
+  for (int stop_at = 1; stop_at <= 9; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    g_questions = 0;
+    g_stop_at = stop_at;
+    const Outcome o = convert(dir.file("a.png"), dir.file("old.trvi"), 0);
+    EXPECT_EQ(o.err, "Interrupted: '" + dir.file("old.trvi") + "' was not written.\n");
+    EXPECT_EQ(o.out.find("Error"), std::string::npos) << o.out;
+    EXPECT_EQ(testing::readFileBytes(dir.file("old.trvi")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.entries(), before) << "no temporary file left";
+  }
+  os::SetInterruptCheck(nullptr);
 }
 
 TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {

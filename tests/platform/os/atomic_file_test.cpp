@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
@@ -302,6 +304,66 @@ TEST(AtomicFile, WriteAtPatchesWrittenBytesAndKeepsAppending) {
   EXPECT_FALSE(file.WriteAt(file.size(), "x", 1, &error));
   ASSERT_TRUE(file.Commit(&error)) << error;
   EXPECT_EQ(text(target), "HEADab.." + body + "TAil!");
+}
+
+}  // namespace
+}  // namespace tarvi::os
+
+namespace tarvi::os {
+namespace {
+
+TEST(AtomicFile, TemporaryNamesAreKnownByTheirForm) {
+  struct Case {
+    const char* path;
+    const char* suffix;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"a.trvd.123-0.tmp", "", true},
+      {"dir/a.trvd.123-45.tmp", ".trvd", true},
+      {"/abs/.trvd.9-9.tmp", ".trvd", true},  // the archive of a folder named with a trailing '/'
+      {"a.trvi.123-0.tmp", ".trvd", false},   // another target's temporary
+      {"a.trvd.123-0.tmp", ".trvi", false},
+      {"a.trvd.123-.tmp", "", false},
+      {"a.trvd.-4.tmp", "", false},
+      {"a.trvd.12x-4.tmp", "", false},
+      {"a.trvd.123-4.tmpx", "", false},
+      {"a.trvd.123_4.tmp", "", false},
+      {".123-4.tmp", "", false},  // no target before the pid
+      {"d/.123-4.tmp", "", false},
+      {"a.trvd.1234567890-4.tmp", "", false},  // no pid has ten digits
+      {"notes.tmp", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(AtomicFile::IsTemporaryName(c.path, c.suffix), c.temporary);
+  }
+}
+
+// A pid that no process has: one of a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AtomicFile, StaleTemporariesOfDeadProcessesAreRemoved) {
+  TempFolder folder;
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{
+           "out.trvd", "out.trvd." + dead + "-0.tmp", "out.trvd." + dead + "-17.tmp",
+           "out.trvd." + live + "-3.tmp", "other.trvd." + dead + "-0.tmp", "out.trvd.x" + dead + "-0.tmp"}) {
+    folder.write(name, std::string("bytes"));
+  }
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "out.trvd"), 2);
+  EXPECT_EQ(names(folder.path()),
+            (std::vector<std::string>{"other.trvd." + dead + "-0.tmp", "out.trvd",
+                                      "out.trvd." + live + "-3.tmp", "out.trvd.x" + dead + "-0.tmp"}));
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "out.trvd"), 0);
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "missing/out.trvd"), 0);
 }
 
 }  // namespace

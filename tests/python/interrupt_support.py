@@ -1,0 +1,42 @@
+"""Runs a long _oruTools call in a subprocess and interrupts it as Ctrl-C does (SIGINT) once its output's
+temporary file shows that it is under way."""
+import signal
+import subprocess
+import sys
+import time
+
+from conftest import MODULE_DIR
+
+RUNNER = """
+import sys
+sys.path.insert(0, {module!r})
+import oruCore, _oruTools
+print("ready", flush=True)
+_oruTools.{call}
+print("finished", flush=True)
+"""
+
+
+def interrupt_when_under_way(call, temporaries, timeout=120):
+    """Starts _oruTools.<call> in a subprocess, waits until temporaries() (a list of paths) is not empty,
+    sends SIGINT and waits for the end. Returns (seconds from the signal to the end, return code, standard
+    error)."""
+    process = subprocess.Popen([sys.executable, "-c", RUNNER.format(module=str(MODULE_DIR), call=call)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + timeout
+        while not temporaries():
+            assert process.poll() is None, "the call ended before it could be interrupted"
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = process.communicate(timeout=30)
+        elapsed = time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert "finished" not in out
+    return elapsed, process.returncode, err
