@@ -164,9 +164,9 @@ def test_a_folder_that_cannot_be_opened_fails_the_pack(tmp_path):
         assert (work / "packed.trvd").read_bytes() == (tmp_path / "root.trvd").read_bytes()
 
 
-def write_large_tree(root, files=320, size=512 << 10):
-    """Files of text-like bytes, many and small enough that a pack is caught under way and its workers
-    finish their files soon after."""
+def write_large_tree(root, files=600, size=256 << 10):
+    """Files of text-like bytes, many enough that a pack is caught under way and small enough that its
+    workers finish the files they hold (a pack stops between files) soon after."""
     rng = random.Random(11)
     words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(3000)]
     pool = b" ".join(rng.choices(words, k=(4 << 20) // 5))

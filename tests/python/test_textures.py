@@ -154,7 +154,9 @@ def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
 
 
 def test_ctrl_c_stops_a_conversion_and_keeps_the_old_texture(tmp_path):
-    side = 2048
+    # Large enough to be caught under way; the conversion stops between levels, and the library builds a
+    # face's mip chain in one call, which for this size takes a fraction of a second.
+    side = 1024
     Image.frombytes("RGB", (side, side), os.urandom(side * side * 3)).save(tmp_path / "noise.png",
                                                                            compress_level=1)
     old = b"the texture that was there"
