@@ -466,6 +466,80 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
   return true;
 }
 
+bool ImageConv::RunRgbm(bool only_alpha, nvtt::Format format) const {
+  nvtt::Surface surface;
+  std::string why;
+  if (!surface.load(input_file_.c_str(), &why)) {
+    std::fprintf(stderr, "Error opening input file '%s'.\n", input_file_.c_str());
+    printReason(why);
+    return true;  // in alpha mode a failure reads as alpha
+  }
+  if (range_scale_) {
+    float largest = 0.0f;
+    for (int channel = 0; channel < 3; ++channel) {
+      float low = 0.0f, high = 0.0f;
+      surface.range(channel, &low, &high);
+      largest = channel == 0 ? high : std::max(largest, high);
+    }
+    const float scale = 1.0f / std::min(16.0f, largest);
+    for (int channel = 0; channel < 3; ++channel) surface.scaleBias(channel, scale, 0.0f);
+    surface.toneMap(nvtt::ToneMapper_Linear);
+    surface.clamp(3, 0.0f, 1.0f);
+  }
+  surface.toGamma(2.0f);
+  surface.setAlphaMode(nvtt::AlphaMode_None);
+  surface.toRGBM(1.0f, 0.15f);
+  if (only_alpha) return false;  // the RGBM road has no alpha of its own
+  if (os::InterruptRequested()) {
+    std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_file_.c_str());
+    return false;
+  }
+
+  nvtt::CompressionOptions compression;
+  ConfigureCompressionOptions(format, &compression);
+  const std::string& output_path = output_file_;
+  MyErrorHandler error_handler;
+  MyOutputHandler output_handler(output_path);
+  if (!output_handler.isOpen()) {
+    std::fprintf(stderr, "Error opening '%s' for writting\n", output_path.c_str());
+    printReason(output_handler.error());
+    return false;
+  }
+  nvtt::Compressor compressor;
+  compressor.enableCudaAcceleration(true);
+  output_handler.setEstimate(compressor.estimateSize(surface, 1, compression) + kEstimateSpare);
+  output_handler.setShowProgress(true);
+  nvtt::OutputOptions output_options;
+  ConfigureOutputOptions(&output_handler, &error_handler, &output_options);
+
+  const std::int64_t start = os::QueryPerformanceCounterTicks();
+  if (!compressor.outputHeader(surface, 1, compression, output_options)) {
+    std::fprintf(stderr, "Error writing file header.\n");
+    printReason(output_handler.error());
+    return false;
+  }
+  if (!compressor.compress(surface, 0, 0, compression, output_options)) {
+    if (compressor.interrupted()) {
+      std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_path.c_str());
+      return false;
+    }
+    std::fprintf(stderr, "Error compressing file.\n");
+    printReason(output_handler.error());
+    return false;
+  }
+  if (!output_handler.Commit()) {
+    std::fprintf(stderr, "Error giving the texture the name '%s'.\n", output_path.c_str());
+    printReason(output_handler.error());
+    return false;
+  }
+  const std::int64_t ticks = os::QueryPerformanceCounterTicks() - start;
+  const float seconds =
+      static_cast<float>(ticks) / static_cast<float>(os::QueryPerformanceCounterFrequency());
+  std::printf("\rtime taken: %.3f seconds\n", static_cast<double>(seconds));
+  std::fflush(stdout);
+  return true;
+}
+
 bool ImageConv::DoConvert(bool only_alpha) {
   RegisterPvrCompressors();
   LibraryHandlersScope handlers;
@@ -483,8 +557,10 @@ bool ImageConv::DoConvert(bool only_alpha) {
     return true;
   }
   if (rgbm_format_) {
-    std::fprintf(stderr, "RGBM output is not supported: '%s' was not converted.\n", input_file_.c_str());
-    return true;
+    const nvtt::Format rgbm =
+        format && *format == nvtt::Format_BC1 ? nvtt::Format_BC3_RGBM : nvtt::Format_ETC2_RGBM;
+    const bool result = RunRgbm(only_alpha, rgbm);
+    return only_alpha ? result : true;  // a conversion reports true on every road
   }
 
   ImageConvInput input;

@@ -61,6 +61,9 @@ class ImageConv {
   static nvtt::Format ChooseFormat(nvtt::Format platform_format, bool has_alpha);
   // Writes the texture under a temporary name, renames it into place and prints the time taken.
   bool Run(const nvtt::InputOptions& input_options, const nvtt::CompressionOptions& compression) const;
+  // The RGBM road: the input as a surface, range-scaled when asked, tone-mapped, in gamma 2.0 and RGBM,
+  // written as one level of BC3 RGBM (platform 0) or ETC2 RGBM (platforms 1-3).
+  bool RunRgbm(bool only_alpha, nvtt::Format format) const;
 
   std::string input_file_;
   std::string output_file_;

@@ -40,8 +40,8 @@ inline constexpr int kCompressorFamilyCount = 2;
 using CompressorFactory = std::unique_ptr<CompressorInterface> (*)();
 
 // The family of format, or nullopt for a format without a registered compressor (the uncompressed and BC
-// formats, which the 2.0.8 library encodes inside Compressor::process; BC4-BC7 and ETC2 RGBM, which have no
-// encoder in this build).
+// formats, which the 2.0.8 library encodes inside Compressor::process; BC4-BC7, which have no encoder in
+// this build; ETC2 RGBM, which the surface road writes as ETC2 RGBA blocks).
 std::optional<CompressorFamily> CompressorFamilyOf(Format format);
 
 // Makes factory the maker of family's compressors and returns the factory it replaces (null when none was

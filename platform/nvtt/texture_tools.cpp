@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <nvtt/nvtt.h>
 
 #include "platform/gl/gl_enums.h"
+#include "platform/image/image_file.h"
 #include "platform/image/ktx_format.h"
 #include "platform/nvtt/level_compressor.h"
 #include "platform/os/byte_io.h"
@@ -730,6 +732,208 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
     }
   }
   return true;
+}
+
+// ---- surface road ----
+
+bool Surface::load(const char* path, std::string* out_error) {
+  *this = Surface();
+  std::string why;
+  std::string extension;
+  if (const char* dot = path != nullptr ? std::strrchr(path, '.') : nullptr) {
+    for (const char* c = dot; *c != '\0'; ++c)
+      extension += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  }
+  if (path == nullptr) {
+    why = "no path";
+  } else if (extension == ".exr" || extension == ".hdr") {
+    FloatImage image;
+    const bool read =
+        extension == ".exr" ? readExrImage(path, &image, &why) : readHdrImage(path, &image, &why);
+    if (read && image.width > 0 && image.height > 0) {
+      width_ = static_cast<int>(image.width);
+      height_ = static_cast<int>(image.height);
+      texels_ = std::move(image.pixels);
+      return true;
+    }
+  } else {
+    DecodedPixels pixels;
+    std::uint32_t w = 0, h = 0;
+    int channels = 0;
+    if (readImage8(path, &pixels, &w, &h, &channels, &why) && w > 0 && h > 0) {
+      width_ = static_cast<int>(w);
+      height_ = static_cast<int>(h);
+      texels_.resize(static_cast<std::size_t>(w) * h * 4);
+      for (std::size_t i = 0; i < texels_.size(); ++i)
+        texels_[i] = static_cast<float>(pixels.get()[i]) / 255.0f;
+      return true;
+    }
+  }
+  if (why.empty()) why = "an empty image";
+  if (out_error != nullptr) *out_error = why;
+  *this = Surface();
+  return false;
+}
+
+void Surface::range(int channel, float* out_min, float* out_max) const {
+  float low = 0.0f, high = 0.0f;
+  bool first = true;
+  for (std::size_t i = static_cast<std::size_t>(channel); i < texels_.size(); i += 4) {
+    const float v = texels_[i];
+    low = first ? v : std::min(low, v);
+    high = first ? v : std::max(high, v);
+    first = false;
+  }
+  *out_min = low;
+  *out_max = high;
+}
+
+void Surface::scaleBias(int channel, float scale, float bias) {
+  for (std::size_t i = static_cast<std::size_t>(channel); i < texels_.size(); i += 4)
+    texels_[i] = texels_[i] * scale + bias;
+}
+
+void Surface::toneMap(ToneMapper) {
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < texels_.size(); i += 4) {
+    largest = std::max({largest, texels_[i], texels_[i + 1], texels_[i + 2]});
+  }
+  if (!(largest > 1.0f)) return;
+  for (std::size_t i = 0; i < texels_.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) texels_[i + c] /= largest;
+  }
+}
+
+void Surface::clamp(int channel, float low, float high) {
+  for (std::size_t i = static_cast<std::size_t>(channel); i < texels_.size(); i += 4) {
+    const float v = texels_[i];
+    texels_[i] = v >= low ? std::min(v, high) : low;  // a NaN compares false: low
+  }
+}
+
+void Surface::toGamma(float gamma) {
+  const float exponent = 1.0f / gamma;
+  for (std::size_t i = 0; i < texels_.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) texels_[i + c] = std::pow(std::max(texels_[i + c], 0.0f), exponent);
+  }
+}
+
+void Surface::toRGBM(float range, float threshold) {
+  for (std::size_t i = 0; i < texels_.size(); i += 4) {
+    float* t = &texels_[i];
+    float m = std::max({t[0], t[1], t[2]}) / range;
+    m = m >= 0.0f ? std::min(m, 1.0f) : 0.0f;
+    // The multiplier is rounded up, so that value / (M * range) stays within 1.
+    const float stored = std::ceil(255.0f * std::max(0.0f, m - threshold) / (1.0f - threshold)) / 255.0f;
+    const float multiplier = (threshold + (1.0f - threshold) * std::min(stored, 1.0f)) * range;
+    for (int c = 0; c < 3; ++c) {
+      const float v = t[c] / multiplier;
+      t[c] = v >= 0.0f ? std::min(v, 1.0f) : 0.0f;
+    }
+    t[3] = std::min(stored, 1.0f);
+  }
+}
+
+namespace {
+
+// The format whose blocks an RGBM format is stored in; any other format is its own.
+Format blockFormatOf(Format format) {
+  if (format == Format_BC3_RGBM) return Format_DXT5;
+  if (format == Format_ETC2_RGBM) return Format_ETC2_RGBA;
+  return format;
+}
+
+}  // namespace
+
+std::int64_t Compressor::estimateSize(const Surface& surface, int mipmap_count,
+                                      const CompressionOptions& compression) const {
+  std::int64_t total = 0;
+  for (int m = 0; m < mipmap_count; ++m) {
+    total += imageSize(blockFormatOf(compression.format_), compression.bitcount_,
+                       levelExtent(surface.width(), m), levelExtent(surface.height(), m));
+  }
+  return total;
+}
+
+bool Compressor::outputHeader(const Surface& surface, int mipmap_count, const CompressionOptions& compression,
+                              const OutputOptions& output) const {
+  auto fail = [&output](Error e) {
+    if (output.error_handler_ != nullptr) output.error_handler_->error(e);
+    return false;
+  };
+  if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
+  if (surface.isNull() || mipmap_count < 1) return fail(Error_InvalidInput);
+  if (output.container_ != Container_KTX) return fail(Error_UnsupportedOutputFormat);
+  KtxFormat ktx;
+  if (!ktxFormatFor(compression.format_, compression.bitcount_, compression.masks_, output.srgb_, &ktx))
+    return fail(Error_UnsupportedOutputFormat);
+  KtxHeader header = MakeKtxHeader();
+  header.gl_type = ktx.gl_type;
+  header.gl_type_size = ktx.gl_type_size;
+  header.gl_format = ktx.gl_format;
+  header.gl_internal_format = ktx.gl_internal_format;
+  header.gl_base_internal_format = ktx.gl_base_internal_format;
+  header.pixel_width = static_cast<std::uint32_t>(surface.width());
+  header.pixel_height = static_cast<std::uint32_t>(surface.height());
+  header.pixel_depth = 0;
+  header.number_of_array_elements = 0;
+  header.number_of_faces = 1;
+  header.number_of_mipmap_levels = static_cast<std::uint32_t>(mipmap_count);
+  header.bytes_of_key_value_data = 0;
+  ByteWriter bytes;
+  WriteKtxHeader(header, &bytes);
+  if (!output.output_handler_->writeData(bytes.bytes().data(), static_cast<int>(bytes.size())))
+    return fail(Error_FileWrite);
+  return true;
+}
+
+bool Compressor::compress(const Surface& surface, int face, int mipmap, const CompressionOptions& compression,
+                          const OutputOptions& output) const {
+  auto fail = [&output](Error e) {
+    if (output.error_handler_ != nullptr) output.error_handler_->error(e);
+    return false;
+  };
+  if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
+  // The surface is one 2D image at its own size: there is no other face or level to compress.
+  if (surface.isNull() || face != 0 || mipmap != 0) return fail(Error_InvalidInput);
+  const int w = surface.width(), h = surface.height();
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p =
+          &bgra[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x))
+                * 4];
+      static constexpr int kOrder[4] = {2, 1, 0, 3};  // blue, green, red, alpha
+      for (int i = 0; i < 4; ++i) {
+        const float v = surface.texel(x, y, kOrder[i]);
+        p[i] = static_cast<std::uint8_t>(std::lround((v >= 0.0f ? std::min(v, 1.0f) : 0.0f) * 255.0f));
+      }
+    }
+  }
+  InputOptions input;
+  input.setTextureLayout(TextureType_2D, w, h);
+  input.setFormat(InputFormat_BGRA_8UB);
+  if (!input.setMipmapData(bgra.data(), w, h)) return fail(Error_InvalidInput);
+  input.setAlphaMode(surface.alphaMode());
+  input.setGamma(1.0f, 1.0f);
+  input.setWrapMode(WrapMode_Clamp);
+  input.setMipmapGeneration(false);
+  input.setNormalMap(false);
+  input.setConvertToNormalMap(false);
+  input.setNormalizeMipmaps(false);
+  CompressionOptions blocks = compression;
+  blocks.setFormat(blockFormatOf(compression.format_));
+  const std::int64_t size = imageSize(blocks.format_, blocks.bitcount_, w, h);
+  if (size > 0xFFFFFFFF) return fail(Error_UnsupportedOutputFormat);
+  if (output.output_header_) {
+    ByteWriter size_field;
+    size_field.U32(static_cast<std::uint32_t>(size));
+    if (!output.output_handler_->writeData(size_field.bytes().data(), static_cast<int>(size_field.size())))
+      return fail(Error_FileWrite);
+  }
+  OutputOptions images = output;
+  images.setOutputHeader(false);
+  return process(input, blocks, images);
 }
 
 // ---- debug handlers ----

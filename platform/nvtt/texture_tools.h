@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace nvtt {
@@ -230,6 +231,52 @@ class OutputOptions {
 
 // Compresses the input into the texture file. Caller's thread; the library may use worker threads but
 // the handlers are called on the caller's thread.
+enum ToneMapper : int { ToneMapper_Linear };
+
+// An image of float texels (red, green, blue, alpha; rows top first, as the file holds them) and the
+// operations of the converter's RGBM road, written here as the facade's own.
+class Surface {
+ public:
+  // OpenEXR (.exr) and Radiance (.hdr) files are read as floats, any other image the converter reads as
+  // its 8-bit values / 255 (alpha 1 without an alpha channel). False, with the surface left empty and
+  // out_error (when given) saying why, when the file cannot be read.
+  bool load(const char* path, std::string* out_error = nullptr);
+  bool isNull() const { return width_ == 0 || height_ == 0; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Texel (x, y) channel c.
+  float texel(int x, int y, int c) const {
+    return texels_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)
+                    + static_cast<std::size_t>(x))
+                       * 4
+                   + static_cast<std::size_t>(c)];
+  }
+
+  // The smallest and largest value of channel (0-3) over every texel; 0 and 0 for an empty surface.
+  void range(int channel, float* out_min, float* out_max) const;
+  // channel = channel * scale + bias on every texel.
+  void scaleBias(int channel, float scale, float bias);
+  // ToneMapper_Linear: when the largest red, green or blue value exceeds 1, red, green and blue of every
+  // texel are divided by it, so that the colours fit [0, 1] with their ratios kept; otherwise nothing.
+  void toneMap(ToneMapper mapper);
+  // channel clamped to [low, high] on every texel (a NaN becomes low).
+  void clamp(int channel, float low, float high);
+  // Red, green and blue (negative values taken as 0) become value^(1 / gamma).
+  void toGamma(float gamma);
+  void setAlphaMode(AlphaMode mode) { alpha_mode_ = mode; }
+  AlphaMode alphaMode() const { return alpha_mode_; }
+  // RGBM with multiplier range `range` and lowest multiplier `threshold` (of range): per texel
+  // m = max(r, g, b) / range in [0, 1]; alpha = ceil(255 * max(0, m - threshold) / (1 - threshold)) / 255;
+  // M = threshold + (1 - threshold) * alpha; red, green, blue = value / (M * range), clamped to [0, 1]. A
+  // decoder gives value = colour * (threshold + (1 - threshold) * alpha) * range back.
+  void toRGBM(float range, float threshold);
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<float> texels_;
+  AlphaMode alpha_mode_ = AlphaMode_None;
+};
+
 class Compressor {
  public:
   // There is no CUDA path; the request is accepted and has no effect.
@@ -249,6 +296,21 @@ class Compressor {
                const OutputOptions& output) const;
   // Whether the last process stopped because it was asked to.
   bool interrupted() const { return interrupted_; }
+
+  // The surface road, one level at a time. Formats: BC3 RGBM (blocks of BC3) and ETC2 RGBM (blocks of
+  // ETC2 RGBA), and the formats process encodes; the surface's values are taken as they are, rounded to
+  // 8 bits, without mipmaps of their own.
+  // Bytes of image data of the surface's first mipmap_count levels (level 0 only is ever compressed).
+  std::int64_t estimateSize(const Surface& surface, int mipmap_count,
+                            const CompressionOptions& compression) const;
+  // Writes the KTX header of a 2D texture of the surface's size with mipmap_count levels. False, with the
+  // error reported, when the format cannot be written or the handler refuses the bytes.
+  bool outputHeader(const Surface& surface, int mipmap_count, const CompressionOptions& compression,
+                    const OutputOptions& output) const;
+  // Compresses the surface as (face, mipmap) (face 0, mipmap 0: the surface's own size) and writes the
+  // level's imageSize and its blocks. False, with the error reported, when it cannot.
+  bool compress(const Surface& surface, int face, int mipmap, const CompressionOptions& compression,
+                const OutputOptions& output) const;
 
  private:
   mutable bool interrupted_ = false;

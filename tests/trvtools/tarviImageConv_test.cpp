@@ -466,6 +466,135 @@ TEST(ImageConv, FloatImagesReachTheCompressor) {
   }
 }
 
+// Runs the RGBM road as a caller that sets the RGBM flag would, capturing both streams.
+Outcome convertRgbm(const std::string& input, const std::string& output, int platform, bool range_scale) {
+  ImageConv conv;
+  conv.SetInputFile(input.c_str());
+  conv.SetOutputFile(output.c_str());
+  conv.SetTargetPlatform(platform);
+  conv.SetRGBMformat(true);
+  conv.SetRangeScale(range_scale);
+  Outcome o;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  o.result = conv.DoConvert(false);
+  std::fflush(stdout);
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+// The RGBM road: one level of BC3 RGBM (platform 0) or ETC2 RGBM (platform 2) at the image's own size, not
+// flipped; decoded and un-RGBM'd (colour * (0.15 + 0.85 * alpha)) it gives the image back, scaled by
+// 1 / min(16, its largest colour value) when range scaling is on, in gamma 2.0, within the format's error.
+TEST(ImageConv, RgbmRoadWritesOneLevelThatDecodesBack) {
+  TempDir dir;
+  constexpr int kW = 16, kH = 8;
+  // A smooth float image whose colours reach 6 (bright top-left) and a smooth 8-bit one.
+  std::vector<float> hdr(kW * kH * 3);
+  std::vector<std::uint8_t> png(kW * kH * 3);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const int i = (y * kW + x) * 3;
+      hdr[i] = 6.0f - 0.1f * static_cast<float>(x + y);
+      hdr[i + 1] = 0.25f + 0.05f * static_cast<float>(y);
+      hdr[i + 2] = 0.5f;
+      png[i] = static_cast<std::uint8_t>(40 + 10 * x);
+      png[i + 1] = static_cast<std::uint8_t>(200 - 12 * y);
+      png[i + 2] = 90;
+    }
+  }
+  ASSERT_NE(stbi_write_hdr(dir.file("h.hdr").c_str(), kW, kH, 3, hdr.data()), 0);
+  ASSERT_NE(stbi_write_png(dir.file("p.png").c_str(), kW, kH, 3, png.data(), kW * 3), 0);
+  auto source = [&](bool is_hdr, int x, int y, int c) {
+    const int i = (y * kW + x) * 3 + c;
+    return is_hdr ? static_cast<double>(hdr[static_cast<std::size_t>(i)])
+                  : png[static_cast<std::size_t>(i)] / 255.0;
+  };
+  struct Case {
+    const char* file;
+    bool is_hdr;
+    bool range_scale;
+    int platform;
+    std::uint32_t gl_format;
+    double tolerance;  // per decoded colour value, after un-RGBM
+  };
+  // BC3 puts a block's colours on one line of four, so the colours that make up for a multiplier varying
+  // across the block are met less closely than by ETC2; the 8-bit image's steeper steps show it most.
+  const Case cases[] = {
+      {"h.hdr", true, true, 0, 0x83F3u, 0.03},   {"h.hdr", true, true, 2, 0x9278u, 0.03},
+      {"p.png", false, false, 0, 0x83F3u, 0.06}, {"p.png", false, false, 2, 0x9278u, 0.04},
+      {"p.png", false, true, 0, 0x83F3u, 0.06},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " platform " + std::to_string(c.platform)
+                 + (c.range_scale ? " scaled" : ""));
+    const std::string out = dir.file("rgbm.trvi");
+    const Outcome o = convertRgbm(dir.file(c.file), out, c.platform, c.range_scale);
+    EXPECT_TRUE(o.result);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("time taken: "), std::string::npos) << o.out;
+    Texture t;
+    readTexture(out, &t);
+    EXPECT_EQ(t.ktx.header.gl_internal_format, c.gl_format);
+    EXPECT_EQ(t.ktx.header.pixel_width, static_cast<std::uint32_t>(kW));
+    EXPECT_EQ(t.ktx.header.pixel_height, static_cast<std::uint32_t>(kH));
+    EXPECT_EQ(t.ktx.header.number_of_mipmap_levels, 1u);
+    EXPECT_EQ(t.file.size(), 64u + 4u + (kW / 4) * (kH / 4) * 16u);
+    RgbaImage level0;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, 0, 0, &level0));
+    double scale = 1.0;
+    if (c.range_scale) {
+      double largest = 0.0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int ch = 0; ch < 3; ++ch) largest = std::max(largest, source(c.is_hdr, x, y, ch));
+      scale = 1.0 / std::min(16.0, largest);
+    }
+    double worst = 0.0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const std::uint8_t* texel = &level0.pixels[static_cast<std::size_t>(y * kW + x) * 4];
+        const double multiplier = 0.15 + 0.85 * texel[3] / 255.0;
+        for (int ch = 0; ch < 3; ++ch) {
+          const double expected = std::sqrt(std::min(1.0, source(c.is_hdr, x, y, ch) * scale));
+          worst = std::max(worst, std::abs(texel[ch] / 255.0 * multiplier - expected));
+        }
+      }
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+// The RGBM road's failures print their message, write nothing and report true.
+TEST(ImageConv, RgbmRoadFailuresPrintTheirMessage) {
+  TempDir dir;
+  testing::writeFileBytes(dir.file("junk.png"), {'n', 'o', 't'});
+  writePng(dir.file("a.png"), 8, 8, 3, gradient(8, 8, 3, opaque));
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {dir.file("missing.png"), dir.file("o.trvi"),
+       "The file '" + dir.file("missing.png") + "' does not exist.\n"},
+      {dir.file("junk.png"), dir.file("o.trvi"),
+       "Error opening input file '" + dir.file("junk.png") + "'.\n"},
+      {dir.file("a.png"), dir.file("nowhere/o.trvi"),
+       "Error opening '" + dir.file("nowhere/o.trvi") + "' for writting\n"},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    const Outcome o = convertRgbm(c.input, c.output, 0, true);
+    EXPECT_TRUE(o.result);
+    EXPECT_EQ(o.err.substr(0, c.message_start.size()), c.message_start) << o.err;
+    EXPECT_EQ(dir.entries(), before);
+  }
+}
+
 TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
   TempDir dir;
   writePng(dir.file("ok.png"), 4, 4, 3, gradient(4, 4, 3, opaque));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include "platform/nvtt/level_compressor.h"
 #include "tests/support/texture_test_support.h"
@@ -632,6 +633,78 @@ TEST(CompressorRegistration, AnUnregisteredFamilyFailsTheConversion) {
   FacadeRun run;
   process(in, co, &run);
   EXPECT_TRUE(run.parsed);
+}
+
+}  // namespace
+}  // namespace tarvi::nvtt
+
+namespace tarvi::nvtt {
+namespace {
+
+// A 2 x 1 surface read from an 8-bit PNG of the two texels given (red, green, blue, alpha).
+Surface TwoTexels(const testing::TempDir& dir, std::array<std::uint8_t, 8> texels) {
+  const std::string path = dir.file("two.png");
+  EXPECT_NE(stbi_write_png(path.c_str(), 2, 1, 4, texels.data(), 8), 0);
+  Surface surface;
+  EXPECT_TRUE(surface.load(path.c_str()));
+  return surface;
+}
+
+// The surface operations on worked values.
+TEST(Surface, OperationsOnWorkedValues) {
+  testing::TempDir dir;
+  Surface surface = TwoTexels(dir, {255, 51, 0, 255, 102, 204, 0, 0});
+  ASSERT_EQ(surface.width(), 2);
+  ASSERT_EQ(surface.height(), 1);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 1), 0.8f);
+  float low = -1.0f, high = -1.0f;
+  surface.range(0, &low, &high);
+  EXPECT_FLOAT_EQ(low, 0.4f);
+  EXPECT_FLOAT_EQ(high, 1.0f);
+
+  surface.scaleBias(0, 4.0f, 0.0f);  // red 4 and 1.6: the linear tone mapper divides colours by 4
+  surface.toneMap(ToneMapper_Linear);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 0), 1.0f);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 1), 0.05f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), 0.4f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 3), 0.0f);  // alpha untouched
+  surface.toneMap(ToneMapper_Linear);             // within [0, 1] already: nothing
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), 0.4f);
+
+  surface.scaleBias(3, 1.0f, 1.5f);
+  surface.clamp(3, 0.0f, 1.0f);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 3), 1.0f);
+
+  surface.toGamma(2.0f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), std::sqrt(0.4f));
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 1), std::sqrt(0.05f));
+
+  // RGBM, range 1, threshold 0.15: texel 0 has m = 1, alpha 1, M = 1; texel 1 m = sqrt(0.4) = 0.632...,
+  // alpha ceil(255 * 0.482 / 0.85) / 255 = 145 / 255, M = 0.15 + 0.85 * 145 / 255.
+  surface.toRGBM(1.0f, 0.15f);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 3), 1.0f);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 0), 1.0f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 3), 145.0f / 255.0f);
+  const float multiplier = 0.15f + 0.85f * 145.0f / 255.0f;
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), std::sqrt(0.4f) / multiplier);
+  EXPECT_LE(surface.texel(1, 0, 0), 1.0f);
+  EXPECT_NEAR(surface.texel(1, 0, 0) * multiplier, std::sqrt(0.4f), 1e-6f);  // decodes back
+}
+
+// Below the threshold the multiplier stays at the threshold; a surface that cannot be read is empty.
+TEST(Surface, DarkTexelsKeepTheThresholdAndUnreadableFilesLeaveItEmpty) {
+  testing::TempDir dir;
+  Surface surface = TwoTexels(dir, {0, 0, 0, 255, 25, 0, 0, 255});
+  surface.toRGBM(1.0f, 0.15f);
+  EXPECT_FLOAT_EQ(surface.texel(0, 0, 3), 0.0f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 3), 0.0f);
+  EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), (25.0f / 255.0f) / 0.15f);
+
+  testing::writeFileBytes(dir.file("junk.png"), {'n', 'o'});
+  std::string why;
+  EXPECT_FALSE(surface.load(dir.file("junk.png").c_str(), &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(surface.isNull());
 }
 
 }  // namespace
