@@ -218,6 +218,7 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
   skeleton->noScaleCompensation = std::move(compensation);
   skeleton->jointNameHashes = std::move(hashes);
   skeleton->jointNames = std::move(names);
+  skeleton->dirty = 1;  // the compiled blob describes the joints it had before
   return true;
 }
 

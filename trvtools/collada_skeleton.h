@@ -70,7 +70,8 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
 // parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0),
 // MAYA segment_scale_compensate bit, name and name hash; then appends the user channels. False, with
 // "Joint name hash collision between '%s' and '%s'.\n" logged and skeleton untouched, when two nodes'
-// names share a hash. The dirty flag is not changed.
+// names share a hash. A written skeleton is marked dirty, so that a figure posed before this load compiles
+// the new joints into a new blob.
 bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
                    std::span<const UserChannelParameter> parameters);
 

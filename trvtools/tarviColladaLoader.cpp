@@ -55,7 +55,8 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   }
 
   if (!figure->skeleton) figure->skeleton = std::make_unique<EditableSkeleton>();
-  BuildSkeleton(context, figure->skeleton.get(), RenderParameterChannels());
+  // New joint lists leave the last pose meaningless: it is evaluated again on the next pose or draw.
+  if (BuildSkeleton(context, figure->skeleton.get(), RenderParameterChannels())) figure->MarkTransformDirty();
 
   if (!figure->baseAnimation) {
     figure->baseAnimation = std::make_unique<EditableAnimation>();

@@ -11,6 +11,7 @@
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/py_values.h"
+#include "trvcore/figure/skeleton_blob.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/render/tarviRenderContext.h"
 
@@ -54,6 +55,12 @@ bool posed(tarviEditableFigure& figure) {
                   "the figure could not be posed (no compiled skeleton, or the evaluation failed): see the "
                   "engine log on standard error");
   return false;
+}
+
+// The joints of the compiled blob, which the pose block and GetJoint are sized for. The editable skeleton
+// may hold others (a later load whose joints did not compile); its count is never used to read them.
+int compiledJoints(const tarviEditableFigure& figure) {
+  return tarvi::SkeletonBlobView(figure.skeletonBlob).NumJoints();
 }
 
 }  // namespace
@@ -135,7 +142,7 @@ PyObject* pose(PyObject* self, PyObject*) noexcept {
     tarviEditableFigure& figure = *figureOf(self);
     if (!posed(figure)) return PyRef();
     const float* m = figure.poseMatrices;
-    return listOf(static_cast<std::size_t>(figure.NumJoints()),
+    return listOf(static_cast<std::size_t>(compiledJoints(figure)),
                   [&](std::size_t j) { return matrixRows(m + 12 * j); });
   });
 }
@@ -157,9 +164,7 @@ PyObject* joint(PyObject* self, PyObject* args) noexcept {
   }
   return guarded([&] {
     tarviEditableFigure& figure = *figureOf(self);
-    const int joints = figure.NumJoints();
-    if (index < 0) index += joints;
-    if (index < 0 || index >= joints) {
+    if (figure.NumJoints() == 0) {
       PyErr_SetString(PyExc_IndexError, "joint index out of range");
       return PyRef();
     }
@@ -167,6 +172,12 @@ PyObject* joint(PyObject* self, PyObject* args) noexcept {
     figure.UpdateAnimationInfo();
     if (figure.skeletonBlob == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "the figure's skeleton did not compile: see the engine log");
+      return PyRef();
+    }
+    const int joints = compiledJoints(figure);
+    if (index < 0) index += joints;
+    if (index < 0 || index >= joints) {
+      PyErr_SetString(PyExc_IndexError, "joint index out of range");
       return PyRef();
     }
     const tarvi::Joint j = figure.GetJoint(index, code);
@@ -181,7 +192,7 @@ PyObject* skinningMatrices(PyObject* self, PyObject*) noexcept {
   return guarded([&] {
     tarviEditableFigure& figure = *figureOf(self);
     if (!posed(figure)) return PyRef();
-    const auto joints = static_cast<uint32_t>(figure.NumJoints());
+    const auto joints = static_cast<uint32_t>(compiledJoints(figure));
     std::vector<float> inverse_bind(std::size_t{joints} * 12);
     for (uint32_t j = 0; j < joints && j < figure.inverseBindMatrices.size(); ++j) {
       std::memcpy(&inverse_bind[std::size_t{j} * 12], figure.inverseBindMatrices[j].P(), 12 * sizeof(float));

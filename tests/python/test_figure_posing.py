@@ -2,6 +2,8 @@
 in slot 0, the arm_wave clip layered in slot 1, joints in their three spaces and the skinning palette."""
 import math
 import os
+import pathlib
+import struct
 import subprocess
 import sys
 
@@ -9,7 +11,7 @@ import pytest
 
 import _oruTools
 import oruCore
-from conftest import MODULE_DIR, ROOT
+from conftest import MODULE_DIR, ROOT, require
 
 SCENES = ROOT / "examples" / "assets" / "scenes"
 TOLERANCE = 2e-3  # the animation compiler's tolerance, carried along the arm
@@ -125,3 +127,27 @@ def test_posing_waits_for_the_render_context_of_the_tools_module():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 3 and all(line.startswith("RuntimeError") and "_oruTools" in line for line in lines)
+
+
+def test_a_second_model_poses_its_own_skeleton():
+    deep = pathlib.Path("/usr/share/assimp/models/Collada/anims_with_full_rotations_between_keys.DAE")
+    require(deep.is_file(), "assimp-testmodels not installed")
+    alone = oruCore.editableFigure()
+    _oruTools.loadModel(str(deep), alone, {"BASE_SCALE": 1.0})
+    alone.bindAnimation(0, None)
+
+    figure, _, _ = load_arm()
+    figure.bindAnimation(0, None)
+    assert len(figure.pose()) == 5  # posed: the arm's blob is compiled and the skeleton clean
+    _oruTools.loadModel(str(deep), figure, {"BASE_SCALE": 1.0})
+    figure.bindAnimation(0, None)
+    assert figure.jointCount() == alone.jointCount() == 128
+    pose, alone_pose = figure.pose(), alone.pose()
+    assert len(pose) == len(alone_pose) == 128
+    assert pose == alone_pose
+    assert figure.skinningMatrices() == alone.skinningMatrices()
+    assert figure.joint(127, "world") == alone.joint(127, "world")
+    # The blob's joints are the new ones (its user channels still hold the arm's after the new model's).
+    blob, alone_blob = figure.skeletonBlob(), alone.skeletonBlob()
+    assert struct.unpack_from("<H", blob, 16) == struct.unpack_from("<H", alone_blob, 16) == (128,)
+    assert [j["name"] for j in figure.joints()] == [j["name"] for j in alone.joints()]
