@@ -298,7 +298,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
 
   FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
   if (FCDSkinController* skin = FindSkin(record.instance)) {
-    if (!CopySkinData(skin, nodes, vertex_map, position_input, mesh, out_error)) {
+    if (!CopySkinData(skin, nodes, vertex_map, position_input,
+                      holder != nullptr ? holder->GetName().c_str() : "", mesh, out_error)) {
       if (out_ends_load != nullptr) *out_ends_load = true;
       return false;
     }

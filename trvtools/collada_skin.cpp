@@ -34,11 +34,53 @@ struct Influence {
   int32_t joint;
 };
 
+// The skin's joints that weigh some vertex by more than kUsedInfluence: those whose inverse bind pose this
+// skin writes.
+std::vector<uint8_t> UsedJoints(FCDSkinController* skin) {
+  const size_t joint_count = skin->GetJointCount();
+  std::vector<uint8_t> used(joint_count, 0);
+  for (size_t i = 0; i < skin->GetInfluenceCount(); ++i) {
+    const FCDSkinControllerVertex* list = skin->GetVertexInfluence(i);
+    for (size_t k = 0; k < list->GetPairCount(); ++k) {
+      const FCDJointWeightPair* pair = list->GetPair(k);
+      if (pair->weight > kUsedInfluence && pair->jointIndex >= 0
+          && static_cast<size_t>(pair->jointIndex) < joint_count)
+        used[static_cast<size_t>(pair->jointIndex)] = 1;
+    }
+  }
+  return used;
+}
+
+size_t SceneDepth(const FCDSceneNode* node) {
+  size_t depth = 0;
+  for (const FCDSceneNode* p = node->GetParent(); p != nullptr; p = p->GetParent()) ++depth;
+  return depth;
+}
+
+// The skin joint that a vertex no joint weighs is bound to: the root-most (fewest ancestors in the scene)
+// of the used joints, or of all the skin's joints when none is used; ties go to the earlier skin joint.
+// node_of gives each skin joint's node (null when it has none); the result is the joint count when no
+// joint has a node.
+size_t UnweightedVertexJoint(const std::vector<const FCDSceneNode*>& node_of,
+                             const std::vector<uint8_t>& used) {
+  const bool any_used = std::find(used.begin(), used.end(), uint8_t{1}) != used.end();
+  size_t best = node_of.size(), best_depth = 0;
+  for (size_t j = 0; j < node_of.size(); ++j) {
+    if (node_of[j] == nullptr || (any_used && used[j] == 0)) continue;
+    const size_t depth = SceneDepth(node_of[j]);
+    if (best == node_of.size() || depth < best_depth) {
+      best = j;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
                                       const ColladaVertexMap& vertex_map, int position_input,
-                                      EditableMesh* mesh, std::string* out_error) {
+                                      const char* mesh_name, EditableMesh* mesh, std::string* out_error) {
   const VertexAttribute* indices = FindAttribute(*mesh, AttributeIndices);
   const VertexAttribute* weights_attribute = FindAttribute(*mesh, AttributeWeights);
   if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr
@@ -63,6 +105,11 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
       return false;
     }
   }
+
+  std::vector<const FCDSceneNode*> node_of(joint_count);
+  for (size_t j = 0; j < joint_count; ++j) node_of[j] = nodes[static_cast<size_t>(joint_map[j])];
+  const size_t fallback = UnweightedVertexJoint(node_of, UsedJoints(skin));
+  uint32_t unweighted = 0;
 
   std::vector<Influence> pairs;
   const size_t vertex_count = vertex_map.Size() < mesh->numVertices ? vertex_map.Size() : mesh->numVertices;
@@ -106,7 +153,15 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
     weights[2] = w2;
     weights[3] = w3;
     for (size_t i = 0; i < 4; ++i) joints[i] = static_cast<uint32_t>(pairs[i].joint);
+    if (total == 0.0f) {
+      // No influence kept: the vertex moves with the skin's root-most joint and stays put in the bind pose.
+      joints[0] = static_cast<uint32_t>(joint_map[fallback]);
+      ++unweighted;
+    }
   }
+  if (unweighted != 0)
+    EngineLog("%s: %u vertices that no joint weighs are bound to joint '%s' with weight 1\n", mesh_name,
+              unweighted, nodes[static_cast<size_t>(joint_map[fallback])]->GetName().c_str());
   return true;
 }
 
@@ -156,15 +211,18 @@ void tarviColladaLoader::GetInvBindMatrices(const std::vector<PolygonsInstance>&
 
     const FMMatrix44& bind_shape = skin->GetBindShapeTransform();
     const size_t joint_count = skin->GetJointCount();
-    std::vector<uint8_t> used(joint_count, 0);
-    for (size_t i = 0; i < skin->GetInfluenceCount(); ++i) {
-      const FCDSkinControllerVertex* list = skin->GetVertexInfluence(i);
-      for (size_t k = 0; k < list->GetPairCount(); ++k) {
-        const FCDJointWeightPair* pair = list->GetPair(k);
-        if (pair->weight > kUsedInfluence && pair->jointIndex >= 0
-            && static_cast<size_t>(pair->jointIndex) < joint_count)
-          used[static_cast<size_t>(pair->jointIndex)] = 1;
-      }
+    std::vector<uint8_t> used = UsedJoints(skin);
+    if (std::find(used.begin(), used.end(), uint8_t{1}) == used.end()) {
+      // A skin that weighs nothing binds every vertex to its root-most joint, whose bind pose this is.
+      std::vector<const FCDSceneNode*> node_of(joint_count, nullptr);
+      for (size_t j = 0; j < joint_count; ++j)
+        for (const FCDSceneNode* node : nodes)
+          if (node->GetSubId() == skin->GetJoint(j)->GetId()) {
+            node_of[j] = node;
+            break;
+          }
+      const size_t fallback = UnweightedVertexJoint(node_of, used);
+      if (fallback < joint_count && skin->GetInfluenceCount() != 0) used[fallback] = 1;
     }
     for (size_t j = 0; j < joint_count; ++j) {
       if (used[j] == 0) continue;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_log.h"
 #include "base/name_hash.h"
 #include "platform/fbx/fbx_scene.h"
 #include "platform/gl/gl_enums.h"
@@ -179,7 +180,18 @@ struct GeometricTransform {
 struct SkinRecord {
   int32_t joints[kMaxInfluences] = {-1, -1, -1, -1};
   float weights[kMaxInfluences] = {0, 0, 0, 0};
+  bool unweighted = false;  // no bone weighs the point: bound to the skin's root-most joint
 };
+
+// The number of ancestors of a figure joint.
+int JointDepth(const tarviEditableFigure& figure, int joint) {
+  int depth = 0;
+  const std::vector<int32_t>& parents = figure.skeleton->parents;
+  for (int j = parents[static_cast<size_t>(joint)]; j >= 0 && static_cast<size_t>(j) < parents.size();
+       j = parents[static_cast<size_t>(j)])
+    if (++depth > static_cast<int>(parents.size())) break;  // a loop in the parents ends the count
+  return depth;
+}
 
 struct Influence {
   int joint;
@@ -189,7 +201,9 @@ struct Influence {
 
 // One record per control point from the mesh's skin: influences on bones that are joints of the figure with
 // a positive, finite weight; a joint named twice for one point adds its weights; the four largest are kept
-// (largest first, ties to the earlier bone) and scaled to sum 1.
+// (largest first, ties to the earlier bone) and scaled to sum 1. A point without such an influence gets
+// weight 1 on the skin's root-most joint: of the bones that are joints and weigh some point (of all bones
+// that are joints when none does), the one with the fewest ancestors in the figure, the earlier on a tie.
 std::vector<SkinRecord> CollectSkinRecords(const fbx::Mesh& mesh, tarviEditableFigure* figure) {
   const int point_count = mesh.GetControlPointsCount();
   std::vector<SkinRecord> records(static_cast<size_t>(point_count));
@@ -225,10 +239,30 @@ std::vector<SkinRecord> CollectSkinRecords(const fbx::Mesh& mesh, tarviEditableF
             joints[static_cast<size_t>(j)], j, c->GetControlPointWeights()[k]};
   }
 
+  std::vector<uint8_t> weighs(joints.size(), 0);
+  for (const Influence& influence : influences) weighs[static_cast<size_t>(influence.bone)] = 1;
+  const bool any_weighs = !influences.empty();
+  int fallback = -1, fallback_depth = 0;
+  for (size_t j = 0; j < joints.size(); ++j) {
+    if (joints[j] < 0 || (any_weighs && weighs[j] == 0)) continue;
+    const int depth = JointDepth(*figure, joints[j]);
+    if (fallback < 0 || depth < fallback_depth) {
+      fallback = joints[j];
+      fallback_depth = depth;
+    }
+  }
+
   std::vector<Influence> list;
   for (size_t p = 0; p < static_cast<size_t>(point_count); ++p) {
     list.assign(influences.begin() + first[p], influences.begin() + first[p + 1]);
-    if (list.empty()) continue;
+    if (list.empty()) {
+      if (fallback >= 0) {
+        records[p].joints[0] = fallback;
+        records[p].weights[0] = 1.0f;
+        records[p].unweighted = true;
+      }
+      continue;
+    }
     // Merge repeated joints into their first influence.
     size_t kept = 0;
     for (const Influence& influence : list) {
@@ -365,6 +399,7 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
   };
 
   const std::vector<SkinRecord> skin = CollectSkinRecords(mesh, figure);
+  std::vector<uint8_t> point_used(skin.size(), 0);
   SkinRecord rigid;
   if (mesh.GetSkinCount() == 0) {
     const int joint = figure->GetJointIndex(NameHash(node.GetName()));
@@ -396,6 +431,7 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
       const double* position = mesh.GetControlPoints() + static_cast<size_t>(point) * 4;
       for (int i = 0; i < 3; ++i) vertex.position[i] = static_cast<float>(position[i]);
       const SkinRecord& record = mesh.GetSkinCount() > 0 ? skin[static_cast<size_t>(point)] : rigid;
+      if (mesh.GetSkinCount() > 0) point_used[static_cast<size_t>(point)] = 1;
       std::memcpy(vertex.joints, record.joints, sizeof(vertex.joints));
       std::memcpy(vertex.weights, record.weights, sizeof(vertex.weights));
       ReadElement(colors, point, c, p, 4, vertex.color);
@@ -421,6 +457,16 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
     }
     sub.runs.push_back(-1);
   }
+
+  int unweighted = 0, fallback = -1;
+  for (size_t point = 0; point < skin.size(); ++point) {
+    if (point_used[point] == 0 || !skin[point].unweighted) continue;
+    ++unweighted;
+    fallback = skin[point].joints[0];
+  }
+  if (unweighted != 0)
+    EngineLog("%s: %d vertices that no joint weighs are bound to joint '%s' with weight 1\n", node.GetName(),
+              unweighted, figure->skeleton->jointNames[static_cast<size_t>(fallback)].c_str());
 
   const std::vector<AttributeSlot> slots = MeshAttributes(mesh);
   for (SubMesh& sub : subs) {

@@ -112,12 +112,14 @@ class tarviColladaLoader : public tarviObject {
   static bool GetVertexesAndPolygons(const FCDGeometryPolygons* polygons, ColladaVertexMap* vertex_map,
                                      os::ScratchVector<int>* runs, std::string* out_error);
   // Writes the four largest influences of every vertex of the map (joint indices into nodes, weights
-  // summing to 1; influences below 0.75/255 dropped). position_input is the input index of the set's last
-  // POSITION input (-1: none). False, with the message, for a skin without joints or with a joint that
-  // matches no node's sid.
+  // summing to 1; influences below 0.75/255 dropped). A vertex left without influence gets weight 1 on
+  // the skin's root-most joint (fewest scene ancestors among the joints that weigh any vertex, the earlier
+  // on a tie), with one log line per mesh giving mesh_name and the count. position_input is the input
+  // index of the set's last POSITION input (-1: none). False, with the message, for a skin without joints
+  // or with a joint that matches no node's sid.
   static bool CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
-                           const ColladaVertexMap& vertex_map, int position_input, EditableMesh* mesh,
-                           std::string* out_error);
+                           const ColladaVertexMap& vertex_map, int position_input, const char* mesh_name,
+                           EditableMesh* mesh, std::string* out_error);
   // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0)); nothing when node
   // is not in nodes.
   static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,

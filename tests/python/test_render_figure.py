@@ -177,3 +177,59 @@ def test_the_duck_wears_its_texture_when_found_and_its_colour_when_not(tmp_path,
     assert render_duck(load_duck(), tmp_path / "empty") == missing
     log = capfd.readouterr().err
     assert log.count(str(tmp_path / "empty" / "duckCM.tga")) == 1, log
+
+UNWEIGHTED_CORNER_DAE = """<?xml version="1.0"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+ <asset><unit meter="1"/><up_axis>Y_UP</up_axis></asset>
+ <library_geometries><geometry id="g"><mesh>
+  <source id="g-p"><float_array id="g-pa" count="9">0 0 0 1 0 0 0 1 0</float_array>
+   <technique_common><accessor source="#g-pa" count="3" stride="3">
+    <param name="X" type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>
+   </accessor></technique_common></source>
+  <vertices id="g-v"><input semantic="POSITION" source="#g-p"/></vertices>
+  <triangles count="1"><input semantic="VERTEX" source="#g-v" offset="0"/><p>0 1 2</p></triangles>
+ </mesh></geometry></library_geometries>
+ <library_controllers><controller id="c"><skin source="#g">
+  <source id="c-j"><Name_array id="c-ja" count="2">knee hip</Name_array>
+   <technique_common><accessor source="#c-ja" count="2"><param name="JOINT" type="name"/></accessor>
+   </technique_common></source>
+  <source id="c-m"><float_array id="c-ma" count="32">1 0 0 -1 0 1 0 -0.5 0 0 1 0 0 0 0 1
+   1 0 0 0 0 1 0 -0.5 0 0 1 0 0 0 0 1</float_array>
+   <technique_common><accessor source="#c-ma" count="2" stride="16"><param type="float4x4"/></accessor>
+   </technique_common></source>
+  <source id="c-w"><float_array id="c-wa" count="1">1</float_array>
+   <technique_common><accessor source="#c-wa" count="1"><param type="float"/></accessor></technique_common>
+  </source>
+  <joints><input semantic="JOINT" source="#c-j"/><input semantic="INV_BIND_MATRIX" source="#c-m"/></joints>
+  <vertex_weights count="3"><input semantic="JOINT" source="#c-j" offset="0"/>
+   <input semantic="WEIGHT" source="#c-w" offset="1"/><vcount>1 1 0</vcount><v>1 0 0 0</v></vertex_weights>
+ </skin></controller></library_controllers>
+ <library_visual_scenes><visual_scene id="scene">
+  <node id="hip" name="hip" sid="hip" type="JOINT"><translate>0 0.5 0</translate>
+   <node id="knee" name="knee" sid="knee" type="JOINT"><translate>1 0 0</translate></node></node>
+  <node id="leg" name="leg"><instance_controller url="#c"/></node>
+ </visual_scene></library_visual_scenes>
+ <scene><instance_visual_scene url="#scene"/></scene>
+</COLLADA>
+"""
+
+
+@pytest.mark.parametrize("kind", ["fbx", "dae"])
+def test_a_corner_no_joint_weighs_is_drawn_where_the_file_puts_it(tmp_path, kind):
+    # The triangle (0,0,0) (1,0,0) (0,1,0), its last corner weighed by no joint: drawn whole in the bind pose.
+    if kind == "fbx":
+        path = ROOT / "tests" / "fixtures" / "fbx" / "skin_unweighted_corner.fbx"
+    else:
+        path = tmp_path / "leg.dae"
+        path.write_text(UNWEIGHTED_CORNER_DAE)
+    figure = oruCore.editableFigure()
+    _oruTools.loadModel(str(path), figure, {"BASE_SCALE": 1.0})
+    assert figure.meshCount() == 1
+    pixels = covered(render(figure, 0.0))
+    # Half a unit square at 0.6 x SIZE / 2 pixels per unit, its corners at x 0..1, y 0..1 of the scene.
+    assert len(pixels) == pytest.approx(0.5 * (0.6 * SIZE / 2) ** 2, rel=0.1)
+    xs, ys = [x for x, _ in pixels], [y for _, y in pixels]
+    assert min(xs) == pytest.approx(SIZE / 2 * (1 - 0.6), abs=2)
+    assert max(xs) == pytest.approx(SIZE / 2, abs=2)
+    assert min(ys) == pytest.approx(SIZE / 2 * (1 - 0.3), abs=2)  # the corner at y = 1, top row first
+    assert max(ys) == pytest.approx(SIZE / 2 * (1 + 0.3), abs=2)

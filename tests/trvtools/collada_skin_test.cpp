@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/name_hash.h"
+#include "tests/support/skinned_positions.h"
 #include "tests/trvtools/collada_test_documents.h"
 
 namespace tarvi {
@@ -103,12 +105,13 @@ TEST(ColladaSkin, InfluenceTable) {
   } expected[] = {
       {"five influences", {0, 1, 2, 3}, {1.0f - (0.3f + 0.15f + 0.05f), 0.3f, 0.15f, 0.05f}},
       {"tie", {7, 3, kNone, kNone}, {0.5f, 0.5f, 0, 0}},
-      {"single small weight", {kNone, kNone, kNone, kNone}, {1, 0, 0, 0}},
+      // No influence left: weight 1 on the skin's root-most joint (all eight are roots: the first).
+      {"single small weight", {0, kNone, kNone, kNone}, {1, 0, 0, 0}},
       {"at the threshold",
        {2, 5, kNone, kNone},
        {1.0f - at * (1.0f / (0.5f + at)), at * (1.0f / (0.5f + at)), 0, 0}},
       {"below the threshold", {2, kNone, kNone, kNone}, {1, 0, 0, 0}},
-      {"no influence", {kNone, kNone, kNone, kNone}, {1, 0, 0, 0}},
+      {"no influence", {0, kNone, kNone, kNone}, {1, 0, 0, 0}},
   };
   for (uint32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(expected[i].name);
@@ -120,6 +123,46 @@ TEST(ColladaSkin, InfluenceTable) {
   EXPECT_EQ(figure->inverseBindMatrices.size(), 8u);
   ASSERT_TRUE(figure->skeleton);
   EXPECT_EQ(figure->skeleton->numJoints, 8u);
+}
+
+// Vertices left without influence (none listed, or only one below the threshold) are bound with weight 1
+// to the skin's root-most joint, "hip", though "knee" comes first in the skin: skinned in the bind pose,
+// every vertex lies where the document puts it, and the draw can name every joint.
+TEST(ColladaSkin, AVertexNoJointWeighsStaysAtItsBindPosition) {
+  const std::string joints =
+      "<node id=\"hip\" name=\"hip\" sid=\"hip\" type=\"JOINT\"><translate>0 0.5 0</translate>"
+      "<node id=\"knee\" name=\"knee\" sid=\"knee\" type=\"JOINT\"><translate>1 0 "
+      "0</translate></node></node>";
+  // knee: vertices 1 and 3; hip: vertices 0 and 4; vertex 2 none; vertex 5 only 0.001 on knee.
+  const std::string skin = Skin("c", "g", "knee hip", 2,
+                                "1 0 0 -1 0 1 0 -0.5 0 0 1 0 0 0 0 1 "
+                                "1 0 0 0 0 1 0 -0.5 0 0 1 0 0 0 0 1",
+                                "1 0.001", "1 1 0 1 1 1", "1 0 0 0 0 0 1 0 0 1");
+  auto figure = testing::NewFigure();
+  const auto result =
+      LoadColladaText(Document(SkinnedGeometry("g"), joints + SkinnedNode("body", "c"), skin), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(figure->meshes.size(), 1u);
+  const EditableMesh& mesh = *figure->meshes[0];
+  ASSERT_EQ(mesh.numVertices, 6u);
+  const uint32_t hip = static_cast<uint32_t>(figure->GetJointIndex(NameHash("hip")));
+  const uint32_t knee = static_cast<uint32_t>(figure->GetJointIndex(NameHash("knee")));
+  const uint32_t expected[6] = {hip, knee, hip, knee, hip, hip};
+  for (uint32_t v = 0; v < 6; ++v) {
+    SCOPED_TRACE(v);
+    const VertexSkin vertex = SkinOf(mesh, v);
+    EXPECT_EQ(vertex.joints, (std::vector<uint32_t>{expected[v], kNone, kNone, kNone}));
+    EXPECT_EQ(vertex.weights, (std::vector<float>{1, 0, 0, 0}));
+  }
+  EXPECT_NE(result.log.find("body: 2 vertices that no joint weighs are bound to joint 'hip' with weight 1\n"),
+            std::string::npos)
+      << result.log;
+  const testing::SkinnedMesh skinned = testing::SkinnedPositions(*figure, 0);
+  ASSERT_EQ(skinned.problem, "");
+  for (uint32_t v = 0; v < 6; ++v) {
+    const std::array<float, 3> p = testing::StoredPosition(mesh, v);
+    for (size_t a = 0; a < 3; ++a) EXPECT_NEAR(skinned.positions[v][a], p[a], 1e-6) << v;
+  }
 }
 
 TEST(ColladaSkin, SkinErrorsEndTheLoad) {

@@ -495,8 +495,8 @@ TEST_F(FbxMeshWalk, InfluenceSelection) {
     Values weights;
   } points[] = {
       {0, 0, {4, 3, 5, 1}, {1 / 3.0f, 1 / 3.0f, 1 / 6.0f, 1 / 6.0f}},  // w1, w2, w0, w4
-      {1, 0, {-1, -1, -1, -1}, {0, 0, 0, 0}},                          // only w5
-      {0, 1, {5, -1, -1, -1}, {1, 0, 0, 0}},                           // w0 weighing 3
+      {1, 0, {5, -1, -1, -1}, {1, 0, 0, 0}},  // only w5: the root-most joint of the skin, w0 first on a tie
+      {0, 1, {5, -1, -1, -1}, {1, 0, 0, 0}},  // w0 weighing 3
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.x + 2 * point.y);

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/requirements.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/skinned_positions.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
@@ -445,6 +446,29 @@ TEST_F(FbxModelLoad, InverseBindMatricesComeFromTheSkins) {
     const std::string warning = "meshes with different shape transforms are influenced by the same joint(s)";
     EXPECT_EQ(Count(log_, warning), std::string(c.file) == "skin_bind_disagree.fbx" ? 1u : 0u) << log_;
   }
+}
+
+// A corner no bone weighs is bound to the skin's root-most joint ("hip", though "knee" is listed first)
+// with weight 1: skinned in the bind pose, every corner lies where the file puts it.
+TEST_F(FbxModelLoad, AnUnweightedCornerStaysAtItsBindPosition) {
+  ASSERT_TRUE(Load(Fixture("skin_unweighted_corner.fbx")));
+  ASSERT_EQ(figure_->meshes.size(), 1u);
+  const EditableMesh& leg = *figure_->meshes[0];
+  ASSERT_EQ(leg.numVertices, 3u);
+  const testing::SkinnedMesh skinned = testing::SkinnedPositions(*figure_, 0);
+  ASSERT_EQ(skinned.problem, "");
+  int unweighted = -1;
+  for (uint32_t v = 0; v < 3; ++v) {
+    const std::array<float, 3> p = testing::StoredPosition(leg, v);
+    for (size_t a = 0; a < 3; ++a) EXPECT_NEAR(skinned.positions[v][a], p[a], 1e-5) << v;
+    if (p[0] == 0.0f && p[1] == 1.0f) unweighted = static_cast<int>(v);
+  }
+  ASSERT_GE(unweighted, 0);
+  const uint32_t* joints = leg.jointIndices + static_cast<size_t>(unweighted) * 4;
+  EXPECT_EQ(static_cast<int>(joints[0]), Joint("hip"));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(joints[i], kJointIndexNone);
+  EXPECT_EQ(Count(log_, "leg: 1 vertices that no joint weighs are bound to joint 'hip' with weight 1\n"), 1u)
+      << log_;
 }
 
 // ---- renames ----
