@@ -32,10 +32,7 @@ tarviEditableFigure* figureOf(PyObject* self) {
 }
 
 PyRef stringList(const std::vector<std::string>& strings) {
-  return listOf(strings.size(), [&](std::size_t i) {
-    return PyRef(
-        PyUnicode_DecodeUTF8(strings[i].data(), static_cast<Py_ssize_t>(strings[i].size()), "replace"));
-  });
+  return listOf(strings.size(), [&](std::size_t i) { return nameOf(strings[i]); });
 }
 
 // Parses one index argument against count; false with IndexError or TypeError pending.
@@ -80,7 +77,7 @@ PyRef meshDict(const tarviEditableFigure& figure, std::size_t index) {
   const PyRef joints =
       m.jointIndices != nullptr ? bytesOf(m.jointIndices, joint_bytes) : PyRef::fromBorrowed(Py_None);
   const std::string name = index < figure.meshNames.size() ? figure.meshNames[index] : std::string();
-  if (!setItem(dict.get(), "name", PyRef(PyUnicode_FromString(name.c_str())))
+  if (!setItem(dict.get(), "name", nameOf(name))
       || !setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(m.nameHash)))
       || !setItem(dict.get(), "materialHash", PyRef(PyLong_FromUnsignedLong(m.materialHash)))
       || !setItem(dict.get(), "attributes",
@@ -118,7 +115,7 @@ const char* parameterName(uint32_t name_hash, tarvi::tarviShader* shader) {
 
 // A str, or None for null.
 PyRef nameOrNone(const char* name) {
-  return name != nullptr ? PyRef(PyUnicode_FromString(name)) : PyRef::fromBorrowed(Py_None);
+  return name != nullptr ? nameOf(name, std::strlen(name)) : PyRef::fromBorrowed(Py_None);
 }
 
 PyRef paramDict(const tarvi::FigureMaterialParam& p, tarvi::tarviShader* shader) {
@@ -173,7 +170,7 @@ PyRef materialDict(const tarviEditableFigure& figure, std::size_t index) {
   PyRef dict(PyDict_New());
   if (!dict) return dict;
   const std::string name = index < figure.materialNames.size() ? figure.materialNames[index] : std::string();
-  if (!setItem(dict.get(), "name", PyRef(PyUnicode_FromString(name.c_str())))
+  if (!setItem(dict.get(), "name", nameOf(name))
       || !setItem(dict.get(), "nameHash", PyRef(PyLong_FromUnsignedLong(m.nameHash)))
       || !setItem(dict.get(), "descriptor", wordTuple(m.descriptor, 8))
       || !setItem(dict.get(), "shaderName", PyRef(PyUnicode_FromString(descriptor.ToHexString().c_str())))
@@ -207,13 +204,14 @@ PyRef animationDict(const tarvi::EditableAnimation& a, const std::string& name) 
   PyRef tracks = listOf(a.userChannelTracks.size(),
                         [&](std::size_t i) { return userChannelTrackDict(a.userChannelTracks[i]); });
   if (!tracks) return tracks;
-  return PyRef(Py_BuildValue("{s:s#,s:i,s:d,s:d,s:d,s:n,s:n,s:N,s:i}", "name", name.data(),
-                             static_cast<Py_ssize_t>(name.size()), "frameCount", a.numFrames, "period",
-                             static_cast<double>(a.period), "startTime", static_cast<double>(a.startTime),
-                             "endTime", static_cast<double>(a.endTime), "jointTrackCount",
-                             static_cast<Py_ssize_t>(a.jointTracks.size()), "userChannelTrackCount",
-                             static_cast<Py_ssize_t>(a.userChannelTracks.size()), "userChannelTracks",
-                             tracks.release(), "nameIndex", a.nameIndex));
+  PyRef name_value = nameOf(name);
+  if (!name_value) return name_value;
+  return PyRef(Py_BuildValue("{s:N,s:i,s:d,s:d,s:d,s:n,s:n,s:N,s:i}", "name", name_value.release(),
+                             "frameCount", a.numFrames, "period", static_cast<double>(a.period), "startTime",
+                             static_cast<double>(a.startTime), "endTime", static_cast<double>(a.endTime),
+                             "jointTrackCount", static_cast<Py_ssize_t>(a.jointTracks.size()),
+                             "userChannelTrackCount", static_cast<Py_ssize_t>(a.userChannelTracks.size()),
+                             "userChannelTracks", tracks.release(), "nameIndex", a.nameIndex));
 }
 
 PyRef lightDict(const tarvi::FigureLight& l) {
@@ -234,7 +232,9 @@ PyRef cameraDict(const tarvi::FigureCamera& c) {
 
 PyRef jointDict(const tarvi::EditableSkeleton& s, std::size_t j) {
   const tarvi::Joint& pose = s.basePose[j];
-  return PyRef(Py_BuildValue("{s:s,s:k,s:i,s:N,s:N,s:N,s:O}", "name", s.jointNames[j].c_str(), "nameHash",
+  PyRef name = nameOf(s.jointNames[j]);
+  if (!name) return name;
+  return PyRef(Py_BuildValue("{s:N,s:k,s:i,s:N,s:N,s:N,s:O}", "name", name.release(), "nameHash",
                              static_cast<unsigned long>(s.jointNameHashes[j]), "parent", s.parents[j],
                              "rotation", floatTuple(pose.rotation.P(), 4).release(), "translation",
                              floatTuple(pose.translation.P(), 3).release(), "scale",
@@ -291,9 +291,10 @@ PyObject* textureSources(PyObject* self, PyObject*) noexcept {
     const auto& sources = figureOf(self)->textureSources;
     return listOf(sources.size(), [&](std::size_t i) {
       const tarvi::TextureSource& s = sources[i];
-      const std::string path(s.path, strnlen(s.path, sizeof(s.path)));
-      return PyRef(Py_BuildValue("{s:s#,s:O,s:O}", "path", path.data(), static_cast<Py_ssize_t>(path.size()),
-                                 "normalMap", s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
+      PyRef path = nameOf(s.path, strnlen(s.path, sizeof(s.path)));
+      if (!path) return path;
+      return PyRef(Py_BuildValue("{s:N,s:O,s:O}", "path", path.release(), "normalMap",
+                                 s.normalMap != 0 ? Py_True : Py_False, "wrapRepeat",
                                  s.wrapRepeat != 0 ? Py_True : Py_False));
     });
   });

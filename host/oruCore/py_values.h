@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "host/oruCore/py_ref.h"
 
@@ -37,6 +38,15 @@ inline PyRef floatTuple(const float* values, int n) {
 
 inline PyRef wordTuple(const uint32_t* values, int n) {
   return tupleOf(n, [&](int i) { return PyRef(PyLong_FromUnsignedLong(values[i])); });
+}
+
+// A name as a str: its bytes decoded as UTF-8 with surrogate escapes, so that any bytes (Latin-1, Shift-JIS,
+// stray continuation bytes) give a str, and name.encode("utf-8", "surrogateescape") gives them back.
+inline PyRef nameOf(const char* data, std::size_t size) {
+  return PyRef(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogateescape"));
+}
+inline PyRef nameOf(const std::string& name) {
+  return nameOf(name.data(), name.size());
 }
 
 inline PyRef bytesOf(const void* data, std::size_t size) {
