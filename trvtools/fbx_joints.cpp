@@ -1,5 +1,6 @@
 // The joints walk and the bind matrices of an FBX model load: null, skeleton and unskinned mesh nodes into
 // joints posed by their local transforms, and each skin's offset matrices into the joints' inverse binds.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -20,6 +21,43 @@ constexpr float kBindDifference = 1e-4f;
 constexpr int kInheritRrs = 2;
 
 constexpr std::array<float, 12> kIdentity3x4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+constexpr double kIdentity4x4[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// out = a x b for row-major 4x4 matrices; out may be a or b.
+void Multiply4x4(const double* a, const double* b, double* out) {
+  double product[16];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[r * 4 + k] * b[k * 4 + c];
+      product[r * 4 + c] = sum;
+    }
+  std::copy(product, product + 16, out);
+}
+
+// The inverse of an affine matrix (last row 0 0 0 1); false when m is not affine, not finite or singular.
+bool InverseAffine(const double* m, double* out) {
+  if (m[12] != 0 || m[13] != 0 || m[14] != 0 || m[15] != 1) return false;
+  auto a = [&](int r, int c) { return m[r * 4 + c]; };
+  double cofactor[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+      cofactor[r * 3 + c] = a(r1, c1) * a(r2, c2) - a(r1, c2) * a(r2, c1);
+    }
+  const double determinant = a(0, 0) * cofactor[0] + a(0, 1) * cofactor[1] + a(0, 2) * cofactor[2];
+  if (!std::isfinite(determinant) || determinant == 0) return false;
+  // The inverse of the linear part is the transposed cofactor matrix over the determinant.
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out[r * 4 + c] = cofactor[c * 3 + r] / determinant;
+  for (int r = 0; r < 3; ++r)
+    out[r * 4 + 3] = -(out[r * 4] * m[3] + out[r * 4 + 1] * m[7] + out[r * 4 + 2] * m[11]);
+  out[12] = out[13] = out[14] = 0;
+  out[15] = 1;
+  for (int e = 0; e < 16; ++e)
+    if (!std::isfinite(out[e])) return false;
+  return true;
+}
 
 bool IsJointNode(const fbx::Node* node) {
   switch (node->GetAttributeType()) {
@@ -61,11 +99,15 @@ struct BindWalk {
 
 void CollectBindMatrices(const fbx::Node* node, BindWalk* walk) {
   const fbx::Mesh* mesh = node->GetAttributeType() == fbx::AttributeType::Mesh ? node->GetMesh() : nullptr;
+  double world[16], inverse_world[16];
+  if (mesh != nullptr && mesh->GetSkinCount() > 0) GetFbxSkinnedMeshWorld(node, world, inverse_world);
   for (int k = 0; mesh != nullptr && k < mesh->GetSkinCount(); ++k) {
     const fbx::Skin* skin = mesh->GetSkin(k);
     for (int i = 0; skin != nullptr && i < skin->GetClusterCount(); ++i) {
       const fbx::Cluster* cluster = skin->GetCluster(i);
-      const double* offset = cluster->GetOffsetMatrix();
+      // The mesh's geometry is baked with its world matrix: what stays is inverse(bone bind world).
+      double offset[16];
+      Multiply4x4(cluster->GetOffsetMatrix(), inverse_world, offset);
       std::array<float, 12> m;
       bool finite = true;
       for (int e = 0; e < 12; ++e) {
@@ -108,6 +150,16 @@ void GetFbxLocalTransform(const fbx::Node* node, Joint* joint) {
   if (node->FindProperty("Lcl Rotation", values)) joint->rotation = EulerXyzDegrees(values);
   if (node->FindProperty("Lcl Scaling", values))
     for (int a = 0; a < 3; ++a) joint->scale[a] = static_cast<float>(values[a]);
+}
+
+bool GetFbxSkinnedMeshWorld(const fbx::Node* node, double world[16], double inverse[16]) {
+  std::copy(kIdentity4x4, kIdentity4x4 + 16, world);
+  for (const fbx::Node* n = node; n != nullptr; n = n->GetParent())
+    Multiply4x4(n->GetLocalMatrix(), world, world);
+  if (InverseAffine(world, inverse)) return true;
+  std::copy(kIdentity4x4, kIdentity4x4 + 16, world);
+  std::copy(kIdentity4x4, kIdentity4x4 + 16, inverse);
+  return false;
 }
 
 void CollectFbxNodeMatrices(const fbx::Node* node, FbxBindMatrixMap* map) {

@@ -49,12 +49,19 @@ void LoadFbxJoints(const fbx::Node* node, tarviEditableFigure* figure);
 // scale. Leaves the translation's fourth value and the scale's fourth value as they were.
 void GetFbxLocalTransform(const fbx::Node* node, Joint* joint);
 
+// The world matrix G of a skinned mesh node (the local matrices from the root down to the node; 16 doubles,
+// row-major, column-vector form) and inverse(G): the mesh's geometry is baked with G and its bones' inverse
+// binds are the offset matrices times inverse(G). False, with both the identity, when G is not finite, not
+// affine or cannot be inverted: the mesh then stays in its own space.
+bool GetFbxSkinnedMeshWorld(const fbx::Node* node, double world[16], double inverse[16]);
+
 // Bind matrices by node name: 3x4 floats, row-major, column-vector form (translation in the last column).
 using FbxBindMatrixMap = std::unordered_map<std::string, std::array<float, 12>>;
 // Enters the identity under every node's name.
 void CollectFbxNodeMatrices(const fbx::Node* node, FbxBindMatrixMap* map);
-// Enters each skin cluster's offset matrix under its bone's name; the later of two different matrices for
-// one bone wins, with one warning per load.
+// Enters each skin cluster's offset matrix times the inverse of its mesh node's world matrix (the inverse
+// of the bone's bind world) under its bone's name; the later of two different matrices for one bone wins,
+// with one warning per load.
 void CollectFbxBindMatrices(const fbx::Node* node, FbxBindMatrixMap* map);
 // Stores every entry whose name is a joint as that joint's inverse-bind matrix.
 void StoreFbxBindMatrices(const FbxBindMatrixMap& map, tarviEditableFigure* figure);
@@ -104,7 +111,8 @@ class ImportedVertexList {
 
 // Adds one editable mesh per material of every mesh node, named after the node, skinned to the figure's
 // joints by bone name (the four largest positive influences, scaled to sum 1; rigid meshes to their node's
-// joint), with the node's geometric transform applied. Polygons without material go to "DefaultMaterial".
+// joint), with the node's geometric transform applied (and, for a skinned mesh, its world matrix, see
+// GetFbxSkinnedMeshWorld). Polygons without material go to "DefaultMaterial".
 // A mesh whose material the figure lacks, or whose (name, material) pair it holds already, is left out.
 void LoadFbxMeshes(const fbx::Node* node, tarviEditableFigure* figure);
 

@@ -1,6 +1,6 @@
 // The mesh walk of an FBX model load: every mesh node's polygons into one editable mesh per material, with
 // vertices made unique within a tolerance (skin included), fan triangles, skin weights by bone name and the
-// node's geometric transform applied.
+// node's geometric transform applied (skinned meshes also their world matrix).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -408,7 +408,20 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
       rigid.weights[0] = 1.0f;
     }
   }
-  const GeometricTransform geometric(node.GetGeometricMatrix());
+  // A skinned mesh is baked into world space (its bones' inverse binds drop its world matrix to match), so
+  // that meshes bound to one bone at different object transforms agree.
+  double baked[16];
+  std::memcpy(baked, node.GetGeometricMatrix(), sizeof(baked));
+  double world[16], inverse_world[16];
+  if (mesh.GetSkinCount() > 0 && GetFbxSkinnedMeshWorld(&node, world, inverse_world)) {
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        double sum = 0;
+        for (int k = 0; k < 4; ++k) sum += world[r * 4 + k] * node.GetGeometricMatrix()[k * 4 + c];
+        baked[r * 4 + c] = sum;
+      }
+  }
+  const GeometricTransform geometric(baked);
 
   const fbx::LayerElement* normals = mesh.GetElementNormal(0);
   const fbx::LayerElement* tangents = mesh.GetElementTangent(0);

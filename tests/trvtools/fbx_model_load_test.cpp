@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -469,6 +470,49 @@ TEST_F(FbxModelLoad, AnUnweightedCornerStaysAtItsBindPosition) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(joints[i], kJointIndexNone);
   EXPECT_EQ(Count(log_, "leg: 1 vertices that no joint weighs are bound to joint 'hip' with weight 1\n"), 1u)
       << log_;
+}
+
+// Two meshes bound wholly to one bone at different object transforms: each corner, skinned in the base pose,
+// lies at its world position in the file (the mesh node's world matrix applied to it), and the sword's
+// normals turn with it.
+TEST_F(FbxModelLoad, MeshesBoundToOneBoneAtDifferentTransformsKeepTheirPlaces) {
+  ASSERT_TRUE(Load(Fixture("skin_two_objects.fbx")));
+  const struct {
+    const char* mesh;
+    std::vector<std::array<float, 3>> corners;  // in the world, file order
+    std::array<float, 3> normal;
+  } cases[] = {
+      {"body", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 0, 1}},
+      {"sword", {{0, 0, 5}, {1, 0, 5}, {0, 0, 6}}, {0, -1, 0}},  // at (0, 0, 5), turned 90 degrees about x
+  };
+  ASSERT_EQ(figure_->meshes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].mesh);
+    ASSERT_EQ(figure_->meshNames[i], cases[i].mesh);
+    const EditableMesh& mesh = *figure_->meshes[i];
+    ASSERT_EQ(mesh.numVertices, 3u);
+    const testing::SkinnedMesh skinned = testing::SkinnedPositions(*figure_, i);
+    ASSERT_EQ(skinned.problem, "");
+    const auto* triangle = static_cast<const uint32_t*>(mesh.indices);
+    const VertexAttribute* normal = nullptr;
+    for (uint32_t a = 0; a < mesh.numAttributes; ++a)
+      if (mesh.attributes[a].id == AttributeNormal) normal = &mesh.attributes[a];
+    ASSERT_NE(normal, nullptr);
+    for (size_t k = 0; k < 3; ++k) {
+      const uint32_t v = triangle[k];
+      for (size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(skinned.positions[v][a], cases[i].corners[k][a], 1e-5) << "corner " << k << " axis " << a;
+      float n[3];
+      std::memcpy(n, mesh.vertices + size_t{v} * mesh.stride + normal->offset, sizeof(n));
+      for (size_t a = 0; a < 3; ++a) EXPECT_NEAR(n[a], cases[i].normal[a], 1e-6) << "corner " << k;
+    }
+  }
+  // The two agree on the hand's inverse bind: the inverse of its bind world, and no warning.
+  const float* m = InverseBind("hand");
+  ASSERT_NE(m, nullptr);
+  const float expected[12] = {1, 0, 0, 0, 0, 1, 0, -1, 0, 0, 1, 0};
+  for (int e = 0; e < 12; ++e) EXPECT_NEAR(m[e], expected[e], 1e-6f) << "element " << e;
+  EXPECT_EQ(Count(log_, "meshes with different shape transforms"), 0u) << log_;
 }
 
 // ---- renames ----
