@@ -129,6 +129,7 @@ void ReadElement(const fbx::LayerElement* element, int control_point, int polygo
 // The geometric matrix's action on positions, directions (tangents, binormals) and normals.
 struct GeometricTransform {
   bool identity = true;
+  bool mirrors = false;  // a negative determinant: triangles are wound the other way round to stay front
   double m[16];
   double normal[9];  // cofactors of the linear part, signed by its determinant: the inverse-transpose's
                      // direction, also for a singular matrix
@@ -145,7 +146,8 @@ struct GeometricTransform {
       }
     }
     const double determinant = a(0, 0) * normal[0] + a(0, 1) * normal[1] + a(0, 2) * normal[2];
-    if (determinant < 0)
+    mirrors = determinant < 0;
+    if (mirrors)
       for (double& value : normal) value = -value;
   }
 
@@ -342,9 +344,10 @@ std::vector<AttributeSlot> MeshAttributes(const fbx::Mesh& mesh) {
   return list;
 }
 
-// Hands one sub-mesh to the figure as mesh mesh_name; nothing when the figure refuses it.
+// Hands one sub-mesh to the figure as mesh mesh_name, each triangle's last two corners swapped when
+// reverse_winding; nothing when the figure refuses it.
 void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<AttributeSlot>& slots,
-                  tarviEditableFigure* figure) {
+                  bool reverse_winding, tarviEditableFigure* figure) {
   int* triangles = nullptr;
   int triangle_count = 0;
   if (!TriangulatePolygonRuns(sub.runs.data(), sub.runs.size(), &triangles, &triangle_count)) return;
@@ -352,6 +355,8 @@ void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<A
     void operator()(int* p) const { std::free(p); }
   };
   const std::unique_ptr<int, Free> owned(triangles);
+  if (reverse_winding)
+    for (int t = 0; t < triangle_count; ++t) std::swap(triangles[3 * t + 1], triangles[3 * t + 2]);
 
   const int index = figure->NumMeshes();
   if (!figure->AddMesh(mesh_name, sub.material.c_str())) return;
@@ -484,7 +489,7 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
   const std::vector<AttributeSlot> slots = MeshAttributes(mesh);
   for (SubMesh& sub : subs) {
     sub.runs.push_back(-1);
-    StoreSubMesh(sub, node.GetName(), slots, figure);
+    StoreSubMesh(sub, node.GetName(), slots, geometric.mirrors, figure);
   }
 }
 

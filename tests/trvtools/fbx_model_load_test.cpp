@@ -515,6 +515,38 @@ TEST_F(FbxModelLoad, MeshesBoundToOneBoneAtDifferentTransformsKeepTheirPlaces) {
   EXPECT_EQ(Count(log_, "meshes with different shape transforms"), 0u) << log_;
 }
 
+// A transform of negative determinant baked into a mesh (a geometric scaling, or a skinned mesh's node
+// scaling) mirrors its triangles: their order is reversed, so each stays wound counter-clockwise about
+// its normals, as in the file.
+TEST_F(FbxModelLoad, MirroredMeshesKeepTheirFrontFaces) {
+  ASSERT_TRUE(Load(Fixture("mesh_mirrored.fbx")));
+  ASSERT_EQ(figure_->meshes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(figure_->meshNames[i]);
+    const EditableMesh& mesh = *figure_->meshes[i];
+    ASSERT_EQ(mesh.numTriangles, 1u);
+    const VertexAttribute* normal = nullptr;
+    for (uint32_t a = 0; a < mesh.numAttributes; ++a)
+      if (mesh.attributes[a].id == AttributeNormal) normal = &mesh.attributes[a];
+    ASSERT_NE(normal, nullptr);
+    const auto* triangle = static_cast<const uint32_t*>(mesh.indices);
+    const std::array<float, 3> a = testing::StoredPosition(mesh, triangle[0]);
+    const std::array<float, 3> b = testing::StoredPosition(mesh, triangle[1]);
+    const std::array<float, 3> c = testing::StoredPosition(mesh, triangle[2]);
+    float xs[3] = {a[0], b[0], c[0]};
+    EXPECT_EQ(*std::min_element(xs, xs + 3), -1.0f);  // mirrored in x
+    const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]},
+                v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const float face[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    for (uint32_t k = 0; k < 3; ++k) {
+      float n[3];
+      std::memcpy(n, mesh.vertices + size_t{triangle[k]} * mesh.stride + normal->offset, sizeof(n));
+      EXPECT_EQ(std::vector<float>(n, n + 3), (std::vector<float>{0, 0, 1})) << "corner " << k;
+      EXPECT_GT(face[0] * n[0] + face[1] * n[1] + face[2] * n[2], 0.0f) << "corner " << k;
+    }
+  }
+}
+
 // ---- renames ----
 
 TEST_F(FbxModelLoad, ClashingNodeNamesAreRenamed) {
