@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -12,7 +14,7 @@
 namespace tarvi {
 namespace {
 
-constexpr int kEngineLogBufferSize = 2048;
+constexpr int kEngineLogBufferSize = kEngineLogTextLimit + 1;
 
 std::atomic<EngineLogLineCallback> g_line_callback{nullptr};
 std::atomic<bool> g_forward_to_spdlog{false};
@@ -23,8 +25,12 @@ int EngineLog(const char* format, ...) {
   char buffer[kEngineLogBufferSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
+  // A line cut at the buffer keeps the newline its format ends with, so that the next line starts a line.
+  const std::size_t format_length = std::strlen(format);
+  if (length >= kEngineLogBufferSize && format_length != 0 && format[format_length - 1] == '\n')
+    buffer[kEngineLogBufferSize - 2] = '\n';
 
   os::OutputDebugText(buffer);
   if (g_forward_to_spdlog.load(std::memory_order_relaxed)) {

@@ -24,6 +24,22 @@ TEST(EngineLog, CutsLongTextAt2047Characters) {
   EXPECT_EQ(capture.text(), long_text.substr(0, 2047));
 }
 
+TEST(EngineLog, ACutLineKeepsItsNewline) {
+  const std::string long_text(3000, 'q');
+  {
+    testing::LogCapture capture;
+    EngineLog("rename %s to %s_cpy\n", long_text.c_str(), long_text.c_str());
+    EngineLog("next\n");
+    EXPECT_EQ(capture.text(), "rename " + long_text.substr(0, 2046 - 7) + "\nnext\n");
+  }
+  {
+    // Text of 2047 characters is not cut.
+    testing::LogCapture capture;
+    EngineLog("%s\n", long_text.substr(0, 2046).c_str());
+    EXPECT_EQ(capture.text(), long_text.substr(0, 2046) + "\n");
+  }
+}
+
 TEST(EngineLog, LineCallbackResultBecomesTheResult) {
   testing::LogCapture capture;
   static std::string seen;
