@@ -11,6 +11,8 @@
 namespace tarvi {
 namespace {
 
+constexpr char kCopySuffix[] = "_cpy";
+
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -117,7 +119,24 @@ void CollectSceneNodes(FCDSceneNode* root, std::vector<FCDSceneNode*>& out) {
 }
 
 std::string AppendCopySuffix(const std::string& name) {
-  return name + "_cpy";
+  return name + kCopySuffix;
+}
+
+bool UniqueNameHashes::MakeUnique(std::string* name) {
+  if (hashes_.insert(NameHash(name->c_str())).second) return false;
+  size_t& reach = reach_[*name];  // steps 0..reach-1 are known to be taken (step 0 has just been found)
+  size_t step = 0;
+  do {
+    // Names are printed through %s arguments (never as the format), so no byte of a name is read as a
+    // directive; the log cuts lines past its buffer, and the precision keeps long names from being read
+    // past what the log shows (the line is the same).
+    EngineLog("rename %.*s to %.*s%s\n", kEngineLogTextLimit, name->c_str(), kEngineLogTextLimit,
+              name->c_str(), kCopySuffix);
+    name->append(kCopySuffix);
+    ++step;
+  } while (step < reach || !hashes_.insert(NameHash(name->c_str())).second);
+  reach = step + 1;
+  return true;
 }
 
 std::string MakeLampName(const std::string& name, int light_type, int* out_number) {
@@ -200,15 +219,10 @@ void RenameSceneNodes(std::vector<FCDSceneNode*> nodes, std::string text) {
   }
 
   // Pass 4: unique name hashes.
-  std::unordered_set<uint32_t> hashes;
+  UniqueNameHashes unique;
   for (FCDSceneNode* node : nodes) {
-    while (!hashes.insert(NameHash(node->GetName().c_str())).second) {
-      std::string renamed = AppendCopySuffix(node->GetName());
-      // Names are printed whole through %s arguments (never as the format), so no byte of a name is read
-      // as a directive; the log cuts lines past its buffer.
-      EngineLog("rename %s to %s\n", node->GetName().c_str(), renamed.c_str());
-      node->SetName(renamed);
-    }
+    std::string name = node->GetName();
+    if (unique.MakeUnique(&name)) node->SetName(name);
   }
 }
 

@@ -2,8 +2,12 @@
 // and the renaming that makes their name hashes unique (lamp names, "_cpy" suffixes, ancestor paths).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/collada/fcollada.h"
@@ -62,5 +66,20 @@ std::string MakeLampName(const std::string& name, int light_type, int* out_numbe
 
 // name followed by "_cpy".
 std::string AppendCopySuffix(const std::string& name);
+
+// Makes names unique in name hash, in the order they are given: while a name's hash is taken, the copy
+// suffix is appended to it, with "rename <name> to <name>_cpy\n" logged for each step, and the hash of the
+// final name is taken. Remembers per given name how far its chain of suffixes is known to be taken, so that
+// the names below are never built or hashed again (their rename lines are still logged). Caller's thread.
+class UniqueNameHashes {
+ public:
+  // Renames *name as above; true when it changed.
+  bool MakeUnique(std::string* name);
+
+ private:
+  std::unordered_set<uint32_t> hashes_;
+  // Per given name: the number of its suffix steps whose names are known to have taken hashes.
+  std::unordered_map<std::string, size_t> reach_;
+};
 
 }  // namespace tarvi

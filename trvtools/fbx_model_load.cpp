@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include "base/engine_log.h"
 #include "base/name_hash.h"
@@ -68,15 +67,12 @@ void PrintImportReport(bool ok, const fbx::Status& status) {
   std::fputs(kAsteriskLine, stdout);
 }
 
-void CollectNodeNames(fbx::Node* node, std::unordered_set<uint32_t>* hashes) {
+void CollectNodeNames(fbx::Node* node, UniqueNameHashes* unique) {
   for (int i = 0; i < node->GetChildCount(); ++i) {
     fbx::Node* child = node->GetChild(i);
-    while (!hashes->insert(NameHash(child->GetName())).second) {
-      std::string renamed = AppendCopySuffix(child->GetName());
-      EngineLog("rename %s to %s\n", child->GetName(), renamed.c_str());
-      child->SetName(std::move(renamed));
-    }
-    CollectNodeNames(child, hashes);
+    std::string name = child->GetName();
+    if (unique->MakeUnique(&name)) child->SetName(std::move(name));
+    CollectNodeNames(child, unique);
   }
 }
 
@@ -155,8 +151,8 @@ void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok) {
 
 void MakeFbxNodeNamesUnique(fbx::Node* root) {
   if (root == nullptr) return;
-  std::unordered_set<uint32_t> hashes;
-  CollectNodeNames(root, &hashes);
+  UniqueNameHashes unique;
+  CollectNodeNames(root, &unique);
 }
 
 bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {

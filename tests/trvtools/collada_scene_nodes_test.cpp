@@ -1,7 +1,14 @@
 #include "trvtools/collada_scene_nodes.h"
 
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/engine_log.h"
+#include "base/name_hash.h"
 #include "tests/support/log_capture.h"
 #include "tests/trvtools/collada_load_test_support.h"
 #include "trvtools/collada_load_context.h"
@@ -59,6 +66,57 @@ TEST(MakeLampName, NumberTable) {
   }
   EXPECT_EQ(AppendCopySuffix("a"), "a_cpy");
   EXPECT_EQ(AppendCopySuffix(""), "_cpy");
+}
+
+// The renaming as it was first written, kept as the oracle: each node in turn, while its name's hash is
+// taken, takes its name with the copy suffix, logging each step.
+std::vector<std::string> ReferenceRenames(std::vector<std::string> names) {
+  std::unordered_set<uint32_t> hashes;
+  for (std::string& name : names) {
+    while (!hashes.insert(NameHash(name.c_str())).second) {
+      std::string renamed = AppendCopySuffix(name);
+      EngineLog("rename %s to %s\n", name.c_str(), renamed.c_str());
+      name = renamed;
+    }
+  }
+  return names;
+}
+
+TEST(UniqueNameHashes, NamesAndLogLinesOfTheOracle) {
+  const std::string wide(1500, 'w');  // its rename lines pass the log's buffer
+  const struct {
+    const char* shape;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one name 60 times", std::vector<std::string>(60, "bone")},
+      {"names that end in the suffix",
+       {"a", "a_cpy", "a", "a_cpy_cpy", "a", "a_cpy", "a", "a_cpy_cpy_cpy_cpy", "a"}},
+      {"empty names", {"", "", "_cpy", "", "_cpy_cpy", "", ""}},
+      {"interleaved", {"b", "c", "b", "b_cpy", "c", "b", "c_cpy_cpy", "c", "b", "c_cpy", "b_cpy"}},
+      {"distinct", {"root", "spine", "head", "arm", "hand"}},
+      {"long names", std::vector<std::string>(5, wide)},
+      {"names longer than a log line",
+       {std::string(2100, 'v'), std::string(2100, 'v'), std::string(2046, 'u'), std::string(2046, 'u'),
+        std::string(2047, 't'), std::string(2047, 't')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::vector<std::string> expected;
+    std::string expected_log;
+    {
+      testing::LogCapture log;
+      expected = ReferenceRenames(c.names);
+      expected_log = log.text();
+    }
+    std::vector<std::string> got = c.names;
+    std::vector<bool> changed;
+    testing::LogCapture log;
+    UniqueNameHashes unique;
+    for (std::string& name : got) changed.push_back(unique.MakeUnique(&name));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(log.text(), expected_log);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(changed[i], got[i] != c.names[i]) << i;
+  }
 }
 
 // Loads scene_nodes.dae through the load context with the given options set.
