@@ -1,6 +1,7 @@
 // COLLADA scene nodes: visual-scene walk, joint selection and unique renaming.
 #include "trvtools/collada_scene_nodes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -12,6 +13,9 @@ namespace tarvi {
 namespace {
 
 constexpr char kCopySuffix[] = "_cpy";
+// The characters of a rename line before its first name ("rename ") and between its names (" to ").
+constexpr int kRenameHead = 7;
+constexpr int kRenameMiddle = 4;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -128,10 +132,13 @@ bool UniqueNameHashes::MakeUnique(std::string* name) {
   size_t step = 0;
   do {
     // Names are printed through %s arguments (never as the format), so no byte of a name is read as a
-    // directive; the log cuts lines past its buffer, and the precision keeps long names from being read
-    // past what the log shows (the line is the same).
-    EngineLog("rename %.*s to %.*s%s\n", kEngineLogTextLimit, name->c_str(), kEngineLogTextLimit,
-              name->c_str(), kCopySuffix);
+    // directive. The log keeps the first kEngineLogTextLimit characters of "rename <name> to <name>_cpy\n"
+    // (a cut line ends with its newline): each name is printed only as far as those reach, so a long name
+    // is not read past what the log shows, and the line is the same.
+    const int length = static_cast<int>(std::min<size_t>(name->size(), kEngineLogTextLimit));
+    const int first = std::min(length, kEngineLogTextLimit - kRenameHead);
+    const int second = std::clamp(kEngineLogTextLimit - kRenameHead - first - kRenameMiddle, 0, length);
+    EngineLog("rename %.*s to %.*s%s\n", first, name->c_str(), second, name->c_str(), kCopySuffix);
     name->append(kCopySuffix);
     ++step;
   } while (step < reach || !hashes_.insert(NameHash(name->c_str())).second);

@@ -1,8 +1,7 @@
 // Repeated node names: the COLLADA model load of N sibling nodes that all share one name (each renamed
 // with as many copy suffixes as nodes before it, every step a log line) against N distinct names, and the
 // cost of writing those rename lines alone through the engine log. The log goes to a null sink. N = 1000
-// and 2000; the load of one name should cost its distinct-name load plus its log lines (the lines as they
-// were written, names whole, and as the load writes them, names printed to the log's text limit).
+// and 2000; the load of one name should cost no more than its distinct-name load plus those log lines.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,23 +97,6 @@ void BM_RenameLogLines(benchmark::State& state) {
   }
 }
 
-// The same lines with each name printed to the log's text limit (what the load writes; the log shows the
-// same text): the floor under the load of one name.
-void BM_RenameLogLinesShown(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  SilentLog silent;
-  for (auto _ : state) {
-    for (int k = 1; k < count; ++k) {
-      std::string name = "joint";
-      for (int i = 0; i < k; ++i) {
-        tarvi::EngineLog("rename %.*s to %.*s%s\n", tarvi::kEngineLogTextLimit, name.c_str(),
-                         tarvi::kEngineLogTextLimit, name.c_str(), "_cpy");
-        name += "_cpy";
-      }
-    }
-  }
-}
-
 BENCHMARK(BM_RenameLoadSame)->Name("renameLoad/Same")->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameLoadDistinct)
     ->Name("renameLoad/Distinct")
@@ -123,11 +105,6 @@ BENCHMARK(BM_RenameLoadDistinct)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameLogLines)
     ->Name("renameLoad/LogLines")
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenameLogLinesShown)
-    ->Name("renameLoad/LogLinesShown")
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond);
