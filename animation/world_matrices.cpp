@@ -75,6 +75,33 @@ float compensation(float s) {
   return std::isfinite(s) && std::isfinite(c) ? c : 1.0f;
 }
 
+// The factors a pair's parent word removes from the parent's basis: (1, 1, 1) when bit 15 asks for plain
+// inheritance, otherwise the compensations of the parent's own local scale (the root joint's for bit 14).
+void compensationOf(uint16_t p, const Joint* local, const Joint* root, float* c) {
+  c[0] = c[1] = c[2] = 1.0f;
+  if ((p & kParentNoScaleCompensation) != 0) return;
+  const Vec<4>& s = (p & kParentIsRoot) != 0 ? root->scale : local[p & kParentIndexMask].scale;
+  for (int i = 0; i < 3; ++i) c[i] = compensation(s[i]);
+}
+
+// The row form of a child's world matrix under its parent's full row form `parent`: the child's position
+// is its translation carried by the full parent, so it follows the parent's scale; its orientation and size
+// take the parent's basis with row i multiplied by c[i] (the parent's own scale removed). out is distinct
+// from parent.
+void childWorld(const float* parent, const float* c, const Joint& joint, float* out) {
+  // P': the compensated basis, its translation row the child's world position.
+  float compensated[16];
+  const Vec<3>& t = joint.translation;
+  for (int col = 0; col < 3; ++col) {
+    for (int row = 0; row < 3; ++row) compensated[row * 4 + col] = parent[row * 4 + col] * c[row];
+    compensated[12 + col] =
+        t[0] * parent[col] + t[1] * parent[4 + col] + t[2] * parent[8 + col] + parent[12 + col];
+  }
+  float l[16];
+  jointRowMatrix(joint, false, l);
+  multiplyAffine(compensated, out, l);
+}
+
 #if TRV_WORLD_MATRICES_SSE
 template <int k>
 __m128 splat(__m128 v) {
@@ -119,19 +146,39 @@ void fourJointMatrices(const Joint* a, const Joint* b, const Joint* c, const Joi
   out->m[3][2] = tz;
 }
 
-// Rows of joint k's world matrix: its 4x4 form (lane k of l) × the parent's rows. Column 3 of the result
-// is not kept meaningful: nothing reads it.
+// The compensation factors of a pair's parent word (see compensationOf) in lanes 0-2.
+__m128 compensationOfSse(uint16_t p, const Joint* local, const Joint* root) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  if ((p & kParentNoScaleCompensation) != 0) return one;
+  const Vec<4>& scale = (p & kParentIsRoot) != 0 ? root->scale : local[p & kParentIndexMask].scale;
+  const __m128 s = _mm_loadu_ps(scale.P());
+  const __m128 c = _mm_div_ps(one, s);
+  // x - x is 0 exactly when x is finite.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 finite =
+      _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(s, s), zero), _mm_cmpeq_ps(_mm_sub_ps(c, c), zero));
+  return _mm_or_ps(_mm_and_ps(finite, c), _mm_andnot_ps(finite, one));
+}
+
+// Rows of joint k's world matrix: its 4x4 form (lane k of l) × the parent's rows, rows 0-2 of the parent
+// multiplied by lanes 0-2 of c first (the translation row takes the full parent). The products keep
+// childWorld's order. Column 3 of the result is not kept meaningful: nothing reads it.
 template <int k>
-void multiplyLane(const FourJointMatrices& l, const float* parent, float* out) {
+void multiplyLane(const FourJointMatrices& l, const float* parent, __m128 c, float* out) {
   const __m128 p0 = _mm_load_ps(parent), p1 = _mm_load_ps(parent + 4);
   const __m128 p2 = _mm_load_ps(parent + 8), p3 = _mm_load_ps(parent + 12);
-  for (int r = 0; r < 4; ++r) {
-    __m128 row =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(splat<k>(l.m[r][0]), p0), _mm_mul_ps(splat<k>(l.m[r][1]), p1)),
-                   _mm_mul_ps(splat<k>(l.m[r][2]), p2));
-    if (r == 3) row = _mm_add_ps(row, p3);
+  const __m128 c0 = _mm_mul_ps(p0, splat<0>(c)), c1 = _mm_mul_ps(p1, splat<1>(c));
+  const __m128 c2 = _mm_mul_ps(p2, splat<2>(c));
+  for (int r = 0; r < 3; ++r) {
+    const __m128 row =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(splat<k>(l.m[r][0]), c0), _mm_mul_ps(splat<k>(l.m[r][1]), c1)),
+                   _mm_mul_ps(splat<k>(l.m[r][2]), c2));
     _mm_store_ps(out + 4 * r, row);
   }
+  const __m128 position =
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(splat<k>(l.m[3][0]), p0), _mm_mul_ps(splat<k>(l.m[3][1]), p1)),
+                 _mm_mul_ps(splat<k>(l.m[3][2]), p2));
+  _mm_store_ps(out + 12, _mm_add_ps(position, p3));
 }
 
 void localToWorld4x4Sse(const Joint* local, const Joint* root, const SimdHierarchyEntry* entries,
@@ -153,10 +200,11 @@ void localToWorld4x4Sse(const Joint* local, const Joint* root, const SimdHierarc
       const uint16_t p = pairs[k][1];
       return (p & kParentIsRoot) != 0 ? rootMatrix : scratch + 16 * (p & kParentIndexMask);
     };
-    multiplyLane<0>(l, parentOf(0), scratch + 16 * pairs[0][0]);
-    multiplyLane<1>(l, parentOf(1), scratch + 16 * pairs[1][0]);
-    multiplyLane<2>(l, parentOf(2), scratch + 16 * pairs[2][0]);
-    multiplyLane<3>(l, parentOf(3), scratch + 16 * pairs[3][0]);
+    auto compensationOfLane = [&](int k) { return compensationOfSse(pairs[k][1], local, root); };
+    multiplyLane<0>(l, parentOf(0), compensationOfLane(0), scratch + 16 * pairs[0][0]);
+    multiplyLane<1>(l, parentOf(1), compensationOfLane(1), scratch + 16 * pairs[1][0]);
+    multiplyLane<2>(l, parentOf(2), compensationOfLane(2), scratch + 16 * pairs[2][0]);
+    multiplyLane<3>(l, parentOf(3), compensationOfLane(3), scratch + 16 * pairs[3][0]);
   }
   for (uint32_t i = 0; i < jointCount; ++i) {
     const float* m = scratch + 16 * i;
@@ -206,23 +254,10 @@ void LocalToWorld3x4(float* worldOut, const Joint* local, const Joint* root,
         worldToRow(worldOut + 12 * parent, parentMatrix);
         full = parentMatrix;
       }
-      float c[3] = {1.0f, 1.0f, 1.0f};
-      if ((p & kParentNoScaleCompensation) == 0) {
-        const Vec<4>& s = (p & kParentIsRoot) != 0 ? root->scale : local[parent].scale;
-        for (int i = 0; i < 3; ++i) c[i] = compensation(s[i]);
-      }
-      // P': the parent's basis without its own scale, its translation row the child's world position
-      // (taken with the full parent, so the position does follow the parent's scale).
-      float compensated[16];
-      const Vec<3>& t = local[j].translation;
-      for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) compensated[row * 4 + col] = full[row * 4 + col] * c[row];
-        compensated[12 + col] =
-            t[0] * full[col] + t[1] * full[4 + col] + t[2] * full[8 + col] + full[12 + col];
-      }
-      float l[16], w[16];
-      jointRowMatrix(local[j], false, l);
-      multiplyAffine(compensated, w, l);
+      float c[3];
+      compensationOf(p, local, root, c);
+      float w[16];
+      childWorld(full, c, local[j], w);
       rowToWorld(w, worldOut + 12 * j);
     }
   }
@@ -250,9 +285,9 @@ void detail::LocalToWorld4x4Scalar(const Joint* local, const Joint* root, const 
       const uint16_t p = entries[e].pairs[k][1];
       assert(j < jointCount && ((p & kParentIsRoot) != 0 || (p & kParentIndexMask) < jointCount));
       const float* parent = (p & kParentIsRoot) != 0 ? rootMatrix : scratch + 16 * (p & kParentIndexMask);
-      float l[16];
-      jointRowMatrix(local[j], true, l);
-      multiplyAffine(parent, scratch + 16 * j, l);
+      float c[3];
+      compensationOf(p, local, root, c);
+      childWorld(parent, c, local[j], scratch + 16 * j);
     }
   }
   for (uint32_t i = 0; i < jointCount; ++i) rowToWorld(scratch + 16 * i, worldOut + 12 * i);

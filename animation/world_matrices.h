@@ -18,15 +18,18 @@
 
 namespace tarvi {
 
-// World matrices of a pose with scale compensation: the pose a figure shows without animation.
+// The scale rule both walks follow: for a pair (j, p) with parent world matrix P (the root joint's matrix for
+// bit 14, else the world matrix of joint p & 0x7FFF, already computed), the child's world position is
+// local[j].translation carried by the full P, so it follows the parent's scale; its orientation and size drop
+// the parent's own local scale (the root joint's scale for bit 14, else local[p & 0x7FFF].scale) unless
+// bit 15 is set, in which case it inherits P plainly. A parent scale component that is zero, non-finite or
+// whose reciprocal overflows compensates by 1, so no inf or NaN comes from it. With unit parent scales the
+// rule is plain inheritance: W[j] = L[j] × P with L[j] the 4x4 form of local[j].
+
+// World matrices of a pose (the pose a figure shows without animation), under the scale rule above.
 //
 // Walks the (pairCount + 3) / 4 entries, every pair of each in order (padding pairs repeat their
-// computation). For a pair (j, p) with parent world matrix P (the root joint's matrix for bit 14, else
-// worldOut[p & 0x7FFF], already written): the child's world position is local[j].translation carried by the
-// full P, so it follows the parent's scale; its orientation and size drop the parent's own local scale (the
-// root joint's scale for bit 14, else local[p & 0x7FFF].scale) unless bit 15 is set, in which case it
-// inherits P plainly. A parent scale component that is zero, non-finite or whose reciprocal overflows
-// compensates by 1, so no inf or NaN comes from it.
+// computation), reading each parent's matrix back from worldOut.
 //
 // worldOut: 12 floats for every joint the pairs name. local: the local joints, indexed by joint. root: the
 // joint placing the whole skeleton. Callers pass pairCount = the blob's hierarchy entry count × 4. Nothing is
@@ -35,12 +38,11 @@ namespace tarvi {
 void LocalToWorld3x4(float* worldOut, const Joint* local, const Joint* root,
                      const SimdHierarchyEntry* entries, uint32_t pairCount);
 
-// World matrices of a pose by plain inheritance: the result of a blend.
+// World matrices of a pose (the result of a blend), under the same scale rule as LocalToWorld3x4, so one
+// local pose gives the same world matrices through either walk.
 //
-// For each pair (j, p) in walk order: W[j] = L[j] × W[p & 0x7FFF], or L[j] × Mr for bit 14, with L[j] the
-// 4x4 form of local[j] (scale, rotation, translation) and Mr that of the root joint. Bit 15 has no effect:
-// no scale compensation is applied. The W are kept in this thread's MatrixScratchList, grown to jointCount
-// matrices first; worldOut[i] is the 3x4 of W[i] for i < jointCount.
+// The world matrices are kept in 4x4 form in this thread's MatrixScratchList, grown to jointCount matrices
+// first; worldOut[i] is the 3x4 of W[i] for i < jointCount.
 //
 // Callers pass pairCount = the blob's hierarchy entry count × 4 and jointCount = its joint count; every
 // joint index and parent index must be below jointCount and every parent computed earlier in the walk (a

@@ -50,9 +50,13 @@ Joint makeJoint(Quat rotation, Vec<3> translation, float sx, float sy, float sz)
   return joint;
 }
 
-enum class Walk { k3x4, k4x4 };
+// The three routines that walk a hierarchy: the base-pose walk, the blend walk (its vector path where the
+// build has one) and the blend walk's one-joint-at-a-time form.
+enum class Walk { k3x4, k4x4, k4x4Scalar };
+constexpr Walk kWalks[] = {Walk::k3x4, Walk::k4x4, Walk::k4x4Scalar};
 const char* nameOf(Walk walk) {
-  return walk == Walk::k3x4 ? "LocalToWorld3x4" : "LocalToWorld4x4";
+  if (walk == Walk::k3x4) return "LocalToWorld3x4";
+  return walk == Walk::k4x4 ? "LocalToWorld4x4" : "LocalToWorld4x4Scalar";
 }
 
 // World matrices of every joint through one walk (the pairs are padded to whole entries).
@@ -64,8 +68,10 @@ std::vector<float> runWalk(Walk walk, const std::vector<Joint>& local, const Joi
   std::vector<float> world(12 * local.size(), -7.0f);
   if (walk == Walk::k3x4) {
     LocalToWorld3x4(world.data(), local.data(), &root, entries.data(), pairCount);
-  } else {
+  } else if (walk == Walk::k4x4) {
     LocalToWorld4x4(local.data(), &root, entries.data(), pairCount, world.data(), joints);
+  } else {
+    detail::LocalToWorld4x4Scalar(local.data(), &root, entries.data(), pairCount, world.data(), joints);
   }
   return world;
 }
@@ -80,7 +86,7 @@ const Quat kZ90 = Quat::RotationZ(std::numbers::pi_v<float> / 2);
 
 // ---- Worked hierarchies ----
 
-// Root: 90° about z, at (1, 2, 3), scale 2. One identity joint under it.
+// Root: 90° about z, at (1, 2, 3), scale 2. One identity joint under it, through every walk.
 TEST(WorldMatrices, RootJointPlacesALoneJoint) {
   const Joint root = makeJoint(kZ90, Vec<3>(1, 2, 3), 2, 2, 2);
   const Rows placed = {0, -2, 0, 1, 2, 0, 0, 2, 0, 0, 2, 3};
@@ -88,25 +94,23 @@ TEST(WorldMatrices, RootJointPlacesALoneJoint) {
   struct Case {
     const char* name;
     uint16_t parentWord;
-    Walk walk;
     Rows expected;
   } cases[] = {
-      {"root word, 3x4", 0xFFFF, Walk::k3x4, placed},
-      {"root word, 4x4", 0xFFFF, Walk::k4x4, placed},
-      {"root without compensation, 3x4", 0xC000, Walk::k3x4, placed},
+      {"root word", 0xFFFF, placed},
+      {"root without compensation", 0xC000, placed},
       // The root's scale leaves the joint's orientation and size, not its position.
-      {"root with compensation, 3x4", 0x4000, Walk::k3x4, compensated},
-      // Only the 3x4 walk compensates: bit 15 means nothing to the 4x4 one.
-      {"root with compensation, 4x4", 0x4000, Walk::k4x4, placed},
+      {"root with compensation", 0x4000, compensated},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> world = runWalk(c.walk, {Joint()}, root, {{0, c.parentWord}});
-    expectRows(world.data(), c.expected, 1e-6f);
+    for (const Walk walk : kWalks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + nameOf(walk));
+      const std::vector<float> world = runWalk(walk, {Joint()}, root, {{0, c.parentWord}});
+      expectRows(world.data(), c.expected, 1e-6f);
+    }
   }
 }
 
-// A parent and a child: what the child's matrix takes from the parent's scale, in each walk.
+// A parent and a child: what the child's matrix takes from the parent's scale, the same in every walk.
 TEST(WorldMatrices, ChildInheritsParentScaleOnlyWhereAsked) {
   // Parent under an identity root: 90° about z at (5, 0, 0), scale 2; its x axis points along world y.
   const Joint parent = makeJoint(kZ90, Vec<3>(5, 0, 0), 2, 2, 2);
@@ -117,40 +121,26 @@ TEST(WorldMatrices, ChildInheritsParentScaleOnlyWhereAsked) {
   // Root of scale 2 and a top joint at (1, 0, 0) whose word asks for compensation.
   const Joint scaledRoot = makeJoint(Quat(), Vec<3>(0, 0, 0), 2, 2, 2);
   const Rows topCompensated = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};
-  const Rows topPlain = {2, 0, 0, 2, 0, 2, 0, 0, 0, 0, 2, 0};
   struct Case {
     const char* name;
-    Walk walk;
     Joint root;
     std::vector<Joint> local;
     Pairs pairs;
     Rows expected;  // of the last joint
   } cases[] = {
-      {"compensated child, 3x4", Walk::k3x4, Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0}}, unitScale},
-      {"bit 15 child, 3x4", Walk::k3x4, Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0x8000}}, parentScale},
-      {"plain child, 4x4", Walk::k4x4, Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0}}, parentScale},
-      {"bit 15 child, 4x4", Walk::k4x4, Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0x8000}}, parentScale},
-      {"top joint under scaled root, 3x4", Walk::k3x4, scaledRoot, {child}, {{0, 0x4000}}, topCompensated},
-      {"top joint under scaled root, 4x4", Walk::k4x4, scaledRoot, {child}, {{0, 0x4000}}, topPlain},
+      {"compensated child", Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0}}, unitScale},
+      {"bit 15 child", Joint(), {parent, child}, {{0, 0xFFFF}, {1, 0x8000}}, parentScale},
+      {"top joint under scaled root", scaledRoot, {child}, {{0, 0x4000}}, topCompensated},
       // A parent index above the child's and a second group: the walk order, not the index, decides.
-      {"parent with a higher index, 3x4",
-       Walk::k3x4,
-       Joint(),
-       {child, parent},
-       {{1, 0xFFFF}, {0, 1}},
-       unitScale},
-      {"parent with a higher index, 4x4",
-       Walk::k4x4,
-       Joint(),
-       {child, parent},
-       {{1, 0xFFFF}, {0, 1}},
-       parentScale},
+      {"parent with a higher index", Joint(), {child, parent}, {{1, 0xFFFF}, {0, 1}}, unitScale},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> world = runWalk(c.walk, c.local, c.root, c.pairs);
-    const std::size_t last = c.pairs.back().first;
-    expectRows(world.data() + 12 * last, c.expected, 1e-6f);
+    for (const Walk walk : kWalks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + nameOf(walk));
+      const std::vector<float> world = runWalk(walk, c.local, c.root, c.pairs);
+      const std::size_t last = c.pairs.back().first;
+      expectRows(world.data() + 12 * last, c.expected, 1e-6f);
+    }
   }
 }
 
@@ -173,13 +163,16 @@ TEST(WorldMatrices, DegenerateParentScaleCompensatesByOne) {
     SCOPED_TRACE(c.name);
     const Joint parent = makeJoint(Quat(), Vec<3>(0, 0, 0), c.sx, 2, 4);
     const Joint child = makeJoint(Quat(), Vec<3>(1, 1, 1), 1, 1, 1);
-    // Through the root joint's scale (bit 14) and through a parent joint's.
-    const std::vector<float> viaRoot = runWalk(Walk::k3x4, {child}, parent, {{0, 0x4000}});
-    const std::vector<float> viaJoint = runWalk(Walk::k3x4, {parent, child}, Joint(), {{0, 0xFFFF}, {1, 0}});
-    const float x = c.sx * 1.0f;  // child position along x: the parent's scale applies to positions
-    for (const float* world : {viaRoot.data(), viaJoint.data() + 12}) {
-      for (int i = 0; i < 12; ++i) EXPECT_TRUE(std::isfinite(world[i])) << "element " << i;
-      expectRows(world, {c.expectedX, 0, 0, x, 0, 1, 0, 2, 0, 0, 1, 4}, 1e-6f);
+    for (const Walk walk : kWalks) {
+      SCOPED_TRACE(nameOf(walk));
+      // Through the root joint's scale (bit 14) and through a parent joint's.
+      const std::vector<float> viaRoot = runWalk(walk, {child}, parent, {{0, 0x4000}});
+      const std::vector<float> viaJoint = runWalk(walk, {parent, child}, Joint(), {{0, 0xFFFF}, {1, 0}});
+      const float x = c.sx * 1.0f;  // child position along x: the parent's scale applies to positions
+      for (const float* world : {viaRoot.data(), viaJoint.data() + 12}) {
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(std::isfinite(world[i])) << "element " << i;
+        expectRows(world, {c.expectedX, 0, 0, x, 0, 1, 0, 2, 0, 0, 1, 4}, 1e-6f);
+      }
     }
   }
 }
@@ -403,7 +396,7 @@ TEST(WorldMatrices, RandomSkeletonsMatchGlm) {
     const char* name;
     Scales scales;
     bool allNoCompensation;
-    bool walksAgree;  // 3x4 = 4x4 = glm composed plainly
+    bool plain;  // the scale rule is plain inheritance: glm composed plainly agrees as well
   } cases[] = {
       {"unit scales", Scales::kUnit, false, true},
       {"uniform scales", Scales::kUniform, false, false},
@@ -416,34 +409,64 @@ TEST(WorldMatrices, RandomSkeletonsMatchGlm) {
     for (int round = 0; round < 25; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       const RandomFigure figure = randomFigure(random, c.scales, c.allNoCompensation);
-      const std::vector<float> compensated = flatten(testing::BasePoseWorld(figure.skeleton, figure.root));
-      const std::vector<float> plain = world4x4(figure);
-      ASSERT_EQ(compensated.size(), 12 * figure.skeleton.numJoints);
-      const std::vector<glm::mat4> glmPlain = glmWorld(figure, false);
-      // The 4x4 walk never compensates; the 3x4 walk does wherever bit 15 is clear.
-      EXPECT_LE(worstError(plain.data(), glmPlain), kTolerance) << nameOf(Walk::k4x4);
-      EXPECT_LE(worstError(compensated.data(), glmWorld(figure, true)), kTolerance) << nameOf(Walk::k3x4);
-      if (c.walksAgree) {
-        EXPECT_LE(worstError(compensated.data(), glmPlain), kTolerance) << nameOf(Walk::k3x4);
+      const std::vector<float> walked3x4 = flatten(testing::BasePoseWorld(figure.skeleton, figure.root));
+      const std::vector<float> walked4x4 = world4x4(figure);
+      ASSERT_EQ(walked3x4.size(), 12 * figure.skeleton.numJoints);
+      // Both walks compensate wherever bit 15 is clear.
+      const std::vector<glm::mat4> glmCompensated = glmWorld(figure, true);
+      EXPECT_LE(worstError(walked3x4.data(), glmCompensated), kTolerance) << nameOf(Walk::k3x4);
+      EXPECT_LE(worstError(walked4x4.data(), glmCompensated), kTolerance) << nameOf(Walk::k4x4);
+      if (c.plain) {
+        const std::vector<glm::mat4> glmPlain = glmWorld(figure, false);
+        EXPECT_LE(worstError(walked3x4.data(), glmPlain), kTolerance) << nameOf(Walk::k3x4);
+        EXPECT_LE(worstError(walked4x4.data(), glmPlain), kTolerance) << nameOf(Walk::k4x4);
       }
     }
   }
 }
 
-// Only the 3x4 walk compensates: a scaled parent under a child that asks for compensation separates them.
-TEST(WorldMatrices, WalksDifferUnderScaledParents) {
-  std::mt19937 random(3);
-  RandomFigure figure = randomFigure(random, Scales::kUniform, false);
-  figure.skeleton.numJoints = 2;
-  figure.skeleton.parents = {-1, 0};
-  figure.skeleton.basePose.resize(2);
-  figure.skeleton.basePose[0].scale = Vec<4>(3, 3, 3, 1);
-  figure.skeleton.noScaleCompensation = {false, false};
-  figure.skeleton.jointNameHashes.resize(2);
-  const std::vector<float> compensated = flatten(testing::BasePoseWorld(figure.skeleton, figure.root));
-  const std::vector<float> plain = world4x4(figure);
-  EXPECT_GT(worstError(compensated.data(), glmWorld(figure, false)), 0.1f);
-  EXPECT_LE(worstError(plain.data(), glmWorld(figure, false)), 2e-5f);
+// One scale rule: a shoulder of scale 1 or 2 with an elbow whose word sets or clears bit 15 gives the same
+// world matrices through every walk, the elbow's size that of the shoulder only where bit 15 asks for it.
+TEST(WorldMatrices, WalksAgreeUnderScaledParents) {
+  const Quat elbowBend = Quat::RotationZ(0.6f);
+  struct Case {
+    float shoulderScale;
+    bool noCompensation;
+    float elbowScale;  // the length of each axis of the elbow's world matrix
+  } cases[] = {
+      {1.0f, false, 1.0f},
+      {1.0f, true, 1.0f},
+      {2.0f, false, 1.0f},
+      {2.0f, true, 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("shoulder scale ") + std::to_string(c.shoulderScale)
+                 + (c.noCompensation ? ", bit 15 set" : ", bit 15 clear"));
+    const Joint root = makeJoint(Quat::RotationZ(0.3f), Vec<3>(0.5f, -1, 2), 1, 1, 1);
+    const Joint shoulder =
+        makeJoint(kZ90, Vec<3>(0, 1, 0), c.shoulderScale, c.shoulderScale, c.shoulderScale);
+    const Joint elbow = makeJoint(elbowBend, Vec<3>(1, 0, 0), 1, 1, 1);
+    const Joint hand = makeJoint(Quat(), Vec<3>(1, 0, 0), 1, 1, 1);
+    const uint16_t elbowWord = c.noCompensation ? 0x8000 : 0;
+    const Pairs pairs = {{0, 0xFFFF}, {1, elbowWord}, {2, 1}};
+    const std::vector<float> base = runWalk(Walk::k3x4, {shoulder, elbow, hand}, root, pairs);
+    for (const Walk walk : {Walk::k4x4, Walk::k4x4Scalar}) {
+      const std::vector<float> world = runWalk(walk, {shoulder, elbow, hand}, root, pairs);
+      for (std::size_t i = 0; i < world.size(); ++i) {
+        EXPECT_NEAR(world[i], base[i], 1e-6f) << nameOf(walk) << ", world float " << i;
+      }
+    }
+    // The elbow lies one shoulder-scaled unit along the shoulder's x axis in every case; its axes have the
+    // asked length.
+    const float* m = base.data() + 12;
+    for (int axis = 0; axis < 3; ++axis) {
+      const float length = std::hypot(m[axis], m[4 + axis], m[8 + axis]);
+      EXPECT_NEAR(length, c.elbowScale, 1e-6f) << "axis " << axis;
+    }
+    const float* s = base.data();
+    EXPECT_NEAR(m[3], s[0] * 1 + s[3], 1e-6f);
+    EXPECT_NEAR(m[7], s[4] * 1 + s[7], 1e-6f);
+  }
 }
 
 TEST(WorldMatrices, SkinningTheBindPoseGivesIdentity) {
@@ -453,7 +476,7 @@ TEST(WorldMatrices, SkinningTheBindPoseGivesIdentity) {
       SCOPED_TRACE(round);
       const RandomFigure figure = randomFigure(random, scales, false);
       const std::vector<float> bind = world4x4(figure);
-      const std::vector<glm::mat4> glmBind = glmWorld(figure, false);
+      const std::vector<glm::mat4> glmBind = glmWorld(figure, true);
       std::vector<float> inverseBind;
       for (const glm::mat4& m : glmBind) {
         const glm::mat4 inverse = glm::inverse(m);
