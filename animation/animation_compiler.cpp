@@ -224,6 +224,22 @@ void ResampleOffGridChannels(EditableAnimation* animation) {
   }
 }
 
+// A one-frame animation has a single frame set, and the evaluator reads no animated channel of a one-set
+// block: every channel of several keys keeps only its frame-0 value, the first key's (the value the frame
+// walk gives the set's initial pose once off-grid channels are resampled), and compiles as a constant.
+void HoldFirstFrame(EditableAnimation* animation) {
+  if (animation->numFrames != 1) return;
+  for (JointTrack& track : animation->jointTracks) {
+    for (int kind = kRotation; kind <= kScale; ++kind) {
+      std::vector<AnimKey>& keys = JointChannel(track, kind);
+      if (keys.size() > 1) keys.resize(1);
+    }
+  }
+  for (UserChannelTrack& track : animation->userChannelTracks) {
+    if (track.keys.size() > 1) track.keys.resize(1);
+  }
+}
+
 // Adds to an animated channel the value a set starting at each frame without a key would store, so that
 // the packing search covers them as well as the keys.
 void AddUnkeyedFrameValues(std::vector<AnimKey>* keys, int32_t frames, float period, bool spherical) {
@@ -687,13 +703,15 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
     return false;
   }
 
-  // Copies: normalised base-pose rotations and rotation keys, channels off the frame grid resampled.
+  // Copies: normalised base-pose rotations and rotation keys, channels off the frame grid resampled, a
+  // one-frame animation's channels held at frame 0.
   EditableAnimation copy = animation;
   std::vector<Joint> basePose(skeleton.basePose.begin(), skeleton.basePose.begin() + skeleton.numJoints);
   for (Joint& joint : basePose)
     NormalizeQuat(&joint.rotation[0], &joint.rotation[1], &joint.rotation[2], &joint.rotation[3]);
   NormalizeRotationKeys(&copy);
   ResampleOffGridChannels(&copy);
+  HoldFirstFrame(&copy);
 
   // Tolerance lists.
   const std::size_t trackCounts[4] = {copy.jointTracks.size(), copy.jointTracks.size(),

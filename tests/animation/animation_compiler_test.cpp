@@ -20,6 +20,7 @@
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/animation_block_invariants.h"
 #include "tests/support/animation_block_reference.h"
+#include "tests/support/frame_set_sampling.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/msb_bit_reader.h"
 
@@ -530,6 +531,47 @@ TEST(CompileAnimation, SparseKeysOnTheGridAreNotResampled) {
   EXPECT_LT(block.size(), Compile(sampled).size());
   const uint32_t set0 = U32(block, 48 + U32(block, 48) + 4);
   EXPECT_EQ(U16(block, set0 + 4 * 2 + 2), 12);  // intra T: one key of 3 floats
+}
+
+// ---- one frame ----
+
+// A one-frame animation is one frame set, whose animated channels the evaluator never reads: channels keyed
+// on past the clip's end compile as constants holding their frame-0 value, which the evaluator shows.
+TEST(CompileAnimation, OneFrameClipShowsItsFirstKeys) {
+  const float s = std::sin(0.3f), c = std::cos(0.3f);
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "bit-packed" : "default encodings");
+    Inputs in;
+    in.animation = Clip(1, 2);
+    in.animation.jointTracks[0].rotationKeys = {Key(0.0f, 0, 0, s, c), Key(At(4), 0, s, 0, c)};
+    in.animation.jointTracks[0].translationKeys = {Key(0.0f, 1, 2, 3, 0), Key(At(2), 4, 5, 6, 0)};
+    // The first key a little after frame 0, still the frame's own.
+    in.animation.jointTracks[1].scaleKeys = {Key(0.1f * kPeriod, 2, 0.5f, 3, 1), Key(At(7), 1, 3, 1, 1)};
+    UserChannelTrack channel;
+    channel.weight = 1.0f;
+    channel.keys = {Key(0.0f, 0.75f), Key(At(1), -1), Key(At(3), 2)};
+    in.animation.userChannelTracks = {channel};
+    if (packed) PackAll(&in.settings);
+    const std::vector<uint8_t> block = Compile(in);
+    ASSERT_EQ(U16(block, 18), 1);  // one frame set
+    // Constant R, T, S, U, nothing animated.
+    EXPECT_EQ(Counts(block), (std::array<uint16_t, 8>{1, 1, 1, 1, 0, 0, 0, 0}));
+
+    std::vector<Joint> joints;
+    std::vector<float> user;
+    testing::SampleBlockFrame(block, in.skeleton.basePose, 1, 0, 0.0f, &joints, &user);
+    const float bound = packed ? 2.0f * kTolerance : 1e-4f;
+    const float* r = joints[0].rotation.P();
+    EXPECT_LE(RotationError(std::array<float, 4>{r[0], r[1], r[2], r[3]}, std::array<float, 4>{0, 0, s, c}),
+              bound);
+    const std::array<float, 3> translation = {1, 2, 3}, scale = {2, 0.5f, 3};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(joints[0].translation[i], translation[static_cast<std::size_t>(i)], bound) << i;
+      EXPECT_NEAR(joints[1].scale[i], scale[static_cast<std::size_t>(i)], bound) << i;
+    }
+    ASSERT_EQ(user.size(), 1u);
+    EXPECT_NEAR(user[0], 0.75f, bound);
+  }
 }
 
 // ---- the bit-packing search sees the values sets store between keys ----
