@@ -836,6 +836,10 @@ bool CompileAnimation(ByteBuffer* out, const EditableAnimation& animation, const
   return compiled;
 }
 
+void NormalizeRotation(std::span<float, 4> q) {
+  NormalizeQuat(&q[0], &q[1], &q[2], &q[3]);
+}
+
 void NormalizeRotationKeys(EditableAnimation* animation) {
   for (JointTrack& track : animation->jointTracks) {
     for (AnimKey& key : track.rotationKeys) NormalizeQuat(&key.x, &key.y, &key.z, &key.w);

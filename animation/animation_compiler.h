@@ -46,8 +46,10 @@ bool CompileAnimation(ByteBuffer* out, const EditableAnimation& animation, const
 
 // ---- key cleaning, on the compiler's copies ----
 
-// Divides every rotation key of every joint track by its length (computed in double precision); a key of
-// zero length becomes the identity.
+// Scales the quaternion (x, y, z, w) to unit length: the length computed in double precision, its
+// reciprocal applied as a float. A zero length (or one whose reciprocal overflows) gives the identity.
+void NormalizeRotation(std::span<float, 4> q);
+// Divides every rotation key of every joint track by its length (NormalizeRotation).
 void NormalizeRotationKeys(EditableAnimation* animation);
 // Prints "Warning: consecutive rotation keys are 180 degrees apart (joint %d, keys %d & %d)\n" for the
 // first consecutive pair of rotation keys whose absolute dot product is below tolerance; checks no further.

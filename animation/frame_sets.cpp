@@ -65,7 +65,8 @@ std::array<float, 4> Value(const AnimKey& key) {
 
 // The value of an animated channel at a set's first frame (time u), advancing *cursor past a key that
 // frame claims. Before any claimed key the first key's value; past the last the last key's value; between
-// keys cursor - 1 and cursor the interpolation at u.
+// keys cursor - 1 and cursor the interpolation at u, a rotation scaled to unit length (both encodings
+// rebuild a dropped component as if it were).
 std::array<float, 4> InitialValue(const std::vector<AnimKey>& keys, uint32_t* cursor, float u, float period,
                                   bool spherical) {
   const std::size_t k = *cursor;
@@ -81,6 +82,7 @@ std::array<float, 4> InitialValue(const std::vector<AnimKey>& keys, uint32_t* cu
   std::array<float, 4> out{};
   if (spherical) {
     SlerpKeyValue(out, a, b, fraction);
+    NormalizeRotation(out);
   } else {
     LerpKeyValue(out, a, b, fraction);
   }

@@ -644,6 +644,39 @@ TEST(CompileAnimation, PackedRotationBetweenNearbyKeysFitsItsPacking) {
   }
 }
 
+TEST(CompileAnimation, SetsStartingBetweenRotationKeysStoreUnitRotations) {
+  // Keys on frames 0 and 200 (dot 0.9992, so the set starting at frame 129 interpolates with linear
+  // weights to a quaternion 2e-4 short of unit length) with every component near 1/2. Stored as it comes,
+  // the rotation would be rebuilt with a dropped component 4e-4 too large.
+  const auto unit = [](float t, float x, float y, float z, float w) {
+    const float n = std::sqrt(x * x + y * y + z * z + w * w);
+    return Key(t, x / n, y / n, z / n, w / n);
+  };
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "bit-packed" : "smallest three");
+    Inputs in;
+    in.animation = Clip(201, 1);
+    in.skeleton = Skeleton(1);
+    std::vector<AnimKey>& keys = in.animation.jointTracks[0].rotationKeys;
+    keys = {unit(0.0f, 0.48f, 0.5f, 0.52f, 0.5f), unit(At(200), 0.5f, 0.48f, 0.5f, 0.52f)};
+    ASSERT_GT(keys[0].x * keys[1].x + keys[0].y * keys[1].y + keys[0].z * keys[1].z + keys[0].w * keys[1].w,
+              0.999f);
+    if (packed) in.settings.rotationType = COMPRESSION_TYPE_BITPACKED;
+    const std::vector<uint8_t> block = Compile(in);
+    ASSERT_EQ(U16(block, 18), 3);  // sets {0, 128} {129, 70} {200, 0}
+    ASSERT_EQ(U16(block, 52 + U32(block, 52) + 4), 129);
+    std::vector<Joint> joints;
+    std::vector<float> user;
+    testing::SampleBlockFrame(block, in.skeleton.basePose, 0, 129, 0.0f, &joints, &user);
+    std::array<float, 4> want{};
+    ASSERT_TRUE(SampleTrack(want, keys, At(129), 0.0f, true));
+    NormalizeRotation(want);
+    const float* r = joints[0].rotation.P();
+    // Smallest three: the format's rounding; bit-packed: the channel's tolerance.
+    EXPECT_LE(RotationError(std::array<float, 4>{r[0], r[1], r[2], r[3]}, want), packed ? kTolerance : 5e-5f);
+  }
+}
+
 // ---- the cleaning functions ----
 
 TEST(ReduceKeys, KeepsWhatInterpolationCannotReproduce) {
