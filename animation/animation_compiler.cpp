@@ -175,8 +175,18 @@ int64_t ClaimingFrame(float time, int32_t frames, float period) {
   return -1;
 }
 
-// Whether the frame walk would lose keys of an animated channel: a key not after the last frame that no
-// frame claims stops the channel's cursor, as does a second key claimed by the same frame.
+// How far a key may lie from the time of the frame that claims it and still count as on that frame: a
+// thousandth of a period, or the float rounding of times that far from 0 when that is more.
+float OnFrameReach(float time, float period) {
+  const float magnitude = std::fabs(time);
+  const float ulp = std::nextafter(magnitude, std::numeric_limits<float>::infinity()) - magnitude;
+  return std::fmax(1e-3f * period, 4.0f * ulp);
+}
+
+// Whether the frame walk would lose or move keys of an animated channel: a key not after the last frame
+// that no frame claims stops the channel's cursor, as does a second key claimed by the same frame; a key
+// claimed by a frame it lies measurably off (keys at 1/24 s on frames of 1/30 s) would be shown at that
+// frame's time instead of its own.
 bool OffFrameGrid(const std::vector<AnimKey>& keys, int32_t frames, float period) {
   if (keys.size() < 2 || frames <= 0) return false;
   const float last = FrameTime(static_cast<uint32_t>(frames - 1), period);
@@ -188,6 +198,8 @@ bool OffFrameGrid(const std::vector<AnimKey>& keys, int32_t frames, float period
       continue;
     }
     if (frame == previous) return true;
+    const float frameTime = FrameTime(static_cast<uint32_t>(frame), period);
+    if (std::fabs(key.time - frameTime) > OnFrameReach(frameTime, period)) return true;
     previous = frame;
   }
   return false;

@@ -574,6 +574,64 @@ TEST(CompileAnimation, OneFrameClipShowsItsFirstKeys) {
   }
 }
 
+TEST(CompileAnimation, EveryFrameShowsItsKeysWhereverTheyLie) {
+  // Frames of 1/30 s over one second; a joint turning about z by 0.3 rad per unit and moving by
+  // (v, -v, v / 2) through values v that change fast between keys.
+  constexpr float kFrame = 1.0f / 30.0f;
+  const auto value = [](std::size_t k) { return 2.0f * std::sin(0.9f * static_cast<float>(k)); };
+  struct Case {
+    std::string name;
+    std::vector<float> times;
+  };
+  std::vector<Case> cases = {
+      {"keys on the grid", {0, 3 * kFrame, 7 * kFrame, 12 * kFrame, 20 * kFrame, 30 * kFrame}},
+      {"1/24 s keys", {}},
+      {"keys a third of a frame off", {}},
+      // STEP keys at 1/24 s as a loader writes them: each held value keyed again 1/24 s before the next.
+      {"STEP holds", {0, 9.0f / 24, 10.0f / 24, 19.0f / 24, 20.0f / 24}},
+      {"a key exactly half a period away", {0, 2.5f * kFrame, 6 * kFrame, 30 * kFrame}},
+  };
+  for (int k = 0; k <= 24; ++k) cases[1].times.push_back(static_cast<float>(k) / 24.0f);
+  for (int f = 0; f < 30; f += 2) cases[2].times.push_back((static_cast<float>(f) + 1.0f / 3.0f) * kFrame);
+  for (const Case& c : cases) {
+    for (const bool packed : {false, true}) {
+      SCOPED_TRACE(c.name + (packed ? ", bit-packed" : ""));
+      Inputs in;
+      in.animation = Clip(31, 1);
+      in.animation.period = kFrame;
+      in.animation.endTime = 1.0f;
+      in.skeleton = Skeleton(1);
+      JointTrack& track = in.animation.jointTracks[0];
+      for (std::size_t k = 0; k < c.times.size(); ++k) {
+        // STEP holds repeat the previous value at the first key of each pair.
+        const float v = value(c.name == "STEP holds" ? (k + 1) / 2 : k);
+        track.rotationKeys.push_back(Key(c.times[k], 0, 0, std::sin(0.15f * v), std::cos(0.15f * v)));
+        track.translationKeys.push_back(Key(c.times[k], v, -v, 0.5f * v, 0));
+      }
+      if (packed) PackAll(&in.settings);
+      const std::vector<uint8_t> block = Compile(in);
+      const float bound = packed ? 2.0f * kTolerance : kTolerance + 1e-5f;
+      for (uint32_t f = 0; f < 31; ++f) {
+        std::vector<Joint> joints;
+        std::vector<float> user;
+        testing::SampleBlockFrame(block, in.skeleton.basePose, 0, f, 0.0f, &joints, &user);
+        const float t = static_cast<float>(f) * kFrame;
+        std::array<float, 4> rotation{}, translation{};
+        ASSERT_TRUE(SampleTrack(rotation, track.rotationKeys, t, 0.0f, true));
+        ASSERT_TRUE(SampleTrack(translation, track.translationKeys, t, 0.0f, false));
+        NormalizeRotation(rotation);
+        const float* r = joints[0].rotation.P();
+        EXPECT_LE(RotationError(std::array<float, 4>{r[0], r[1], r[2], r[3]}, rotation), bound)
+            << "frame " << f;
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_NEAR(joints[0].translation[i], translation[static_cast<std::size_t>(i)], bound)
+              << "frame " << f << ", component " << i;
+        }
+      }
+    }
+  }
+}
+
 // ---- the bit-packing search sees the values sets store between keys ----
 
 TEST(CompileAnimation, PackedChannelHoldsTheValueASetStoresBetweenKeys) {

@@ -1,15 +1,18 @@
 // Animated COLLADA files posed by the figure at every frame of their base animation (and between frames):
-// each joint's world matrix matches the animation's keys sampled and composed plainly on glm, within the
-// compile tolerance carried down the joint's ancestors and out to its distance from the origin. Loaded with
-// the key period computed, every key sits on a frame; at the default 1/30 s, keys at 1/24 s are shown up to
-// half a frame early or late, and the comparison allows for that.
+// each joint's world matrix matches the animation's keys sampled at the frames (interpolated between them)
+// and composed plainly on glm, within the compile tolerance carried down the joint's ancestors and out to
+// its distance from the origin, whether the key period is computed (every key on a frame) or the default
+// 1/30 s (keys at 1/24 s between frames). The files keyed at 24 fps pose the same at every 1/30 s frame
+// either way.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/glm.hpp>
@@ -35,12 +38,26 @@ const std::string kModels = "/usr/share/assimp/models/Collada/";
 constexpr double kRotationTolerance = 3e-4;  // the compile tolerance, per ancestor
 constexpr double kSizeTolerance = 1e-4;      // times the model's size
 
-// A channel at `time`: its keys interpolated (rotations slerped, the rest lerped) between the last key at or
-// before the time and the next one, or the base pose's value when the track has none.
-glm::dvec4 Channel(const std::vector<AnimKey>& keys, const float* base, float time, bool spherical) {
+// A channel at `time`, as a block of frames of `period` replays it: its keys interpolated (rotations
+// slerped, the rest lerped) at the frame times around `time`, and those two values interpolated the same
+// way; the base pose's value when the track has none. With the keys on frames this is the keys'
+// interpolation at `time` itself.
+glm::dvec4 Channel(const std::vector<AnimKey>& keys, const float* base, float time, float period,
+                   bool spherical) {
   if (keys.empty()) return {base[0], base[1], base[2], base[3]};
-  std::array<float, 4> value{};
-  EXPECT_TRUE(SampleTrack(value, keys, time, 0.0f, spherical));  // no reach ahead
+  const float position = time / period;
+  const float frame = std::floor(position + 1e-4f);
+  const float x = position - frame;
+  std::array<float, 4> value{}, next{};
+  EXPECT_TRUE(SampleTrack(value, keys, frame * period, 0.0f, spherical));  // no reach ahead
+  if (x > 1e-4f) {
+    EXPECT_TRUE(SampleTrack(next, keys, (frame + 1.0f) * period, 0.0f, spherical));
+    if (spherical) {
+      SlerpKeyValue(value, value, next, x);
+    } else {
+      LerpKeyValue(value, value, next, x);
+    }
+  }
   return {value[0], value[1], value[2], value[3]};
 }
 
@@ -72,9 +89,9 @@ Composed ComposeOnGlm(const EditableSkeleton& skeleton, const EditableAnimation&
   for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
     const JointTrack& track = animation.jointTracks[j];
     const Joint& base = skeleton.basePose[j];
-    const glm::dvec4 r = Channel(track.rotationKeys, base.rotation.P(), time, true);
-    const glm::dvec4 t = Channel(track.translationKeys, base.translation.P(), time, false);
-    const glm::dvec4 s = Channel(track.scaleKeys, base.scale.P(), time, false);
+    const glm::dvec4 r = Channel(track.rotationKeys, base.rotation.P(), time, animation.period, true);
+    const glm::dvec4 t = Channel(track.translationKeys, base.translation.P(), time, animation.period, false);
+    const glm::dvec4 s = Channel(track.scaleKeys, base.scale.P(), time, animation.period, false);
     out.scale.emplace_back(s.x, s.y, s.z);
     const glm::dmat4 local = LocalMatrix(r, t, s);
     const int32_t p = skeleton.parents[j];
@@ -99,8 +116,8 @@ struct Worst {
 };
 
 // A file loaded with or without the computed key period. With it every key of these files sits on a frame.
-// Without it the period is 1/30 s whatever the keys: the compiler puts each key that a frame claims (one
-// less than half a period away) on that frame, so keys at 1/24 s are shown up to half a frame early or late.
+// Without it the period is 1/30 s whatever the keys, and channels keyed between frames are replayed from
+// their values at the frames.
 struct RealFile {
   const char* name;
   bool computePeriod;
@@ -108,15 +125,6 @@ struct RealFile {
 
 void PrintTo(const RealFile& file, std::ostream* os) {
   *os << file.name << (file.computePeriod ? " (computed period)" : " (1/30 s)");
-}
-
-// Whether every key time of the animation lies on a frame time.
-bool KeysOnFrames(const EditableAnimation& animation) {
-  for (const AnimKey& key : animation.jointTracks[0].rotationKeys) {
-    const double frame = std::round(static_cast<double>(key.time) / animation.period);
-    if (std::abs(static_cast<double>(key.time) - frame * animation.period) > 1e-5) return false;
-  }
-  return true;
 }
 
 // Every frame time (not past the end) and midpoints between a few frames.
@@ -131,7 +139,7 @@ std::vector<float> PoseTimes(const EditableAnimation& animation) {
   return times;
 }
 
-class FigurePoseRealFiles : public ::testing::TestWithParam<RealFile> {
+class RealFileFigures : public ::testing::Test {
  protected:
   void SetUp() override {
     tarviResourceManager::Create();
@@ -142,29 +150,42 @@ class FigurePoseRealFiles : public ::testing::TestWithParam<RealFile> {
     tarviFigureExportConfigManager::Instance().Reset();
   }
 
-  testing::RenderTableSnapshot tables_;
-};
+  static bool Installed(const RealFile& file) { return std::filesystem::exists(kModels + file.name); }
 
-TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
-  const RealFile& file = GetParam();
-  const std::string path = kModels + file.name;
-  if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
-  tarviFigureExportConfigManager::Instance().Reset();
-  if (file.computePeriod) tarviFigureExportConfigManager::Instance().SetOption("COMPUTE_PERIOD", 1);
-  auto figure = testing::NewFigure();
-  figure->SetResourceName(file.name);
-  {
+  // The file (installed) loaded with the loader's default options, or with COMPUTE_PERIOD, its animations
+  // compiled and its base animation bound; null, with a failure recorded, when it cannot be.
+  static std::unique_ptr<tarviEditableFigure> Load(const RealFile& file) {
+    const std::string path = kModels + file.name;
+    tarviFigureExportConfigManager::Instance().Reset();
+    if (file.computePeriod) tarviFigureExportConfigManager::Instance().SetOption("COMPUTE_PERIOD", 1);
+    auto figure = testing::NewFigure();
+    const std::string resource = std::string(file.name) + (file.computePeriod ? ".period" : "");
+    figure->SetResourceName(resource.c_str());
     testing::LogCapture quiet;
     ::testing::internal::CaptureStdout();
     const bool loaded = tarviSceneLoader().LoadModel(path.c_str(), figure.get());
     ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded);
+    tarviFigureExportConfigManager::Instance().Reset();
+    EXPECT_TRUE(loaded) << file.name;
+    if (!loaded || figure->skeleton == nullptr || figure->skeleton->numJoints == 0) return nullptr;
+    figure->UpdateAnimationInfo();
+    EXPECT_NE(figure->GetBindedAnimator(AnimatorSlotBase), nullptr) << file.name;
+    if (figure->GetBindedAnimator(AnimatorSlotBase) == nullptr) return nullptr;
+    return figure;
   }
+
+  testing::RenderTableSnapshot tables_;
+};
+
+class FigurePoseRealFiles : public RealFileFigures, public ::testing::WithParamInterface<RealFile> {};
+
+TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
+  const RealFile& file = GetParam();
+  if (!Installed(file)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  const auto figure = Load(file);
+  if (figure == nullptr) return;
   const EditableSkeleton& skeleton = *figure->skeleton;
-  ASSERT_GT(skeleton.numJoints, 0u);
-  figure->UpdateAnimationInfo();
   tarviAnimator* animator = figure->GetBindedAnimator(AnimatorSlotBase);
-  ASSERT_NE(animator, nullptr);
   const EditableAnimation& animation = *figure->baseAnimation;
   ASSERT_EQ(animation.jointTracks.size(), skeleton.numJoints);
   for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
@@ -184,34 +205,13 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
 
   const std::vector<float> times = PoseTimes(animation);
   ASSERT_GE(times.size(), 2u);
-  // Keys off the frames may show up to half a period early or late (a key exactly half a period from two
-  // frames goes to one of them by rounding), and the compiler's interpolation between the keys it kept runs
-  // on the frames they moved to, channel by channel: each element may then also stray by as much as the keys
-  // move it anywhere from half a period before to half a period after (the window's ends and the keys
-  // inside it), once for the joint and once for each ancestor, which may show another moment of the window.
-  const float shift = KeysOnFrames(animation) ? 0.0f : 0.5f * animation.period;
-
   // The model's size: the farthest any joint gets from the origin.
   double size = 1e-3;
   std::vector<Composed> expected;
-  std::vector<std::vector<glm::dmat4>> drift;  // per time, per joint: the largest change inside the window
   for (const float time : times) {
     expected.push_back(ComposeOnGlm(skeleton, animation, figure->transform, time));
-    const std::vector<glm::dmat4>& now = expected.back().world;
-    for (const glm::dmat4& world : now) size = std::max(size, glm::length(glm::dvec3(world[3])));
-    drift.emplace_back(skeleton.numJoints, glm::dmat4(0.0));
-    if (shift == 0.0f) continue;
-    std::vector<float> window{std::max(0.0f, time - shift), std::min(animation.endTime, time + shift)};
-    for (const AnimKey& key : animation.jointTracks[0].rotationKeys)
-      if (std::fabs(key.time - time) <= shift) window.push_back(key.time);
-    for (const float other : window) {
-      const Composed moved = ComposeOnGlm(skeleton, animation, figure->transform, other);
-      for (uint32_t j = 0; j < skeleton.numJoints; ++j)
-        for (int c = 0; c < 4; ++c)
-          for (int r = 0; r < 3; ++r)
-            drift.back()[j][c][r] =
-                std::max(drift.back()[j][c][r], std::abs(moved.world[j][c][r] - now[j][c][r]));
-    }
+    for (const glm::dmat4& world : expected.back().world)
+      size = std::max(size, glm::length(glm::dvec3(world[3])));
   }
 
   Worst worst;
@@ -234,8 +234,7 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
       for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 4; ++c) {
           const double column = c < 3 ? glm::length(glm::dvec3(want[c])) : distance;
-          const double bound =
-              kRotationTolerance * depth[j] * column + kSizeTolerance * size + depth[j] * drift[i][j][c][r];
+          const double bound = kRotationTolerance * depth[j] * column + kSizeTolerance * size;
           const double error = std::abs(got[4 * r + c] - want[c][r]);
           ASSERT_LE(error, bound) << "joint " << j << " (" << skeleton.jointNames[j] << ") row " << r
                                   << " column " << c;
@@ -254,6 +253,71 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
       file.name, file.computePeriod ? "computed period" : "1/30 s", skeleton.numJoints,
       static_cast<double>(animation.period), times.size(), size, worst.error, worst.ratio,
       static_cast<double>(worst.time), worst.joint, scale_gap);
+}
+
+// The files keyed at 24 fps, loaded with the default 1/30 s period, pose at every frame as the same files
+// loaded with their keys' period (whose frames sit on the keys), within the compile tolerance.
+TEST_F(RealFileFigures, FilesKeyedAt24FpsPoseAtEveryFrameAsWithTheirOwnPeriod) {
+  for (const char* name : {"box_nested_animation.dae", "library_animation_clips.dae"}) {
+    SCOPED_TRACE(name);
+    if (!Installed({name, false})) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+    const auto framed = Load({name, false});
+    const auto keyed = Load({name, true});
+    ASSERT_NE(framed, nullptr);
+    ASSERT_NE(keyed, nullptr);
+    const EditableAnimation& animation = *framed->baseAnimation;
+    ASSERT_NEAR(animation.period, 1.0f / 30.0f, 1e-7f);
+    ASSERT_NEAR(keyed->baseAnimation->period, 1.0f / 24.0f, 1e-5f);
+    const EditableSkeleton& skeleton = *framed->skeleton;
+    ASSERT_EQ(keyed->skeleton->numJoints, skeleton.numJoints);
+    std::vector<uint32_t> depth(skeleton.numJoints, 1);
+    for (uint32_t j = 0; j < skeleton.numJoints; ++j)
+      if (skeleton.parents[j] >= 0) depth[j] = depth[static_cast<std::size_t>(skeleton.parents[j])] + 1;
+    tarviAnimator* const framedAnimator = framed->GetBindedAnimator(AnimatorSlotBase);
+    tarviAnimator* const keyedAnimator = keyed->GetBindedAnimator(AnimatorSlotBase);
+    // Each figure posed in turn at every frame before the clip's end (the last frame lies past it).
+    int32_t frames = 0;
+    while (frames < animation.numFrames && static_cast<float>(frames) * animation.period < animation.endTime)
+      ++frames;
+    std::vector<std::vector<float>> poses[2];
+    using Posed = std::pair<tarviEditableFigure*, tarviAnimator*>;
+    int which = 0;
+    for (const auto& [figure, animator] :
+         {Posed{framed.get(), framedAnimator}, Posed{keyed.get(), keyedAnimator}}) {
+      for (int32_t f = 0; f < frames; ++f) {
+        animator->time = static_cast<float>(f) * animation.period;
+        figure->ResetState(PoseValid);
+        figure->Pose();
+        ASSERT_TRUE(figure->CheckState(PoseValid));
+        poses[which].emplace_back(figure->poseMatrices, figure->poseMatrices + 12 * skeleton.numJoints);
+      }
+      ++which;
+    }
+    double size = 1e-3, worst = 0;
+    for (const std::vector<float>& pose : poses[1]) {
+      for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
+        const float* m = pose.data() + 12 * j;
+        size = std::max(size, std::sqrt(double{m[3]} * m[3] + double{m[7]} * m[7] + double{m[11]} * m[11]));
+      }
+    }
+    for (int32_t f = 0; f < frames; ++f) {
+      for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
+        const float* got = poses[0][static_cast<std::size_t>(f)].data() + 12 * j;
+        const float* want = poses[1][static_cast<std::size_t>(f)].data() + 12 * j;
+        for (int c = 0; c < 4; ++c) {
+          double column = 0;
+          for (int r = 0; r < 3; ++r) column += double{want[4 * r + c]} * want[4 * r + c];
+          const double bound = kRotationTolerance * depth[j] * std::sqrt(column) + kSizeTolerance * size;
+          for (int r = 0; r < 3; ++r) {
+            const double error = std::abs(double{got[4 * r + c]} - want[4 * r + c]);
+            worst = std::max(worst, error / bound);
+            ASSERT_LE(error, bound) << "frame " << f << ", joint " << j << " row " << r << " column " << c;
+          }
+        }
+      }
+    }
+    std::printf("%s: %d frames of 1/30 s, worst error %.3g of its bound\n", name, frames, worst);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Collada, FigurePoseRealFiles,
