@@ -94,6 +94,37 @@ std::vector<float> MergeSampleTimes(std::span<FCDAnimated* const> animated, floa
   return times;
 }
 
+void AddTurnSamples(std::span<FCDAnimated* const> animated, std::vector<float>& times) {
+  const size_t before = times.size();
+  for (const FCDAnimated* value : animated) {
+    if (value == nullptr) continue;
+    const int angle = value->FindQualifier(".ANGLE");
+    if (angle < 0) continue;
+    const std::vector<FCDAnimationCurve*>& curves = value->GetCurves()[static_cast<size_t>(angle)];
+    if (curves.empty() || curves.front() == nullptr) continue;
+    const FCDAnimationCurve& curve = *curves.front();
+    for (size_t k = 1; k < curve.GetKeyCount(); ++k) {
+      const FCDAnimationKey& a = *curve.GetKey(k - 1);
+      const FCDAnimationKey& b = *curve.GetKey(k);
+      const double span = static_cast<double>(b.input) - a.input;
+      const double turn = std::fabs(static_cast<double>(b.output) - a.output);
+      if (a.interpolation == FUDaeInterpolation::STEP || !(turn >= 180.0) || !std::isfinite(turn)
+          || !(span > 0.0) || !std::isfinite(span))
+        continue;
+      // Samples closer than the merge tolerance would be one sample: there is no use in more.
+      const double steps = std::fmin(std::floor(turn / 180.0) + 1.0, std::ceil(span / kSampleTimeTolerance));
+      for (double i = 1.0; i < steps; i += 1.0)
+        times.push_back(static_cast<float>(a.input + span * i / steps));
+    }
+  }
+  if (times.size() == before) return;
+  std::sort(times.begin(), times.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < times.size(); ++i)
+    if (kept == 0 || !(times[i] - times[kept - 1] < kSampleTimeTolerance)) times[kept++] = times[i];
+  times.resize(kept);
+}
+
 bool GetAnimationTimeRange(FCDocument* document, float& smallest, float& largest) {
   smallest = FLT_MAX;
   largest = FLT_MIN;
@@ -194,7 +225,8 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
     if (morph != nullptr) animated.push_back(morph);
 
   const float frame_rate = DocumentFrameRate(document);
-  const std::vector<float> times = MergeSampleTimes(animated, frame_rate);
+  std::vector<float> times = MergeSampleTimes(animated, frame_rate);
+  AddTurnSamples(animated, times);
 
   float range_min = 0.0f, range_max = 0.0f;
   const bool range_found = GetAnimationTimeRange(document, range_min, range_max);

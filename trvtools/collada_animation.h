@@ -31,6 +31,13 @@ float DocumentFrameRate(const FCDocument* document);
 // merged into it (the earlier one stays). Non-finite key times are ignored.
 std::vector<float> MergeSampleTimes(std::span<FCDAnimated* const> animated, float frame_rate);
 
+// Adds to times (as MergeSampleTimes gives them) samples between two keys of an angle curve (the first curve
+// of a rotation's ".ANGLE" value) that turns 180 degrees or more from one key to the next, evenly spaced so
+// that no step between samples turns 180 degrees or more: sampled at the keys alone, whole turns would
+// read as none. A key that holds its value (STEP) turns nothing before the next. The list stays strictly
+// increasing with times within kSampleTimeTolerance of a kept one merged into it.
+void AddTurnSamples(std::span<FCDAnimated* const> animated, std::vector<float>& times);
+
 // The smallest and largest key time of the curves of the first channel of every animation of the
 // document's library, nested animations included; animations without channels of their own (containers)
 // only lend their children. False, with smallest = 3.4028235e38 and largest = 1.1754944e-38, when no key
@@ -59,6 +66,8 @@ void FillUserChannelTracks(FCDocument* document, const std::vector<FCDSceneNode*
 // 0) and scale (fourth value 1) key per sample time, relative to the first sample time. A duplicated source
 // hash is reported on standard output and the later node is used. The period is one frame, or with
 // compute_period the common period of the sample times; the frame count is ceil(duration / period + 0.5).
+// The sample times are the key times (MergeSampleTimes) and the samples that follow angles through whole
+// turns (AddTurnSamples).
 // False, with out unchanged and a line break logged, when a morph weight is not a single float. The
 // document's animated values are left evaluated at the last sample time.
 bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const EditableSkeleton& target,

@@ -42,7 +42,7 @@ const Pinned kPinned[] = {
     {"COLLADA_triangulate.dae", true, 0xB8761E94888B6907u, 0x467616D20A14763Bu, 0x65A4884D67096C15u},
     {"Cinema4D.dae", true, 0x49E857AFFA057C64u, 0x80D8C4266BD8E1D3u, 0x65A4884D67096C15u},
     {"ConcavePolygon.dae", true, 0xDFED3A29EEEE1654u, 0x56637287D621F211u, 0x65A4884D67096C15u},
-    {"anims_with_full_rotations_between_keys.DAE", true, 0x72D8676A898C2427u, 0xFA260FFEF4FA4F82u,
+    {"anims_with_full_rotations_between_keys.DAE", true, 0x9BC39FD133E767D7u, 0xFA260FFEF4FA4F82u,
      0x65A4884D67096C15u},
     {"box_nested_animation.dae", true, 0x3B2AE99490C9761Au, 0x975E0B21F6C38039u, 0x65A4884D67096C15u},
     {"cameras.dae", true, 0xAAB48FDB875CEF5Bu, 0x899E4F36918A10F2u, 0x65A4884D67096C15u},

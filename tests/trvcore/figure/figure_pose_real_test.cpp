@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "animation/key_sampling.h"
+#include "platform/collada/fcollada.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_table_snapshot.h"
@@ -28,6 +29,7 @@
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
 #include "trvcore/resource/tarviResourceManager.h"
+#include "trvtools/collada_load_context.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
@@ -174,6 +176,9 @@ class RealFileFigures : public ::testing::Test {
     return figure;
   }
 
+  // The body of WholeTurnsBetweenKeysAreFollowed, with the file loaded with or without COMPUTE_PERIOD.
+  static void WholeTurnsFollowed(bool computePeriod);
+
   testing::RenderTableSnapshot tables_;
 };
 
@@ -318,6 +323,62 @@ TEST_F(RealFileFigures, FilesKeyedAt24FpsPoseAtEveryFrameAsWithTheirOwnPeriod) {
     }
     std::printf("%s: %d frames of 1/30 s, worst error %.3g of its bound\n", name, frames, worst);
   }
+}
+
+// The boxes of this file turn from 1080 to 1440 degrees between their two keys, whole turns at both. Posed
+// at a table of times, every box's local rotation is the document's own at that time (its linear angle):
+// the boxes turn rather than stand still.
+TEST_F(RealFileFigures, WholeTurnsBetweenKeysAreFollowed) {
+  for (const bool computePeriod : {false, true}) {
+    SCOPED_TRACE(computePeriod ? "computed period" : "1/30 s");
+    WholeTurnsFollowed(computePeriod);
+  }
+}
+
+void RealFileFigures::WholeTurnsFollowed(bool computePeriod) {
+  const RealFile file{"anims_with_full_rotations_between_keys.DAE", computePeriod};
+  if (!Installed(file)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  const auto figure = Load(file);
+  ASSERT_NE(figure, nullptr);
+  tarviAnimator* const animator = figure->GetBindedAnimator(AnimatorSlotBase);
+  // A second, independent load of the document, whose transforms are evaluated at each time.
+  ColladaLoadContext context;
+  ASSERT_TRUE(context.LoadDocument((kModels + file.name).c_str()));
+  ASSERT_EQ(context.nodes.size(), figure->skeleton->numJoints);
+  float start = 1e30f;
+  for (FCDSceneNode* node : context.nodes)
+    for (size_t i = 0; i < node->GetTransformCount(); ++i)
+      if (FCDAnimated* a = node->GetTransform(i)->GetAnimated(); a != nullptr && a->HasCurve())
+        for (const auto& list : a->GetCurves())
+          if (!list.empty()) start = std::min(start, list[0]->GetKey(0)->input);
+  size_t turned = 0;
+  for (const float time : {0.0f, 1.0f, 2.5f, 3.0f, 4.75f, 5.95f, 7.0f, 8.25f, 10.0f, 11.5f}) {
+    SCOPED_TRACE(::testing::Message() << "t = " << time << " s");
+    animator->time = time;
+    figure->ResetState(PoseValid);
+    figure->Pose();
+    ASSERT_TRUE(figure->CheckState(PoseValid));
+    for (size_t j = 0; j < context.nodes.size(); ++j) {
+      FCDSceneNode* node = context.nodes[j];
+      for (size_t i = 0; i < node->GetTransformCount(); ++i)
+        if (FCDAnimated* a = node->GetTransform(i)->GetAnimated(); a != nullptr && a->HasCurve())
+          a->Evaluate(time + start);
+      const FMMatrix44 local = node->CalculateLocalTransform();
+      float rows[12];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) rows[r * 4 + c] = local.data()[c * 4 + r];
+      const Joint want(rows);
+      const Joint got = figure->GetJoint(static_cast<int>(j), JointSpaceBase);
+      const float* a = want.rotation.P();
+      const float* b = got.rotation.P();
+      const float dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+      const float sign = dot < 0.0f ? -1.0f : 1.0f;
+      for (int c = 0; c < 4; ++c)
+        ASSERT_NEAR(b[c], sign * a[c], 1e-3f) << "joint " << j << " component " << c;
+      turned += std::fabs(a[3]) < 0.99f;  // away from the whole turns at the keys
+    }
+  }
+  EXPECT_GT(turned, 64u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Collada, FigurePoseRealFiles,
