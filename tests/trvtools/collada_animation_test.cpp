@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,59 @@ TEST(ColladaAnimationSampling, SampleTimesAreMergedStrictlyIncreasingWithStepHol
         EXPECT_GE(times[i] - times[i - 1], kSampleTimeTolerance) << c.what << " #" << i;
       }
     }
+  }
+}
+
+TEST(ColladaAnimationSampling, AnglesTurningHalfATurnOrMoreBetweenKeysAreSampledBetweenThem) {
+  static const std::string kAxisAngle[] = {".X", ".Y", ".Z", ".ANGLE"};
+  struct Case {
+    const char* what;
+    size_t values;                                         // 4: an axis and an angle; 3: a translation
+    std::vector<std::tuple<float, float, uint32_t>> keys;  // of the last value: time, degrees, interpolation
+    std::vector<float> times;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a whole turn", 4, {{0, 1080, kLinear}, {1, 1440, kLinear}}, {0, 1}, {0, 1.0f / 3, 2.0f / 3, 1}},
+      {"backwards", 4, {{0, 0, kLinear}, {3, -200, kLinear}}, {0, 3}, {0, 1.5f, 3}},
+      {"under half a turn", 4, {{0, 0, kLinear}, {1, 179.9f, kLinear}}, {0, 1}, {0, 1}},
+      {"half a turn", 4, {{0, 0, kLinear}, {2, 180, kLinear}}, {0, 2}, {0, 1, 2}},
+      {"a held key turns at once", 4, {{0, 0, kStep}, {1, 720, kLinear}}, {0, 1}, {0, 1}},
+      {"only the turning pair",
+       4,
+       {{0, 0, kLinear}, {1, 90, kLinear}, {2, 450, kLinear}},
+       {0, 1, 2},
+       {0, 1, 4.0f / 3, 5.0f / 3, 2}},
+      {"a translation has no angle", 3, {{0, 0, kLinear}, {1, 720, kLinear}}, {0, 1}, {0, 1}},
+      // 1/3 lies within the merge tolerance of a time already there: one of them stays, the earlier.
+      {"merged with the times there",
+       4,
+       {{0, 0, kLinear}, {1, 400, kLinear}},
+       {0, 0.33335f, 1},
+       {0, 1.0f / 3, 2.0f / 3, 1}},
+  };
+  for (const Case& c : cases) {
+    float values[4] = {0, 0, 1, 0};
+    FCDAnimationCurve curve;
+    for (const auto& [time, degrees, interpolation] : c.keys) {
+      FCDAnimationKey* key = curve.AddKey(interpolation);
+      key->input = time;
+      key->output = degrees;
+    }
+    std::unique_ptr<FCDAnimated> animated =
+        c.values == 4
+            ? std::make_unique<FCDAnimated>(
+                std::initializer_list<float*>{&values[0], &values[1], &values[2], &values[3]},
+                std::span<const std::string>(kAxisAngle))
+            : std::make_unique<FCDAnimated>(std::initializer_list<float*>{&values[0], &values[1], &values[2]},
+                                            std::span<const std::string>(kAxisAngle));
+    animated->AddCurve(c.values - 1, &curve);
+    FCDAnimated* const list[] = {animated.get()};
+    std::vector<float> times = c.times;
+    AddTurnSamples(list, times);
+    ASSERT_EQ(times.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < times.size(); ++i)
+      EXPECT_NEAR(times[i], c.expected[i], 1e-6f) << c.what << " #" << i;
   }
 }
 
