@@ -10,6 +10,14 @@
 
 #include "animation/animation_block.h"
 #include "animation/channel_packing.h"
+#include "animation/detail/frame_set_decoder_scalar.h"
+
+#if !defined(TRV_NO_SIMD) && defined(__SSE2__)
+#define TRV_FRAME_SET_SSE 1
+#include <emmintrin.h>
+#else
+#define TRV_FRAME_SET_SSE 0
+#endif
 
 namespace tarvi {
 
@@ -52,7 +60,7 @@ bool Inside(uint64_t at, uint64_t count, uint64_t size) {
 
 // Count (2 or 4) bytes at `at` as a little-endian number; zero bytes past `size`.
 template <uint32_t Count>
-uint32_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at) {
+[[gnu::always_inline]] inline uint32_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at) {
   using Word = std::conditional_t<Count == 2, uint16_t, uint32_t>;
   if (std::endian::native == std::endian::little && Inside(at, Count, size)) {
     Word v;
@@ -65,9 +73,9 @@ uint32_t LoadLittle(const uint8_t* bytes, uint64_t size, uint64_t at) {
 }
 
 // Eight bytes at `at` as a big-endian number; zero bytes past `size`.
-uint64_t LoadBig64(const uint8_t* bytes, uint64_t size, uint64_t at) {
+[[gnu::always_inline]] inline uint64_t LoadBig64(const uint8_t* bytes, uint64_t size, uint64_t at) {
   uint64_t v = 0;
-  if (Inside(at, 8, size)) {
+  if (Inside(at, 8, size)) [[likely]] {
     std::memcpy(&v, bytes + at, 8);
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
@@ -509,21 +517,366 @@ void DecodeKinds(Joint* joints, float* channels, const HeaderView& h, const uint
     DecodeAnimated<kU, Packed>(joints, channels, h, r, &bitOffset);  // user channels come last
 }
 
+// ---- the vector path: four channels at a time ----
+//
+// Each kind's animated channels go through in batches. A first pass per channel finds the two keys around
+// the frame and reads their stored fields into component-major lanes (smallest-three fields as floats,
+// packed components decoded); a second pass turns four lanes at a time into values, interpolates and
+// stores them. Every float operation is the one the scalar form does, in the same order, so the results
+// are the same bits; the sines and arc cosines of the rotations that need them are the same library calls
+// made per lane.
+
+#if TRV_FRAME_SET_SSE
+
+constexpr uint32_t kBatch = 64;  // channels per batch, a multiple of 4
+
+struct Batch {
+  alignas(16) float a[4][kBatch];     // the previous key, component-major
+  alignas(16) float b[4][kBatch];     // the next key
+  alignas(16) int32_t since[kBatch];  // the fraction (since + x) / span
+  alignas(16) int32_t span[kBatch];
+  alignas(16) int32_t dropA[kBatch];  // rotations: the dropped component of each key
+  alignas(16) int32_t dropB[kBatch];
+  uint32_t index[kBatch];
+};
+
+// One packed component from a window whose most significant bits hold it (at least `width` of them
+// valid): DecodePackedFloat's arithmetic on the same integers.
+[[gnu::always_inline]] inline float PackedComponent(uint64_t window, uint32_t s, uint32_t e, uint32_t m) {
+  const uint32_t width = s + e + m;
+  const uint64_t v = (window >> 1) >> (63 - width);  // 0 for width 0
+  if (e > 0) {
+    const int64_t biased =
+        static_cast<int64_t>((v >> m) & ((uint64_t{1} << e) - 1)) + (128 - (int64_t{1} << (e - 1)));
+    const uint64_t sign = (v >> (m + e)) & ((uint64_t{1} << s) - 1);
+    uint64_t mantissa = v & ((uint64_t{1} << m) - 1);
+    mantissa = m <= 23 ? mantissa << (23 - m) : mantissa >> (m - 23);
+    const uint64_t word = biased >= 256 ? (sign << 31) | 0x7F800000u | 0x7FFFFFu
+                                        : (sign << 31) | (static_cast<uint64_t>(biased) << 23) | mantissa;
+    return biased < 0 ? 0.0f : std::bit_cast<float>(static_cast<uint32_t>(word));
+  }
+  if (m == 0) return 0.0f;
+  const uint64_t limit = (uint64_t{1} << m) - 1;
+  const float scale = static_cast<float>(limit);
+  if (s == 0) return static_cast<float>(static_cast<int64_t>(v & limit)) / scale;
+  const uint64_t field = v & ((uint64_t{1} << (m + 1)) - 1);
+  const int64_t value = ((field >> m) & 1) != 0 ? static_cast<int64_t>(field) - (int64_t{1} << (m + 1))
+                                                : static_cast<int64_t>(field);
+  return static_cast<float>(value) / scale;
+}
+
+// `count` (1 or 3) packed components at bit address `address` into out[0][lane], out[1][lane], ...
+template <uint32_t Count>
+[[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Bytes& from,
+                                              uint32_t packing, uint64_t address) {
+  for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
+    const uint32_t s = (packing >> 31) & 1u, e = (packing >> 27) & 15u, m = (packing >> 22) & 31u;
+    const uint64_t window = LoadBig64(from.data, from.size, address >> 3) << (address & 7u);
+    out[k][lane] = PackedComponent(window, s, e, m);
+    address += s + e + m;
+  }
+}
+
+// The stored fields of one key of `Kind` at a cursor into lane `lane`: smallest-three fields as floats
+// with the dropped index, packed components decoded, raw floats as they are.
+template <uint32_t Kind, bool Packed>
+[[gnu::always_inline]] inline void ReadFields(float (*out)[kBatch], int32_t* drop, uint32_t lane,
+                                              const Bytes& from, uint32_t packing, uint64_t cursor) {
+  if constexpr (Packed) {
+    ReadPacked<Kind == kU ? 1 : 3>(out, lane, from, packing, cursor);
+    if constexpr (Kind == kR) drop[lane] = static_cast<int32_t>(packing & 3u);
+  } else if constexpr (Kind == kR) {
+    const uint64_t bits = LoadBig64(from.data, from.size, cursor) >> 16;
+    out[0][lane] = static_cast<float>(static_cast<int32_t>((bits >> 32) & 0x7FFF));
+    out[1][lane] = static_cast<float>(static_cast<int32_t>((bits >> 17) & 0x7FFF));
+    out[2][lane] = static_cast<float>(static_cast<int32_t>((bits >> 2) & 0x7FFF));
+    drop[lane] = static_cast<int32_t>(bits & 3u);
+  } else {
+    for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) out[k][lane] = from.F32(cursor + 4 * k);
+  }
+}
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// Four rotations from their three kept components (abc) and dropped indices: the missing component put
+// in its place.
+inline void PlaceMissing(__m128 q[4], __m128 a, __m128 b, __m128 c, __m128 missing, __m128i drop) {
+  const __m128 e0 = _mm_castsi128_ps(_mm_cmpeq_epi32(drop, _mm_setzero_si128()));
+  const __m128 e1 = _mm_castsi128_ps(_mm_cmpeq_epi32(drop, _mm_set1_epi32(1)));
+  const __m128 e2 = _mm_castsi128_ps(_mm_cmpeq_epi32(drop, _mm_set1_epi32(2)));
+  const __m128 e3 = _mm_castsi128_ps(_mm_cmpeq_epi32(drop, _mm_set1_epi32(3)));
+  q[0] = Select(e0, missing, a);
+  q[1] = Select(e0, a, Select(e1, missing, b));
+  q[2] = Select(_mm_or_ps(e0, e1), b, Select(e2, missing, c));
+  q[3] = Select(e3, missing, c);
+}
+
+// Four rotations from lanes [lane, lane + 4) of `fields` (as ReadFields left them).
+template <bool Packed>
+inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const int32_t* drop, uint32_t lane) {
+  __m128 a = _mm_load_ps(fields[0] + lane), b = _mm_load_ps(fields[1] + lane);
+  __m128 c = _mm_load_ps(fields[2] + lane);
+  const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(drop + lane));
+  const __m128 one = _mm_set1_ps(1.0f);
+  if constexpr (Packed) {
+    // sqrt(1 - min(1, a² + b² + c²)); _mm_min_ps(s, 1) is std::min(1.0f, s), NaN included.
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
+    PlaceMissing(q, a, b, c, _mm_sqrt_ps(_mm_sub_ps(one, _mm_min_ps(sum, one))), d);
+  } else {
+    const __m128 offset = _mm_set1_ps(kSmallest3Offset), scale = _mm_set1_ps(23169.768f);
+    a = _mm_div_ps(_mm_sub_ps(a, offset), scale);
+    b = _mm_div_ps(_mm_sub_ps(b, offset), scale);
+    c = _mm_div_ps(_mm_sub_ps(c, offset), scale);
+    // sqrt(max(0, 1 - a² - b² - c²)); _mm_max_ps(r, 0) is std::max(0.0f, r), NaN included.
+    const __m128 r =
+        _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(one, _mm_mul_ps(a, a)), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
+    PlaceMissing(q, a, b, c, _mm_sqrt_ps(_mm_max_ps(r, _mm_setzero_ps())), d);
+  }
+}
+
+// Interpolates four rotations as Interpolate<kR> does each: the shorter arc, sines below a dot of 0.999
+// (per lane, the library's), the linear weights above; r = next × wn + previous × wp.
+inline void SlerpFour(__m128 r[4], __m128 p[4], const __m128 nq[4], __m128 x) {
+  __m128 d = _mm_add_ps(
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(p[0], nq[0]), _mm_mul_ps(p[1], nq[1])), _mm_mul_ps(p[2], nq[2])),
+      _mm_mul_ps(p[3], nq[3]));
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 negative = _mm_cmplt_ps(d, _mm_setzero_ps());
+  const __m128 flip = _mm_and_ps(negative, sign);
+  for (int k = 0; k < 4; ++k) p[k] = _mm_xor_ps(p[k], flip);
+  d = _mm_xor_ps(d, flip);
+  __m128 wp = _mm_sub_ps(_mm_set1_ps(1.0f), x), wn = x;
+  const int arcs = _mm_movemask_ps(_mm_cmplt_ps(d, _mm_set1_ps(0.999f)));
+  if (arcs != 0) {
+    alignas(16) float dl[4], xl[4], wpl[4], wnl[4];
+    _mm_store_ps(dl, d);
+    _mm_store_ps(xl, x);
+    _mm_store_ps(wpl, wp);
+    _mm_store_ps(wnl, wn);
+    for (int l = 0; l < 4; ++l) {
+      if ((arcs >> l & 1) == 0) continue;
+      const float theta = std::acos(dl[l]);
+      const float s = std::sin(theta);
+      wpl[l] = std::sin((1.0f - xl[l]) * theta) / s;
+      wnl[l] = std::sin(xl[l] * theta) / s;
+    }
+    wp = _mm_load_ps(wpl);
+    wn = _mm_load_ps(wnl);
+  }
+  for (int k = 0; k < 4; ++k) r[k] = _mm_add_ps(_mm_mul_ps(nq[k], wn), _mm_mul_ps(p[k], wp));
+}
+
+// Stores four interpolated values of `Kind` (component-major in v) to their joints or channels.
+template <uint32_t Kind>
+inline void StoreFour(Joint* joints, float* channels, const uint32_t* index, uint32_t lanes, __m128 v[4]) {
+  if constexpr (Kind == kU) {
+    alignas(16) float out[4];
+    _mm_store_ps(out, v[0]);
+    for (uint32_t l = 0; l < lanes; ++l) channels[index[l]] = out[l];
+  } else {
+    if constexpr (Kind == kS) v[3] = _mm_set1_ps(1.0f);
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    for (uint32_t l = 0; l < lanes; ++l) {
+      float* to = Kind == kR   ? joints[index[l]].rotation.P()
+                  : Kind == kT ? joints[index[l]].translation.P()
+                               : joints[index[l]].scale.P();
+      if constexpr (Kind == kT) {
+        // x, y, z; the fourth translation float keeps its value.
+        const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+        _mm_storeu_ps(to, Select(keep, _mm_loadu_ps(to), v[l]));
+      } else {
+        _mm_storeu_ps(to, v[l]);
+      }
+    }
+  }
+}
+
+// The constant channels of one kind, four at a time.
+template <uint32_t Kind, bool Packed>
+void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h, Batch& batch) {
+  const uint32_t packing = Packed ? h.ConstantPacking(Kind) : 0;
+  const uint64_t step = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
+  uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
+  const uint32_t count = h.constantCounts[Kind];
+  for (uint32_t start = 0; start < count; start += kBatch) {
+    const uint32_t size = std::min(kBatch, count - start);
+    for (uint32_t i = 0; i < size; ++i, cursor += step) {
+      ReadFields<Kind, Packed>(batch.a, batch.dropA, i, h.header, packing, cursor);
+      batch.index[i] = h.Index(Kind, start + i);
+    }
+    for (uint32_t i = size; i % 4 != 0; ++i) {  // spare lanes, computed and never stored
+      for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) batch.a[k][i] = batch.a[k][size - 1];
+      if constexpr (Kind == kR) batch.dropA[i] = batch.dropA[size - 1];
+    }
+    for (uint32_t lane = 0; lane < size; lane += 4) {
+      __m128 v[4];
+      if constexpr (Kind == kR) {
+        DecodeRotations<Packed>(v, batch.a, batch.dropA, lane);
+      } else {
+        for (int k = 0; k < 4; ++k)
+          v[k] = k < (Kind == kU ? 1 : 3) ? _mm_load_ps(batch.a[k] + lane) : _mm_setzero_ps();
+      }
+      StoreFour<Kind>(joints, channels, batch.index + lane, std::min(4u, size - lane), v);
+    }
+  }
+}
+
+// The animated channels of one kind, whose key runs start at *bitOffset (moved past them); Wide when the
+// runs are longer than 64 frames.
+template <uint32_t Kind, bool Packed, bool Wide>
+void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, const SetRuns& r,
+                        uint64_t* bitOffset, Batch& batch) {
+  const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
+  uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
+  uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
+  const uint64_t packings = Packed ? h.packings + 4 * (uint64_t{h.PackingIndex(Kind)} + 1) : 0;
+  const uint32_t count = h.animatedCounts[Kind];
+  for (uint32_t start = 0; start < count; start += kBatch) {
+    const uint32_t size = std::min(kBatch, count - start);
+    for (uint32_t i = 0; i < size; ++i, *bitOffset += r.n) {
+      const uint32_t packing = Packed ? h.header.U32(packings + 4 * uint64_t{start + i}) : 0;
+      const uint64_t keySize = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
+      KeyCounts counts;
+      if constexpr (Wide) {
+        Bits128 keys{ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high,
+                     ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64) & r.setMask.low};
+        counts = CountKeys(keys, r.setMask, r.frameMask);
+      } else {
+        // At most 64 frames: the run's second word is empty, and so is every position past it.
+        const uint64_t keys =
+            r.n > 0 ? ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high : uint64_t{0};
+        const uint64_t before = keys & r.frameMask.high;
+        const uint64_t after = ~r.setMask.high | (keys & ~r.frameMask.high);
+        counts.before = PopCount64(before);
+        counts.total = PopCount64(keys);
+        counts.last = 63 - std::countr_zero(before);  // -1 when none
+        counts.first = std::countl_zero(after);       // 64 when none
+      }
+      const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
+      const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
+      ReadFields<Kind, Packed>(batch.a, batch.dropA, i, r.set, packing, previous);
+      ReadFields<Kind, Packed>(batch.b, batch.dropB, i, r.set, packing, next);
+      // KeyFraction's integers; the conversions and the division are made four lanes at a time.
+      batch.since[i] = static_cast<int32_t>(r.f) - counts.last - 1;
+      batch.span[i] = counts.first - counts.last;
+      batch.index[i] = h.Index(4 + Kind, start + i);
+      initial += keySize;
+      intra += keySize * counts.total;
+      nextInitial += keySize;
+    }
+    // The last group's spare lanes repeat the batch's last channel; they are computed, never stored.
+    for (uint32_t i = size; i % 4 != 0; ++i) {
+      for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) {
+        batch.a[k][i] = batch.a[k][size - 1];
+        batch.b[k][i] = batch.b[k][size - 1];
+      }
+      batch.since[i] = batch.since[size - 1];
+      batch.span[i] = batch.span[size - 1];
+      if constexpr (Kind == kR) {
+        batch.dropA[i] = batch.dropA[size - 1];
+        batch.dropB[i] = batch.dropB[size - 1];
+      }
+    }
+    for (uint32_t lane = 0; lane < size; lane += 4) {
+      const __m128 x = _mm_div_ps(
+          _mm_add_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(batch.since + lane))),
+                     _mm_set1_ps(r.x)),
+          _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(batch.span + lane))));
+      __m128 v[4];
+      if constexpr (Kind == kR) {
+        __m128 p[4], q[4];
+        DecodeRotations<Packed>(p, batch.a, batch.dropA, lane);
+        DecodeRotations<Packed>(q, batch.b, batch.dropB, lane);
+        SlerpFour(v, p, q, x);
+      } else if constexpr (Kind == kU) {
+        // (1 - x) × previous + x × next
+        v[0] = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), x), _mm_load_ps(batch.a[0] + lane)),
+                          _mm_mul_ps(x, _mm_load_ps(batch.b[0] + lane)));
+      } else {
+        // previous + (next - previous) × x
+        for (int k = 0; k < 3; ++k) {
+          const __m128 p = _mm_load_ps(batch.a[k] + lane);
+          v[k] = _mm_add_ps(p, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(batch.b[k] + lane), p), x));
+        }
+        v[3] = _mm_setzero_ps();
+      }
+      StoreFour<Kind>(joints, channels, batch.index + lane, std::min(4u, size - lane), v);
+    }
+  }
+}
+
+template <bool Packed>
+void DecodeKindsFour(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
+                     std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  Batch batch;
+  DecodeConstantsFour<kR, Packed>(joints, channels, h, batch);
+  DecodeConstantsFour<kT, Packed>(joints, channels, h, batch);
+  DecodeConstantsFour<kS, Packed>(joints, channels, h, batch);
+  if (channels != nullptr) DecodeConstantsFour<kU, Packed>(joints, channels, h, batch);
+  if (h.frameSetCount < 2) return;  // one set: no animated channels
+
+  const Bytes set{frameSet, frameSetSize};
+  const SetRuns r{set, LayoutFrameSet(set, h.AnimatedTotal(), n), Mask128(n), Mask128(f), n, f, x};
+  uint64_t bitOffset = r.layout.keyBits * 8;
+  if (n > 64) {
+    DecodeAnimatedFour<kR, Packed, true>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kT, Packed, true>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kS, Packed, true>(joints, channels, h, r, &bitOffset, batch);
+    if (channels != nullptr) DecodeAnimatedFour<kU, Packed, true>(joints, channels, h, r, &bitOffset, batch);
+  } else {
+    DecodeAnimatedFour<kR, Packed, false>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kT, Packed, false>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kS, Packed, false>(joints, channels, h, r, &bitOffset, batch);
+    if (channels != nullptr) DecodeAnimatedFour<kU, Packed, false>(joints, channels, h, r, &bitOffset, batch);
+  }
+}
+
+#endif  // TRV_FRAME_SET_SSE
+
 }  // namespace
 
-void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
-                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
-  // Out-of-range requests are clamped: a run holds at most 128 frames, f lies in the set, x in 0..1.
-  n = std::min(n, kMaxIntraFrames);
-  f = std::min(f, n);
-  x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
-  const HeaderView h(header, ~uint64_t{0});
+namespace {
 
+void Clamp(uint32_t* n, uint32_t* f, float* x) {
+  // Out-of-range requests are clamped: a run holds at most 128 frames, f lies in the set, x in 0..1.
+  *n = std::min(*n, kMaxIntraFrames);
+  *f = std::min(*f, *n);
+  *x = std::isnan(*x) ? 0.0f : std::clamp(*x, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+void detail::DecompressFrameSetScalar(Joint* joints, float* channels, const uint8_t* header,
+                                      const uint8_t* frameSet, std::size_t frameSetSize, uint32_t n,
+                                      uint32_t f, float x) {
+  Clamp(&n, &f, &x);
+  const HeaderView h(header, ~uint64_t{0});
   if (h.packed) {
     DecodeKinds<true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
   } else {
     DecodeKinds<false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
   }
+}
+
+bool detail::FrameSetDecoderUsesSimd() {
+  return TRV_FRAME_SET_SSE != 0;
+}
+
+void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+#if TRV_FRAME_SET_SSE
+  Clamp(&n, &f, &x);
+  const HeaderView h(header, ~uint64_t{0});
+  if (h.packed) {
+    DecodeKindsFour<true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  } else {
+    DecodeKindsFour<false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  }
+#else
+  detail::DecompressFrameSetScalar(joints, channels, header, frameSet, frameSetSize, n, f, x);
+#endif
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "animation/animation_compiler.h"
 #include "animation/bit_stream_writer.h"
 #include "animation/channel_packing.h"
+#include "animation/detail/frame_set_decoder_scalar.h"
 #include "tests/support/animation_block_goldens.h"
 #include "tests/support/animation_block_reference.h"
 #include "tests/support/frame_set_sampling.h"
@@ -560,6 +561,123 @@ TEST(FrameSetDecoder, CompiledBlocksMatchTheReference) {
       const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
       ExpectMatchesReference(block, skeleton,
                              "trial " + std::to_string(trial) + (packed ? " packed" : " default"));
+    }
+  }
+}
+
+// The vector decoder against the scalar one, bit for bit, on compiled clips: joint counts around the
+// four-channel groups and the 64-channel batches, key runs up to 128 frames (both words of the run),
+// rotations that turn slowly (the linear weights) and fast (the sines), sparse and dense keys, weights and
+// user channels, both encodings; every frame at fractions 0, 0.3, 0.5 and 1, and the clamped requests.
+TEST(FrameSetDecoder, VectorPathMatchesScalar) {
+  if (!detail::FrameSetDecoderUsesSimd()) GTEST_SKIP() << "built without the vector path";
+  struct Row {
+    uint32_t joints, users;
+    int32_t frames;
+    float turn;         // radians per frame of the rotations
+    uint32_t keyEvery;  // a key every this many frames (1 = every frame)
+  };
+  const Row rows[] = {
+      {1, 0, 2, 0.01f, 1},   {3, 1, 40, 0.2f, 1},  {4, 2, 130, 0.05f, 3}, {5, 0, 300, 0.5f, 7},
+      {63, 3, 61, 0.02f, 1}, {64, 0, 61, 0.3f, 2}, {65, 1, 200, 0.1f, 1}, {130, 2, 140, 0.7f, 5},
+      {17, 5, 129, 1.5f, 1}, {7, 0, 1, 0.1f, 1},
+  };
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Row& row : rows) {
+    EditableSkeleton skeleton;
+    skeleton.numJoints = row.joints;
+    skeleton.numUserChannels = row.users;
+    EditableAnimation animation;
+    animation.period = 1.0f / 30.0f;
+    animation.numFrames = row.frames;
+    animation.endTime = static_cast<float>(row.frames - 1) * animation.period;
+    auto times = [&](uint32_t salt) {
+      std::vector<float> t;
+      for (int32_t f = 0; f < row.frames; ++f)
+        if (f == 0 || f == row.frames - 1 || (static_cast<uint32_t>(f) + salt) % row.keyEvery == 0)
+          t.push_back(static_cast<float>(f) * animation.period);
+      return t;
+    };
+    for (uint32_t j = 0; j < row.joints; ++j) {
+      skeleton.parents.push_back(static_cast<int32_t>(j) - 1);
+      skeleton.basePose.emplace_back();
+      skeleton.noScaleCompensation.push_back(false);
+      skeleton.jointNameHashes.push_back(j);
+      skeleton.jointNames.push_back("j" + std::to_string(j));
+      JointTrack track;
+      track.jointNameHash = j;
+      track.weight = j % 5 == 3 ? 0.5f : 1.0f;
+      const float axis[3] = {unit(random), unit(random), unit(random)};
+      const float phase = unit(random) * 3.0f, speed = row.turn * (1.0f + 0.5f * unit(random));
+      const float norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]) + 1e-3f;
+      for (const float t : times(j)) {
+        const float half = 0.5f * (phase + speed * t / animation.period);
+        const float s = std::sin(half) / norm;
+        track.rotationKeys.push_back({t, axis[0] * s, axis[1] * s, axis[2] * s, std::cos(half)});
+      }
+      if (j % 3 != 1) {
+        for (const float t : times(j + 1))
+          track.translationKeys.push_back({t, unit(random), unit(random) * 4.0f, unit(random), 0.0f});
+      }
+      if (j % 4 == 2) {
+        for (const float t : times(j + 2))
+          track.scaleKeys.push_back({t, 1.5f + unit(random), 1.5f + unit(random), 1.5f + unit(random), 1.0f});
+      } else if (j % 4 == 3) {
+        track.scaleKeys.push_back({0.0f, 2.0f, 0.5f, 1.25f, 1.0f});
+      }
+      animation.jointTracks.push_back(track);
+    }
+    for (uint32_t u = 0; u < row.users; ++u) {
+      skeleton.userChannels.push_back({u, u, 0, 0});
+      UserChannelTrack track;
+      track.weight = 1.0f;
+      for (const float t : times(u)) track.keys.push_back({t, unit(random), 0.0f, 0.0f, 0.0f});
+      animation.userChannelTracks.push_back(track);
+    }
+    for (bool packed : {false, true}) {
+      SCOPED_TRACE(std::to_string(row.joints) + " joints, " + std::to_string(row.frames) + " frames"
+                   + (packed ? ", packed" : ", figure settings"));
+      CompressionSettings settings;
+      if (packed) {
+        settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
+        settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
+      }
+      ByteBuffer buffer;
+      ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
+      const std::span<const uint8_t> block(buffer.Data(), buffer.Size());
+      const uint32_t headerSize = testing::BlockU16(block, 12), setCount = testing::BlockU16(block, 18);
+      const std::vector<uint8_t> header(block.begin(), block.begin() + headerSize);
+      const std::size_t dma = 48 + testing::BlockU32(block, 48), info = 52 + testing::BlockU32(block, 52);
+      for (uint32_t set = 0; set + 1 < std::max(setCount, 2u); ++set) {
+        std::vector<uint8_t> transfer;
+        uint32_t n = 0;
+        if (setCount > 0) {
+          const uint32_t size = testing::BlockU16(block, dma + 8 * set + 2);
+          const uint32_t offset = testing::BlockU32(block, dma + 8 * set + 4);
+          transfer.assign(block.begin() + offset, block.begin() + offset + size);
+          n = testing::BlockU16(block, info + 4 * set + 2);
+        }
+        // Every local frame and fraction, and requests the decoder clamps (f past n, x outside 0..1).
+        for (uint32_t f = 0; f <= n + 1; ++f) {
+          for (const float x : {0.0f, 0.3f, 0.5f, 1.0f, -0.25f, 1.5f}) {
+            std::vector<Joint> vector(skeleton.basePose), scalar(skeleton.basePose);
+            std::vector<float> vectorUser(row.users, 0.0f), scalarUser(row.users, 0.0f);
+            DecompressFrameSet(vector.data(), vectorUser.data(), header.data(), transfer.data(),
+                               transfer.size(), n, f, x);
+            detail::DecompressFrameSetScalar(scalar.data(), scalarUser.data(), header.data(), transfer.data(),
+                                             transfer.size(), n, f, x);
+            for (std::size_t j = 0; j < vector.size(); ++j)
+              for (int i = 0; i < 12; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(vector[j].P()[i]),
+                          std::bit_cast<uint32_t>(scalar[j].P()[i]))
+                    << "set " << set << " frame " << f << " + " << x << " joint " << j << " float " << i;
+            for (std::size_t u = 0; u < vectorUser.size(); ++u)
+              ASSERT_EQ(std::bit_cast<uint32_t>(vectorUser[u]), std::bit_cast<uint32_t>(scalarUser[u]))
+                  << "set " << set << " frame " << f << " + " << x << " user " << u;
+          }
+        }
+      }
     }
   }
 }
