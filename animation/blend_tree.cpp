@@ -364,10 +364,11 @@ uint8_t* Aligned128(uint8_t* position, const void* source) {
 // One op travelling through the pipeline with its block buffer.
 struct StageState {
   const AnimOp* op = nullptr;
-  uint32_t buffer = 0;                // 0-2
-  uint8_t* header = nullptr;          // header copy (ops 1, 2)
-  uint32_t headerCopied = 0;          // bytes of it
-  const uint8_t* frameSet = nullptr;  // frame-set copy
+  uint32_t buffer = 0;                  // 0-2
+  uint8_t* header = nullptr;            // header copy (ops 1, 2)
+  uint32_t headerCopied = 0;            // bytes of it
+  const uint8_t* headerRead = nullptr;  // what the later stages read: the copy, or the block in place
+  const uint8_t* frameSet = nullptr;    // frame-set copy, or the set in place
   uint32_t frameSetSize = 0;
   FrameSetInfoEntry set{0, 0};
   float frame = 0.0f;  // time × rate, clamped to [0, frame count - 1]
@@ -381,6 +382,9 @@ struct Pipeline {
   BranchCallback branchCallback;
   LeafCallback leafCallback;
   UserOpCallback userOpCallback;
+  // Without callbacks nothing looks at the block buffers: the header and the frame set are read where they
+  // lie in the block, with the sizes the copies would have had.
+  bool inPlace;
 
   uint8_t* Buffer(const StageState& s) const { return stack->buffers[s.buffer]; }
   uint8_t* Extra(const StageState& s) const {
@@ -415,7 +419,12 @@ struct Pipeline {
       s.header = Aligned128(buffer, leaf->source);
       const uint32_t room = stack->bufferSize - static_cast<uint32_t>(s.header - buffer);
       s.headerCopied = std::min<uint32_t>(leaf->headerSize, room);
-      std::memcpy(s.header, leaf->source, s.headerCopied);
+      if (inPlace) {
+        s.headerRead = static_cast<const uint8_t*>(leaf->source);
+      } else {
+        std::memcpy(s.header, leaf->source, s.headerCopied);
+        s.headerRead = s.header;
+      }
       s.frameSet = nullptr;
       s.frameSetSize = 0;
       s.set = {0, 0};
@@ -427,7 +436,7 @@ struct Pipeline {
     if (IsLeafEvaluation(s.op->op) && s.headerCopied >= sizeof(AnimationBlockHeader)) {
       const auto* leaf = static_cast<const BlendTreeLeaf*>(s.op->node);
       const auto* block = static_cast<const uint8_t*>(leaf->source);
-      const uint8_t* h = s.header;
+      const uint8_t* h = s.headerRead;
       if (ReadAt<uint32_t>(h + offsetof(AnimationBlockHeader, tag)) != kAnimationBlockTag) {
         std::fputs("anim: unexpected animation tag\n", stdout);
       }
@@ -467,8 +476,12 @@ struct Pipeline {
         uint8_t* at = Aligned128(table, block + offset);
         uint8_t* end = Buffer(s) + stack->bufferSize;
         s.frameSetSize = at < end ? std::min<uint32_t>(size, static_cast<uint32_t>(end - at)) : 0;
-        if (s.frameSetSize > 0) std::memcpy(at, block + offset, s.frameSetSize);
-        s.frameSet = at;
+        if (inPlace) {
+          s.frameSet = block + offset;
+        } else {
+          if (s.frameSetSize > 0) std::memcpy(at, block + offset, s.frameSetSize);
+          s.frameSet = at;
+        }
       }
     }
     Callbacks(s, kStageFetch, nullptr);
@@ -481,7 +494,7 @@ struct Pipeline {
     const uint32_t channels = BlobUserChannels(blob);
     PoseSlot top;
     GetPoseSlotPointers(stack, &top, 0);
-    const uint8_t* h = s.header;
+    const uint8_t* h = s.headerRead;
     const uint32_t weightsSize = ReadAt<uint32_t>(h + offsetof(AnimationBlockHeader, weightsSize));
     if (weightsSize != 0) {
       *top.flags |= kPoseJointWeightsValid | kPoseChannelWeightsValid;
@@ -544,8 +557,9 @@ void RunAnimationOps(PoseStack* stack, const AnimOp* ops, const uint8_t* skeleto
                      const MirrorEntry* mirrorTable, uint32_t mirrorCount, BranchCallback branchCallback,
                      LeafCallback leafCallback, UserOpCallback userOpCallback) {
   static constexpr AnimOp kEnd{kAnimOpEnd, nullptr};
-  const Pipeline pipeline{stack,          skeletonBlob, mirrorTable,   mirrorCount,
-                          branchCallback, leafCallback, userOpCallback};
+  const bool inPlace = branchCallback == nullptr && leafCallback == nullptr && userOpCallback == nullptr;
+  const Pipeline pipeline{stack,          skeletonBlob, mirrorTable,    mirrorCount,
+                          branchCallback, leafCallback, userOpCallback, inPlace};
   StageState prefetch, fetch, process;
   prefetch.op = ops;
   prefetch.buffer = 0;

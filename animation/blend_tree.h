@@ -122,7 +122,9 @@ uint32_t PeakPoseDepth(const AnimOp* ops);
 // Runs an end-terminated op list (from FlattenBlendTree over a checked tree) through the three-stage
 // pipeline: op i is prefetched (its block's header copied), op i - 1 fetched (its frame set copied) and
 // op i - 2 processed in one step, each op keeping its block buffer from prefetch to process; every copy
-// keeps its source's offset modulo 128. A block whose tag is not "40AE" is reported with
+// keeps its source's offset modulo 128. When no callback is given nothing can look at the block buffers,
+// so the header and the frame set are then read where they lie in the block (with the sizes the copies
+// would have had) and nothing is copied. A block whose tag is not "40AE" is reported with
 // "anim: unexpected animation tag\n" on standard output and still evaluated. Time × sample rate is
 // clamped to [0, frame count - 1] (NaN as 0) before use; a block without frame sets writes its constants
 // over the base pose. Weights come from the block's weights section (header word 44). Copies that would

@@ -368,6 +368,49 @@ TEST(EvaluateBlendTree, EqualsThePlainReferenceOverEveryBlendShape) {
   }
 }
 
+// Without callbacks the evaluator reads each block's header and frame set where they lie; with a callback
+// it reads the copies in its block buffers. Both give the same bytes over every blend shape.
+void NoLeafWork(PoseStack*, const BlendTreeLeaf*, const uint8_t*, const uint8_t*, int32_t, uint32_t,
+                uint8_t*) {}
+
+TEST(EvaluateBlendTree, ReadingBlocksInPlaceEqualsReadingTheCopies) {
+  const Rig rig(6, 3);
+  const ClipSet clips(rig);
+  Evaluator inPlace(rig.blob.data()), staged(rig.blob.data());
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto bytes = [](const PoseSlot& slot) {
+    std::vector<uint8_t> out;
+    auto add = [&](const void* p, std::size_t n) {
+      out.insert(out.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    };
+    add(slot.joints, 6 * sizeof(Joint));
+    add(slot.channels, 3 * sizeof(float));
+    add(slot.jointWeights, 6);
+    add(slot.channelWeights, 3);
+    add(slot.flags, sizeof(uint32_t));
+    return out;
+  };
+  for (int mask = 0; mask < 64; ++mask) {
+    SCOPED_TRACE(::testing::Message() << "mask " << mask);
+    const BlendShape& row = GetBlendShape(mask);
+    std::vector<BlendTreeBranch> branches(row.branches, row.branches + row.numBranches);
+    for (BlendTreeBranch& b : branches) b.factor = unit(random);
+    std::vector<BlendTreeLeaf> leaves;
+    for (uint32_t l = 0; l < row.numLeaves; ++l) {
+      const uint32_t clip = (l + static_cast<uint32_t>(mask)) % 7;
+      const float duration = Read<float>(clips.placed[clip]->data() + 4);
+      leaves.push_back(LeafOf(clips.placed[clip]->data(), (unit(random) * 1.2f - 0.1f) * duration));
+    }
+    const uint16_t root = row.numBranches > 0 ? kBlendBranchRef : kBlendLeafRef;
+    PoseSlot a, b;
+    ASSERT_TRUE(inPlace.Run(root, branches.data(), row.numBranches, leaves.data(), row.numLeaves, &a));
+    ASSERT_TRUE(staged.Run(root, branches.data(), row.numBranches, leaves.data(), row.numLeaves, &b, nullptr,
+                           NoLeafWork));
+    ASSERT_EQ(bytes(a), bytes(b));
+  }
+}
+
 TEST(EvaluateBlendTree, TheSameBlockAtEveryOffsetModulo128GivesTheSamePose) {
   const Rig rig(5, 2);
   const EditableAnimation clip = MakeClip(rig.skeleton, 150, 1);
