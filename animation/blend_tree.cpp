@@ -11,8 +11,18 @@
 #include <cstring>
 
 #include "animation/animation_block.h"
+#include "animation/detail/blend_tree_scalar.h"
 #include "animation/frame_set_decoder.h"
 #include "base/engine_log.h"
+
+#if !defined(TRV_NO_SIMD) && defined(__SSE2__)
+#define TRV_BLEND_KERNELS_SSE 1
+#include <emmintrin.h>
+
+#include "animation/detail/quat_lanes.h"
+#else
+#define TRV_BLEND_KERNELS_SSE 0
+#endif
 
 namespace tarvi {
 
@@ -89,29 +99,116 @@ float ClampChannel(float v, uint8_t flags) {
 
 }  // namespace
 
+namespace {
+
+// One joint of the linear kernel.
+[[gnu::always_inline]] inline void BlendJointLinear(Joint* out, uint8_t* outWeights, const Joint* first,
+                                                    const uint8_t* firstWeights, const Joint* second,
+                                                    const uint8_t* secondWeights, float factor, uint32_t i) {
+  const uint32_t wf = WeightOf(firstWeights, i), ws = WeightOf(secondWeights, i);
+  if (wf == 0 && ws == 0) {
+    PutWeight(outWeights, i, 0);
+    return;
+  }
+  if (wf == 0 || ws == 0) {
+    const Joint source = wf == 0 ? second[i] : first[i];
+    CopyJoint(&out[i], source);
+    PutWeight(outWeights, i, wf == 0 ? ws : wf);
+    return;
+  }
+  const float a = static_cast<float>(wf) * kInverse255, b = static_cast<float>(ws) * kInverse255;
+  const float e = LinearAmount(a, b, factor);
+  const Joint f = first[i], s = second[i];
+  out[i].rotation = Slerp(f.rotation, s.rotation, e);
+  for (int k = 0; k < 3; ++k)
+    out[i].translation[k] = f.translation[k] + (s.translation[k] - f.translation[k]) * e;
+  for (int k = 0; k < 4; ++k) out[i].scale[k] = f.scale[k] + (s.scale[k] - f.scale[k]) * e;
+  PutWeight(outWeights, i, WeightByte((1.0f - e) * a + e * b));
+}
+
+#if TRV_BLEND_KERNELS_SSE
+
+// Joints i to i + 3 of the linear kernel when all eight weights are non-zero: the same float operations as
+// BlendJointLinear, four joints at a time (the sines per lane).
+void BlendFourJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, const uint8_t* firstWeights,
+                           const Joint* second, const uint8_t* secondWeights, float factor, uint32_t i) {
+  alignas(16) float wa[4], wb[4];
+  for (uint32_t l = 0; l < 4; ++l) {
+    wa[l] = static_cast<float>(WeightOf(firstWeights, i + l));
+    wb[l] = static_cast<float>(WeightOf(secondWeights, i + l));
+  }
+  const __m128 k = _mm_set1_ps(kInverse255), f = _mm_set1_ps(factor), one = _mm_set1_ps(1.0f);
+  const __m128 a = _mm_mul_ps(_mm_load_ps(wa), k), b = _mm_mul_ps(_mm_load_ps(wb), k);
+  // LinearAmount: b > a ? (b - a + a × factor) / b : b × factor / a
+  const __m128 e =
+      detail::Select(_mm_cmpgt_ps(b, a), _mm_div_ps(_mm_add_ps(_mm_sub_ps(b, a), _mm_mul_ps(a, f)), b),
+                     _mm_div_ps(_mm_mul_ps(b, f), a));
+  // Loaded before anything is stored: out may be first or second.
+  __m128 p[4], q[4], ft[4], st[4], fs[4], ss[4], keep[4];
+  for (uint32_t l = 0; l < 4; ++l) {
+    p[l] = _mm_loadu_ps(first[i + l].rotation.P());
+    q[l] = _mm_loadu_ps(second[i + l].rotation.P());
+    ft[l] = _mm_loadu_ps(first[i + l].translation.P());
+    st[l] = _mm_loadu_ps(second[i + l].translation.P());
+    fs[l] = _mm_loadu_ps(first[i + l].scale.P());
+    ss[l] = _mm_loadu_ps(second[i + l].scale.P());
+    keep[l] = _mm_loadu_ps(out[i + l].translation.P());
+  }
+  _MM_TRANSPOSE4_PS(p[0], p[1], p[2], p[3]);
+  _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+  __m128 r[4];
+  detail::SlerpFour(r, p, q, e);
+  _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+  alignas(16) float el[4], blended[4];
+  _mm_store_ps(el, e);
+  // (1 - e) × a + e × b
+  _mm_store_ps(blended, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, e), a), _mm_mul_ps(e, b)));
+  const __m128 fourth = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  for (uint32_t l = 0; l < 4; ++l) {
+    const __m128 el4 = _mm_set1_ps(el[l]);
+    _mm_storeu_ps(out[i + l].rotation.P(), r[l]);
+    // first + (second - first) × e; the fourth translation float keeps its value.
+    const __m128 t = _mm_add_ps(ft[l], _mm_mul_ps(_mm_sub_ps(st[l], ft[l]), el4));
+    _mm_storeu_ps(out[i + l].translation.P(), detail::Select(fourth, keep[l], t));
+    _mm_storeu_ps(out[i + l].scale.P(), _mm_add_ps(fs[l], _mm_mul_ps(_mm_sub_ps(ss[l], fs[l]), el4)));
+    PutWeight(outWeights, i + l, WeightByte(blended[l]));
+  }
+}
+
+#endif  // TRV_BLEND_KERNELS_SSE
+
+}  // namespace
+
+void detail::BlendJointsLinearScalar(Joint* out, uint8_t* outWeights, const Joint* first,
+                                     const uint8_t* firstWeights, const Joint* second,
+                                     const uint8_t* secondWeights, float factor, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    BlendJointLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i);
+}
+
+bool detail::BlendKernelsUseSimd() {
+  return TRV_BLEND_KERNELS_SSE != 0;
+}
+
 void BlendJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, const uint8_t* firstWeights,
                        const Joint* second, const uint8_t* secondWeights, float factor, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t wf = WeightOf(firstWeights, i), ws = WeightOf(secondWeights, i);
-    if (wf == 0 && ws == 0) {
-      PutWeight(outWeights, i, 0);
-      continue;
+#if TRV_BLEND_KERNELS_SSE
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    bool all = true;
+    for (uint32_t l = 0; l < 4; ++l)
+      all &= WeightOf(firstWeights, i + l) != 0 && WeightOf(secondWeights, i + l) != 0;
+    if (all) {
+      BlendFourJointsLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i);
+    } else {
+      for (uint32_t l = 0; l < 4; ++l)
+        BlendJointLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i + l);
     }
-    if (wf == 0 || ws == 0) {
-      const Joint source = wf == 0 ? second[i] : first[i];
-      CopyJoint(&out[i], source);
-      PutWeight(outWeights, i, wf == 0 ? ws : wf);
-      continue;
-    }
-    const float a = static_cast<float>(wf) * kInverse255, b = static_cast<float>(ws) * kInverse255;
-    const float e = LinearAmount(a, b, factor);
-    const Joint f = first[i], s = second[i];
-    out[i].rotation = Slerp(f.rotation, s.rotation, e);
-    for (int k = 0; k < 3; ++k)
-      out[i].translation[k] = f.translation[k] + (s.translation[k] - f.translation[k]) * e;
-    for (int k = 0; k < 4; ++k) out[i].scale[k] = f.scale[k] + (s.scale[k] - f.scale[k]) * e;
-    PutWeight(outWeights, i, WeightByte((1.0f - e) * a + e * b));
   }
+  for (; i < n; ++i) BlendJointLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i);
+#else
+  detail::BlendJointsLinearScalar(out, outWeights, first, firstWeights, second, secondWeights, factor, n);
+#endif
 }
 
 void BlendJointsAdditive(Joint* out, uint8_t* outWeights, const Joint* first, const uint8_t* firstWeights,

@@ -15,6 +15,8 @@
 #if !defined(TRV_NO_SIMD) && defined(__SSE2__)
 #define TRV_FRAME_SET_SSE 1
 #include <emmintrin.h>
+
+#include "animation/detail/quat_lanes.h"
 #else
 #define TRV_FRAME_SET_SSE 0
 #endif
@@ -528,6 +530,9 @@ void DecodeKinds(Joint* joints, float* channels, const HeaderView& h, const uint
 
 #if TRV_FRAME_SET_SSE
 
+using detail::Select;
+using detail::SlerpFour;
+
 constexpr uint32_t kBatch = 64;  // channels per batch, a multiple of 4
 
 struct Batch {
@@ -596,10 +601,6 @@ template <uint32_t Kind, bool Packed>
   }
 }
 
-inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
-  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-
 // Four rotations from their three kept components (abc) and dropped indices: the missing component put
 // in its place.
 inline void PlaceMissing(__m128 q[4], __m128 a, __m128 b, __m128 c, __m128 missing, __m128i drop) {
@@ -634,38 +635,6 @@ inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const in
         _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(one, _mm_mul_ps(a, a)), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
     PlaceMissing(q, a, b, c, _mm_sqrt_ps(_mm_max_ps(r, _mm_setzero_ps())), d);
   }
-}
-
-// Interpolates four rotations as Interpolate<kR> does each: the shorter arc, sines below a dot of 0.999
-// (per lane, the library's), the linear weights above; r = next × wn + previous × wp.
-inline void SlerpFour(__m128 r[4], __m128 p[4], const __m128 nq[4], __m128 x) {
-  __m128 d = _mm_add_ps(
-      _mm_add_ps(_mm_add_ps(_mm_mul_ps(p[0], nq[0]), _mm_mul_ps(p[1], nq[1])), _mm_mul_ps(p[2], nq[2])),
-      _mm_mul_ps(p[3], nq[3]));
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  const __m128 negative = _mm_cmplt_ps(d, _mm_setzero_ps());
-  const __m128 flip = _mm_and_ps(negative, sign);
-  for (int k = 0; k < 4; ++k) p[k] = _mm_xor_ps(p[k], flip);
-  d = _mm_xor_ps(d, flip);
-  __m128 wp = _mm_sub_ps(_mm_set1_ps(1.0f), x), wn = x;
-  const int arcs = _mm_movemask_ps(_mm_cmplt_ps(d, _mm_set1_ps(0.999f)));
-  if (arcs != 0) {
-    alignas(16) float dl[4], xl[4], wpl[4], wnl[4];
-    _mm_store_ps(dl, d);
-    _mm_store_ps(xl, x);
-    _mm_store_ps(wpl, wp);
-    _mm_store_ps(wnl, wn);
-    for (int l = 0; l < 4; ++l) {
-      if ((arcs >> l & 1) == 0) continue;
-      const float theta = std::acos(dl[l]);
-      const float s = std::sin(theta);
-      wpl[l] = std::sin((1.0f - xl[l]) * theta) / s;
-      wnl[l] = std::sin(xl[l] * theta) / s;
-    }
-    wp = _mm_load_ps(wpl);
-    wn = _mm_load_ps(wnl);
-  }
-  for (int k = 0; k < 4; ++k) r[k] = _mm_add_ps(_mm_mul_ps(nq[k], wn), _mm_mul_ps(p[k], wp));
 }
 
 // Stores four interpolated values of `Kind` (component-major in v) to their joints or channels.

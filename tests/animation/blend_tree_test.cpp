@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "animation/detail/blend_tree_scalar.h"
 #include "tests/support/log_capture.h"
 #include "trvcore/figure/skeleton_blob.h"
 #include "trvcore/figure/tarviFigureBase.h"
@@ -165,6 +166,67 @@ TEST(BlendKernels, JointCasesTable) {
     } else if (c.tolerance < 1e29f) {
       ExpectJointNear(out, c.want, c.tolerance, c.name);
     }
+  }
+}
+
+// The vector linear kernel against the scalar one, bit for bit: joint counts around the groups of four,
+// no weights, full weights and weights with zeros in some groups, rotations close together (the linear
+// weights) and far apart (the sines, and the shorter arc), factors at and between the ends, the output
+// over the first pose as the evaluator passes it, and a fourth translation float that must stay.
+TEST(BlendKernels, VectorLinearKernelMatchesScalar) {
+  if (!detail::BlendKernelsUseSimd()) GTEST_SKIP() << "built without the vector path";
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto rotation = [&](float spread, const Quat& near) {
+    Quat q(near[0] + spread * unit(random), near[1] + spread * unit(random), near[2] + spread * unit(random),
+           near[3] + spread * unit(random));
+    q.Normalize();
+    return q;
+  };
+  enum Weights { kNone, kFull, kSomeZero };
+  struct Row {
+    uint32_t n;
+    Weights weights;
+    float spread;  // how far the second rotation lies from the first
+    float factor;
+    bool overFirst;
+  };
+  const Row rows[] = {
+      {1, kNone, 0.01f, 0.3f, false},      {3, kFull, 1.0f, 0.7f, true},    {4, kNone, 0.5f, 0.3f, true},
+      {5, kSomeZero, 2.0f, 0.5f, true},    {8, kFull, 0.001f, 0.0f, false}, {9, kNone, 2.0f, 1.0f, true},
+      {13, kSomeZero, 0.2f, 0.25f, false}, {64, kNone, 1.0f, 0.3f, true},   {67, kSomeZero, 2.0f, 0.9f, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << row.n << " joints, weights " << row.weights << ", spread " << row.spread);
+    std::vector<Joint> first(row.n), second(row.n);
+    std::vector<uint8_t> firstWeights(row.n), secondWeights(row.n);
+    for (uint32_t i = 0; i < row.n; ++i) {
+      const Quat a = rotation(1.0f, Quat(0, 0, 0, 1));
+      first[i] =
+          MakeJoint(a, unit(random), unit(random), unit(random), 1 + unit(random), 1, 1 + unit(random));
+      second[i] = MakeJoint(rotation(row.spread, i % 3 == 0 ? Quat(-a[0], -a[1], -a[2], -a[3]) : a),
+                            unit(random), unit(random), unit(random), 1, 1 + unit(random), 1);
+      first[i].translation.P()[3] = 7.0f + static_cast<float>(i);
+      second[i].translation.P()[3] = -3.0f;
+      firstWeights[i] = row.weights == kSomeZero && i % 5 == 1 ? 0 : static_cast<uint8_t>(1 + random() % 255);
+      secondWeights[i] =
+          row.weights == kSomeZero && i % 7 == 2 ? 0 : static_cast<uint8_t>(1 + random() % 255);
+      if (row.weights == kFull) firstWeights[i] = secondWeights[i] = 255;
+    }
+    const bool weights = row.weights != kNone;
+    std::vector<Joint> vector(row.overFirst ? first : std::vector<Joint>(row.n, SentinelJoint()));
+    std::vector<Joint> scalar(vector);
+    std::vector<uint8_t> vectorWeights(row.n, 0xAB), scalarWeights(row.n, 0xAB);
+    BlendJointsLinear(vector.data(), weights ? vectorWeights.data() : nullptr,
+                      row.overFirst ? vector.data() : first.data(), weights ? firstWeights.data() : nullptr,
+                      second.data(), weights ? secondWeights.data() : nullptr, row.factor, row.n);
+    detail::BlendJointsLinearScalar(scalar.data(), weights ? scalarWeights.data() : nullptr,
+                                    row.overFirst ? scalar.data() : first.data(),
+                                    weights ? firstWeights.data() : nullptr, second.data(),
+                                    weights ? secondWeights.data() : nullptr, row.factor, row.n);
+    ASSERT_EQ(0, std::memcmp(vector.data(), scalar.data(), row.n * sizeof(Joint)));
+    ASSERT_EQ(vectorWeights, scalarWeights);
   }
 }
 
