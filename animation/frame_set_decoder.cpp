@@ -95,7 +95,36 @@ struct Bytes {
   uint32_t U32(uint64_t at) const { return LoadLittle<4>(data, size, at); }
   float F32(uint64_t at) const { return std::bit_cast<float>(U32(at)); }
   Quat Smallest3(uint64_t at) const { return DecodeSmallest3Bits(LoadBig64(data, size, at) >> 16); }
+  uint64_t Big64(uint64_t at) const { return LoadBig64(data, size, at); }
 };
+
+// Reads for places whose every byte is known to lie inside the copy (little-endian hosts only).
+struct Direct {
+  const uint8_t* data;
+
+  uint32_t U16(uint64_t at) const {
+    uint16_t v;
+    std::memcpy(&v, data + at, 2);
+    return v;
+  }
+  float F32(uint64_t at) const {
+    float v;
+    std::memcpy(&v, data + at, 4);
+    return v;
+  }
+  uint64_t Big64(uint64_t at) const {
+    uint64_t v;
+    std::memcpy(&v, data + at, 8);
+    return __builtin_bswap64(v);
+  }
+  // ReadBitsAt64 without the bounds.
+  uint64_t BitsAt64(uint64_t address) const {
+    const uint32_t shift = static_cast<uint32_t>(address & 7u);
+    const uint64_t high = Big64(address >> 3);
+    return shift == 0 ? high : high << shift | uint64_t{data[(address >> 3) + 8]} >> (8 - shift);
+  }
+};
+constexpr bool kDirectReads = std::endian::native == std::endian::little;
 
 // 64 bits at bit address `address`, most significant first; zero bits past `size` bytes.
 [[gnu::always_inline]] inline uint64_t ReadBitsAt64(const uint8_t* bits, std::size_t size, uint64_t address) {
@@ -571,12 +600,12 @@ struct Batch {
 }
 
 // `count` (1 or 3) packed components at bit address `address` into out[0][lane], out[1][lane], ...
-template <uint32_t Count>
-[[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Bytes& from,
+template <uint32_t Count, typename Source>
+[[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Source& from,
                                               uint32_t packing, uint64_t address) {
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
     const uint32_t s = (packing >> 31) & 1u, e = (packing >> 27) & 15u, m = (packing >> 22) & 31u;
-    const uint64_t window = LoadBig64(from.data, from.size, address >> 3) << (address & 7u);
+    const uint64_t window = from.Big64(address >> 3) << (address & 7u);
     out[k][lane] = PackedComponent(window, s, e, m);
     address += s + e + m;
   }
@@ -584,14 +613,14 @@ template <uint32_t Count>
 
 // The stored fields of one key of `Kind` at a cursor into lane `lane`: smallest-three fields as floats
 // with the dropped index, packed components decoded, raw floats as they are.
-template <uint32_t Kind, bool Packed>
+template <uint32_t Kind, bool Packed, typename Source>
 [[gnu::always_inline]] inline void ReadFields(float (*out)[kBatch], int32_t* drop, uint32_t lane,
-                                              const Bytes& from, uint32_t packing, uint64_t cursor) {
+                                              const Source& from, uint32_t packing, uint64_t cursor) {
   if constexpr (Packed) {
     ReadPacked<Kind == kU ? 1 : 3>(out, lane, from, packing, cursor);
     if constexpr (Kind == kR) drop[lane] = static_cast<int32_t>(packing & 3u);
   } else if constexpr (Kind == kR) {
-    const uint64_t bits = LoadBig64(from.data, from.size, cursor) >> 16;
+    const uint64_t bits = from.Big64(cursor) >> 16;
     out[0][lane] = static_cast<float>(static_cast<int32_t>((bits >> 32) & 0x7FFF));
     out[1][lane] = static_cast<float>(static_cast<int32_t>((bits >> 17) & 0x7FFF));
     out[2][lane] = static_cast<float>(static_cast<int32_t>((bits >> 2) & 0x7FFF));
@@ -702,6 +731,13 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
   uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
   const uint64_t packings = Packed ? h.packings + 4 * (uint64_t{h.PackingIndex(Kind)} + 1) : 0;
   const uint32_t count = h.animatedCounts[Kind];
+  // Whether the kind's key runs and index table lie inside their copies, 17 bytes of reading included.
+  const Direct set{r.set.data};
+  const bool directBits = kDirectReads && (*bitOffset + uint64_t{count} * r.n) / 8 + 17 <= r.set.size;
+  const bool directIndex = kDirectReads && h.tables.at[4 + Kind] + 2 * uint64_t{count} <= h.header.size;
+  // The most a key's fields reach past its cursor (bytes): 8 for a smallest-three read, 12 for three
+  // floats; packed, three components of up to 47 bits and the 8 bytes read for each.
+  constexpr uint64_t kReach = Packed ? 32 : 16;
   for (uint32_t start = 0; start < count; start += kBatch) {
     const uint32_t size = std::min(kBatch, count - start);
     for (uint32_t i = 0; i < size; ++i, *bitOffset += r.n) {
@@ -709,13 +745,18 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
       const uint64_t keySize = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
       KeyCounts counts;
       if constexpr (Wide) {
-        Bits128 keys{ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high,
-                     ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64) & r.setMask.low};
+        Bits128 keys{directBits ? set.BitsAt64(*bitOffset) : ReadBitsAt64(r.set.data, r.set.size, *bitOffset),
+                     directBits ? set.BitsAt64(*bitOffset + 64)
+                                : ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64)};
+        keys.high &= r.setMask.high;
+        keys.low &= r.setMask.low;
         counts = CountKeys(keys, r.setMask, r.frameMask);
       } else {
         // At most 64 frames: the run's second word is empty, and so is every position past it.
-        const uint64_t keys =
-            r.n > 0 ? ReadBitsAt64(r.set.data, r.set.size, *bitOffset) & r.setMask.high : uint64_t{0};
+        const uint64_t run = r.n == 0     ? uint64_t{0}
+                             : directBits ? set.BitsAt64(*bitOffset)
+                                          : ReadBitsAt64(r.set.data, r.set.size, *bitOffset);
+        const uint64_t keys = run & r.setMask.high;
         const uint64_t before = keys & r.frameMask.high;
         const uint64_t after = ~r.setMask.high | (keys & ~r.frameMask.high);
         counts.before = PopCount64(before);
@@ -725,12 +766,20 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
       }
       const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
       const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
-      ReadFields<Kind, Packed>(batch.a, batch.dropA, i, r.set, packing, previous);
-      ReadFields<Kind, Packed>(batch.b, batch.dropB, i, r.set, packing, next);
+      const uint64_t farthest = std::max(previous, next);
+      if (kDirectReads && (Packed ? farthest / 8 : farthest) + kReach <= r.set.size) [[likely]] {
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, set, packing, previous);
+        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, set, packing, next);
+      } else {
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, r.set, packing, previous);
+        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, r.set, packing, next);
+      }
       // KeyFraction's integers; the conversions and the division are made four lanes at a time.
       batch.since[i] = static_cast<int32_t>(r.f) - counts.last - 1;
       batch.span[i] = counts.first - counts.last;
-      batch.index[i] = h.Index(4 + Kind, start + i);
+      batch.index[i] = directIndex
+                           ? Direct{h.header.data}.U16(h.tables.at[4 + Kind] + 2 * uint64_t{start + i})
+                           : h.Index(4 + Kind, start + i);
       initial += keySize;
       intra += keySize * counts.total;
       nextInitial += keySize;

@@ -4,9 +4,9 @@
 // SSE2 is available.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cmath>
+
+#include <emmintrin.h>
 
 namespace tarvi::detail {
 
