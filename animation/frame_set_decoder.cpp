@@ -207,15 +207,15 @@ struct ComponentFields {
   uint32_t s, e, m;
   uint32_t Width() const { return s + e + m; }
 };
-ComponentFields XFields(uint32_t packing) {
+[[gnu::always_inline]] inline ComponentFields XFields(uint32_t packing) {
   return {(packing >> 31) & 1u, (packing >> 27) & 15u, (packing >> 22) & 31u};
 }
-ComponentFields Fields(uint32_t packing, uint32_t component) {
+[[gnu::always_inline]] inline ComponentFields Fields(uint32_t packing, uint32_t component) {
   return XFields(packing << (10u * component));
 }
 
 // Bits of one stored value of `kind` under `packing`: three components, one for user channels.
-uint32_t PackedWidth(uint32_t packing, uint32_t kind) {
+[[gnu::always_inline]] inline uint32_t PackedWidth(uint32_t packing, uint32_t kind) {
   if (kind == kU) return Fields(packing, 0).Width();
   return Fields(packing, 0).Width() + Fields(packing, 1).Width() + Fields(packing, 2).Width();
 }

@@ -1,15 +1,19 @@
 // Fuzz target for animation blocks as the evaluator takes them: a small skeleton (three joints, two user
 // channels) built into a blob, the input checked as a block against it, and every frame set of a block
 // that passes evaluated through DecompressFrameSet at its first, middle and last frame, from exact-size
-// copies of the header and of each transfer.
+// copies of the header and of each transfer; the vector decoder's results equal the scalar decoder's bit for
+// bit (any NaN equal to any NaN).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "animation/animation_block.h"
+#include "animation/detail/frame_set_decoder_scalar.h"
 #include "animation/frame_set_decoder.h"
 #include "tests/support/frame_set_sampling.h"
 #include "trvcore/figure/skeleton_blob.h"
@@ -37,6 +41,24 @@ const std::vector<uint8_t>& Blob() {
   return blob;
 }
 
+// One sample through both decoders; aborts when they differ.
+void SampleBoth(std::span<const uint8_t> block, std::span<const tarvi::Joint> base, uint32_t frame, float x) {
+  std::vector<tarvi::Joint> joints, scalarJoints;
+  std::vector<float> user, scalarUser;
+  tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &joints, &user);
+  tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &scalarJoints, &scalarUser,
+                                   tarvi::detail::DecompressFrameSetScalar);
+  auto same = [](const float* a, const float* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+        return false;
+    return true;
+  };
+  if (!same(joints.front().P(), scalarJoints.front().P(), 12 * joints.size())
+      || !same(user.data(), scalarUser.data(), user.size()))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -52,12 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarvi::SkeletonBlobView view(blob.data());
   const std::span<const tarvi::Joint> base(view.BasePose(), 3);
   const uint32_t frames = tarvi::testing::BlockU16(block, 16);
-  std::vector<tarvi::Joint> joints;
-  std::vector<float> user;
   for (uint32_t frame = 0; frame < frames; ++frame) {
-    for (float x : {0.0f, 0.5f, 1.0f})
-      tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &joints, &user);
+    for (float x : {0.0f, 0.5f, 1.0f}) SampleBoth(block, base, frame, x);
   }
-  if (frames == 0) tarvi::testing::SampleBlockFrame(block, base, 2, 0, 0.0f, &joints, &user);
+  if (frames == 0) SampleBoth(block, base, 0, 0.0f);
   return 0;
 }

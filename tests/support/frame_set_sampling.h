@@ -22,11 +22,15 @@ inline uint32_t BlockU32(std::span<const uint8_t> block, std::size_t at) {
   return BlockU16(block, at) | BlockU16(block, at + 2) << 16;
 }
 
+using FrameSetDecoder = void (*)(Joint*, float*, const uint8_t*, const uint8_t*, std::size_t, uint32_t,
+                                 uint32_t, float);
+
 // The pose of a block (already checked) at frame `frame` + x: joints start at basePose, user values at 0.
 // A frame at or past the last set's first frame samples the set before it at its last frame, fraction 1.
+// `decode` is DecompressFrameSet or a form with its contract.
 inline void SampleBlockFrame(std::span<const uint8_t> block, std::span<const Joint> basePose,
                              uint32_t userChannels, uint32_t frame, float x, std::vector<Joint>* joints,
-                             std::vector<float>* user) {
+                             std::vector<float>* user, FrameSetDecoder decode = DecompressFrameSet) {
   joints->assign(basePose.begin(), basePose.end());
   user->assign(userChannels, 0.0f);
   const uint32_t headerSize = BlockU16(block, 12);
@@ -45,7 +49,7 @@ inline void SampleBlockFrame(std::span<const uint8_t> block, std::span<const Joi
     f = frame > first ? frame - first : 0;
     if (f > n) f = n, x = 1.0f;
   }
-  DecompressFrameSet(joints->data(), user->data(), header.data(), transfer.data(), transfer.size(), n, f, x);
+  decode(joints->data(), user->data(), header.data(), transfer.data(), transfer.size(), n, f, x);
 }
 
 }  // namespace tarvi::testing
