@@ -13,7 +13,7 @@ const char* GLErrorName(std::uint32_t code);
 
 // The source tree's root folder as this build names it ("/.../" before "trvcore/"), empty when unknown.
 std::string_view SourceRoot();
-// file with the source root in front of it taken off ("trvcore/ogl/x.cpp"); any other path as it is.
+// file with the source root in front of it taken off ("trvcore/render/ogl/x.cpp"); any other path as it is.
 const char* RelativeToSourceRoot(const char* file);
 
 // Reads one error flag with glGetError; when it is set, writes "%s(0x%x):%s%d\n" (name, code, source file

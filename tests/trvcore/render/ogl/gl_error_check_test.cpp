@@ -54,7 +54,7 @@ TEST(SourceRoot, IsTheFolderAboveTheSourcesAndComesOffTheirPaths) {
     const char* file;
     const char* relative;
   } cases[] = {{inside.c_str(), "trvcore/render/ogl/tarviShaderOGL.cpp"},
-               {"trvcore/ogl/tarviFigureOGL", "trvcore/ogl/tarviFigureOGL"},  // relative already
+               {"trvcore/figure/ogl/tarviFigureOGL", "trvcore/figure/ogl/tarviFigureOGL"},  // relative already
                {"/elsewhere/trvcore/b.cpp", "/elsewhere/trvcore/b.cpp"},
                {beside.c_str(), beside.c_str()},
                {nullptr, ""}};
