@@ -53,11 +53,12 @@ TEST(SourceRoot, IsTheFolderAboveTheSourcesAndComesOffTheirPaths) {
   const struct {
     const char* file;
     const char* relative;
-  } cases[] = {{inside.c_str(), "trvcore/render/ogl/tarviShaderOGL.cpp"},
-               {"trvcore/figure/ogl/tarviFigureOGL", "trvcore/figure/ogl/tarviFigureOGL"},  // relative already
-               {"/elsewhere/trvcore/b.cpp", "/elsewhere/trvcore/b.cpp"},
-               {beside.c_str(), beside.c_str()},
-               {nullptr, ""}};
+  } cases[] = {
+      {inside.c_str(), "trvcore/render/ogl/tarviShaderOGL.cpp"},
+      {"trvcore/figure/ogl/tarviFigureOGL", "trvcore/figure/ogl/tarviFigureOGL"},  // relative already
+      {"/elsewhere/trvcore/b.cpp", "/elsewhere/trvcore/b.cpp"},
+      {beside.c_str(), beside.c_str()},
+      {nullptr, ""}};
   for (const auto& c : cases) EXPECT_STREQ(RelativeToSourceRoot(c.file), c.relative) << c.relative;
 }
 

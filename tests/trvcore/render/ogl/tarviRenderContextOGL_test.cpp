@@ -210,7 +210,8 @@ TEST_F(RenderContextGl, AFailedStateCallIsLoggedWithFileAndLine) {
   testing::LogCapture log;
   tarviRenderContext::SetRenderState(static_cast<int>(kRenderStateCullFace), {0x1234, 0, 0, 0});
   EXPECT_TRUE(std::regex_match(
-      log.text(), std::regex("INVALID_ENUM\\(0x500\\):trvcore/render/ogl/tarviRenderContextOGL\\.cpp[0-9]+\n")))
+      log.text(),
+      std::regex("INVALID_ENUM\\(0x500\\):trvcore/render/ogl/tarviRenderContextOGL\\.cpp[0-9]+\n")))
       << log.text();
   EXPECT_EQ(tarviRenderContext::GetRenderStateInfo(static_cast<int>(kRenderStateCullFace))->current[0],
             0x1234u);
