@@ -67,8 +67,27 @@ inline unsigned commonLength(const uint8_t* a, const uint8_t* b, unsigned known,
 
 // EncodeMatch's coded size without writing, for the finder's and the parser's inner loops.
 inline int codedSize(const LzMatch& m) {
-  if (m.length == 0) return 4;
-  return detail::LzMatchFormFor(static_cast<uint32_t>(m.length), static_cast<uint32_t>(m.offset)).item_size;
+  return static_cast<int>(
+      detail::LzMatchItemSize(static_cast<uint32_t>(m.length), static_cast<uint32_t>(m.offset)));
+}
+
+// Length of the common prefix of a and b from known (already equal) up to limit, and whether a's string is
+// the smaller at the first differing byte (the byte-swapped words compare as the strings do), for the
+// walk's steps: most strings differ within the first word. The caller guarantees 8 readable bytes at a + i
+// and b + i for every i < limit, and known < limit; *smaller is only set when the result is below limit.
+[[gnu::always_inline]] inline unsigned stepLength(const uint8_t* a, const uint8_t* b, unsigned known,
+                                                  unsigned limit, bool* smaller) {
+  unsigned len = known;
+  for (;;) {
+    const uint64_t wa = load64Unchecked(a + len);
+    const uint64_t wb = load64Unchecked(b + len);
+    if (wa != wb) {
+      *smaller = __builtin_bswap64(wa) < __builtin_bswap64(wb);
+      return std::min(len + static_cast<unsigned>(std::countr_zero(wa ^ wb)) / 8, limit);
+    }
+    len += 8;
+    if (len >= limit) return limit;
+  }
 }
 
 void writeU32le(uint32_t value, uint8_t* out) {
@@ -134,7 +153,7 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   uint32_t candidate = *head;
   *head = p;
 
-  // This is the walk in its plain form; Compress runs the same steps through startWalk and stepWalk, and
+  // This is the walk in its plain form; Compress runs the same steps through walkAt, and
   // the tests hold its blocks against a parse built on this function.
   // Attachment points, indexed by side: [0] where the next string smaller than p's is hung (link 0 of
   // p's slot at first), [1] where the next greater one is (link 1); with the common prefix already known
@@ -174,139 +193,87 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
   return count;
 }
 
-// ---- the interleaved match finder of Compress ----
+// ---- the match finder of Compress ----
 //
-// Every position below the matchable length is entered into the finder once, in order, whether the
-// parse searches there or skips it; so the finder's work does not depend on the parse and can run ahead
-// of it. A walk reads and writes only the tree of its own hash bucket (its root is the hash head, and a
-// position is only ever hung into its own bucket's tree) plus its own slot. So walks in different buckets
-// are independent, and interleaving them turns a chain of cache misses into several chains in parallel.
-// Two exceptions keep the result identical to one walk after another: a walk does not start while one
-// of the same bucket is in flight, nor, past the first 2 MiB, while one is in flight in the bucket of the
-// position whose slot the new walk takes over (an earlier walk may still visit that position).
-struct LzCompressor::Walk {
-  unsigned pos;
-  uint32_t p, lowest, span, candidate;
-  const uint8_t* current;
-  uint32_t* attach[2];
-  unsigned known[2];
-  unsigned longest, max_length, depth;
-  LzMatch best;
-};
+// Compress asks for the best match at increasing positions (bestAt) and enters the positions in between,
+// those that a match covers, without their candidates. One walk at a time at every input size: walks of
+// different buckets run side by side (to overlap their cache misses) spent more on their bookkeeping than
+// they saved, 1.8x to 2.9x slower on inputs of 2 to 16 MB.
 
-[[gnu::always_inline]] inline void LzCompressor::startWalk(unsigned pos, uint32_t bucket, Walk& w) {
-  w.pos = pos;
-  w.p = base_ + pos;
-  w.lowest = base_ + (pos < kWindow ? 0 : pos - kWindow + 1);
-  w.span = w.p - w.lowest;
-  w.current = input_ + pos;
-  w.max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
-  uint32_t* const head = &hash_[bucket];
-  w.candidate = *head;
-  *head = w.p;
-  w.attach[0] = &tree_[2 * (w.p & kSlotMask)];
-  w.attach[1] = w.attach[0] + 1;
-  w.known[0] = w.known[1] = 0;
-  w.longest = 0;
-  w.depth = 0;
-  w.best = {0, 0};
-  if (w.candidate - w.lowest < w.span) {
-    __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
-    __builtin_prefetch(input_ + (w.candidate - base_));
-  }
-}
-
-// One node of FindMatches' walk; true when the walk is over.
-[[gnu::always_inline]] inline bool LzCompressor::stepWalk(Walk& w) {
-  if (w.depth == kMaxTreeNodes || w.candidate - w.lowest >= w.span) {
-    *w.attach[0] = kEmpty;
-    *w.attach[1] = kEmpty;
-    return true;
-  }
-  ++w.depth;
-  uint32_t* const links = &tree_[2 * (w.candidate & kSlotMask)];
-  const uint8_t* const other = input_ + (w.candidate - base_);
-  const unsigned length = commonLength(w.current, other, std::min(w.known[0], w.known[1]), w.max_length);
-  if (length > w.longest && length >= kMinMatch) {
-    w.longest = length;
-    // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
-    const LzMatch m{static_cast<int32_t>(length), static_cast<int32_t>(w.p - w.candidate)};
-    if (codedSize(m) < m.length) w.best = m;
-    if (length == w.max_length) {
-      *w.attach[0] = links[0];
-      *w.attach[1] = links[1];
-      return true;
-    }
-  }
-  // Selects rather than an indexed store: the side is unpredictable, and an index into the pair would
-  // send every step through memory.
-  const bool greater_side = w.current[length] < other[length];
-  uint32_t* const hang = greater_side ? w.attach[1] : w.attach[0];
-  *hang = w.candidate;
-  uint32_t* const next_link = greater_side ? &links[0] : &links[1];
-  w.attach[0] = greater_side ? w.attach[0] : next_link;
-  w.attach[1] = greater_side ? next_link : w.attach[1];
-  w.known[0] = greater_side ? w.known[0] : length;
-  w.known[1] = greater_side ? length : w.known[1];
-  w.candidate = *next_link;
-  if (w.candidate - w.lowest < w.span) {
-    __builtin_prefetch(&tree_[2 * (w.candidate & kSlotMask)], 1);
-    __builtin_prefetch(input_ + (w.candidate - base_));
-  }
-  return false;
-}
-
-void LzCompressor::searchAhead(unsigned end) {
-  Walk walks[kLanes];
-  uint32_t lane_bucket[kLanes];  // bucket of the walk in each lane; kEmpty = free lane
-  std::fill(lane_bucket, lane_bucket + kLanes, kEmpty);
-  unsigned in_flight = 0;
-  unsigned next = searched_;
-  const unsigned search_end = std::min(end, matchable_);
-  if (length_ <= kSequentialInput) {
-    // A small input's tables stay in cache: one walk after another, held in registers, is faster.
-    for (; next < search_end; ++next) {
-      if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
-      Walk w;
-      startWalk(next, hash3(input_ + next), w);
-      while (!stepWalk(w)) {
+// FindMatches' walk at pos in one loop, its state in registers: the same nodes visited and the same links
+// written. With kBest, returns GetBestMatch of the candidates FindMatches would list; else {0, 0}.
+template <bool kBest>
+LzMatch LzCompressor::walkAt(unsigned pos) {
+  // In locals: the walk stores into the tree, and the compiler cannot tell those stores from the members.
+  const uint32_t base = base_;
+  const uint8_t* const input = input_;
+  uint32_t* const tree = tree_;
+  const uint32_t p = base + pos;
+  const uint32_t lowest = base + (pos < kWindow ? 0 : pos - kWindow + 1);
+  const uint32_t span = p - lowest;
+  const uint8_t* const current = input + pos;
+  const unsigned max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
+  uint32_t* const head = &hash_[hash3(current)];
+  uint32_t candidate = *head;
+  *head = p;
+  // The attachment points are indices into the tree; the side of each step, unpredictable, is applied
+  // with masks rather than branches.
+  uint32_t attach0 = 2 * (p & kSlotMask);
+  uint32_t attach1 = attach0 + 1;
+  uint32_t known0 = 0, known1 = 0;
+  unsigned longest = kMinMatch - 1;
+  LzMatch best{0, 0};
+  for (unsigned depth = kMaxTreeNodes; depth != 0 && candidate - lowest < span; --depth) {
+    const uint32_t node = 2 * (candidate & kSlotMask);
+    uint64_t links;  // both links in one load, issued beside the string's
+    std::memcpy(&links, &tree[node], sizeof(links));
+    const uint8_t* const other = input + (candidate - base);
+    bool smaller = false;
+    const unsigned length = stepLength(current, other, std::min(known0, known1), max_length, &smaller);
+    // Without kBest only the end of the walk matters: a candidate as long as the longest possible match.
+    if (kBest ? length > longest : length == max_length) [[unlikely]] {
+      // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
+      longest = length;
+      if (kBest && detail::LzMatchSavesBytes(length, p - candidate)) {
+        best = {static_cast<int32_t>(length), static_cast<int32_t>(p - candidate)};
       }
-      best_[next % kBatch] = w.best;
-    }
-  }
-  while (next < search_end || in_flight > 0) {
-    // Start walks in free lanes, in position order, until one must wait for a walk in flight.
-    for (unsigned lane = 0; lane < kLanes && next < search_end; ++lane) {
-      if (lane_bucket[lane] != kEmpty) continue;
-      const uint32_t bucket = hash3(input_ + next);
-      const uint32_t taken = next >= kWindow ? hash3(input_ + next - kWindow) : kEmpty - 1;
-      bool blocked = false;
-      for (unsigned other = 0; other < kLanes; ++other) {
-        blocked |= lane_bucket[other] == bucket || lane_bucket[other] == taken;
-      }
-      if (blocked) break;
-      if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
-      startWalk(next, bucket, walks[lane]);
-      lane_bucket[lane] = bucket;
-      ++in_flight;
-      ++next;
-    }
-    for (unsigned lane = 0; lane < kLanes; ++lane) {
-      if (lane_bucket[lane] != kEmpty && stepWalk(walks[lane])) {
-        best_[walks[lane].pos % kBatch] = walks[lane].best;
-        lane_bucket[lane] = kEmpty;
-        --in_flight;
+      if (length == max_length) {
+        // p replaces the candidate in the tree.
+        tree[attach0] = static_cast<uint32_t>(links);
+        tree[attach1] = static_cast<uint32_t>(links >> 32);
+        return best;
       }
     }
+    // All ones when p's string is the smaller: the candidate hangs on the greater side and the walk goes
+    // on through its link 0; else on the smaller side, through its link 1.
+    const uint32_t greater = 0u - static_cast<uint32_t>(smaller);
+    tree[attach0 ^ ((attach0 ^ attach1) & greater)] = candidate;
+    const uint32_t next_link = node + 1 + greater;
+    attach0 ^= (attach0 ^ next_link) & ~greater;
+    attach1 ^= (attach1 ^ next_link) & greater;
+    known0 ^= (known0 ^ length) & ~greater;
+    known1 ^= (known1 ^ length) & greater;
+    candidate = static_cast<uint32_t>(links >> (32 & ~greater));
   }
-  for (; next < end; ++next) best_[next % kBatch] = {0, 0};
-  searched_ = end;
+  tree[attach0] = kEmpty;
+  tree[attach1] = kEmpty;
+  return best;
 }
 
 LzMatch LzCompressor::bestAt(unsigned pos) {
-  // Positions skipped by a match are entered too; a batch never spans more than the ring.
-  while (pos >= searched_) searchAhead(std::min(searched_ + kBatch, std::max(length_, pos + 1)));
-  return best_[pos % kBatch];
+  // The positions in between are entered without their candidates.
+  for (; searched_ <= pos && searched_ < matchable_; ++searched_) {
+    if (searched_ + kPrefetchHead < matchable_)
+      __builtin_prefetch(&hash_[hash3(input_ + searched_ + kPrefetchHead)]);
+    if (searched_ < pos) {
+      walkAt<false>(searched_);
+    } else {
+      ++searched_;
+      return walkAt<true>(pos);
+    }
+  }
+  searched_ = std::max(searched_, pos + 1);
+  return {0, 0};
 }
 
 LzMatch LzCompressor::GetBestMatch(const LzMatch* candidates, int count) {

@@ -68,18 +68,13 @@ class LzCompressor {
 
   bool allocateTables();
 
-  // Compress's match finder: the same insertions and searches as FindMatches, position by position,
-  // running ahead of the parse, with several walks in flight at once for inputs above 1 MiB (see
-  // lz_compressor.cpp). bestAt(pos) is GetBestMatch of what FindMatches would list at pos; positions are
+  // Compress's match finder: the same insertions and searches as FindMatches, position by position, each
+  // walk in one loop with its state in registers (see lz_compressor.cpp). bestAt(pos) is GetBestMatch of
+  // what FindMatches would list at pos, after entering the positions since the last call; positions are
   // asked for in increasing order.
-  struct Walk;
-  static constexpr unsigned kLanes = 8;                   // walks in flight
-  static constexpr unsigned kBatch = 256;                 // positions searched per refill
-  static constexpr unsigned kSequentialInput = 1u << 20;  // bytes; smaller inputs walk one at a time
   LzMatch bestAt(unsigned pos);
-  void searchAhead(unsigned end);
-  void startWalk(unsigned pos, uint32_t bucket, Walk& walk);
-  bool stepWalk(Walk& walk);
+  template <bool kBest>
+  LzMatch walkAt(unsigned pos);
 
   // Positions in the tables are counted from the start of the first input since the tables were last
   // cleared (base_ is where the current input starts), so entries of earlier inputs lie below every
@@ -98,8 +93,7 @@ class LzCompressor {
   uint32_t* hash_ = nullptr;          // 2^20 table positions, kEmpty = none
   uint32_t* tree_ = nullptr;          // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
   void (*release_)(void*) = nullptr;  // frees the tables: the release hook they were allocated with
-  unsigned searched_ = 0;             // bestAt results exist for positions below this
-  LzMatch best_[kBatch];              // bestAt results, at position % kBatch
+  unsigned searched_ = 0;             // positions below this are entered
 };
 
 }  // namespace tarvi

@@ -64,6 +64,36 @@ constexpr const LzMatchForm& LzMatchFormFor(std::uint32_t length, std::uint32_t 
   return kLzMatchForms[kLzMatchFormCount - 1];
 }
 
+// LzMatchFormFor(length, offset).item_size without the table walk, for the match finder's and the parser's
+// inner loops; lengths 0 (no match: 4) and 3-258.
+constexpr unsigned LzMatchItemSize(std::uint32_t length, std::uint32_t offset) {
+  if (length == 3) return offset < 64 ? 1 : offset < 16384 ? 2 : offset <= 65535 ? 3 : 4;
+  if (length - 4 <= 14) return offset < 1024 ? 2 : offset <= 65535 ? 3 : 4;  // 4-18
+  if (length - 19 <= 15) return offset <= 65535 ? 3 : 4;                     // 19-34
+  return 4;
+}
+
+// LzMatchItemSize(length, offset) < length: the match codes in fewer bytes than it covers.
+constexpr bool LzMatchSavesBytes(std::uint32_t length, std::uint32_t offset) {
+  return length >= 5 || (length == 4 && offset <= 65535) || (length == 3 && offset < 16384);
+}
+
+// Both agree with the table at every length and at the offsets around each form's bounds.
+constexpr bool lzMatchItemSizesAgree() {
+  constexpr std::uint32_t kOffsets[] = {1,     62,    63,    64,    1022,  1023,    1024,   16382,
+                                        16383, 16384, 65534, 65535, 65536, 2097150, 2097151};
+  for (std::uint32_t length = 0; length <= 258; ++length) {
+    if (length == 1 || length == 2) continue;
+    for (const std::uint32_t offset : kOffsets) {
+      const unsigned size = length == 0 ? 4u : LzMatchFormFor(length, offset).item_size;
+      if (LzMatchItemSize(length, offset) != size) return false;
+      if (length != 0 && LzMatchSavesBytes(length, offset) != (size < length)) return false;
+    }
+  }
+  return true;
+}
+static_assert(lzMatchItemSizesAgree());
+
 // The item word of a match in form f (its low item_size bytes are stored).
 constexpr std::uint32_t LzMatchWord(const LzMatchForm& f, std::uint32_t length, std::uint32_t offset) {
   return (offset << f.offset_shift) | ((length - 3) << f.length_shift) | f.tag;
