@@ -24,8 +24,10 @@ class tarviEditableFigure;
 // "Error: Unable to create FBX scene!\n", when either cannot be made.
 bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene);
 // Initialises an importer on path, prints the version lines and the stack list, imports into scene and
-// prints the failure or warning block. True when the import succeeded (possibly with errors).
-bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path);
+// prints the failure or warning block. True when the import succeeded (possibly with errors). When the
+// reader process gave no answer, its reason goes to *out_reader_failure (nullable; else left empty).
+bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
+                   std::string* out_reader_failure = nullptr);
 // The node's name and then its descendants', one per line, depth first.
 void PrintFbxNodeNames(const fbx::Node* node);
 // Destroys the manager; prints "Program Success!\n" when ok.

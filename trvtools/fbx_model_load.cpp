@@ -93,7 +93,8 @@ bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx:
   return true;
 }
 
-bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path) {
+bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
+                   std::string* out_reader_failure) {
   int sdk_major = 0, sdk_minor = 0, sdk_revision = 0;
   fbx::Manager::GetFileFormatVersion(&sdk_major, &sdk_minor, &sdk_revision);
 
@@ -103,6 +104,7 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path) {
   importer.GetFileVersion(&file_major, &file_minor, &file_revision);
 
   if (!initialized) {
+    if (out_reader_failure != nullptr) *out_reader_failure = importer.GetReaderFailure();
     const fbx::Status& status = importer.GetStatus();
     EngineLog("%s: %s\n", path, status.error_text.c_str());  // the reason, on standard error
     std::printf("Call to FbxImporter::Initialize() failed.\n");
@@ -155,14 +157,16 @@ void MakeFbxNodeNamesUnique(fbx::Node* root) {
   CollectNodeNames(root, &unique);
 }
 
-bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure) {
+bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error) {
   std::unique_ptr<fbx::Manager> manager;
   std::unique_ptr<fbx::Scene> scene;
   if (!InitFbxSdk(&manager, &scene)) {
     std::fflush(stdout);
     return false;
   }
-  const bool ok = ImportFbxFile(manager.get(), scene.get(), path);
+  std::string reader_failure;
+  const bool ok = ImportFbxFile(manager.get(), scene.get(), path, &reader_failure);
+  if (!reader_failure.empty() && out_error != nullptr) *out_error = std::string(path) + ": " + reader_failure;
   fbx::Node* root = scene->GetRootNode();
   PrintFbxNodeNames(root);
   // A caller that asks to stop after the read gets the figure as it was.

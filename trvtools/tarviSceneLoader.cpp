@@ -46,7 +46,7 @@ bool tarviSceneLoader::load(const char* path, tarviEditableFigure* figure, bool 
   switch (sceneKind(path)) {
     case SceneKind::Fbx: {
       tarviFbxLoader loader;
-      return animation ? loader.LoadAnimation(path, figure) : loader.LoadModel(path, figure);
+      return animation ? loader.LoadAnimation(path, figure) : loader.LoadModel(path, figure, out_error);
     }
     case SceneKind::Collada: {
       tarviColladaLoader loader;

@@ -145,8 +145,9 @@ class tarviFbxLoader : public tarviObject {
   // version, the import report and the node names on standard output, then adds the scene's materials,
   // joints, meshes and inverse-bind matrices (fbx_load.h). False, with the figure unchanged, when the file
   // cannot be opened, is not FBX or does not import; a read with errors is true after its warning block.
-  // Never reads standard input. Caller's thread.
-  bool LoadModel(const char* path, tarviEditableFigure* figure);
+  // A file on which the reader process stops (fbx_reader_process.h) fails too, with "<path>: <why>" in
+  // *out_error (nullable). Never reads standard input. Caller's thread.
+  bool LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   // No animation is read from FBX files: prints "No animation is read from FBX files: <path>" on standard
   // output and returns false, leaving the figure as it is.
   bool LoadAnimation(const char* path, tarviEditableFigure* figure);

@@ -1,9 +1,12 @@
 // The FBX model road (loadModel of a .fbx, its report silenced) against Assimp's import of the same file
 // with triangulation, identical-vertex joining and bone-weight limiting (what a user asks of Assimp for
 // game-ready meshes), and against Assimp's bare read (no post-processing, pivots kept: what our layer
-// starts from). Time per load, and peak_growth_kib: the growth of the peak resident set over the resident
-// set before one load, in a fresh process (this program re-executed with --measure). Inputs: skinned quad
-// grids written as ASCII FBX (100k and 400k polygon vertices, 32 bones in a chain, two influences per
+// starts from). The isolation's cost: our layer's read in this process (LayerHere: Assimp's read and the
+// walk into the layer's records, the road before the read moved into the reader process) against the same
+// read through the reader process (LayerThroughReader: that, the answer's encoding, the pipe and the
+// checked decoding). Time per load, and peak_growth_kib: the growth of the peak resident set over the
+// resident set before one load, in a fresh process (this program re-executed with --measure). Inputs: skinned
+// quad grids written as ASCII FBX (100k and 400k polygon vertices, 32 bones in a chain, two influences per
 // point) and three files of assimp-testmodels. Files are read warm.
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,8 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_process_peak.h"
+#include "platform/fbx/fbx_answer.h"
+#include "platform/fbx/fbx_reader_process.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
@@ -190,12 +195,28 @@ bool LoadAssimp(const std::string& path) {
   return scene != nullptr && scene->mNumMeshes != 0;
 }
 
+bool ReadLayerHere(const std::string& path) {
+  const tarvi::fbx::ReadResult read = tarvi::fbx::ReadFbxFile(path);
+  return read.initialized && !read.data->meshes.empty();
+}
+
+bool ReadLayerThroughReader(const std::string& path) {
+  tarvi::fbx::ReadResult read;
+  std::string reason;
+  return tarvi::fbx::ReadThroughReader(path, &read, &reason) && read.initialized
+         && !read.data->meshes.empty();
+}
+
 using Loader = bool (*)(const std::string&);
 struct NamedLoader {
   const char* name;
   Loader load;
 };
-const NamedLoader kLoaders[] = {{"Ours", LoadOurs}, {"AssimpJoined", LoadAssimp}, {"AssimpRead", ReadAssimp}};
+const NamedLoader kLoaders[] = {{"Ours", LoadOurs},
+                                {"AssimpJoined", LoadAssimp},
+                                {"AssimpRead", ReadAssimp},
+                                {"LayerHere", ReadLayerHere},
+                                {"LayerThroughReader", ReadLayerThroughReader}};
 std::string g_self;
 
 // Child side of the memory figure (this program re-executed with --measure <loader> <path>): one load in a

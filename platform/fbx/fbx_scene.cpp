@@ -38,6 +38,8 @@
 #include <assimp/scene.h>
 #include <assimp/version.h>
 
+#include "platform/fbx/fbx_answer.h"
+#include "platform/fbx/fbx_reader_process.h"
 #include "platform/fbx/fbx_scene_check.h"
 
 namespace tarvi::fbx {
@@ -369,13 +371,6 @@ void Decompose(const double* m, double translation[3], double rotation[3], doubl
 
 // ---- what a read produced ----
 
-class SceneData {
- public:
-  std::vector<std::unique_ptr<Node>> nodes;  // pre-order, the root first
-  std::vector<std::unique_ptr<Mesh>> meshes;
-  std::vector<std::unique_ptr<Material>> materials;
-};
-
 // Fills a SceneData from a checked aiScene.
 class SceneBuilder {
  public:
@@ -671,25 +666,15 @@ Node* Scene::GetRootNode() const {
 
 // ---- importer ----
 
-struct Importer::State {
-  bool sniffed = false;
-  uint32_t version = 0;
-  std::vector<TakeInfo> takes;
-  std::unique_ptr<SceneData> data;
-};
-
-Importer::Importer() : state_(std::make_unique<State>()) {}
-Importer::~Importer() = default;
-
-bool Importer::Initialize(const char* path, int /*format*/, IOSettings* /*settings*/) {
-  state_ = std::make_unique<State>();
-  status_ = Status{};
-  auto fail = [this](int code, std::string text) {
-    status_.code = code;
-    status_.error_text = std::move(text);
-    return false;
+ReadResult ReadFbxFile(const std::string& file) {
+  ReadResult result;
+  auto fail = [&result](int code, std::string text) {
+    result.status.code = code;
+    result.status.error_text = std::move(text);
+    result.initialized = false;
+    result.data.reset();
+    return std::move(result);
   };
-  const std::string file = path != nullptr ? path : "";
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(kStatusFailure, "Cannot open the file '" + file + "'");
   std::string head(kSniffBytes, '\0');
@@ -700,8 +685,8 @@ bool Importer::Initialize(const char* path, int /*format*/, IOSettings* /*settin
   if (!sniff.fbx)
     return fail(kStatusFailure,
                 "'" + file + "' is not an FBX file: no binary FBX header and no FBXVersion line");
-  state_->sniffed = true;
-  state_->version = sniff.version;
+  result.sniffed = true;
+  result.version = sniff.version;
   if (sniff.version < kOldestVersion)
     return fail(kStatusInvalidFileVersion, "FBX version " + VersionText(sniff.version) + " of '" + file
                                                + "' is older than 7.1.0, the oldest this reader takes");
@@ -716,54 +701,76 @@ bool Importer::Initialize(const char* path, int /*format*/, IOSettings* /*settin
   {
     LogCapture capture;
     scene = reader.ReadFile(file, 0);
-    status_.history = capture.messages();
+    result.status.history = capture.messages();
   }
   if (scene == nullptr) return fail(kStatusFailure, reader.GetErrorString());
   std::string error;
   if (!CheckSceneIndices(*scene, &error))
     return fail(kStatusFailure, "'" + file + "' holds a bad index: " + error);
-  if (!status_.history.empty()) {
-    status_.code = kStatusFailure;
-    status_.error_text = status_.history.back();
+  if (!result.status.history.empty()) {
+    result.status.code = kStatusFailure;
+    result.status.error_text = result.status.history.back();
   }
   for (unsigned i = 0; i < scene->mNumAnimations; ++i) {
     TakeInfo take;
     take.name = AiName(scene->mAnimations[i]->mName);
     take.import_name = take.name;
-    state_->takes.push_back(std::move(take));
+    result.takes.push_back(std::move(take));
   }
-  state_->data = std::make_unique<SceneData>();
-  SceneBuilder(*scene, state_->data.get()).Build();
-  return true;
+  result.data = std::make_unique<SceneData>();
+  SceneBuilder(*scene, result.data.get()).Build();
+  result.initialized = true;
+  return result;
+}
+
+struct Importer::State {
+  ReadResult read;
+};
+
+Importer::Importer() : state_(std::make_unique<State>()) {}
+Importer::~Importer() = default;
+
+bool Importer::Initialize(const char* path, int /*format*/, IOSettings* /*settings*/) {
+  state_ = std::make_unique<State>();
+  reader_failure_.clear();
+  const std::string file = path != nullptr ? path : "";
+  if (!ReadThroughReader(file, &state_->read, &reader_failure_)) {
+    status_ = Status{};
+    status_.code = kStatusFailure;
+    status_.error_text = reader_failure_;
+    return false;
+  }
+  status_ = state_->read.status;
+  return state_->read.initialized;
 }
 
 void Importer::GetFileVersion(int* major, int* minor, int* revision) const {
-  const uint32_t v = state_->sniffed ? state_->version : 0;
+  const uint32_t v = state_->read.sniffed ? state_->read.version : 0;
   if (major) *major = static_cast<int>(v / 1000);
   if (minor) *minor = static_cast<int>(v / 100 % 10);
   if (revision) *revision = static_cast<int>(v % 100);
 }
 
 bool Importer::IsFBX() const {
-  return state_->sniffed;
+  return state_->read.sniffed;
 }
 
 int Importer::GetAnimStackCount() const {
-  return static_cast<int>(state_->takes.size());
+  return static_cast<int>(state_->read.takes.size());
 }
 
 const char* Importer::GetActiveAnimStackName() const {
-  return state_->takes.empty() ? "" : state_->takes.front().name.c_str();
+  return state_->read.takes.empty() ? "" : state_->read.takes.front().name.c_str();
 }
 
 const TakeInfo* Importer::GetTakeInfo(int i) const {
-  if (i < 0 || static_cast<size_t>(i) >= state_->takes.size()) return nullptr;
-  return &state_->takes[static_cast<size_t>(i)];
+  if (i < 0 || static_cast<size_t>(i) >= state_->read.takes.size()) return nullptr;
+  return &state_->read.takes[static_cast<size_t>(i)];
 }
 
 bool Importer::Import(Scene* scene) {
-  if (scene == nullptr || state_->data == nullptr) return false;
-  scene->data_ = std::move(state_->data);
+  if (scene == nullptr || state_->read.data == nullptr) return false;
+  scene->data_ = std::move(state_->read.data);
   return true;
 }
 

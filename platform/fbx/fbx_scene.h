@@ -79,6 +79,7 @@ class Cluster {
 
  private:
   friend class SceneBuilder;
+  friend class AnswerCodec;
   const Node* link_ = nullptr;
   std::vector<int> indices_;
   std::vector<double> weights_;
@@ -94,6 +95,7 @@ class Skin {
 
  private:
   friend class SceneBuilder;
+  friend class AnswerCodec;
   std::vector<Cluster> clusters_;
 };
 
@@ -110,6 +112,7 @@ class Material {
 
  private:
   friend class SceneBuilder;
+  friend class AnswerCodec;
   std::string name_;
   bool phong_ = false;
   double diffuse_[3] = {0, 0, 0};
@@ -166,6 +169,7 @@ class Mesh {
 
  private:
   friend class SceneBuilder;
+  friend class AnswerCodec;
   Node* node_ = nullptr;
   std::vector<int> polygon_starts_;
   std::vector<int> polygon_sizes_;
@@ -208,6 +212,7 @@ class Node {
 
  private:
   friend class SceneBuilder;
+  friend class AnswerCodec;
   std::string name_;
   Node* parent_ = nullptr;
   std::vector<Node*> children_;
@@ -269,7 +274,8 @@ class Scene {
 
 // Reads one file. Initialize opens and sniffs it (binary "Kaydara FBX Binary  \0" with its version at
 // offset 23, or ASCII "FBXVersion: NNNN") and reads it, so the stack list is known before Import; Import
-// hands what was read to a scene.
+// hands what was read to a scene. The read runs in the reader process (fbx_reader_process.h): a file that
+// crashes it fails Initialize, and this process goes on.
 class Importer {
  public:
   Importer();
@@ -292,9 +298,14 @@ class Importer {
   bool Import(Scene* scene);
   // Code 0 unless the read logged errors (then 1, the last as text, all of them as history).
   const Status& GetStatus() const { return status_; }
+  // Why the reader process gave no answer on the last Initialize (it stopped, answered malformed bytes,
+  // took too long or could not be started), or "" when it answered; the status then has code 1 and this
+  // text.
+  const std::string& GetReaderFailure() const { return reader_failure_; }
 
  private:
   Status status_;
+  std::string reader_failure_;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -1,9 +1,11 @@
 // libFuzzer target for the FBX scene layer: any bytes sniff and read or fail with a status code and a
-// text. A read scene is walked whole: every node's parent link and matrices, every mesh's polygons,
-// control points, layer elements (each value of each polygon vertex), skins (each cluster's link,
-// control points and weights) and materials, touching every index the loaders follow. The same file then
-// goes through the scene loader's FBX road into a built figure (its report on standard output dropped),
-// which must keep the invariants of every loaded figure (tests/support/figure_soundness.h).
+// text. The read runs in the reader process (trv_fbx_reader, built beside this target), as in the library:
+// a file on which Assimp's own reader crashes fails the read with the reader's reason. A read scene is walked
+// whole: every node's parent link and matrices, every mesh's polygons, control points, layer elements (each
+// value of each polygon vertex), skins (each cluster's link, control points and weights) and materials,
+// touching every index the loaders follow. The same file then goes through the scene loader's FBX road into a
+// built figure (its report on standard output dropped), which must keep the invariants of every loaded figure
+// (tests/support/figure_soundness.h).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include <assimp/version.h>
 #include <gtest/gtest.h>
 
+#include "platform/fbx/fbx_answer.h"
 #include "platform/fbx/fbx_scene_check.h"
 #include "tests/support/scratch_directory.h"
 
@@ -438,10 +439,8 @@ class Collect : public Assimp::LogStream {
 
 TEST(FbxImporter, BorrowsAnExistingLoggerAndWritesNoLogFile) {
   testing::ScratchDirectory scratch(testing::ScratchDirectory::Enter::Yes);
-  {
-    Loaded first(kModels + "global_settings.fbx");
-    ASSERT_TRUE(first.initialized);
-  }
+  // The read in this process, as the reader process runs it.
+  ASSERT_TRUE(ReadFbxFile(kModels + "global_settings.fbx").initialized);
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "AssimpLog.txt"));
   // A logger is there now (the layer's or an earlier one): the next read uses it, never replaces it, and a
   // stream its owner attached still hears everything, warnings included.
@@ -449,12 +448,8 @@ TEST(FbxImporter, BorrowsAnExistingLoggerAndWritesNoLogFile) {
   ASSERT_FALSE(Assimp::DefaultLogger::isNullLogger());
   Collect heard;
   ASSERT_TRUE(logger->attachStream(&heard, Assimp::Logger::Err | Assimp::Logger::Warn));
-  {
-    Loaded again(kModels + "global_settings.fbx");
-    Loaded newer(kModels + "maxPbrMaterial_specGloss.fbx");
-    EXPECT_EQ(again.importer.GetStatus().history.size(), 1u);
-    EXPECT_EQ(newer.importer.GetStatus().code, kStatusSuccess);
-  }
+  EXPECT_EQ(ReadFbxFile(kModels + "global_settings.fbx").status.history.size(), 1u);
+  EXPECT_EQ(ReadFbxFile(kModels + "maxPbrMaterial_specGloss.fbx").status.code, kStatusSuccess);
   logger->detachStream(&heard, Assimp::Logger::Err | Assimp::Logger::Warn);
   EXPECT_EQ(Assimp::DefaultLogger::get(), logger);
   auto count = [&heard](const char* text) {

@@ -1,0 +1,20 @@
+// trv_fbx_reader: reads FBX files for the engine library in a process of its own, so that a file that
+// crashes the read ends this process and not the one loading it. Started by the library
+// (fbx_reader_process.h), it serves requests on descriptor 3 until the library's end closes.
+#include <cstdio>
+
+#include <fcntl.h>
+
+#include "platform/fbx/fbx_reader_process.h"
+
+int main() {
+  constexpr int kRequests = 3;
+  if (::fcntl(kRequests, F_GETFD) < 0) {
+    std::fprintf(
+        stderr,
+        "trv_fbx_reader reads FBX files for the oruTools engine library, which starts it; it is not\n"
+        "run by hand.\n");
+    return 2;
+  }
+  return tarvi::fbx::ServeReaderRequests(kRequests);
+}
