@@ -64,6 +64,10 @@ PAIRS = [
     ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),
     ("fbxLoad/grid400k/AssimpRead", "fbxLoad/grid100k/AssimpRead", "Assimp's bare read, 4x the polygon vertices"),
 ] + [
+    (f"fbxLoad/{file}/LayerThroughReader", f"fbxLoad/{file}/LayerHere",
+     "the layer's read in the loading process: the reader process's cost")
+    for file in ("grid100k", "grid400k", "huesitos.fbx", "spider.fbx", "animation_with_skeleton.fbx")
+] + [
     ("etc2Mips/earth2048x2048/Fast", "etc2Mips/earth2048x2048/Searched",
      "ETC2 q0 + mips, 1 thread: today's q0 (target >= 10)"),
     ("etc2Mips/earth2048x2048/Fast", "etc2Mips/earth2048x2048/Etc1", "ETC2 q0 + mips, 1 thread: Debian ETC1"),

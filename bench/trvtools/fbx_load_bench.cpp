@@ -273,10 +273,10 @@ int main(int argc, char** argv) {
   for (const char* file : kFiles) {
     for (const NamedLoader& loader : kLoaders) {
       const std::string name = file;
-      benchmark::RegisterBenchmark(("fbxLoad/" + name + "/" + loader.name).c_str(), [name, loader](
-                                                                                        benchmark::State& s) {
-        Run(s, loader, name);
-      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("fbxLoad/" + name + "/" + loader.name).c_str(),
+                                   [name, loader](benchmark::State& s) { Run(s, loader, name); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();  // our loads wait on the reader process, whose work this process's clock misses
     }
   }
   benchmark::Initialize(&argc, argv);

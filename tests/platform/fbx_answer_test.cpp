@@ -15,6 +15,7 @@
 
 #include "platform/os/byte_io.h"
 #include "tests/support/requirements.h"
+#include "tests/support/stored_fixture.h"
 
 namespace tarvi::fbx {
 namespace {
@@ -331,6 +332,16 @@ TEST(FbxAnswer, EveryTruncationIsRefused) {
       EXPECT_FALSE(error.empty());
       EXPECT_EQ(back.data, nullptr);
     }
+  }
+}
+
+// The answers of three fixtures as stored bytes (also the seeds of the answer decoder's fuzz target): the
+// layout does not drift without a rewrite (TRV_WRITE_FIXTURES=1) that shows in review.
+TEST(FbxAnswer, StoredAnswersKeepTheirBytes) {
+  for (const char* name : {"mesh_skin_weights", "mesh_uv_sets", "mesh_material_by_polygon"}) {
+    SCOPED_TRACE(name);
+    testing::MatchOrWriteFixture(std::string(TRV_FIXTURES_DIR) + "/fbx_answer/" + name + ".answer",
+                                 EncodeReadAnswer(ReadFbxFile(kFixtures + name + ".fbx")));
   }
 }
 
