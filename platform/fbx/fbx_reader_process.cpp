@@ -1,6 +1,7 @@
 // The FBX reader process: starting it, one request and its answer, and what a failure says.
 #include "platform/fbx/fbx_reader_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kReaderFd = 3;
 constexpr size_t kReceiveChunk = 1 << 20;
+constexpr double kLongestTimeoutSeconds = 1e9;        // about 32 years: far below the clock's range
 constexpr uint64_t kAnswerLimit = uint64_t{1} << 40;  // no answer is this large: a length beyond is garbage
 
 double TimeoutSeconds() {
@@ -37,7 +39,7 @@ double TimeoutSeconds() {
   char* end = nullptr;
   const double seconds = std::strtod(text, &end);
   if (end == text || *end != '\0' || !(seconds > 0.0)) return kReaderDefaultTimeoutSeconds;
-  return seconds;
+  return std::min(seconds, kLongestTimeoutSeconds);
 }
 
 std::string SecondsText(double seconds) {

@@ -19,7 +19,7 @@ namespace tarvi::fbx {
 // The reader's file name in the engine library's folder.
 constexpr const char kReaderName[] = "trv_fbx_reader";
 // Seconds the reader may take over one file before it is ended (decimal, fractions allowed; unset,
-// empty, not a number or not above 0 gives the default).
+// empty, not a number or not above 0 gives the default; at most 1e9).
 constexpr const char kReaderTimeoutVariable[] = "TRV_FBX_READER_TIMEOUT";
 constexpr double kReaderDefaultTimeoutSeconds = 600.0;
 // The reader's path in place of the one beside the engine library (the tests' stand-in readers).
