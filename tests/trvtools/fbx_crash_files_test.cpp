@@ -62,7 +62,7 @@ TEST(FbxCrashFiles, EachFailsItsLoadAndTheNextLoadWorks) {
     EXPECT_FALSE(tarviSceneLoader().LoadModel(path.c_str(), figure.get(), &error));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     const std::string reason =
-        "the FBX reader stopped on this file (signal " + std::to_string(file.signal) + ")";
+        "the FBX reader stopped on this file (signal " + std::to_string(kSanitized ? 6 : file.signal) + ")";
     EXPECT_EQ(error, path + ": " + reason);
     EXPECT_EQ(testing::FigureDigest(*figure), before);
     // The report says the read failed, with the same reason; no scene, so the root's name alone.

@@ -48,10 +48,10 @@ const Pinned kPinned[] = {
     {"embedded_ascii/box.FBX", true, 0x9CB5620BB513B936u, 0x60A22FB6C923547Eu},
     {"embedded_ascii/box_embedded_texture_fragmented.fbx", true, 0x4A9917004CD6AD5Cu, 0x375786DC723AA524u},
     {"fixture:bad_polygon_index.fbx", true, 0xA90205C2DB8D3F8Bu, 0x031BE9792904C18Fu},
-    {"fixture:crash_deep_nesting.fbx", false, 0xDA251DFAE077902Du, 0xD8CA93BE0F21FDF9u},
-    {"fixture:crash_double_free.fbx", false, 0xDA251DFAE077902Du, 0x04D04169433648B7u},
-    {"fixture:crash_parent_cycle.fbx", false, 0xDA251DFAE077902Du, 0xD8CA93BE0F21FDF9u},
-    {"fixture:crash_self_parent.fbx", false, 0xDA251DFAE077902Du, 0xD8CA93BE0F21FDF9u},
+    {"fixture:crash_deep_nesting.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
+    {"fixture:crash_double_free.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
+    {"fixture:crash_parent_cycle.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
+    {"fixture:crash_self_parent.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
     {"fixture:joints_chain.fbx", true, 0xB679E35933FF7166u, 0x9A2AB58CE01CA852u},
     {"fixture:joints_inherit_type.fbx", true, 0x1D4CEEF4CD880BABu, 0x02C3E5FC49947E89u},
     {"fixture:joints_rotation.fbx", true, 0x63E1F22590452B19u, 0x6C0E86AEF9381D97u},
@@ -113,6 +113,13 @@ Outcome LoadModel(const std::string& path) {
   outcome.messages = error + "\n" + log.text() + "\n" + out;
   for (size_t at; (at = outcome.messages.find(path)) != std::string::npos;)
     outcome.messages.replace(at, path.size(), "<path>");
+  // The signal that ends the reader on a crash_ fixture is the sanitizer's abort in the sanitizer tree:
+  // the digest leaves its number out (the crash files' own test checks it).
+  const std::string stopped = "stopped on this file (signal ";
+  for (size_t at = outcome.messages.find(stopped); at != std::string::npos;
+       at = outcome.messages.find(stopped, at + 1))
+    outcome.messages.erase(at + stopped.size() - 1,
+                           outcome.messages.find(')', at) - (at + stopped.size() - 1));
   return outcome;
 }
 
