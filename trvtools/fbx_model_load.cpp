@@ -106,7 +106,8 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
   if (!initialized) {
     if (out_reader_failure != nullptr) *out_reader_failure = importer.GetReaderFailure();
     const fbx::Status& status = importer.GetStatus();
-    EngineLog("%s: %s\n", path, status.error_text.c_str());  // the reason, on standard error
+    // The reason, on standard error; a reader that stopped gives its reason to the caller, who logs it.
+    if (importer.GetReaderFailure().empty()) EngineLog("%s: %s\n", path, status.error_text.c_str());
     std::printf("Call to FbxImporter::Initialize() failed.\n");
     std::printf("Error returned: %s\n\n", status.error_text.c_str());
     if (status.code == fbx::kStatusInvalidFileVersion) {
@@ -166,7 +167,13 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, st
   }
   std::string reader_failure;
   const bool ok = ImportFbxFile(manager.get(), scene.get(), path, &reader_failure);
-  if (!reader_failure.empty() && out_error != nullptr) *out_error = std::string(path) + ": " + reader_failure;
+  if (!reader_failure.empty()) {
+    if (out_error != nullptr) {
+      *out_error = std::string(path) + ": " + reader_failure;
+    } else {
+      EngineLog("%s: %s\n", path, reader_failure.c_str());
+    }
+  }
   fbx::Node* root = scene->GetRootNode();
   PrintFbxNodeNames(root);
   // A caller that asks to stop after the read gets the figure as it was.

@@ -31,6 +31,7 @@ def test_each_crash_file_fails_its_load_and_the_next_load_works(capfd):
         captured = capfd.readouterr()
         # The reader's own last words (the C library's, Assimp's) may come first, on its standard error.
         assert captured.err.endswith(f"{path}: the FBX reader stopped on this file (signal {signal})\nFailed to load {path}")
+        assert captured.err.count("the FBX reader stopped on this file") == 1  # the reason once
         assert f"Error returned: the FBX reader stopped on this file (signal {signal})\n\n" in captured.out
         assert captured.out.endswith("\n\nRootNode\n")
         assert figure_state(figure) == held
