@@ -420,8 +420,9 @@ void ImageConv::ConfigureOutputOptions(MyOutputHandler* output_handler, MyErrorH
   if (output_srgb_) out_options->setSrgbFlag(true);
 }
 
-bool ImageConv::Run(const nvtt::InputOptions& input_options,
-                    const nvtt::CompressionOptions& compression) const {
+bool ImageConv::WriteOutput(
+    const std::function<std::int64_t(const nvtt::Compressor&)>& estimate,
+    const std::function<bool(nvtt::Compressor&, const nvtt::OutputOptions&)>& write) const {
   const std::string& output_path = output_file_;
   MyErrorHandler error_handler;
   MyOutputHandler output_handler(output_path);
@@ -433,13 +434,13 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
 
   nvtt::Compressor compressor;
   compressor.enableCudaAcceleration(true);
-  output_handler.setEstimate(compressor.estimateSize(input_options, compression) + kEstimateSpare);
+  output_handler.setEstimate(estimate(compressor) + kEstimateSpare);
   output_handler.setShowProgress(true);
   nvtt::OutputOptions output_options;
   ConfigureOutputOptions(&output_handler, &error_handler, &output_options);
 
   const std::int64_t start = os::QueryPerformanceCounterTicks();
-  if (!compressor.process(input_options, compression, output_options)) {
+  if (!write(compressor, output_options)) {
     if (compressor.interrupted()) {
       std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_path.c_str());
       return false;  // the handler removes its temporary; a file already there stays as it was
@@ -464,6 +465,15 @@ bool ImageConv::Run(const nvtt::InputOptions& input_options,
   std::printf("\rtime taken: %.3f seconds\n", static_cast<double>(seconds));
   std::fflush(stdout);
   return true;
+}
+
+bool ImageConv::Run(const nvtt::InputOptions& input_options,
+                    const nvtt::CompressionOptions& compression) const {
+  return WriteOutput(
+      [&](const nvtt::Compressor& compressor) { return compressor.estimateSize(input_options, compression); },
+      [&](nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
+        return compressor.process(input_options, compression, output_options);
+      });
 }
 
 bool ImageConv::RunRgbm(bool only_alpha, nvtt::Format format) const {
@@ -497,47 +507,19 @@ bool ImageConv::RunRgbm(bool only_alpha, nvtt::Format format) const {
 
   nvtt::CompressionOptions compression;
   ConfigureCompressionOptions(format, &compression);
-  const std::string& output_path = output_file_;
-  MyErrorHandler error_handler;
-  MyOutputHandler output_handler(output_path);
-  if (!output_handler.isOpen()) {
-    std::fprintf(stderr, "Error opening '%s' for writting\n", output_path.c_str());
-    printReason(output_handler.error());
-    return false;
-  }
-  nvtt::Compressor compressor;
-  compressor.enableCudaAcceleration(true);
-  output_handler.setEstimate(compressor.estimateSize(surface, 1, compression) + kEstimateSpare);
-  output_handler.setShowProgress(true);
-  nvtt::OutputOptions output_options;
-  ConfigureOutputOptions(&output_handler, &error_handler, &output_options);
-
-  const std::int64_t start = os::QueryPerformanceCounterTicks();
-  if (!compressor.outputHeader(surface, 1, compression, output_options)) {
-    std::fprintf(stderr, "Error writing file header.\n");
-    printReason(output_handler.error());
-    return false;
-  }
-  if (!compressor.compress(surface, 0, 0, compression, output_options)) {
-    if (compressor.interrupted()) {
-      std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_path.c_str());
-      return false;
-    }
-    std::fprintf(stderr, "Error compressing file.\n");
-    printReason(output_handler.error());
-    return false;
-  }
-  if (!output_handler.Commit()) {
-    std::fprintf(stderr, "Error giving the texture the name '%s'.\n", output_path.c_str());
-    printReason(output_handler.error());
-    return false;
-  }
-  const std::int64_t ticks = os::QueryPerformanceCounterTicks() - start;
-  const float seconds =
-      static_cast<float>(ticks) / static_cast<float>(os::QueryPerformanceCounterFrequency());
-  std::printf("\rtime taken: %.3f seconds\n", static_cast<double>(seconds));
-  std::fflush(stdout);
-  return true;
+  return WriteOutput(
+      [&](const nvtt::Compressor& compressor) { return compressor.estimateSize(surface, 1, compression); },
+      [&](nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
+        if (!compressor.outputHeader(surface, 1, compression, output_options)) {
+          std::fprintf(stderr, "Error writing file header.\n");
+          return false;
+        }
+        if (!compressor.compress(surface, 0, 0, compression, output_options)) {
+          if (!compressor.interrupted()) std::fprintf(stderr, "Error compressing file.\n");
+          return false;
+        }
+        return true;
+      });
 }
 
 bool ImageConv::DoConvert(bool only_alpha) {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/nvtt/texture_tools.h"
@@ -61,6 +62,11 @@ class ImageConv {
   static nvtt::Format ChooseFormat(nvtt::Format platform_format, bool has_alpha);
   // Writes the texture under a temporary name, renames it into place and prints the time taken.
   bool Run(const nvtt::InputOptions& input_options, const nvtt::CompressionOptions& compression) const;
+  // What both roads do to write: opens the output under its temporary name, makes the library's compressor
+  // with the size estimate `estimate` gives, runs `write` timed, renames the file into place and prints the
+  // time taken. A failed step prints why (`write` prints its own step's message first) and returns false.
+  bool WriteOutput(const std::function<std::int64_t(const nvtt::Compressor&)>& estimate,
+                   const std::function<bool(nvtt::Compressor&, const nvtt::OutputOptions&)>& write) const;
   // The RGBM road: the input as a surface, range-scaled when asked, tone-mapped, in gamma 2.0 and RGBM,
   // written as one level of BC3 RGBM (platform 0) or ETC2 RGBM (platforms 1-3).
   bool RunRgbm(bool only_alpha, nvtt::Format format) const;
