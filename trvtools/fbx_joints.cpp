@@ -23,18 +23,6 @@ constexpr int kInheritRrs = 2;
 constexpr std::array<float, 12> kIdentity3x4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 constexpr double kIdentity4x4[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-// out = a x b for row-major 4x4 matrices; out may be a or b.
-void Multiply4x4(const double* a, const double* b, double* out) {
-  double product[16];
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) {
-      double sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a[r * 4 + k] * b[k * 4 + c];
-      product[r * 4 + c] = sum;
-    }
-  std::copy(product, product + 16, out);
-}
-
 // The inverse of an affine matrix (last row 0 0 0 1); false when m is not affine, not finite or singular.
 bool InverseAffine(const double* m, double* out) {
   if (m[12] != 0 || m[13] != 0 || m[14] != 0 || m[15] != 1) return false;
@@ -150,6 +138,17 @@ void GetFbxLocalTransform(const fbx::Node* node, Joint* joint) {
   if (node->FindProperty("Lcl Rotation", values)) joint->rotation = EulerXyzDegrees(values);
   if (node->FindProperty("Lcl Scaling", values))
     for (int a = 0; a < 3; ++a) joint->scale[a] = static_cast<float>(values[a]);
+}
+
+void Multiply4x4(const double* a, const double* b, double* out) {
+  double product[16];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[r * 4 + k] * b[k * 4 + c];
+      product[r * 4 + c] = sum;
+    }
+  std::copy(product, product + 16, out);
 }
 
 bool GetFbxSkinnedMeshWorld(const fbx::Node* node, double world[16], double inverse[16]) {

@@ -51,6 +51,9 @@ void LoadFbxJoints(const fbx::Node* node, tarviEditableFigure* figure);
 // scale. Leaves the translation's fourth value and the scale's fourth value as they were.
 void GetFbxLocalTransform(const fbx::Node* node, Joint* joint);
 
+// out = a x b for row-major 4x4 matrices of doubles; out may be a or b.
+void Multiply4x4(const double* a, const double* b, double* out);
+
 // The world matrix G of a skinned mesh node (the local matrices from the root down to the node; 16 doubles,
 // row-major, column-vector form) and inverse(G): the mesh's geometry is baked with G and its bones' inverse
 // binds are the offset matrices times inverse(G). False, with both the identity, when G is not finite, not

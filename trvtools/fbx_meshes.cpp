@@ -418,14 +418,8 @@ void LoadMesh(const fbx::Node& node, const fbx::Mesh& mesh, tarviEditableFigure*
   double baked[16];
   std::memcpy(baked, node.GetGeometricMatrix(), sizeof(baked));
   double world[16], inverse_world[16];
-  if (mesh.GetSkinCount() > 0 && GetFbxSkinnedMeshWorld(&node, world, inverse_world)) {
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (int k = 0; k < 4; ++k) sum += world[r * 4 + k] * node.GetGeometricMatrix()[k * 4 + c];
-        baked[r * 4 + c] = sum;
-      }
-  }
+  if (mesh.GetSkinCount() > 0 && GetFbxSkinnedMeshWorld(&node, world, inverse_world))
+    Multiply4x4(world, node.GetGeometricMatrix(), baked);
   const GeometricTransform geometric(baked);
 
   const fbx::LayerElement* normals = mesh.GetElementNormal(0);
