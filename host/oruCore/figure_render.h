@@ -1,4 +1,5 @@
-// oruCore.renderFigure: an editable figure drawn off screen through the engine's render context.
+// oruCore.renderFigure: an editable figure drawn off screen through the engine's render context. The drawing
+// is RenderFigurePreview's (figure_preview.h), which C++ callers use without Python.
 #pragma once
 
 #include <Python.h>
