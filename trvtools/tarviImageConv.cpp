@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path_utils.h"
+#include "platform/image/dds_format.h"
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
 #include "platform/os/debug_output.h"
@@ -22,7 +23,8 @@ namespace {
 
 // Largest padded side the texture library takes (texels).
 constexpr std::uint32_t kMaxTextureExtent = 16384;
-// Spare bytes in the progress estimate for the container's header and imageSize fields.
+// Spare bytes in the progress estimate for the container's header and imageSize fields (a KTX header and
+// 15 imageSize fields take 124, a DDS header 128).
 constexpr std::int64_t kEstimateSpare = 128;
 
 // Values 0 and 1 stay; others go up to the next power of two.
@@ -421,7 +423,7 @@ void ImageConv::ConfigureOutputOptions(MyOutputHandler* output_handler, MyErrorH
 }
 
 bool ImageConv::WriteOutput(
-    const std::function<std::int64_t(const nvtt::Compressor&)>& estimate,
+    const std::function<std::int64_t(const nvtt::Compressor&, const nvtt::OutputOptions&)>& estimate,
     const std::function<bool(nvtt::Compressor&, const nvtt::OutputOptions&)>& write) const {
   const std::string& output_path = output_file_;
   MyErrorHandler error_handler;
@@ -434,10 +436,13 @@ bool ImageConv::WriteOutput(
 
   nvtt::Compressor compressor;
   compressor.enableCudaAcceleration(true);
-  output_handler.setEstimate(estimate(compressor) + kEstimateSpare);
-  output_handler.setShowProgress(true);
   nvtt::OutputOptions output_options;
   ConfigureOutputOptions(&output_handler, &error_handler, &output_options);
+  // The DDS10 header is the DDS header's 128 bytes and 20 more.
+  const std::int64_t spare =
+      kEstimateSpare + (output_dds10_ ? static_cast<std::int64_t>(kDx10HeaderEnd - kDdsHeaderEnd) : 0);
+  output_handler.setEstimate(estimate(compressor, output_options) + spare);
+  output_handler.setShowProgress(true);
 
   const std::int64_t start = os::QueryPerformanceCounterTicks();
   if (!write(compressor, output_options)) {
@@ -470,7 +475,9 @@ bool ImageConv::WriteOutput(
 bool ImageConv::Run(const nvtt::InputOptions& input_options,
                     const nvtt::CompressionOptions& compression) const {
   return WriteOutput(
-      [&](const nvtt::Compressor& compressor) { return compressor.estimateSize(input_options, compression); },
+      [&](const nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
+        return compressor.estimateSize(input_options, compression, output_options);
+      },
       [&](nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
         return compressor.process(input_options, compression, output_options);
       });
@@ -508,7 +515,9 @@ bool ImageConv::RunRgbm(bool only_alpha, nvtt::Format format) const {
   nvtt::CompressionOptions compression;
   ConfigureCompressionOptions(format, &compression);
   return WriteOutput(
-      [&](const nvtt::Compressor& compressor) { return compressor.estimateSize(surface, 1, compression); },
+      [&](const nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
+        return compressor.estimateSize(surface, 1, compression, output_options);
+      },
       [&](nvtt::Compressor& compressor, const nvtt::OutputOptions& output_options) {
         if (!compressor.outputHeader(surface, 1, compression, output_options)) {
           std::fprintf(stderr, "Error writing file header.\n");

@@ -65,8 +65,9 @@ class ImageConv {
   // What both roads do to write: opens the output under its temporary name, makes the library's compressor
   // with the size estimate `estimate` gives, runs `write` timed, renames the file into place and prints the
   // time taken. A failed step prints why (`write` prints its own step's message first) and returns false.
-  bool WriteOutput(const std::function<std::int64_t(const nvtt::Compressor&)>& estimate,
-                   const std::function<bool(nvtt::Compressor&, const nvtt::OutputOptions&)>& write) const;
+  bool WriteOutput(
+      const std::function<std::int64_t(const nvtt::Compressor&, const nvtt::OutputOptions&)>& estimate,
+      const std::function<bool(nvtt::Compressor&, const nvtt::OutputOptions&)>& write) const;
   // The RGBM road: the input as a surface, range-scaled when asked, tone-mapped, in gamma 2.0 and RGBM,
   // written as one level of BC3 RGBM (platform 0) or ETC2 RGBM (platforms 1-3).
   bool RunRgbm(bool only_alpha, nvtt::Format format) const;

@@ -7,32 +7,11 @@
 #include <type_traits>
 
 #include "platform/image/bc_decode.h"
+#include "platform/image/dds_format.h"
 #include "platform/os/byte_io.h"
 
 namespace tarvi {
 namespace {
-
-// DDS layout (Microsoft's public DDS_HEADER / DDS_PIXELFORMAT / DDS_HEADER_DXT10): the magic, the
-// 124-byte header and, for FourCC "DX10", the 20-byte DX10 header; all fields little-endian 32-bit.
-constexpr std::uint32_t kMagic = 0x20534444;  // "DDS "
-constexpr std::size_t kHeaderEnd = 128;       // magic + 124-byte header
-constexpr std::size_t kDx10HeaderEnd = 148;   // + 20-byte DX10 header
-
-// The magic and the DX9 header, in file order (bytes 0 to 127).
-struct DdsHeader {
-  std::uint32_t magic, header_size, flags, height, width, pitch, depth, mip_count;
-  std::uint32_t reserved1[11];
-  std::uint32_t pf_size, pf_flags, four_cc, bitcount, masks[4];  // the pixel format
-  std::uint32_t caps, caps2, caps3, caps4, reserved2;
-};
-static_assert(sizeof(DdsHeader) == kHeaderEnd && offsetof(DdsHeader, pf_flags) == 80
-              && offsetof(DdsHeader, masks) == 92 && offsetof(DdsHeader, caps2) == 112);
-
-// The DX10 header (bytes 128 to 147).
-struct Dx10Header {
-  std::uint32_t dxgi_format, dimension, misc_flag, array_size, misc_flags2;
-};
-static_assert(sizeof(Dx10Header) == kDx10HeaderEnd - kHeaderEnd);
 
 // Reads the words of a header record of 32-bit fields in order; false when the cursor runs out.
 template <typename Record>
@@ -44,20 +23,20 @@ bool readWords(ByteCursor* in, Record* out) {
   return in->ok();
 }
 
-constexpr std::uint32_t kFlagDepth = 0x800000;
-constexpr std::uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCc = 0x4, kPfRgb = 0x40, kPfYuv = 0x200,
-                        kPfLuminance = 0x20000, kPfBumpDuDv = 0x80000;
-constexpr std::uint32_t kCaps2Cubemap = 0x200, kCaps2AllFaces = 0xFC00, kCaps2Volume = 0x200000;
-constexpr std::uint32_t kMiscTextureCube = 0x4;
-constexpr std::uint32_t kDimension1D = 2, kDimension2D = 3, kDimension3D = 4;
+constexpr std::uint32_t kFlagDepth = kDdsdDepth;
+constexpr std::uint32_t kPfAlphaPixels = kDdpfAlphaPixels, kPfAlpha = kDdpfAlpha, kPfFourCc = kDdpfFourCc,
+                        kPfRgb = kDdpfRgb, kPfYuv = kDdpfYuv, kPfLuminance = kDdpfLuminance,
+                        kPfBumpDuDv = kDdpfBumpDuDv;
+constexpr std::uint32_t kCaps2Cubemap = kDdsCaps2Cubemap, kCaps2AllFaces = kDdsCaps2AllFaces,
+                        kCaps2Volume = kDdsCaps2Volume;
+constexpr std::uint32_t kMiscTextureCube = kDx10MiscTextureCube;
+constexpr std::uint32_t kDimension1D = kDx10Dimension1D, kDimension2D = kDx10Dimension2D,
+                        kDimension3D = kDx10Dimension3D;
 constexpr std::uint32_t kMaxExtent = 65536;
 constexpr std::uint32_t kMaxArraySize = 2048;
 
 constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a))
-         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8)
-         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16)
-         | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
+  return DdsFourCc(a, b, c, d);
 }
 
 // An uncompressed pixel layout: bits per pixel and the channel masks of the little-endian pixel word.
@@ -200,7 +179,7 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
   DdsHeader header;
   if (!readWords(&in, &header))
     return invalid("file of " + std::to_string(file.size()) + " bytes is shorter than the header");
-  if (header.magic != kMagic) return invalid("no DDS magic");
+  if (header.magic != kDdsMagic) return invalid("no DDS magic");
   if (header.header_size != 124)
     return invalid("header size is " + std::to_string(header.header_size) + " (expected 124)");
 

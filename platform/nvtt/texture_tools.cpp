@@ -13,6 +13,7 @@
 #include "platform/gl/gl_enums.h"
 #include "platform/image/image_file.h"
 #include "platform/image/ktx_format.h"
+#include "platform/nvtt/dds_container.h"
 #include "platform/nvtt/level_compressor.h"
 #include "platform/os/byte_io.h"
 #include "platform/os/interrupt_check.h"
@@ -510,6 +511,17 @@ int InputOptions::outputMipmapCount() const {
 
 // ---- Compressor ----
 
+DdsTexture Compressor::describeDds(const CompressionOptions& compression, const OutputOptions& output) {
+  DdsTexture t;
+  t.container = output.container_;
+  t.format = compression.format_;
+  t.bitcount = compression.bitcount_;
+  std::copy(compression.masks_, compression.masks_ + 4, t.masks);
+  t.pixel_type = compression.pixel_type_;
+  t.srgb = output.srgb_;
+  return t;
+}
+
 std::int64_t Compressor::estimateSize(const InputOptions& input,
                                       const CompressionOptions& compression) const {
   const int mips = input.outputMipmapCount();
@@ -517,6 +529,18 @@ std::int64_t Compressor::estimateSize(const InputOptions& input,
   for (int m = 0; m < mips; ++m) {
     total += imageSize(compression.format_, compression.bitcount_, levelExtent(input.width_, m),
                        levelExtent(input.height_, m));
+  }
+  return total * input.face_count_;
+}
+
+std::int64_t Compressor::estimateSize(const InputOptions& input, const CompressionOptions& compression,
+                                      const OutputOptions& output) const {
+  if (output.container_ == Container_KTX) return estimateSize(input, compression);
+  const int mips = input.outputMipmapCount();
+  std::int64_t total = 0;
+  for (int m = 0; m < mips; ++m) {
+    total += DdsImageSize(compression.format_, compression.bitcount_, levelExtent(input.width_, m),
+                          levelExtent(input.height_, m));
   }
   return total * input.face_count_;
 }
@@ -533,13 +557,21 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   if (input.type_ == TextureType_3D) return fail(Error_UnsupportedFeature);
   if (input.face_count_ == 0) return fail(Error_InvalidInput);
   if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
-  if (output.output_header_ && output.container_ != Container_KTX) return fail(Error_UnsupportedOutputFormat);
 
   const Format format = compression.format_;
   // Formats this build cannot encode are refused before anything else (ETC1 and EAC alone among them).
   if (!canCompress(format)) return fail(Error_UnsupportedFeature);
+  const bool ktx_container = output.container_ == Container_KTX;
   KtxFormat ktx;
-  if (!ktxFormatFor(format, compression.bitcount_, compression.masks_, output.srgb_, &ktx)) {
+  DdsTexture dds = describeDds(compression, output);
+  dds.type = input.type_;
+  dds.width = input.width_;
+  dds.height = input.height_;
+  dds.faces = input.face_count_;
+  dds.mips = input.outputMipmapCount();
+  dds.alpha_mode = input.alpha_mode_;
+  if (ktx_container ? !ktxFormatFor(format, compression.bitcount_, compression.masks_, output.srgb_, &ktx)
+                    : !CanWriteDds(dds)) {
     return fail(Error_UnsupportedOutputFormat);
   }
   // What the 2.0.8 library produces: the BC blocks themselves, or the RGBA8 chain for a block compressor.
@@ -685,6 +717,27 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   auto write = [&handler](const void* data, std::size_t size) {
     return handler.writeData(data, static_cast<int>(size));
   };
+  if (!ktx_container) {
+    // DDS: the header, then face after face, each with its levels from the largest down; no size fields.
+    if (output.output_header_) {
+      ByteWriter header;
+      WriteDdsHeader(dds, &header);
+      if (!write(header.bytes().data(), header.size())) return fail(Error_FileWrite);
+    }
+    for (int f = 0; f < input.face_count_; ++f) {
+      for (int m = 0; m < mips; ++m) {
+        auto& image = images[static_cast<std::size_t>(m)][static_cast<std::size_t>(f)];
+        const int w = levelExtent(input.width_, m);
+        const int h = levelExtent(input.height_, m);
+        ToDdsRows(format, compression.bitcount_, w, h, &image);
+        handler.beginImage(static_cast<int>(image.size()), w, h, 1, f, m);
+        const bool written = write(image.data(), image.size());
+        handler.endImage();
+        if (!written) return fail(Error_FileWrite);
+      }
+    }
+    return true;
+  }
   if (output.output_header_) {
     KtxHeader header = MakeKtxHeader();
     header.gl_type = ktx.gl_type;
@@ -855,6 +908,18 @@ std::int64_t Compressor::estimateSize(const Surface& surface, int mipmap_count,
   return total;
 }
 
+std::int64_t Compressor::estimateSize(const Surface& surface, int mipmap_count,
+                                      const CompressionOptions& compression,
+                                      const OutputOptions& output) const {
+  if (output.container_ == Container_KTX) return estimateSize(surface, mipmap_count, compression);
+  std::int64_t total = 0;
+  for (int m = 0; m < mipmap_count; ++m) {
+    total += DdsImageSize(blockFormatOf(compression.format_), compression.bitcount_,
+                          levelExtent(surface.width(), m), levelExtent(surface.height(), m));
+  }
+  return total;
+}
+
 bool Compressor::outputHeader(const Surface& surface, int mipmap_count, const CompressionOptions& compression,
                               const OutputOptions& output) const {
   auto fail = [&output](Error e) {
@@ -863,7 +928,19 @@ bool Compressor::outputHeader(const Surface& surface, int mipmap_count, const Co
   };
   if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
   if (surface.isNull() || mipmap_count < 1) return fail(Error_InvalidInput);
-  if (output.container_ != Container_KTX) return fail(Error_UnsupportedOutputFormat);
+  if (output.container_ != Container_KTX) {
+    DdsTexture dds = describeDds(compression, output);
+    dds.width = surface.width();
+    dds.height = surface.height();
+    dds.mips = mipmap_count;
+    dds.alpha_mode = surface.alphaMode();
+    if (!CanWriteDds(dds)) return fail(Error_UnsupportedOutputFormat);
+    ByteWriter bytes;
+    WriteDdsHeader(dds, &bytes);
+    if (!output.output_handler_->writeData(bytes.bytes().data(), static_cast<int>(bytes.size())))
+      return fail(Error_FileWrite);
+    return true;
+  }
   KtxFormat ktx;
   if (!ktxFormatFor(compression.format_, compression.bitcount_, compression.masks_, output.srgb_, &ktx))
     return fail(Error_UnsupportedOutputFormat);
@@ -925,7 +1002,7 @@ bool Compressor::compress(const Surface& surface, int face, int mipmap, const Co
   blocks.setFormat(blockFormatOf(compression.format_));
   const std::int64_t size = imageSize(blocks.format_, blocks.bitcount_, w, h);
   if (size > 0xFFFFFFFF) return fail(Error_UnsupportedOutputFormat);
-  if (output.output_header_) {
+  if (output.output_header_ && output.container_ == Container_KTX) {
     ByteWriter size_field;
     size_field.U32(static_cast<std::uint32_t>(size));
     if (!output.output_handler_->writeData(size_field.bytes().data(), static_cast<int>(size_field.size())))

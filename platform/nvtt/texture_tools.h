@@ -1,9 +1,9 @@
 // Texture library facade: input, compression and output options, the compressor and the library's
 // debug handlers, shaped like NVIDIA Texture Tools 2.1 and run over the 2.0.8 library. The facade
-// writes the KTX 1.1 container itself and hands the RGBA8 mip chain of ETC and PVRTC formats to the
-// level compressor registered for the format (level_compressor.h). BC1-BC3 levels are encoded by the library
-// one by one from the same chain, and every colour block's indices are then re-derived from its endpoints
-// (the nearest palette entry under the colour weights), so the output is the same on every run.
+// writes the KTX 1.1, DDS and DDS10 containers itself and hands the RGBA8 mip chain of ETC and PVRTC formats
+// to the level compressor registered for the format (level_compressor.h). BC1-BC3 levels are encoded by the
+// library one by one from the same chain, and every colour block's indices are then re-derived from its
+// endpoints (the nearest palette entry under the colour weights), so the output is the same on every run.
 #pragma once
 
 #include <cstdarg>
@@ -30,7 +30,10 @@ enum Format : int {
   Format_BC1a = Format_DXT1a,
   Format_BC2 = Format_DXT3,
   Format_BC3 = Format_DXT5,
+  Format_BC4 = 6,  // one channel (red)
+  Format_BC5 = 7,  // two channels (red, green)
   Format_BC6 = 10,
+  Format_BC7 = 11,
   Format_BC3_RGBM = 12,
   Format_ETC1 = 13,
   Format_ETC2_R = 14,   // EAC R11
@@ -83,6 +86,7 @@ enum Error : int {
 const char* errorString(Error e);
 
 class Compressor;
+struct DdsTexture;
 
 // Input layout, pixels and mipmap settings. Movable, not copyable (it holds the library's input), as the
 // library's own InputOptions.
@@ -216,7 +220,7 @@ class OutputOptions {
   void setErrorHandler(ErrorHandler* handler) { error_handler_ = handler; }
   // Off: only the images are written, without container header or imageSize fields.
   void setOutputHeader(bool on) { output_header_ = on; }
-  // Only KTX is written; a DDS container is reported as Error_UnsupportedOutputFormat.
+  // KTX 1.1 (the default), DDS or DDS10.
   void setContainer(Container container) { container_ = container; }
   void setSrgbFlag(bool on) { srgb_ = on; }
 
@@ -283,12 +287,17 @@ class Compressor {
   void enableCudaAcceleration(bool) {}
   bool isCudaAccelerationEnabled() const { return false; }
 
-  // Bytes of image data the output will hold (every face and level; no container header), 0 when the
-  // input or format is unusable.
+  // Bytes of image data a KTX output will hold (every face and level; no container header or imageSize
+  // fields), 0 when the input or format is unusable.
   std::int64_t estimateSize(const InputOptions& input, const CompressionOptions& compression) const;
+  // The same for output's container: in DDS and DDS10 uncompressed rows are not padded to 4 bytes.
+  std::int64_t estimateSize(const InputOptions& input, const CompressionOptions& compression,
+                            const OutputOptions& output) const;
 
   // Mips the input, compresses every (face, mip) image and writes the container through the output
-  // handler: header, then per level its imageSize and every face (cube faces +X, -X, +Y, -Y, +Z, -Z).
+  // handler. KTX: header, then per level its imageSize and every face (cube faces +X, -X, +Y, -Y, +Z, -Z).
+  // DDS and DDS10 (dds_container.h): header, then face after face, each with its levels; a format or
+  // layout the container cannot name is refused with Error_UnsupportedOutputFormat.
   // Failures go to the error handler; the result says whether the whole file was written. Before each
   // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop; when so it
   // returns false at once, writes nothing and reports no error (interrupted() then tells).
@@ -303,16 +312,23 @@ class Compressor {
   // Bytes of image data of the surface's first mipmap_count levels (level 0 only is ever compressed).
   std::int64_t estimateSize(const Surface& surface, int mipmap_count,
                             const CompressionOptions& compression) const;
-  // Writes the KTX header of a 2D texture of the surface's size with mipmap_count levels. False, with the
-  // error reported, when the format cannot be written or the handler refuses the bytes.
+  // The same as output's container stores them.
+  std::int64_t estimateSize(const Surface& surface, int mipmap_count, const CompressionOptions& compression,
+                            const OutputOptions& output) const;
+  // Writes the container header (KTX, DDS or DDS10) of a 2D texture of the surface's size with mipmap_count
+  // levels. False, with the error reported, when the format cannot be written or the handler refuses the
+  // bytes.
   bool outputHeader(const Surface& surface, int mipmap_count, const CompressionOptions& compression,
                     const OutputOptions& output) const;
   // Compresses the surface as (face, mipmap) (face 0, mipmap 0: the surface's own size) and writes the
-  // level's imageSize and its blocks. False, with the error reported, when it cannot.
+  // level's imageSize (KTX only) and its blocks. False, with the error reported, when it cannot.
   bool compress(const Surface& surface, int face, int mipmap, const CompressionOptions& compression,
                 const OutputOptions& output) const;
 
  private:
+  // The container and format of a DDS or DDS10 output (the texture's layout left to the caller).
+  static DdsTexture describeDds(const CompressionOptions& compression, const OutputOptions& output);
+
   mutable bool interrupted_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "platform/image/dds_reader.h"
 #include "platform/os/interrupt_check.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/requirements.h"
@@ -30,8 +31,9 @@ struct Outcome {
 
 // Configures the converter as convertTextureToPlatform does and runs it, capturing both streams.
 Outcome convert(const std::string& input, const std::string& output, int platform, bool only_alpha = false,
-                bool auto_detect_alpha = true, int quality = 0) {
+                bool auto_detect_alpha = true, int quality = 0, bool dds10 = false) {
   ImageConv conv;
+  conv.SetOutputFormatDDS10(dds10);
   conv.SetInputFile(input.c_str());
   if (!only_alpha) {
     conv.SetOutputFile(output.c_str());
@@ -761,6 +763,56 @@ TEST(ImageConv, ProgressPrintsChangedPercentagesThenTheTime) {
   }
   EXPECT_GT(count, 3);
   EXPECT_LE(last, 100);
+}
+
+// DDS10 output (a C++ setting; the module always writes KTX): the same blocks as the KTX texture, face 0's
+// levels after the 148-byte header, read back by the DDS reader as the KTX levels decode.
+TEST(ImageConv, Dds10OutputOfARealImage) {
+  const char* path = "/usr/share/assimp/models/Collada/duck_sample.jpg";
+  if (!std::filesystem::exists(path)) TRV_SKIP_OR_FAIL("assimp-testmodels is not installed");
+  TempDir dir;
+  const Outcome ktx = convert(path, dir.file("duck.trvi"), 0);
+  const Outcome dds = convert(path, dir.file("duck.dds"), 0, false, true, 0, true);
+  EXPECT_EQ(dds.err, "");
+  EXPECT_EQ(dds.out.find("Error"), std::string::npos) << dds.out;
+  Texture t;
+  readTexture(dir.file("duck.trvi"), &t);
+  const std::vector<std::uint8_t> file = testing::readFileBytes(dir.file("duck.dds"));
+  std::vector<std::uint8_t> blocks;
+  for (std::uint32_t m = 0; m < t.ktx.levels; ++m)
+    blocks.insert(blocks.end(), t.ktx.image(m, 0).bytes.begin(), t.ktx.image(m, 0).bytes.end());
+  ASSERT_EQ(file.size(), 148 + blocks.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 148, file.end()), blocks);
+  DdsImage image;
+  std::string error;
+  ASSERT_EQ(readDds(file, &image, &error), DdsResult::kOk) << error;
+  EXPECT_EQ(image.width, t.ktx.header.pixel_width);
+  EXPECT_EQ(image.height, t.ktx.header.pixel_height);
+  ASSERT_EQ(image.mip_count, t.ktx.levels);
+  for (std::uint32_t m = 0; m < t.ktx.levels; ++m) {
+    RgbaImage level;
+    ASSERT_TRUE(testing::decodeKtxImage(t.ktx, m, 0, &level));
+    EXPECT_EQ(image.image(0, m).pixels, level.pixels) << "level " << m;
+  }
+}
+
+// The estimate counts the DDS10 header's 20 bytes beyond the 128 spare ones: progress ends at 100. A format
+// DDS10 cannot name fails with the library's text and writes nothing.
+TEST(ImageConv, Dds10ProgressAndRefusal) {
+  TempDir dir;
+  writePng(dir.file("tiny.png"), 4, 4, 3, gradient(4, 4, 3, opaque));
+  // BC1 4x4, 2x2, 1x1: 24 bytes of blocks, estimate 24 + 148. Writes of 148, 8, 8, 8 bytes.
+  const Outcome o = convert(dir.file("tiny.png"), dir.file("tiny.dds"), 0, false, true, 0, true);
+  EXPECT_TRUE(
+      std::regex_match(o.out, std::regex("\r86%\r90%\r95%\r100%\rtime taken: [0-9]+\\.[0-9]{3} seconds\n")))
+      << o.out;
+  EXPECT_EQ(testing::readFileBytes(dir.file("tiny.dds")).size(), 172u);
+
+  const std::vector<std::string> before = dir.entries();
+  const Outcome etc2 = convert(dir.file("tiny.png"), dir.file("etc2.dds"), 1, false, true, 0, true);
+  EXPECT_TRUE(etc2.result);
+  EXPECT_EQ(etc2.out, "Error: 'The container file does not support the selected output format'\n");
+  EXPECT_EQ(dir.entries(), before) << "nothing written, no temporary file left";
 }
 
 TEST(ImageConv, RealImagesConvertAndDecodeCloseToTheSource) {

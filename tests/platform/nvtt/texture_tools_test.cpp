@@ -283,6 +283,8 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
   CompressionOptions rgb565;
   rgb565.setFormat(Format_RGB);
   rgb565.setPixelFormat(16, 0xF800, 0x07E0, 0x001F, 0);
+  CompressionOptions etc2;
+  etc2.setFormat(Format_ETC2_RGB);
   InputOptions volume;
   volume.setTextureLayout(TextureType_3D, 4, 4, 4);
   InputOptions too_large;
@@ -296,7 +298,7 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     Error expected;
   };
   const Case cases[] = {
-      {"DDS10 container", make_input(true), bc1, Container_DDS10, Error_UnsupportedOutputFormat},
+      {"ETC2 in a DDS10 container", make_input(true), etc2, Container_DDS10, Error_UnsupportedOutputFormat},
       {"mask layout KTX cannot name", make_input(true), rgb565, Container_KTX, Error_UnsupportedOutputFormat},
       {"no level 0", make_input(false), bc1, Container_KTX, Error_InvalidInput},
       {"volume", std::move(volume), bc1, Container_KTX, Error_UnsupportedFeature},
