@@ -78,6 +78,10 @@ inline constexpr std::uint32_t kGlCompressedSrgbAlphaDxt1 = 0x8C4D;
 inline constexpr std::uint32_t kGlCompressedSrgbAlphaDxt3 = 0x8C4E;
 inline constexpr std::uint32_t kGlCompressedSrgbAlphaDxt5 = 0x8C4F;
 
+// Compressed formats: RGTC (ARB_texture_compression_rgtc, OpenGL 3.0).
+inline constexpr std::uint32_t kGlCompressedRedRgtc1 = 0x8DBB;
+inline constexpr std::uint32_t kGlCompressedRgRgtc2 = 0x8DBD;
+
 // Compressed formats: ETC2 and EAC (OpenGL 4.3, OpenGL ES 3.0).
 inline constexpr std::uint32_t kGlCompressedRgb8Etc2 = 0x9274;
 inline constexpr std::uint32_t kGlCompressedSrgb8Etc2 = 0x9275;

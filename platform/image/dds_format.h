@@ -58,7 +58,7 @@ static_assert(sizeof(Dx10Header) == 20 && offsetof(Dx10Header, dimension) == 4
               && offsetof(Dx10Header, misc_flags2) == 16);
 static_assert(std::is_trivially_copyable_v<Dx10Header>);
 
-inline constexpr std::size_t kDdsHeaderEnd = sizeof(DdsHeader);                       // 128
+inline constexpr std::size_t kDdsHeaderEnd = sizeof(DdsHeader);                        // 128
 inline constexpr std::size_t kDx10HeaderEnd = sizeof(DdsHeader) + sizeof(Dx10Header);  // 148
 
 constexpr std::uint32_t DdsFourCc(char a, char b, char c, char d) {
@@ -79,7 +79,8 @@ inline constexpr std::uint32_t kDdpfAlphaPixels = 0x1, kDdpfAlpha = 0x2, kDdpfFo
                                kDdpfYuv = 0x200, kDdpfLuminance = 0x20000, kDdpfBumpDuDv = 0x80000;
 // caps and caps2.
 inline constexpr std::uint32_t kDdsCapsComplex = 0x8, kDdsCapsTexture = 0x1000, kDdsCapsMipmap = 0x400000;
-inline constexpr std::uint32_t kDdsCaps2Cubemap = 0x200, kDdsCaps2AllFaces = 0xFC00, kDdsCaps2Volume = 0x200000;
+inline constexpr std::uint32_t kDdsCaps2Cubemap = 0x200, kDdsCaps2AllFaces = 0xFC00,
+                               kDdsCaps2Volume = 0x200000;
 // DDS_HEADER_DXT10 values.
 inline constexpr std::uint32_t kDx10Dimension1D = 2, kDx10Dimension2D = 3, kDx10Dimension3D = 4;
 inline constexpr std::uint32_t kDx10MiscTextureCube = 0x4;

@@ -10,10 +10,11 @@ namespace {
 
 // The DXGI_FORMAT values the containers name.
 constexpr std::uint32_t kDxgiR8G8B8A8Unorm = 28, kDxgiR8G8B8A8UnormSrgb = 29, kDxgiR8Unorm = 61,
-                        kDxgiBc1Unorm = 71, kDxgiBc1UnormSrgb = 72, kDxgiBc2Unorm = 74, kDxgiBc2UnormSrgb = 75,
-                        kDxgiBc3Unorm = 77, kDxgiBc3UnormSrgb = 78, kDxgiBc4Unorm = 80, kDxgiBc5Unorm = 83,
-                        kDxgiB8G8R8A8Unorm = 87, kDxgiB8G8R8A8UnormSrgb = 91, kDxgiBc6hUf16 = 95,
-                        kDxgiBc6hSf16 = 96, kDxgiBc7Unorm = 98, kDxgiBc7UnormSrgb = 99;
+                        kDxgiBc1Unorm = 71, kDxgiBc1UnormSrgb = 72, kDxgiBc2Unorm = 74,
+                        kDxgiBc2UnormSrgb = 75, kDxgiBc3Unorm = 77, kDxgiBc3UnormSrgb = 78,
+                        kDxgiBc4Unorm = 80, kDxgiBc5Unorm = 83, kDxgiB8G8R8A8Unorm = 87,
+                        kDxgiB8G8R8A8UnormSrgb = 91, kDxgiBc6hUf16 = 95, kDxgiBc6hSf16 = 96,
+                        kDxgiBc7Unorm = 98, kDxgiBc7UnormSrgb = 99;
 
 // Each block format's names: the DDS FourCC (0: none) and the DXGI format for linear and sRGB data (0: none).
 struct BlockRow {

@@ -15,13 +15,13 @@ namespace tarvi::nvtt {
 struct DdsTexture {
   Container container = Container_DDS;  // Container_DDS or Container_DDS10
   Format format = Format_DXT1;
-  unsigned bitcount = 32;                // uncompressed layout: bits per pixel
-  unsigned masks[4] = {0, 0, 0, 0};      // uncompressed layout: red, green, blue, alpha masks
+  unsigned bitcount = 32;            // uncompressed layout: bits per pixel
+  unsigned masks[4] = {0, 0, 0, 0};  // uncompressed layout: red, green, blue, alpha masks
   PixelType pixel_type = PixelType_UnsignedNorm;
   bool srgb = false;
-  TextureType type = TextureType_2D;     // 2D, cube or array
+  TextureType type = TextureType_2D;  // 2D, cube or array
   int width = 0, height = 0;
-  int faces = 1;                         // 6 for a cube, the element count of an array, else 1
+  int faces = 1;  // 6 for a cube, the element count of an array, else 1
   int mips = 1;
   AlphaMode alpha_mode = AlphaMode_None;
 };

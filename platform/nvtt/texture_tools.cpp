@@ -49,8 +49,9 @@ struct KtxFormat {
                 gl_base_internal_format = 0;
 };
 
-// The KTX description of each block format: the internal format for linear and for sRGB data and the
-// base internal format (type and format stay 0, the type size 1, as KTX 1.1 has it for compressed data).
+// The KTX description of each block format: the internal format for linear and for sRGB data (0 = no sRGB
+// form) and the base internal format (type and format stay 0, the type size 1, as KTX 1.1 has it for
+// compressed data).
 struct CompressedKtxRow {
   Format format;
   std::uint32_t internal_linear, internal_srgb, base;
@@ -61,6 +62,8 @@ constexpr CompressedKtxRow kCompressedKtx[] = {
     {Format_DXT3, kGlCompressedRgbaDxt3, kGlCompressedSrgbAlphaDxt3, kGlRgba},
     {Format_DXT5, kGlCompressedRgbaDxt5, kGlCompressedSrgbAlphaDxt5, kGlRgba},
     {Format_BC3_RGBM, kGlCompressedRgbaDxt5, kGlCompressedSrgbAlphaDxt5, kGlRgba},
+    {Format_BC4, kGlCompressedRedRgtc1, 0, kGlRed},
+    {Format_BC5, kGlCompressedRgRgtc2, 0, kGlRg},
     {Format_ETC2_RGB, kGlCompressedRgb8Etc2, kGlCompressedSrgb8Etc2, kGlRgb},
     {Format_ETC2_RGBA, kGlCompressedRgba8Etc2Eac, kGlCompressedSrgb8Alpha8Etc2Eac, kGlRgba},
     {Format_ETC2_RGBM, kGlCompressedRgba8Etc2Eac, kGlCompressedSrgb8Alpha8Etc2Eac, kGlRgba},
@@ -101,6 +104,7 @@ bool ktxFormatFor(Format format, unsigned bitcount, const unsigned masks[4], boo
   }
   for (const CompressedKtxRow& row : kCompressedKtx) {
     if (row.format != format) continue;
+    if (srgb && row.internal_srgb == 0) return false;
     k.gl_internal_format = srgb ? row.internal_srgb : row.internal_linear;
     k.gl_base_internal_format = row.base;
     *out = k;
@@ -403,6 +407,7 @@ std::int64_t imageSize(Format format, unsigned bitcount, int w, int h) {
     }
     case Format_DXT1:
     case Format_DXT1a:
+    case Format_BC4:
     case Format_ETC1:
     case Format_ETC2_R:
     case Format_ETC2_RGB:

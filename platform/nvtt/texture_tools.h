@@ -1,9 +1,10 @@
 // Texture library facade: input, compression and output options, the compressor and the library's
 // debug handlers, shaped like NVIDIA Texture Tools 2.1 and run over the 2.0.8 library. The facade
-// writes the KTX 1.1, DDS and DDS10 containers itself and hands the RGBA8 mip chain of ETC and PVRTC formats
-// to the level compressor registered for the format (level_compressor.h). BC1-BC3 levels are encoded by the
-// library one by one from the same chain, and every colour block's indices are then re-derived from its
-// endpoints (the nearest palette entry under the colour weights), so the output is the same on every run.
+// writes the KTX 1.1, DDS and DDS10 containers itself and hands the RGBA8 mip chain of BC4, BC5, ETC and
+// PVRTC formats to the level compressor SelectCompressorForFormat picks (level_compressor.h). BC1-BC3 levels
+// are encoded by the library one by one from the same chain, and every colour block's indices are then
+// re-derived from its endpoints (the nearest palette entry under the colour weights), so the output is the
+// same on every run.
 #pragma once
 
 #include <cstdarg>

@@ -130,7 +130,10 @@ inline bool decodeKtxImage(const KtxFile& ktx, std::uint32_t level, std::uint32_
     out->height = image.height;
     return pvrtex::decodeTexture(type, image.width, image.height, image.bytes, out->pixels, nullptr);
   }
-  const BlockFormat format = (f == 0x83F0 || f == 0x83F1) ? BlockFormat::kBc1 : BlockFormat::kBc3;
+  const BlockFormat format = (f == 0x83F0 || f == 0x83F1) ? BlockFormat::kBc1
+                             : f == 0x8DBB                ? BlockFormat::kBc4
+                             : f == 0x8DBD                ? BlockFormat::kBc5
+                                                          : BlockFormat::kBc3;
   return decodeBlockImage(format, image.bytes, image.width, image.height, out);
 }
 

@@ -64,15 +64,16 @@ std::vector<uint8_t> transcode(pvrtex::PixelType source, uint32_t w, uint32_t h,
   return out;
 }
 
+// BC4 and BC5 (6, 7) have the facade's own compressor; no other format has one.
 TEST(SelectCompressorForFormat, EtcAndPvrtcFormatsGoToTheirCompressors) {
   for (int f = 0; f <= 30; ++f) {
     SCOPED_TRACE(f);
     const auto compressor = nvtt::SelectCompressorForFormat(options(static_cast<Format>(f)));
-    const bool etc = f >= 13 && f <= 18, pvr = f >= 20 && f <= 23;
+    const bool etc = f >= 13 && f <= 18, pvr = f >= 20 && f <= 23, rgtc = f == 6 || f == 7;
     EXPECT_EQ(dynamic_cast<CompressorPVRETC*>(compressor.get()) != nullptr, etc);
     EXPECT_EQ(dynamic_cast<CompressorPVR*>(compressor.get()) != nullptr, pvr);
     if (!etc && !pvr) {
-      EXPECT_EQ(compressor, nullptr);
+      EXPECT_EQ(compressor != nullptr, rgtc);
     }
   }
 }

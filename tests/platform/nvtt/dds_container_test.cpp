@@ -62,9 +62,11 @@ void run(const InputOptions& in, const CompressionOptions& co, Container contain
 
 // The little-endian 32-bit word at byte offset `at`.
 std::uint32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)
+         | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
-std::vector<std::uint32_t> words(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
+std::vector<std::uint32_t> words(const std::vector<std::uint8_t>& bytes, std::size_t from,
+                                 std::size_t count) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(word(bytes, from + 4 * i));
   return out;
@@ -75,8 +77,8 @@ std::vector<std::uint8_t> patternBgra(int w, int h, int seed = 0) {
   std::vector<std::uint8_t> out;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      out.insert(out.end(), {std::uint8_t(40 * x + 7 * seed), std::uint8_t(60 * y + 3 * x), std::uint8_t(255 - 30 * x),
-                             std::uint8_t(200 + 10 * y + seed)});
+      out.insert(out.end(), {std::uint8_t(40 * x + 7 * seed), std::uint8_t(60 * y + 3 * x),
+                             std::uint8_t(255 - 30 * x), std::uint8_t(200 + 10 * y + seed)});
     }
   }
   return out;
@@ -103,13 +105,12 @@ std::vector<std::uint32_t> bc1Header8x2(std::uint32_t four_cc) {
   return {0x20534444,  // "DDS "
           124,
           0xA1007,  // caps, height, width, pixel format, mipmap count, linear size
-          2, 8,
+          2,          8,
           16,  // linear size: level 0 is two 8-byte blocks
-          0, 4,
-          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // reserved
-          32, 0x4, four_cc, 0, 0, 0, 0, 0,  // pixel format: FourCC only
-          0x401008,                         // caps: complex, texture, mipmap
-          0, 0, 0, 0};
+          0,          4,   0,       0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // reserved
+          32,         0x4, four_cc, 0, 0, 0, 0, 0,                 // pixel format: FourCC only
+          0x401008,                                                // caps: complex, texture, mipmap
+          0,          0,   0,       0};
 }
 
 TEST(DdsContainer, Bc1HeaderAndFaceMajorLevels) {
@@ -281,7 +282,8 @@ TEST(DdsContainer, FormatsAndLayoutsTheContainersCannotName) {
   Written w;
   run(input2d(4, 4, false), rgb565, Container_DDS, &w);
   ASSERT_TRUE(w.ok);
-  EXPECT_EQ(words(w.out.bytes, 76, 8), (std::vector<std::uint32_t>{32, 0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}));
+  EXPECT_EQ(words(w.out.bytes, 76, 8),
+            (std::vector<std::uint32_t>{32, 0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}));
   EXPECT_EQ(w.out.bytes.size(), 128u + 32);
 }
 
@@ -321,7 +323,7 @@ TEST(DdsContainer, NamesOfTheBlockFormats) {
 
 // What the facade writes in DDS and DDS10 reads back through the DDS reader as the KTX blocks decode.
 TEST(DdsContainer, WrittenFilesReadBackThroughTheDdsReader) {
-  const Format formats[] = {Format_RGB, Format_BC1, Format_BC3};
+  const Format formats[] = {Format_RGB, Format_BC1, Format_BC3, Format_BC4, Format_BC5};
   for (Format format : formats) {
     SCOPED_TRACE(format);
     const InputOptions in = input2d(8, 4);
@@ -347,8 +349,11 @@ TEST(DdsContainer, WrittenFilesReadBackThroughTheDdsReader) {
           expected.height = level.height;
           expected.pixels.assign(level.bytes.begin(), level.bytes.end());
         } else {
-          ASSERT_TRUE(decodeBlockImage(format == Format_BC1 ? BlockFormat::kBc1 : BlockFormat::kBc3, level.bytes,
-                                       level.width, level.height, &expected));
+          const BlockFormat block = format == Format_BC1   ? BlockFormat::kBc1
+                                    : format == Format_BC3 ? BlockFormat::kBc3
+                                    : format == Format_BC4 ? BlockFormat::kBc4
+                                                           : BlockFormat::kBc5;
+          ASSERT_TRUE(decodeBlockImage(block, level.bytes, level.width, level.height, &expected));
         }
         EXPECT_EQ(image.image(0, m).pixels, expected.pixels) << "level " << m;
       }
@@ -357,14 +362,16 @@ TEST(DdsContainer, WrittenFilesReadBackThroughTheDdsReader) {
 }
 
 // Writes a surface's header and level 0 through the surface road; the whole file.
-std::vector<std::uint8_t> surfaceFile(const Surface& surface, Format format, Container container, Errors* errors) {
+std::vector<std::uint8_t> surfaceFile(const Surface& surface, Format format, Container container,
+                                      Errors* errors) {
   Recorder out;
   OutputOptions oo;
   oo.setOutputHandler(&out);
   oo.setErrorHandler(errors);
   oo.setContainer(container);
   const CompressionOptions co = formatOf(format);
-  if (!Compressor().outputHeader(surface, 1, co, oo) || !Compressor().compress(surface, 0, 0, co, oo)) return {};
+  if (!Compressor().outputHeader(surface, 1, co, oo) || !Compressor().compress(surface, 0, 0, co, oo))
+    return {};
   EXPECT_EQ(static_cast<std::int64_t>(out.bytes.size()),
             Compressor().estimateSize(surface, 1, co, oo) + (container == Container_KTX ? 68 : 148));
   return out.bytes;
@@ -375,7 +382,8 @@ TEST(DdsContainer, SurfaceRoadWritesDds10) {
   testing::TempDir dir;
   const auto bgra = patternBgra(8, 4);
   std::vector<std::uint8_t> rgba;
-  for (std::size_t i = 0; i < bgra.size(); i += 4) rgba.insert(rgba.end(), {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]});
+  for (std::size_t i = 0; i < bgra.size(); i += 4)
+    rgba.insert(rgba.end(), {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]});
   ASSERT_NE(stbi_write_png(dir.file("s.png").c_str(), 8, 4, 4, rgba.data(), 8 * 4), 0);
   Surface surface;
   ASSERT_TRUE(surface.load(dir.file("s.png").c_str()));
@@ -388,7 +396,8 @@ TEST(DdsContainer, SurfaceRoadWritesDds10) {
   EXPECT_EQ(words(dx10, 28, 1), (std::vector<std::uint32_t>{1}));  // one level
   EXPECT_EQ(words(dx10, 128, 5), (std::vector<std::uint32_t>{77, 3, 0, 1, 0}));
   ASSERT_EQ(ktx.size(), 64u + 4 + 32);
-  EXPECT_EQ(std::vector<std::uint8_t>(dx10.begin() + 148, dx10.end()), std::vector<std::uint8_t>(ktx.begin() + 68, ktx.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(dx10.begin() + 148, dx10.end()),
+            std::vector<std::uint8_t>(ktx.begin() + 68, ktx.end()));
   DdsImage image;
   std::string error;
   ASSERT_EQ(readDds(dx10, &image, &error), DdsResult::kOk) << error;

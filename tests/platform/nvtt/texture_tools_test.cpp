@@ -15,6 +15,7 @@
 #include <stb_image_write.h>
 
 #include "platform/nvtt/level_compressor.h"
+#include "platform/nvtt/rgtc_block.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/render/ktx_reader.h"
 
@@ -256,6 +257,80 @@ TEST(TextureTools, SrgbFlagSelectsSrgbInternalFormats) {
   }
 }
 
+// BC4 (red) and BC5 (red, green) levels come from the facade's own RGTC encoder: the KTX texture names
+// them, reads back through the texture reader and decodes close to the mip chain; the production qualities
+// search further and are never worse over a level; sRGB has no RGTC form.
+TEST(TextureTools, Bc4AndBc5LevelsAreEncodedAndNamed) {
+  const int w = 16, h = 8;
+  std::vector<std::uint8_t> bgra;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      bgra.insert(bgra.end(),
+                  {std::uint8_t(3), std::uint8_t(255 - 13 * y - x), std::uint8_t(x * 17), std::uint8_t(255)});
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, w, h);
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), w, h));
+  in.setGamma(1.0f, 1.0f);
+  in.setMipmapGeneration(false);
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < bgra.size(); i += 4)
+    rgba.insert(rgba.end(), {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]});
+  // The level's blocks as the facade writes them.
+  auto run_bytes = [](const InputOptions& input, const CompressionOptions& co) {
+    FacadeRun run;
+    process(input, co, &run);
+    EXPECT_TRUE(run.parsed);
+    if (!run.parsed) return std::vector<std::uint8_t>();
+    const std::span<const std::uint8_t> bytes = run.ktx.image(0, 0).bytes;
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    Format format;
+    std::uint32_t internal, base;
+    int channels;
+  };
+  const Case cases[] = {{Format_BC4, 0x8DBB, 0x1903, 1}, {Format_BC5, 0x8DBD, 0x8227, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    long long error_by_quality[2] = {0, 0};
+    for (Quality quality : {Quality_Fastest, Quality_Normal, Quality_Production, Quality_Highest}) {
+      CompressionOptions co;
+      co.setFormat(c.format);
+      co.setQuality(quality);
+      EXPECT_NE(SelectCompressorForFormat(co), nullptr);
+      // The fast encoder below quality 2, the thorough one from 2 on.
+      EXPECT_EQ(run_bytes(in, co), encodeRgtcImage(rgba, w, h, c.channels, quality >= Quality_Production));
+      if (quality == Quality_Normal || quality == Quality_Highest) continue;
+      FacadeRun run;
+      process(in, co, &run);
+      ASSERT_TRUE(run.ok);
+      ASSERT_TRUE(run.parsed);
+      EXPECT_EQ(run.ktx.header.gl_internal_format, c.internal);
+      EXPECT_EQ(run.ktx.header.gl_base_internal_format, c.base);
+      EXPECT_EQ(run.ktx.image_size_fields,
+                (std::vector<std::uint32_t>{static_cast<std::uint32_t>(8 * 4 * 2 * c.channels)}));
+      EXPECT_EQ(Compressor().estimateSize(in, co), 8 * 4 * 2 * c.channels);
+      RgbaImage decoded;
+      ASSERT_TRUE(testing::decodeKtxImage(run.ktx, 0, 0, &decoded));
+      for (int i = 0; i < w * h; ++i) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+          const int source = bgra[static_cast<std::size_t>(i) * 4 + 2 - static_cast<std::size_t>(ch)];
+          const int got = decoded.pixels[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(ch)];
+          EXPECT_LE(std::abs(got - source), 6) << "texel " << i << " channel " << ch;
+          error_by_quality[quality == Quality_Production] += (got - source) * (got - source);
+        }
+      }
+    }
+    EXPECT_LE(error_by_quality[1], error_by_quality[0]);
+    CompressionOptions co;
+    co.setFormat(c.format);
+    FacadeRun srgb;
+    process(in, co, &srgb, Container_KTX, true);
+    EXPECT_FALSE(srgb.ok);
+    EXPECT_EQ(srgb.errors.errors, (std::vector<Error>{Error_UnsupportedOutputFormat}));
+  }
+}
+
 TEST(TextureTools, ErrorTexts) {
   const std::pair<Error, const char*> texts[] = {
       {Error_Unknown, "Unknown error"},
@@ -325,9 +400,9 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     EXPECT_TRUE(run.out.writes.empty());
     EXPECT_FALSE(canCompress(refused));
   }
-  for (Format format :
-       {Format_RGB, Format_BC1, Format_BC1a, Format_BC2, Format_BC3, Format_ETC2_RGB, Format_ETC2_RGBA,
-        Format_PVR_2BPP_RGB, Format_PVR_4BPP_RGB, Format_PVR_2BPP_RGBA, Format_PVR_4BPP_RGBA}) {
+  for (Format format : {Format_RGB, Format_BC1, Format_BC1a, Format_BC2, Format_BC3, Format_BC4, Format_BC5,
+                        Format_ETC2_RGB, Format_ETC2_RGBA, Format_PVR_2BPP_RGB, Format_PVR_4BPP_RGB,
+                        Format_PVR_2BPP_RGBA, Format_PVR_4BPP_RGBA}) {
     EXPECT_TRUE(canCompress(format)) << static_cast<int>(format);
   }
 
