@@ -23,21 +23,8 @@ bool readWords(ByteCursor* in, Record* out) {
   return in->ok();
 }
 
-constexpr std::uint32_t kFlagDepth = kDdsdDepth;
-constexpr std::uint32_t kPfAlphaPixels = kDdpfAlphaPixels, kPfAlpha = kDdpfAlpha, kPfFourCc = kDdpfFourCc,
-                        kPfRgb = kDdpfRgb, kPfYuv = kDdpfYuv, kPfLuminance = kDdpfLuminance,
-                        kPfBumpDuDv = kDdpfBumpDuDv;
-constexpr std::uint32_t kCaps2Cubemap = kDdsCaps2Cubemap, kCaps2AllFaces = kDdsCaps2AllFaces,
-                        kCaps2Volume = kDdsCaps2Volume;
-constexpr std::uint32_t kMiscTextureCube = kDx10MiscTextureCube;
-constexpr std::uint32_t kDimension1D = kDx10Dimension1D, kDimension2D = kDx10Dimension2D,
-                        kDimension3D = kDx10Dimension3D;
 constexpr std::uint32_t kMaxExtent = 65536;
 constexpr std::uint32_t kMaxArraySize = 2048;
-
-constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
-  return DdsFourCc(a, b, c, d);
-}
 
 // An uncompressed pixel layout: bits per pixel and the channel masks of the little-endian pixel word.
 struct MaskFormat {
@@ -195,22 +182,22 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
   std::optional<PixelFormat> format;
   image.layout = DdsLayout::k2D;
   image.face_count = 1;
-  if ((pf_flags & kPfFourCc) != 0 && four_cc == fourCc('D', 'X', '1', '0')) {
+  if ((pf_flags & kDdpfFourCc) != 0 && four_cc == DdsFourCc('D', 'X', '1', '0')) {
     Dx10Header dx10;
     if (!readWords(&in, &dx10)) return invalid("file ends inside the DX10 header");
     const std::uint32_t dxgi = dx10.dxgi_format;
     const std::uint32_t dimension = dx10.dimension;
     const std::uint32_t misc = dx10.misc_flag;
     const std::uint32_t array_size = dx10.array_size;
-    if (dimension == kDimension3D) return unsupported("volume textures are not supported");
-    if (dimension != kDimension1D && dimension != kDimension2D) {
+    if (dimension == kDx10Dimension3D) return unsupported("volume textures are not supported");
+    if (dimension != kDx10Dimension1D && dimension != kDx10Dimension2D) {
       return invalid("resource dimension " + std::to_string(dimension) + " is not a texture");
     }
     if (array_size == 0 || array_size > kMaxArraySize)
       return invalid("array size " + std::to_string(array_size));
     format = dxgiFormat(dxgi);
     if (!format) return unsupported("DXGI format " + std::to_string(dxgi) + " is not supported");
-    if ((misc & kMiscTextureCube) != 0) {
+    if ((misc & kDx10MiscTextureCube) != 0) {
       if (array_size != 1) return unsupported("cube map arrays are not supported");
       image.layout = DdsLayout::kCube;
       image.face_count = 6;
@@ -219,48 +206,48 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
       image.face_count = array_size;
     }
   } else {
-    if ((caps2 & kCaps2Volume) != 0 || ((flags & kFlagDepth) != 0 && depth > 1)) {
+    if ((caps2 & kDdsCaps2Volume) != 0 || ((flags & kDdsdDepth) != 0 && depth > 1)) {
       return unsupported("volume textures are not supported");
     }
-    if ((caps2 & kCaps2Cubemap) != 0) {
-      if ((caps2 & kCaps2AllFaces) != kCaps2AllFaces)
+    if ((caps2 & kDdsCaps2Cubemap) != 0) {
+      if ((caps2 & kDdsCaps2AllFaces) != kDdsCaps2AllFaces)
         return unsupported("cube maps without all six faces are not supported");
       image.layout = DdsLayout::kCube;
       image.face_count = 6;
     }
-    if ((pf_flags & kPfFourCc) != 0) {
+    if ((pf_flags & kDdpfFourCc) != 0) {
       switch (four_cc) {
-        case fourCc('D', 'X', 'T', '1'):
+        case DdsFourCc('D', 'X', 'T', '1'):
           format = blockFormat(BlockFormat::kBc1);
           break;
-        case fourCc('D', 'X', 'T', '3'):
+        case DdsFourCc('D', 'X', 'T', '3'):
           format = blockFormat(BlockFormat::kBc2);
           break;
-        case fourCc('D', 'X', 'T', '5'):
+        case DdsFourCc('D', 'X', 'T', '5'):
           format = blockFormat(BlockFormat::kBc3);
           break;
-        case fourCc('A', 'T', 'I', '1'):
-        case fourCc('B', 'C', '4', 'U'):
+        case DdsFourCc('A', 'T', 'I', '1'):
+        case DdsFourCc('B', 'C', '4', 'U'):
           format = blockFormat(BlockFormat::kBc4);
           break;
-        case fourCc('A', 'T', 'I', '2'):
-        case fourCc('B', 'C', '5', 'U'):
+        case DdsFourCc('A', 'T', 'I', '2'):
+        case DdsFourCc('B', 'C', '5', 'U'):
           format = blockFormat(BlockFormat::kBc5);
           break;
         default:
           return unsupported("pixel format with FourCC 0x" + std::to_string(four_cc) + " is not supported");
       }
-    } else if ((pf_flags & (kPfYuv | kPfBumpDuDv)) != 0) {
+    } else if ((pf_flags & (kDdpfYuv | kDdpfBumpDuDv)) != 0) {
       return unsupported("YUV and bump pixel formats are not supported");
-    } else if ((pf_flags & (kPfRgb | kPfLuminance | kPfAlpha)) != 0) {
+    } else if ((pf_flags & (kDdpfRgb | kDdpfLuminance | kDdpfAlpha)) != 0) {
       const std::uint32_t bitcount = header.bitcount;
       if (bitcount != 8 && bitcount != 16 && bitcount != 24 && bitcount != 32) {
         return unsupported("pixel size of " + std::to_string(bitcount) + " bits is not supported");
       }
       std::uint32_t r = header.masks[0], g = header.masks[1], b = header.masks[2];
-      std::uint32_t a = (pf_flags & (kPfAlphaPixels | kPfAlpha)) != 0 ? header.masks[3] : 0;
-      const bool luminance = (pf_flags & kPfLuminance) != 0;
-      if ((pf_flags & kPfAlpha) != 0 && (pf_flags & (kPfRgb | kPfLuminance)) == 0) r = g = b = 0;
+      std::uint32_t a = (pf_flags & (kDdpfAlphaPixels | kDdpfAlpha)) != 0 ? header.masks[3] : 0;
+      const bool luminance = (pf_flags & kDdpfLuminance) != 0;
+      if ((pf_flags & kDdpfAlpha) != 0 && (pf_flags & (kDdpfRgb | kDdpfLuminance)) == 0) r = g = b = 0;
       if (luminance) g = b = 0;
       const std::uint64_t limit = bitcount == 32 ? 0xFFFFFFFFull : (1ull << bitcount) - 1;
       if (r > limit || g > limit || b > limit || a > limit)
