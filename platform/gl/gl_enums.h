@@ -88,6 +88,12 @@ inline constexpr std::uint32_t kGlCompressedSrgb8Etc2 = 0x9275;
 inline constexpr std::uint32_t kGlCompressedRgba8Etc2Eac = 0x9278;
 inline constexpr std::uint32_t kGlCompressedSrgb8Alpha8Etc2Eac = 0x9279;
 
+// Compressed formats: BPTC (OpenGL 4.2, ARB_texture_compression_bptc): BC7 and BC6H.
+inline constexpr std::uint32_t kGlCompressedRgbaBptcUnorm = 0x8E8C;
+inline constexpr std::uint32_t kGlCompressedSrgbAlphaBptcUnorm = 0x8E8D;
+inline constexpr std::uint32_t kGlCompressedRgbBptcSignedFloat = 0x8E8E;
+inline constexpr std::uint32_t kGlCompressedRgbBptcUnsignedFloat = 0x8E8F;
+
 // Compressed formats: PVRTC (IMG_texture_compression_pvrtc, EXT_pvrtc_sRGB).
 inline constexpr std::uint32_t kGlCompressedRgbPvrtc4 = 0x8C00;
 inline constexpr std::uint32_t kGlCompressedRgbPvrtc2 = 0x8C01;

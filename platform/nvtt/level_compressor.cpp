@@ -1,5 +1,6 @@
-// The facade's choice of block compressor: the ETC and PVRTC formats go to the compressors registered for
-// their family (the converter's own), BC4 and BC5 to the facade's own RGTC encoders.
+// The facade's choice of block compressor: BC4 and BC5 go to the facade's own RGTC encoders, BC6 and BC7
+// to its own BPTC encoder, the ETC and PVRTC formats to the compressors registered for their family (the
+// converter's own).
 #include "platform/nvtt/level_compressor.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/nvtt/bptc_encoder.h"
 #include "platform/nvtt/rgtc_block.h"
 
 namespace tarvi::nvtt {
@@ -83,6 +85,8 @@ CompressorFactory RegisterCompressor(CompressorFamily family, CompressorFactory 
 std::unique_ptr<CompressorInterface> SelectCompressorForFormat(const CompressionOptions& compression) {
   if (compression.format() == Format_BC4 || compression.format() == Format_BC5)
     return std::make_unique<RgtcCompressor>(compression.quality() >= Quality_Production);
+  if (compression.format() == Format_BC6 || compression.format() == Format_BC7)
+    return bptc::MakeBptcCompressor();
   const std::optional<CompressorFamily> family = CompressorFamilyOf(compression.format());
   if (!family) return nullptr;
   const CompressorFactory factory = g_factories[static_cast<int>(*family)].load(std::memory_order_acquire);
@@ -98,6 +102,8 @@ bool canCompress(Format format) {
     case Format_DXT5:
     case Format_BC4:
     case Format_BC5:
+    case Format_BC6:
+    case Format_BC7:
     case Format_ETC2_RGB:
     case Format_ETC2_RGBA:
     case Format_PVR_2BPP_RGB:

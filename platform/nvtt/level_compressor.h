@@ -1,7 +1,7 @@
-// The compressor seam for the formats the 2.0.8 library cannot encode (BC4, BC5, ETC, PVRTC): compressors
-// are registered per format family or (BC4, BC5) are the facade's own, the facade asks
-// SelectCompressorForFormat for one and hands it each (face, mip) image of the RGBA8 mip chain that 2.0.8
-// builds, as four planes of floats.
+// The compressor seam for the formats the 2.0.8 library cannot encode (BC4-BC7, ETC, PVRTC): the facade asks
+// SelectCompressorForFormat for a compressor and hands it each (face, mip) image of the RGBA8 mip chain that
+// 2.0.8 builds, as four planes of floats. BC4 and BC5 (rgtc_block.h), BC6 and BC7 (bptc_encoder.h) are the
+// facade's own; ETC and PVRTC compressors are registered per format family.
 #pragma once
 
 #include <memory>
@@ -41,9 +41,8 @@ inline constexpr int kCompressorFamilyCount = 2;
 using CompressorFactory = std::unique_ptr<CompressorInterface> (*)();
 
 // The family of format, or nullopt for a format without a registered compressor (the uncompressed and
-// BC1-BC3 formats, which the 2.0.8 library encodes inside Compressor::process; BC4 and BC5, whose encoders
-// are the facade's own; BC6 and BC7, which have no encoder in this build; ETC2 RGBM, which the surface road
-// writes as ETC2 RGBA blocks).
+// BC1-BC3 formats, which the 2.0.8 library encodes inside Compressor::process; BC4-BC7, whose encoders are
+// the facade's own; ETC2 RGBM, which the surface road writes as ETC2 RGBA blocks).
 std::optional<CompressorFamily> CompressorFamilyOf(Format format);
 
 // Makes factory the maker of family's compressors and returns the factory it replaces (null when none was
@@ -52,14 +51,15 @@ std::optional<CompressorFamily> CompressorFamilyOf(Format format);
 CompressorFactory RegisterCompressor(CompressorFamily family, CompressorFactory factory);
 
 // The texture library's choice of block compressor for compression.format(): for BC4 and BC5 the facade's
-// RGTC encoder (rgtc_block.h), its thorough search at quality 2 (production) or more, else the fast one;
-// otherwise a fresh compressor from the factory registered for the format's family, or null when the format
+// RGTC encoder (rgtc_block.h), its thorough search at quality 2 (production) or more, else the fast one; for
+// BC6 and BC7 the facade's BPTC encoder (bptc_encoder.h); otherwise a fresh compressor from the factory
+// registered for the format's family, or null when the format
 // has no family or its family has no registered factory (the compression of that format then fails, naming
 // the format). Any thread.
 std::unique_ptr<CompressorInterface> SelectCompressorForFormat(const CompressionOptions& compression);
 
 // True when process can write the format: uncompressed, BC1, BC1 with 1-bit alpha, BC2, BC3, BC4, BC5,
-// ETC2 RGB, ETC2 RGBA and the four PVRTC formats.
+// BC6 (unsigned), BC7, ETC2 RGB, ETC2 RGBA and the four PVRTC formats.
 bool canCompress(Format format);
 
 }  // namespace tarvi::nvtt

@@ -71,6 +71,8 @@ constexpr CompressedKtxRow kCompressedKtx[] = {
     {Format_PVR_4BPP_RGBA, kGlCompressedRgbaPvrtc4, kGlCompressedSrgbAlphaPvrtc4, kGlRgba},
     {Format_PVR_2BPP_RGB, kGlCompressedRgbPvrtc2, kGlCompressedSrgbPvrtc2, kGlRgb},
     {Format_PVR_2BPP_RGBA, kGlCompressedRgbaPvrtc2, kGlCompressedSrgbAlphaPvrtc2, kGlRgba},
+    {Format_BC6, kGlCompressedRgbBptcUnsignedFloat, 0, kGlRgb},  // float data has no sRGB form
+    {Format_BC7, kGlCompressedRgbaBptcUnorm, kGlCompressedSrgbAlphaBptcUnorm, kGlRgba},
 };
 
 // The uncompressed layouts (Format_RGB) that KTX can name, by pixel size and channel masks (red, green,
@@ -566,6 +568,8 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   const Format format = compression.format_;
   // Formats this build cannot encode are refused before anything else (ETC1 and EAC alone among them).
   if (!canCompress(format)) return fail(Error_UnsupportedFeature);
+  if (format == Format_BC6 && compression.pixel_type_ == PixelType_Float)
+    return fail(Error_UnsupportedFeature);
   const bool ktx_container = output.container_ == Container_KTX;
   KtxFormat ktx;
   DdsTexture dds = describeDds(compression, output);
@@ -1007,11 +1011,40 @@ bool Compressor::compress(const Surface& surface, int face, int mipmap, const Co
   blocks.setFormat(blockFormatOf(compression.format_));
   const std::int64_t size = imageSize(blocks.format_, blocks.bitcount_, w, h);
   if (size > 0xFFFFFFFF) return fail(Error_UnsupportedOutputFormat);
+  const bool bc6 = blocks.format_ == Format_BC6;
+  if (bc6 && blocks.pixel_type_ == PixelType_Float) return fail(Error_UnsupportedFeature);
   if (output.output_header_ && output.container_ == Container_KTX) {
     ByteWriter size_field;
     size_field.U32(static_cast<std::uint32_t>(size));
     if (!output.output_handler_->writeData(size_field.bytes().data(), static_cast<int>(size_field.size())))
       return fail(Error_FileWrite);
+  }
+  if (bc6) {
+    // The float texels reach the BC6H encoder as they are: values above 1 are kept.
+    const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<float> planes(texels * 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          planes[static_cast<std::size_t>(c) * texels
+                 + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+              surface.texel(x, y, c);
+        }
+      }
+    }
+    std::unique_ptr<CompressorInterface> compressor = SelectCompressorForFormat(blocks);
+    BlockCapture capture;
+    std::string why;
+    if (compressor == nullptr
+        || !compressor->compress(surface.alphaMode(), w, h, 1, planes, blocks, capture, &why)
+        || static_cast<std::int64_t>(capture.bytes.size()) != size) {
+      logMessage("Compression of the surface (%d x %d) failed: %s\n", w, h, why.c_str());
+      return fail(Error_Unknown);
+    }
+    output.output_handler_->beginImage(static_cast<int>(size), w, h, 1, 0, 0);
+    const bool written = output.output_handler_->writeData(capture.bytes.data(), static_cast<int>(size));
+    output.output_handler_->endImage();
+    return written || fail(Error_FileWrite);
   }
   OutputOptions images = output;
   images.setOutputHeader(false);

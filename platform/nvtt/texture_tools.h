@@ -1,6 +1,6 @@
 // Texture library facade: input, compression and output options, the compressor and the library's
 // debug handlers, shaped like NVIDIA Texture Tools 2.1 and run over the 2.0.8 library. The facade
-// writes the KTX 1.1, DDS and DDS10 containers itself and hands the RGBA8 mip chain of BC4, BC5, ETC and
+// writes the KTX 1.1, DDS and DDS10 containers itself and hands the RGBA8 mip chain of BC4-BC7, ETC and
 // PVRTC formats to the level compressor SelectCompressorForFormat picks (level_compressor.h). BC1-BC3 levels
 // are encoded by the library one by one from the same chain, and every colour block's indices are then
 // re-derived from its endpoints (the nearest palette entry under the colour weights), so the output is the
@@ -31,9 +31,9 @@ enum Format : int {
   Format_BC1a = Format_DXT1a,
   Format_BC2 = Format_DXT3,
   Format_BC3 = Format_DXT5,
-  Format_BC4 = 6,  // one channel (red)
-  Format_BC5 = 7,  // two channels (red, green)
-  Format_BC6 = 10,
+  Format_BC4 = 6,   // one channel (red)
+  Format_BC5 = 7,   // two channels (red, green)
+  Format_BC6 = 10,  // BC6H, unsigned float (pixel type UnsignedFloat; the signed form is not encoded)
   Format_BC7 = 11,
   Format_BC3_RGBM = 12,
   Format_ETC1 = 13,
@@ -183,6 +183,7 @@ class CompressionOptions {
   }
   Format format() const { return format_; }
   Quality quality() const { return quality_; }
+  PixelType pixelType() const { return pixel_type_; }
 
  private:
   friend class Compressor;
@@ -309,7 +310,8 @@ class Compressor {
 
   // The surface road, one level at a time. Formats: BC3 RGBM (blocks of BC3) and ETC2 RGBM (blocks of
   // ETC2 RGBA), and the formats process encodes; the surface's values are taken as they are, rounded to
-  // 8 bits, without mipmaps of their own.
+  // 8 bits (BC6: the floats themselves, values above 1 kept), without mipmaps of their own. process's chain
+  // is 8-bit, so a BC6 texture made by process holds values of [0, 1] only.
   // Bytes of image data of the surface's first mipmap_count levels (level 0 only is ever compressed).
   std::int64_t estimateSize(const Surface& surface, int mipmap_count,
                             const CompressionOptions& compression) const;

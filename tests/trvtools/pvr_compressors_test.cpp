@@ -64,17 +64,17 @@ std::vector<uint8_t> transcode(pvrtex::PixelType source, uint32_t w, uint32_t h,
   return out;
 }
 
-// BC4 and BC5 (6, 7) have the facade's own compressor; no other format has one.
+// BC4 and BC5 (6, 7) have the facade's own RGTC encoder and BC6 and BC7 (10, 11) its own BPTC encoder; the
+// formats the library encodes itself and the unknown numbers have none.
 TEST(SelectCompressorForFormat, EtcAndPvrtcFormatsGoToTheirCompressors) {
   for (int f = 0; f <= 30; ++f) {
     SCOPED_TRACE(f);
     const auto compressor = nvtt::SelectCompressorForFormat(options(static_cast<Format>(f)));
-    const bool etc = f >= 13 && f <= 18, pvr = f >= 20 && f <= 23, rgtc = f == 6 || f == 7;
+    const bool etc = f >= 13 && f <= 18, pvr = f >= 20 && f <= 23,
+               own = f == 6 || f == 7 || f == 10 || f == 11;
     EXPECT_EQ(dynamic_cast<CompressorPVRETC*>(compressor.get()) != nullptr, etc);
     EXPECT_EQ(dynamic_cast<CompressorPVR*>(compressor.get()) != nullptr, pvr);
-    if (!etc && !pvr) {
-      EXPECT_EQ(compressor != nullptr, rgtc);
-    }
+    EXPECT_EQ(compressor != nullptr, etc || pvr || own);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/nvtt/level_compressor.h"
 #include "platform/nvtt/rgtc_block.h"
+#include "tests/platform/nvtt/bptc_reference.h"
 #include "tests/support/texture_test_support.h"
 #include "trvcore/render/ktx_reader.h"
 
@@ -238,7 +239,8 @@ TEST(TextureTools, SrgbFlagSelectsSrgbInternalFormats) {
   const Case cases[] = {{Format_BC1, 0x83F0, 0x8C4C, 0x1907},
                         {Format_BC1a, 0x83F1, 0x8C4D, 0x1908},
                         {Format_BC2, 0x83F2, 0x8C4E, 0x1908},
-                        {Format_BC3, 0x83F3, 0x8C4F, 0x1908}};
+                        {Format_BC3, 0x83F3, 0x8C4F, 0x1908},
+                        {Format_BC7, 0x8E8C, 0x8E8D, 0x1908}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     InputOptions in;
@@ -331,6 +333,106 @@ TEST(TextureTools, Bc4AndBc5LevelsAreEncodedAndNamed) {
   }
 }
 
+// BC7 and BC6 in the KTX container: header fields, a level of 16-byte blocks per 4 x 4 texels (at least one
+// block), each level's imageSize, every face and level encoded, the same bytes on every run.
+TEST(TextureTools, BptcLevelsInKtxLayout) {
+  struct Case {
+    Format format;
+    InputFormat input;
+    std::uint32_t internal_format, base;
+  };
+  const Case cases[] = {{Format_BC7, InputFormat_BGRA_8UB, 0x8E8C, 0x1908},
+                        {Format_BC6, InputFormat_RGBA_32F, 0x8E8F, 0x1907}};
+  const std::array<std::uint8_t, 4> colours[6] = {{255, 0, 0, 255}, {0, 255, 0, 128},   {0, 0, 255, 255},
+                                                  {255, 255, 0, 0}, {0, 255, 255, 255}, {255, 0, 255, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    for (bool cube : {false, true}) {
+      InputOptions in;
+      in.setFormat(c.input);
+      const int side = cube ? 8 : 16;
+      in.setTextureLayout(cube ? TextureType_Cube : TextureType_2D, cube ? 8 : 16, 8);
+      for (int f = 0; f < (cube ? 6 : 1); ++f) {
+        const auto bgra = solidBgra(side, 8, colours[f]);
+        std::vector<float> floats;
+        for (std::size_t i = 0; i < bgra.size(); i += 4) {
+          floats.insert(floats.end(), {bgra[i + 2] / 255.0f, bgra[i + 1] / 255.0f, bgra[i] / 255.0f, 1.0f});
+        }
+        if (c.input == InputFormat_RGBA_32F) {
+          ASSERT_TRUE(in.setMipmapData(floats.data(), side, 8, 1, f, 0));
+        } else {
+          ASSERT_TRUE(in.setMipmapData(bgra.data(), side, 8, 1, f, 0));
+        }
+      }
+      CompressionOptions co;
+      co.setFormat(c.format);
+      co.setPixelType(PixelType_UnsignedFloat);
+      const std::vector<std::uint32_t> level_sizes =
+          cube ? std::vector<std::uint32_t>{64, 16, 16, 16} : std::vector<std::uint32_t>{128, 32, 16, 16, 16};
+      std::int64_t total = 0;
+      for (std::uint32_t size : level_sizes) total += size * (cube ? 6 : 1);
+      EXPECT_EQ(Compressor().estimateSize(in, co), total);
+      FacadeRun run;
+      process(in, co, &run);
+      ASSERT_TRUE(run.ok);
+      ASSERT_TRUE(run.parsed) << "the engine's KTX reader takes the file";
+      const KtxHeader& h = run.ktx.header;
+      EXPECT_EQ(h.gl_type, 0u);
+      EXPECT_EQ(h.gl_type_size, 1u);
+      EXPECT_EQ(h.gl_format, 0u);
+      EXPECT_EQ(h.gl_internal_format, c.internal_format);
+      EXPECT_EQ(h.gl_base_internal_format, c.base);
+      EXPECT_EQ(h.number_of_faces, cube ? 6u : 1u);
+      EXPECT_EQ(h.number_of_mipmap_levels, static_cast<std::uint32_t>(level_sizes.size()));
+      // imageSize of a cube level is one face's size.
+      EXPECT_EQ(run.ktx.image_size_fields, level_sizes);
+      EXPECT_EQ(run.out.begins.size(), level_sizes.size() * (cube ? 6 : 1));
+      // Every face of every level is its colour, exactly (BC7) or within the half grid (BC6).
+      for (std::uint32_t m = 0; m < level_sizes.size(); ++m) {
+        for (std::uint32_t f = 0; f < (cube ? 6u : 1u); ++f) {
+          const KtxImage& image = run.ktx.image(m, f);
+          const std::vector<std::uint8_t> blocks(image.bytes.begin(), image.bytes.end());
+          for (std::size_t b = 0; b < blocks.size(); b += 16) {
+            if (c.format == Format_BC7) {
+              std::uint8_t texels[64];
+              ASSERT_TRUE(testing::DecodeBc7Mode5Or6(&blocks[b], texels));
+              for (int i = 0; i < 16; ++i) {
+                for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(texels[i * 4 + ch], colours[f][ch]) << m << " " << f;
+              }
+            } else {
+              std::uint16_t halves[48];
+              ASSERT_TRUE(testing::DecodeBc6hMode11(&blocks[b], halves));
+              for (int i = 0; i < 48; ++i)
+                ASSERT_NEAR(testing::HalfToFloat(halves[i]), colours[f][i % 3] / 255.0f, 0.002f)
+                    << m << " " << f;
+            }
+          }
+        }
+      }
+      FacadeRun again;
+      process(in, co, &again);
+      EXPECT_EQ(again.file, run.file);
+    }
+  }
+  // BC6 has no sRGB form, and its signed form is not encoded.
+  InputOptions in;
+  in.setTextureLayout(TextureType_2D, 4, 4);
+  const auto bgra = solidBgra(4, 4, {1, 2, 3, 255});
+  ASSERT_TRUE(in.setMipmapData(bgra.data(), 4, 4));
+  CompressionOptions co;
+  co.setFormat(Format_BC6);
+  FacadeRun srgb;
+  process(in, co, &srgb, Container_KTX, true);
+  EXPECT_FALSE(srgb.ok);
+  EXPECT_EQ(srgb.errors.errors, (std::vector<Error>{Error_UnsupportedOutputFormat}));
+  co.setPixelType(PixelType_Float);
+  FacadeRun signed_float;
+  process(in, co, &signed_float);
+  EXPECT_FALSE(signed_float.ok);
+  EXPECT_EQ(signed_float.errors.errors, (std::vector<Error>{Error_UnsupportedFeature}));
+  EXPECT_TRUE(signed_float.out.writes.empty());
+}
+
 TEST(TextureTools, ErrorTexts) {
   const std::pair<Error, const char*> texts[] = {
       {Error_Unknown, "Unknown error"},
@@ -388,8 +490,7 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     EXPECT_TRUE(run.out.writes.empty());
   }
   // Formats the block compressors cannot encode correctly are refused before anything is written.
-  for (Format refused :
-       {Format_ETC1, Format_ETC2_R, Format_ETC2_RG, Format_ETC2_RGB_A1, Format_ETC2_RGBM, Format_BC6}) {
+  for (Format refused : {Format_ETC1, Format_ETC2_R, Format_ETC2_RG, Format_ETC2_RGB_A1, Format_ETC2_RGBM}) {
     SCOPED_TRACE(static_cast<int>(refused));
     CompressionOptions co;
     co.setFormat(refused);
@@ -401,8 +502,8 @@ TEST(TextureTools, FailuresReachTheErrorHandler) {
     EXPECT_FALSE(canCompress(refused));
   }
   for (Format format : {Format_RGB, Format_BC1, Format_BC1a, Format_BC2, Format_BC3, Format_BC4, Format_BC5,
-                        Format_ETC2_RGB, Format_ETC2_RGBA, Format_PVR_2BPP_RGB, Format_PVR_4BPP_RGB,
-                        Format_PVR_2BPP_RGBA, Format_PVR_4BPP_RGBA}) {
+                        Format_BC6, Format_BC7, Format_ETC2_RGB, Format_ETC2_RGBA, Format_PVR_2BPP_RGB,
+                        Format_PVR_4BPP_RGB, Format_PVR_2BPP_RGBA, Format_PVR_4BPP_RGBA}) {
     EXPECT_TRUE(canCompress(format)) << static_cast<int>(format);
   }
 
@@ -766,6 +867,58 @@ TEST(Surface, OperationsOnWorkedValues) {
   EXPECT_FLOAT_EQ(surface.texel(1, 0, 0), std::sqrt(0.4f) / multiplier);
   EXPECT_LE(surface.texel(1, 0, 0), 1.0f);
   EXPECT_NEAR(surface.texel(1, 0, 0) * multiplier, std::sqrt(0.4f), 1e-6f);  // decodes back
+}
+
+// The surface road hands BC6 the surface's floats: an HDR image keeps its values above 1.
+TEST(Surface, Bc6KeepsValuesAboveOne) {
+  testing::TempDir dir;
+  constexpr int kW = 12, kH = 8;  // 3 x 2 blocks
+  std::vector<float> hdr;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const float brightness = 0.2f * std::exp2(static_cast<float>(x + y) / 3.0f);  // 0.2 to 12.8
+      hdr.insert(hdr.end(), {brightness, 0.5f * brightness, 0.25f * brightness});
+    }
+  }
+  const std::string path = dir.file("sky.hdr");
+  ASSERT_NE(stbi_write_hdr(path.c_str(), kW, kH, 3, hdr.data()), 0);
+  Surface surface;
+  ASSERT_TRUE(surface.load(path.c_str()));
+  CompressionOptions co;
+  co.setFormat(Format_BC6);
+  co.setPixelType(PixelType_UnsignedFloat);
+  EXPECT_EQ(Compressor().estimateSize(surface, 1, co), 3 * 2 * 16);
+  Recorder out;
+  Errors errors;
+  OutputOptions oo;
+  oo.setOutputHandler(&out);
+  oo.setErrorHandler(&errors);
+  ASSERT_TRUE(Compressor().outputHeader(surface, 1, co, oo));
+  ASSERT_TRUE(Compressor().compress(surface, 0, 0, co, oo));
+  EXPECT_TRUE(errors.errors.empty());
+  EXPECT_EQ(out.sizes(), (std::vector<std::size_t>{64, 4, 96}));
+  const std::vector<std::uint8_t> file = out.bytes();
+  KtxFile ktx;
+  std::string error;
+  ASSERT_TRUE(readKtx(file, &ktx, &error)) << error;
+  EXPECT_EQ(ktx.header.gl_internal_format, 0x8E8Fu);
+  EXPECT_EQ(ktx.header.gl_base_internal_format, 0x1907u);
+  EXPECT_EQ(ktx.image_size_fields, (std::vector<std::uint32_t>{96}));
+  const KtxImage& image = ktx.image(0, 0);
+  std::vector<std::uint16_t> halves;
+  ASSERT_TRUE(testing::DecodeBc6hImage(std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.end()), kW,
+                                       kH, &halves));
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    const float decoded = testing::HalfToFloat(halves[i]);
+    largest = std::max(largest, decoded);
+    // Against the surface's texels (the file's RGBE values): the block's 16 steps span its range of half
+    // bits, here a factor of 4 between the block's darkest and brightest texel.
+    const int texel = static_cast<int>(i / 3);
+    const float source = surface.texel(texel % kW, texel / kW, static_cast<int>(i % 3));
+    EXPECT_NEAR(decoded, source, 0.08f * source) << "value " << i;
+  }
+  EXPECT_GT(largest, 12.0f);
 }
 
 // Below the threshold the multiplier stays at the threshold; a surface that cannot be read is empty.

@@ -1,0 +1,111 @@
+// BPTC blocks (ARB_texture_compression_bptc, OpenGL 4.2): BC7 for RGBA8 unorm texels and BC6H for RGB half
+// floats, unsigned. The layouts of the modes this encoder writes, the block encoders and the image
+// encoders the texture facade calls for formats 10 (BC6) and 11 (BC7).
+//
+// A block is 16 bytes read as one 128-bit little-endian number: bit 0 is the lowest bit of byte 0, bit 127
+// the highest bit of byte 15. Each field below is (lowest bit, width), read low bit first. An index field
+// holds the 16 texels in row order (texel i = x + 4 y); texel 0, the anchor, is stored one bit shorter, its
+// top bit taken as 0.
+//
+// BC7 mode 6: one subset, RGBA endpoints of 7 bits with a p-bit each (8-bit value = c << 1 | p), 4-bit
+// indices.
+//
+//   |0      6|7   13|14  20|21  27|28  34|35  41|42  48|49  55|56  62|63|64|65   67|68 ... 127|
+//   | mode   | R0   | R1   | G0   | G1   | B0   | B1   | A0   | A1   |P0|P1|idx 0:3|idx i:4   |
+//     mode = 0x40 (bit 6 set, bits 0-5 clear)                                texel i at 68 + 4 (i - 1)
+//
+// BC7 mode 5: one subset, colour and alpha with their own 2-bit indices; the rotation swaps alpha with a
+// colour channel after decoding (0 none, 1 red, 2 green, 3 blue). 7-bit colour value = c << 1 | c >> 6.
+//
+//   |0    5|6 7|8  14|15 21|22 28|29 35|36 42|43 49|50  57|58  65|66      96|97       127|
+//   | mode |rot| R0  | R1  | G0  | G1  | B0  | B1  | A0:8 | A1:8 |colour idx|alpha idx  |
+//     mode = 0x20 (bit 5 set)                                idx 0 1 bit, texel i 2 bits at base+1+2(i-1)
+//
+// BC6H mode 11 (mode field 0x03: bits 0 and 1 set): one region, 10-bit endpoints, no transform, 4-bit
+// indices.
+//
+//   |0   4|5   14|15  24|25  34|35  44|45  54|55  64|65   67|68 ... 127|
+//   |mode | RW   | GW   | BW   | RX   | GX   | BX   |idx 0:3|idx i:4   |
+//
+// Interpolation: value = ((64 - w) e0 + w e1 + 32) >> 6 with w from the weight table of the index size.
+// BC6H unsigned: an endpoint e (10 bits) becomes u = 0 for e = 0, 0xFFFF for e = 1023, else
+// (e << 16 | 0x8000) >> 10; the interpolated u gives the half-float bits (u * 31) >> 6.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarvi::nvtt {
+class CompressorInterface;
+}
+
+namespace tarvi::nvtt::bptc {
+
+struct BitField {
+  unsigned offset;  // lowest bit of the 128-bit block
+  unsigned width;   // 1..16
+};
+
+struct Bc7Mode6 {
+  static constexpr BitField kMode{0, 7}, kR0{7, 7}, kR1{14, 7}, kG0{21, 7}, kG1{28, 7}, kB0{35, 7},
+      kB1{42, 7}, kA0{49, 7}, kA1{56, 7}, kP0{63, 1}, kP1{64, 1};
+  static constexpr std::uint32_t kModeValue = 0x40;
+  static constexpr unsigned kIndices = 65;  // 4-bit indices, anchor 3 bits
+};
+
+struct Bc7Mode5 {
+  static constexpr BitField kMode{0, 6}, kRotation{6, 2}, kR0{8, 7}, kR1{15, 7}, kG0{22, 7}, kG1{29, 7},
+      kB0{36, 7}, kB1{43, 7}, kA0{50, 8}, kA1{58, 8};
+  static constexpr std::uint32_t kModeValue = 0x20;
+  static constexpr unsigned kColourIndices = 66;  // 2-bit indices, anchor 1 bit
+  static constexpr unsigned kAlphaIndices = 97;   // 2-bit indices, anchor 1 bit
+};
+
+struct Bc6hMode11 {
+  static constexpr BitField kMode{0, 5}, kRw{5, 10}, kGw{15, 10}, kBw{25, 10}, kRx{35, 10}, kGx{45, 10},
+      kBx{55, 10};
+  static constexpr std::uint32_t kModeValue = 0x03;
+  static constexpr unsigned kIndices = 65;  // 4-bit indices, anchor 3 bits
+};
+
+inline constexpr int kWeights2[4] = {0, 21, 43, 64};
+inline constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+// The 128-bit block under construction.
+class Block128 {
+ public:
+  void set(BitField field, std::uint32_t value);
+  std::uint32_t get(BitField field) const;
+  void store(std::uint8_t out[16]) const;
+
+ private:
+  std::uint64_t words_[2] = {0, 0};  // bits 0-63, 64-127
+};
+
+// The bits of an unsigned half float nearest to value (round to nearest even): 0 for NaN, zero and negative
+// values, 0x7BFF (65504, the largest finite half) for anything larger.
+std::uint16_t FloatToUnsignedHalf(float value);
+
+// Effort by the compression quality: 0 mode 6 from the principal axis; 1 adds least-squares refinement of
+// the endpoints; 2 adds mode 5 for blocks whose alpha varies and a second refinement; 3 tries mode 5 with
+// every rotation on every block and a search of the neighbouring endpoint values. Every quality gives the
+// same bytes on every run. A block whose 16 alphas are 255 decodes to alpha 255 everywhere.
+void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out[16]);
+
+// halves: 16 texels of red, green and blue unsigned half-float bits (0..0x7BFF each), row order. Mode 11,
+// principal axis; quality 1 and above refine the endpoints by least squares in the interpolation's domain,
+// quality 3 also searches the neighbouring endpoint values.
+void EncodeBc6hBlock(const std::uint16_t halves[48], int quality, std::uint8_t out[16]);
+
+// Whole images, blocks row by row, 16 bytes each. Texels past the right or bottom edge repeat the block's
+// own columns and rows (x % block width, y % block height). rgba: 4 bytes a texel (red, green, blue,
+// alpha); floats: 4 floats a texel (red, green, blue, alpha; alpha is not stored).
+std::vector<std::uint8_t> EncodeBc7Image(const std::uint8_t* rgba, int width, int height, int quality);
+std::vector<std::uint8_t> EncodeBc6hImage(const float* rgba, int width, int height, int quality);
+
+// The facade's block compressor of formats 10 (BC6, unsigned float; the signed pixel type is refused) and
+// 11 (BC7).
+std::unique_ptr<CompressorInterface> MakeBptcCompressor();
+
+}  // namespace tarvi::nvtt::bptc

@@ -1,0 +1,175 @@
+// A plain BPTC decoder for the tests, of the modes the encoder writes (BC7 modes 5 and 6, unsigned BC6H
+// mode 11), read bit by bit from the block as the format defines it, with image helpers and error figures.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tarvi::testing {
+
+// Reads the block's fields in order, lowest bit first.
+class BlockBits {
+ public:
+  explicit BlockBits(const std::uint8_t* block) : block_(block) {}
+  unsigned read(unsigned count) {
+    unsigned value = 0;
+    for (unsigned i = 0; i < count; ++i, ++position_)
+      value |= ((block_[position_ / 8] >> (position_ % 8)) & 1u) << i;
+    return value;
+  }
+
+ private:
+  const std::uint8_t* block_;
+  unsigned position_ = 0;
+};
+
+inline int BptcInterpolate(int e0, int e1, int weight) {
+  return ((64 - weight) * e0 + weight * e1 + 32) >> 6;
+}
+
+inline constexpr int kRefWeights2[4] = {0, 21, 43, 64};
+inline constexpr int kRefWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+// The mode of a BC7 block (the number of low zero bits before the first one bit), 8 for none.
+inline int Bc7Mode(const std::uint8_t* block) {
+  for (int m = 0; m < 8; ++m) {
+    if ((block[0] >> m) & 1) return m;
+  }
+  return 8;
+}
+
+// 16 RGBA8 texels in row order; false for a mode other than 5 and 6.
+inline bool DecodeBc7Mode5Or6(const std::uint8_t* block, std::uint8_t out[64]) {
+  const int mode = Bc7Mode(block);
+  BlockBits bits(block);
+  bits.read(static_cast<unsigned>(mode) + 1);
+  if (mode == 6) {
+    int e[2][4];
+    for (int ch = 0; ch < 4; ++ch) {
+      for (int j = 0; j < 2; ++j) e[j][ch] = static_cast<int>(bits.read(7));
+    }
+    const int p0 = static_cast<int>(bits.read(1)), p1 = static_cast<int>(bits.read(1));
+    for (int ch = 0; ch < 4; ++ch) {
+      e[0][ch] = e[0][ch] << 1 | p0;
+      e[1][ch] = e[1][ch] << 1 | p1;
+    }
+    for (int i = 0; i < 16; ++i) {
+      const unsigned index = bits.read(i == 0 ? 3 : 4);
+      for (int ch = 0; ch < 4; ++ch)
+        out[i * 4 + ch] = static_cast<std::uint8_t>(BptcInterpolate(e[0][ch], e[1][ch], kRefWeights4[index]));
+    }
+    return true;
+  }
+  if (mode == 5) {
+    const unsigned rotation = bits.read(2);
+    int e[2][4];
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int j = 0; j < 2; ++j) {
+        const int c = static_cast<int>(bits.read(7));
+        e[j][ch] = c << 1 | c >> 6;
+      }
+    }
+    for (int j = 0; j < 2; ++j) e[j][3] = static_cast<int>(bits.read(8));
+    unsigned colour[16], alpha[16];
+    for (int i = 0; i < 16; ++i) colour[i] = bits.read(i == 0 ? 1 : 2);
+    for (int i = 0; i < 16; ++i) alpha[i] = bits.read(i == 0 ? 1 : 2);
+    for (int i = 0; i < 16; ++i) {
+      std::uint8_t* t = out + i * 4;
+      for (int ch = 0; ch < 3; ++ch)
+        t[ch] = static_cast<std::uint8_t>(BptcInterpolate(e[0][ch], e[1][ch], kRefWeights2[colour[i]]));
+      t[3] = static_cast<std::uint8_t>(BptcInterpolate(e[0][3], e[1][3], kRefWeights2[alpha[i]]));
+      if (rotation > 0) std::swap(t[rotation - 1], t[3]);
+    }
+    return true;
+  }
+  return false;
+}
+
+// 16 texels of red, green and blue unsigned half-float bits; false for a mode other than 11 (0b00011).
+inline bool DecodeBc6hMode11(const std::uint8_t* block, std::uint16_t out[48]) {
+  BlockBits bits(block);
+  if (bits.read(5) != 0x03) return false;
+  int e[2][3];
+  for (int j = 0; j < 2; ++j) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const int v = static_cast<int>(bits.read(10));
+      e[j][ch] = v == 0 ? 0 : v == 1023 ? 0xFFFF : ((v << 16) + 0x8000) >> 10;
+    }
+  }
+  for (int i = 0; i < 16; ++i) {
+    const unsigned index = bits.read(i == 0 ? 3 : 4);
+    for (int ch = 0; ch < 3; ++ch) {
+      const int u = BptcInterpolate(e[0][ch], e[1][ch], kRefWeights4[index]);
+      out[i * 3 + ch] = static_cast<std::uint16_t>((u * 31) >> 6);
+    }
+  }
+  return true;
+}
+
+// A half float's value (any bits).
+inline float HalfToFloat(std::uint16_t h) {
+  const int exponent = (h >> 10) & 31;
+  const int mantissa = h & 1023;
+  float value = exponent == 0    ? std::ldexp(static_cast<float>(mantissa), -24)
+                : exponent == 31 ? INFINITY
+                                 : std::ldexp(static_cast<float>(mantissa + 1024), exponent - 25);
+  return (h & 0x8000) != 0 ? -value : value;
+}
+
+// Decodes a width x height image of BC7 blocks (modes 5 and 6) into RGBA8; false on another mode.
+inline bool DecodeBc7Image(const std::vector<std::uint8_t>& blocks, int width, int height,
+                           std::vector<std::uint8_t>* rgba) {
+  const int bw = (width + 3) / 4;
+  rgba->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  for (int by = 0; by * 4 < height; ++by) {
+    for (int bx = 0; bx < bw; ++bx) {
+      std::uint8_t texels[64];
+      if (!DecodeBc7Mode5Or6(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
+        return false;
+      for (int y = 0; y < 4 && by * 4 + y < height; ++y) {
+        for (int x = 0; x < 4 && bx * 4 + x < width; ++x) {
+          std::memcpy(rgba->data() + (static_cast<std::size_t>(by * 4 + y) * width + bx * 4 + x) * 4,
+                      texels + (y * 4 + x) * 4, 4);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Decodes a width x height image of BC6H mode 11 blocks into RGB half bits; false on another mode.
+inline bool DecodeBc6hImage(const std::vector<std::uint8_t>& blocks, int width, int height,
+                            std::vector<std::uint16_t>* rgb) {
+  const int bw = (width + 3) / 4;
+  rgb->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0);
+  for (int by = 0; by * 4 < height; ++by) {
+    for (int bx = 0; bx < bw; ++bx) {
+      std::uint16_t texels[48];
+      if (!DecodeBc6hMode11(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
+        return false;
+      for (int y = 0; y < 4 && by * 4 + y < height; ++y) {
+        for (int x = 0; x < 4 && bx * 4 + x < width; ++x) {
+          std::memcpy(rgb->data() + (static_cast<std::size_t>(by * 4 + y) * width + bx * 4 + x) * 3,
+                      texels + (y * 4 + x) * 3, 6);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// PSNR (dB) of b against a over every value, peak 255; 99 for identical data.
+inline double Psnr8(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0.0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
+}
+
+}  // namespace tarvi::testing
