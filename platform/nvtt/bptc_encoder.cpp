@@ -1,5 +1,5 @@
-// BC7 (modes 6 and 5) and unsigned BC6H (mode 11) encoders: endpoints from the principal axis of the block's
-// texels, refined by least squares on the chosen indices, quantised to each mode's endpoint bits.
+// BC7 (modes 6, 5 and 1) and unsigned BC6H (mode 11) encoders: endpoints from the principal axis of the
+// block's texels, refined by least squares on the chosen indices, quantised to each mode's endpoint bits.
 #include "platform/nvtt/bptc_encoder.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/nvtt/level_compressor.h"
 
@@ -78,17 +79,19 @@ void setIndices(Block128* block, unsigned base, unsigned bits, const std::uint8_
   for (unsigned i = 1; i < 16; ++i) block->set({base + bits - 1 + bits * (i - 1), bits}, indices[i]);
 }
 
-// Mean and principal axis (unit length; zero when the points are all equal) of 16 points, channels
-// [0, dims) of each.
-void principalAxis(const float (*points)[4], int dims, float mean[4], float axis[4]) {
+// Mean and principal axis (unit length; zero when the points are all equal) of n points (1..16), channels
+// [0, dims) of each. out_residual (when given) receives the points' summed squared distance from that line.
+void principalAxis(const float (*points)[4], int n, int dims, float mean[4], float axis[4],
+                   double* out_residual = nullptr) {
+  if (out_residual != nullptr) *out_residual = 0.0;
   for (int c = 0; c < 4; ++c) {
     float sum = 0.0f;
-    for (int i = 0; i < 16; ++i) sum += points[i][c];
-    mean[c] = c < dims ? sum / 16.0f : 0.0f;
+    for (int i = 0; i < n; ++i) sum += points[i][c];
+    mean[c] = c < dims ? sum / static_cast<float>(n) : 0.0f;
     axis[c] = 0.0f;
   }
   double cov[4][4] = {};
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < n; ++i) {
     for (int a = 0; a < dims; ++a) {
       for (int b = 0; b < dims; ++b) {
         cov[a][b] +=
@@ -119,15 +122,24 @@ void principalAxis(const float (*points)[4], int dims, float mean[4], float axis
   length = std::sqrt(length);
   if (!(length > 0.0)) return;
   for (int c = 0; c < dims; ++c) axis[c] = static_cast<float>(v[c] / length);
+  if (out_residual != nullptr) {
+    // The variance off the line: the trace less the variance along it.
+    double along = 0.0, trace = 0.0;
+    for (int a = 0; a < dims; ++a) {
+      trace += cov[a][a];
+      for (int b = 0; b < dims; ++b) along += v[a] * cov[a][b] * v[b];
+    }
+    *out_residual = std::max(0.0, trace - along / (length * length));
+  }
 }
 
-// Endpoints along the axis through mean spanning the points' projections, channels [0, dims), each clamped
-// to [0, high].
-void axisEndpoints(const float (*points)[4], int dims, float high, float out[2][4]) {
+// Endpoints along the axis through mean spanning the projections of n points, channels [0, dims), each
+// clamped to [0, high].
+void axisEndpoints(const float (*points)[4], int n, int dims, float high, float out[2][4]) {
   float mean[4], axis[4];
-  principalAxis(points, dims, mean, axis);
+  principalAxis(points, n, dims, mean, axis);
   float low_t = 0.0f, high_t = 0.0f;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < n; ++i) {
     float t = 0.0f;
     for (int c = 0; c < dims; ++c) t += (points[i][c] - mean[c]) * axis[c];
     low_t = std::min(low_t, t);
@@ -139,12 +151,12 @@ void axisEndpoints(const float (*points)[4], int dims, float high, float out[2][
   }
 }
 
-// Least-squares endpoints of channels [first, first + count) for the given indices (weights / 64); false
-// when every texel has the same weight. Each endpoint is clamped to [0, high].
-bool leastSquares(const float (*points)[4], int first, int count, const std::uint8_t indices[16],
+// Least-squares endpoints of channels [first, first + count) of n points for the given indices (weights /
+// 64); false when every point has the same weight. Each endpoint is clamped to [0, high].
+bool leastSquares(const float (*points)[4], int n, int first, int count, const std::uint8_t* indices,
                   const int* weights, float high, float out[2][4]) {
   double a = 0.0, b = 0.0, c = 0.0, r0[4] = {}, r1[4] = {};
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < n; ++i) {
     const double t = weights[indices[i]] / 64.0;
     a += (1.0 - t) * (1.0 - t);
     b += (1.0 - t) * t;
@@ -163,16 +175,16 @@ bool leastSquares(const float (*points)[4], int first, int count, const std::uin
   return true;
 }
 
-// The nearest palette entry of each texel over channels [first, first + count) (palette entry k =
+// The nearest palette entry of each of n texels over channels [first, first + count) (palette entry k =
 // interpolate(e0, e1, weights[k])); returns the summed squared error. Ties take the lowest index.
-std::int64_t chooseIndices(const int (*texels)[4], int first, int count, const int e0[4], const int e1[4],
-                           const int* weights, int levels, std::uint8_t indices[16]) {
+std::int64_t chooseIndices(const int (*texels)[4], int n, int first, int count, const int e0[4],
+                           const int e1[4], const int* weights, int levels, std::uint8_t* indices) {
   int palette[16][4];
   for (int k = 0; k < levels; ++k) {
     for (int ch = first; ch < first + count; ++ch) palette[k][ch] = interpolate(e0[ch], e1[ch], weights[k]);
   }
   std::int64_t total = 0;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < n; ++i) {
     int best = 0;
     int best_error = std::numeric_limits<int>::max();
     for (int k = 0; k < levels; ++k) {
@@ -206,7 +218,7 @@ std::int64_t scoreMode6(const int (*texels)[4], Mode6Block* block) {
   for (int j = 0; j < 2; ++j) {
     for (int ch = 0; ch < 4; ++ch) e[j][ch] = (block->c[j][ch] << 1) | block->p[j];
   }
-  block->error = chooseIndices(texels, 0, 4, e[0], e[1], kWeights4, 16, block->indices);
+  block->error = chooseIndices(texels, 16, 0, 4, e[0], e[1], kWeights4, 16, block->indices);
   return block->error;
 }
 
@@ -235,10 +247,10 @@ int refinementPasses(int quality) {
 
 Mode6Block encodeMode6(const int (*texels)[4], const float (*points)[4], bool opaque, int quality) {
   float ends[2][4];
-  axisEndpoints(points, 4, 255.0f, ends);
+  axisEndpoints(points, 16, 4, 255.0f, ends);
   Mode6Block best = quantiseMode6(texels, ends, opaque);
   for (int pass = 0; pass < refinementPasses(quality); ++pass) {
-    if (!leastSquares(points, 0, 4, best.indices, kWeights4, 255.0f, ends)) break;
+    if (!leastSquares(points, 16, 0, 4, best.indices, kWeights4, 255.0f, ends)) break;
     const Mode6Block candidate = quantiseMode6(texels, ends, opaque);
     if (candidate.error >= best.error) break;
     best = candidate;
@@ -314,13 +326,13 @@ std::int64_t scoreMode5Colour(const int (*texels)[4], Mode5Block* block) {
   for (int j = 0; j < 2; ++j) {
     for (int ch = 0; ch < 3; ++ch) e[j][ch] = expand7(block->c[j][ch]);
   }
-  block->colour_error = chooseIndices(texels, 0, 3, e[0], e[1], kWeights2, 4, block->colour_indices);
+  block->colour_error = chooseIndices(texels, 16, 0, 3, e[0], e[1], kWeights2, 4, block->colour_indices);
   return block->colour_error;
 }
 
 std::int64_t scoreMode5Alpha(const int (*texels)[4], Mode5Block* block) {
   const int e0[4] = {0, 0, 0, block->a[0]}, e1[4] = {0, 0, 0, block->a[1]};
-  block->alpha_error = chooseIndices(texels, 3, 1, e0, e1, kWeights2, 4, block->alpha_indices);
+  block->alpha_error = chooseIndices(texels, 16, 3, 1, e0, e1, kWeights2, 4, block->alpha_indices);
   return block->alpha_error;
 }
 
@@ -330,7 +342,7 @@ Mode5Block encodeMode5(const int (*texels)[4], const float (*points)[4], int rot
   Mode5Block best;
   best.rotation = rotation;
   float ends[2][4];
-  axisEndpoints(points, 3, 255.0f, ends);
+  axisEndpoints(points, 16, 3, 255.0f, ends);
   for (int j = 0; j < 2; ++j) {
     for (int ch = 0; ch < 3; ++ch) best.c[j][ch] = quantise7(ends[j][ch]);
   }
@@ -345,7 +357,7 @@ Mode5Block encodeMode5(const int (*texels)[4], const float (*points)[4], int rot
   scoreMode5Alpha(texels, &best);
   for (int pass = 0; pass < refinementPasses(quality); ++pass) {
     bool improved = false;
-    if (leastSquares(points, 0, 3, best.colour_indices, kWeights2, 255.0f, ends)) {
+    if (leastSquares(points, 16, 0, 3, best.colour_indices, kWeights2, 255.0f, ends)) {
       Mode5Block candidate = best;
       for (int j = 0; j < 2; ++j) {
         for (int ch = 0; ch < 3; ++ch) candidate.c[j][ch] = quantise7(ends[j][ch]);
@@ -355,7 +367,7 @@ Mode5Block encodeMode5(const int (*texels)[4], const float (*points)[4], int rot
         improved = true;
       }
     }
-    if (low != high && leastSquares(points, 3, 1, best.alpha_indices, kWeights2, 255.0f, ends)) {
+    if (low != high && leastSquares(points, 16, 3, 1, best.alpha_indices, kWeights2, 255.0f, ends)) {
       Mode5Block candidate = best;
       for (int j = 0; j < 2; ++j) candidate.a[j] = static_cast<int>(std::lround(ends[j][3]));
       if (scoreMode5Alpha(texels, &candidate) < best.alpha_error) {
@@ -448,6 +460,174 @@ Mode5Block solidMode5(const int rgba[4]) {
   }
   block.colour_error = block.alpha_error = 0;
   return block;
+}
+
+// ---- BC7 mode 1 ----
+
+// The 64 two-subset partitions of BC7 (and BC6H): bit i is the subset of texel i.
+constexpr std::uint16_t kPartitions2[64] = {
+    0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80, 0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8,
+    0xFF00, 0xFFF0, 0xF000, 0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE, 0x088C, 0x3110,
+    0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C, 0xAAAA, 0xF0F0, 0x5A5A, 0x33CC, 0x3C3C, 0x55AA, 0x9696,
+    0xA55A, 0x73CE, 0x13C8, 0x324C, 0x3BDC, 0x6996, 0xC33C, 0x9966, 0x0660, 0x0272, 0x04E4, 0x4E40, 0x2720,
+    0xC936, 0x936C, 0x39C6, 0x639C, 0x9336, 0x9CC6, 0x817E, 0xE718, 0xCCF0, 0x0FCC, 0x7744, 0xEE22};
+// The anchor texel of subset 1 of each two-subset partition (subset 0's anchor is texel 0).
+constexpr std::uint8_t kAnchor2[64] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                       15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2,
+                                       15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,
+                                       6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2,  15};
+
+int expandMode1(int c, int p) {
+  return expand7((c << 1) | p);
+}
+
+// The 6-bit value whose expansion with p-bit p is nearest v.
+int quantise6(float v, int p) {
+  const int guess =
+      std::clamp(static_cast<int>(std::lround((v * 127.0f / 255.0f - static_cast<float>(p)) / 2.0f)), 0, 63);
+  int best = guess;
+  for (int c = std::max(0, guess - 1); c <= std::min(63, guess + 1); ++c) {
+    if (std::fabs(static_cast<float>(expandMode1(c, p)) - v)
+        < std::fabs(static_cast<float>(expandMode1(best, p)) - v))
+      best = c;
+  }
+  return best;
+}
+
+// One subset of a mode 1 block: its texels gathered in texel order.
+struct Mode1Subset {
+  int c[2][3] = {};  // 6-bit endpoints
+  int p = 0;         // the subset's shared p-bit
+  std::uint8_t indices[16] = {};
+  std::int64_t error = kNoBlock;
+};
+
+std::int64_t scoreMode1Subset(const int (*texels)[4], int n, Mode1Subset* subset) {
+  int e[2][4] = {};
+  for (int j = 0; j < 2; ++j) {
+    for (int ch = 0; ch < 3; ++ch) e[j][ch] = expandMode1(subset->c[j][ch], subset->p);
+  }
+  subset->error = chooseIndices(texels, n, 0, 3, e[0], e[1], kWeights3, 8, subset->indices);
+  return subset->error;
+}
+
+Mode1Subset quantiseMode1Subset(const int (*texels)[4], int n, const float ends[2][4]) {
+  Mode1Subset best;
+  for (int p = 0; p < 2; ++p) {
+    Mode1Subset candidate;
+    candidate.p = p;
+    for (int j = 0; j < 2; ++j) {
+      for (int ch = 0; ch < 3; ++ch) candidate.c[j][ch] = quantise6(ends[j][ch], p);
+    }
+    if (scoreMode1Subset(texels, n, &candidate) < best.error) best = candidate;
+  }
+  return best;
+}
+
+Mode1Subset fitMode1Subset(const int (*texels)[4], const float (*points)[4], int n, int quality) {
+  float ends[2][4];
+  axisEndpoints(points, n, 3, 255.0f, ends);
+  Mode1Subset best = quantiseMode1Subset(texels, n, ends);
+  for (int pass = 0; pass < refinementPasses(quality); ++pass) {
+    if (!leastSquares(points, n, 0, 3, best.indices, kWeights3, 255.0f, ends)) break;
+    const Mode1Subset candidate = quantiseMode1Subset(texels, n, ends);
+    if (candidate.error >= best.error) break;
+    best = candidate;
+  }
+  return best;
+}
+
+struct Mode1Block {
+  int partition = 0;
+  Mode1Subset subsets[2];
+  std::int64_t error = kNoBlock;
+};
+
+// The texels and points of one subset of a partition, in texel order; returns their count.
+int gatherSubset(const int (*values)[4], const float (*points)[4], int partition, int subset,
+                 int out_values[16][4], float out_points[16][4]) {
+  int n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (static_cast<int>((kPartitions2[partition] >> i) & 1u) != subset) continue;
+    for (int ch = 0; ch < 4; ++ch) {
+      out_values[n][ch] = values[i][ch];
+      out_points[n][ch] = points[i][ch];
+    }
+    ++n;
+  }
+  return n;
+}
+
+// Mode 1 over the partitions whose subsets lie nearest one line each (2 of them at quality 2, 8 above).
+Mode1Block encodeMode1(const int (*values)[4], const float (*points)[4], int quality) {
+  std::pair<double, int> ranked[64];
+  for (int partition = 0; partition < 64; ++partition) {
+    double total = 0.0;
+    for (int subset = 0; subset < 2; ++subset) {
+      int subset_values[16][4];
+      float subset_points[16][4], mean[4], axis[4];
+      const int n = gatherSubset(values, points, partition, subset, subset_values, subset_points);
+      double residual = 0.0;
+      principalAxis(subset_points, n, 3, mean, axis, &residual);
+      total += residual;
+    }
+    ranked[partition] = {total, partition};
+  }
+  const int tried = quality >= 3 ? 8 : 2;
+  std::partial_sort(ranked, ranked + tried, ranked + 64);
+  Mode1Block best;
+  for (int k = 0; k < tried; ++k) {
+    Mode1Block candidate;
+    candidate.partition = ranked[k].second;
+    candidate.error = 0;
+    for (int subset = 0; subset < 2; ++subset) {
+      int subset_values[16][4];
+      float subset_points[16][4];
+      const int n = gatherSubset(values, points, candidate.partition, subset, subset_values, subset_points);
+      candidate.subsets[subset] = fitMode1Subset(subset_values, subset_points, n, quality);
+      candidate.error += candidate.subsets[subset].error;
+    }
+    if (candidate.error < best.error) best = candidate;
+  }
+  return best;
+}
+
+void packMode1(const Mode1Block& block, std::uint8_t out[16]) {
+  const int partition = block.partition;
+  Mode1Subset subsets[2] = {block.subsets[0], block.subsets[1]};
+  std::uint8_t indices[16];
+  int subset_of[16];
+  int next[2] = {0, 0};
+  for (int i = 0; i < 16; ++i) {
+    subset_of[i] = static_cast<int>((kPartitions2[partition] >> i) & 1u);
+    indices[i] = subsets[subset_of[i]].indices[next[subset_of[i]]++];
+  }
+  const int anchors[2] = {0, kAnchor2[partition]};
+  for (int subset = 0; subset < 2; ++subset) {
+    if (indices[anchors[subset]] < 4) continue;  // the anchor's top bit is not stored: swap the endpoints
+    for (int ch = 0; ch < 3; ++ch) std::swap(subsets[subset].c[0][ch], subsets[subset].c[1][ch]);
+    for (int i = 0; i < 16; ++i) {
+      if (subset_of[i] == subset) indices[i] = static_cast<std::uint8_t>(7 - indices[i]);
+    }
+  }
+  Block128 bits;
+  bits.set(Bc7Mode1::kMode, Bc7Mode1::kModeValue);
+  bits.set(Bc7Mode1::kPartition, static_cast<std::uint32_t>(partition));
+  for (int ch = 0; ch < 3; ++ch) {
+    for (unsigned k = 0; k < 4; ++k) {
+      bits.set(Bc7Mode1::endpoint(static_cast<unsigned>(ch), k),
+               static_cast<std::uint32_t>(subsets[k / 2].c[k % 2][ch]));
+    }
+  }
+  bits.set(Bc7Mode1::kP0, static_cast<std::uint32_t>(subsets[0].p));
+  bits.set(Bc7Mode1::kP1, static_cast<std::uint32_t>(subsets[1].p));
+  unsigned position = Bc7Mode1::kIndices;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned width = i == anchors[0] || i == anchors[1] ? 2 : 3;
+    bits.set({position, width}, indices[i]);
+    position += width;
+  }
+  bits.store(out);
 }
 
 // ---- BC6H mode 11 ----
@@ -543,6 +723,16 @@ void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out
   std::int64_t best_error = mode6.error;
   Mode5Block best5;
   bool use5 = false;
+  // Mode 1 (two subsets, no alpha: it decodes to 255) for opaque blocks.
+  Mode1Block best1;
+  bool use1 = false;
+  if (opaque && quality >= 2) {
+    best1 = encodeMode1(values, points, quality);
+    if (best1.error < best_error) {
+      best_error = best1.error;
+      use1 = true;
+    }
+  }
   // Mode 5 by rotation: rotation r keeps channel r - 1 (red, green, blue) in the alpha slot.
   const int rotations = quality >= 3 ? 4 : (quality == 2 && !alpha_constant ? 1 : 0);
   for (int rotation = 0; rotation < rotations; ++rotation) {
@@ -570,6 +760,8 @@ void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out
   }
   if (use5) {
     packMode5(best5, out);
+  } else if (use1) {
+    packMode1(best1, out);
   } else {
     packMode6(mode6, out);
   }
@@ -585,10 +777,10 @@ void EncodeBc6hBlock(const std::uint16_t halves[48], int quality, std::uint8_t o
     }
   }
   float ends[2][4];
-  axisEndpoints(points, 3, 65535.0f, ends);
+  axisEndpoints(points, 16, 3, 65535.0f, ends);
   Mode11Block best = quantiseMode11(values, ends);
   for (int pass = 0; pass < refinementPasses(quality); ++pass) {
-    if (!leastSquares(points, 0, 3, best.indices, kWeights4, 65535.0f, ends)) break;
+    if (!leastSquares(points, 16, 0, 3, best.indices, kWeights4, 65535.0f, ends)) break;
     const Mode11Block candidate = quantiseMode11(values, ends);
     if (candidate.error >= best.error) break;
     best = candidate;

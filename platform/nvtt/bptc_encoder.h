@@ -21,6 +21,16 @@
 //   | mode |rot| R0  | R1  | G0  | G1  | B0  | B1  | A0:8 | A1:8 |colour idx|alpha idx  |
 //     mode = 0x20 (bit 5 set)                                idx 0 1 bit, texel i 2 bits at base+1+2(i-1)
 //
+
+// BC7 mode 1: two subsets (the partition table's 64 shapes: bit i of a shape is the subset of texel i), RGB
+// endpoints of 6 bits with one p-bit per subset (7-bit value = c << 1 | p, then c << 1 | c >> 6 as in mode
+// 5), 3-bit indices; alpha decodes to 255. Endpoints 0 and 1 belong to subset 0, 2 and 3 to subset 1.
+//
+//   |0 1|2      7|8 ... 31      |32 ... 55      |56 ... 79      |80|81|82 ........ 127|
+//   |mode|partition|R0 R1 R2 R3 6 each|G0 G1 G2 G3 |B0 B1 B2 B3   |P0|P1|indices        |
+//     mode = 0x2 (bit 1 set)           indices 3 bits each, 2 bits for texel 0 and for the
+//                                       anchor texel of subset 1 (a table by partition)
+//
 // BC6H mode 11 (mode field 0x03: bits 0 and 1 set): one region, 10-bit endpoints, no transform, 4-bit
 // indices.
 //
@@ -54,6 +64,14 @@ struct Bc7Mode6 {
   static constexpr unsigned kIndices = 65;  // 4-bit indices, anchor 3 bits
 };
 
+struct Bc7Mode1 {
+  static constexpr BitField kMode{0, 2}, kPartition{2, 6}, kP0{80, 1}, kP1{81, 1};
+  static constexpr std::uint32_t kModeValue = 0x2;
+  // Channel ch (0 red, 1 green, 2 blue) of endpoint k (0..3).
+  static constexpr BitField endpoint(unsigned ch, unsigned k) { return {8 + 24 * ch + 6 * k, 6}; }
+  static constexpr unsigned kIndices = 82;  // 3-bit indices, the two anchors 2 bits
+};
+
 struct Bc7Mode5 {
   static constexpr BitField kMode{0, 6}, kRotation{6, 2}, kR0{8, 7}, kR1{15, 7}, kG0{22, 7}, kG1{29, 7},
       kB0{36, 7}, kB1{43, 7}, kA0{50, 8}, kA1{58, 8};
@@ -70,6 +88,7 @@ struct Bc6hMode11 {
 };
 
 inline constexpr int kWeights2[4] = {0, 21, 43, 64};
+inline constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 inline constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
 
 // The 128-bit block under construction.
@@ -88,8 +107,10 @@ class Block128 {
 std::uint16_t FloatToUnsignedHalf(float value);
 
 // Effort by the compression quality: 0 mode 6 from the principal axis; 1 adds least-squares refinement of
-// the endpoints; 2 adds mode 5 for blocks whose alpha varies and a second refinement; 3 tries mode 5 with
-// every rotation on every block and a search of the neighbouring endpoint values. Every quality gives the
+// the endpoints; 2 adds mode 5 for blocks whose alpha varies, mode 1 over the 2 partitions whose subsets lie
+// nearest a line each for opaque blocks, and a second refinement; 3 tries mode 5 with every rotation on every
+// block, mode 1 over 8 partitions and a search of the neighbouring endpoint values. A block of one colour is
+// stored exactly in mode 5 at every quality. Every quality gives the
 // same bytes on every run. A block whose 16 alphas are 255 decodes to alpha 255 everywhere.
 void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out[16]);
 

@@ -65,7 +65,7 @@ std::vector<Image8Case> syntheticImages() {
                              [](int x, int y) {
                                return std::array<int, 4>{x * 4, y * 4, (x + y) * 2, 255};
                              }),
-                   {40, 40, 40, 45}});
+                   {40, 40, 45.5, 46}});
   std::vector<int> noise(32 * 32 * 4);
   for (int& v : noise) v = static_cast<int>(random() % 256);
   cases.push_back({makeImage("noise", 32, 32,
@@ -82,7 +82,7 @@ std::vector<Image8Case> syntheticImages() {
                                const int alpha = d < 20 ? 255 : d < 21 ? 128 : 0;
                                return std::array<int, 4>{120 + x, 60 + 2 * y, 200 - x - y, alpha};
                              }),
-                   {47, 47, 48, 50}});
+                   {47, 47, 48.5, 50}});
   // Grey noise under alpha noise of its own: the texels of a block fill a plane, which one line of four
   // channels cannot follow, while separate colour and alpha lines can.
   cases.push_back({makeImage("independent alpha", 32, 32,
@@ -186,7 +186,7 @@ TEST(BptcEncoder, SolidBlocksAreExactAtEveryQuality) {
       std::uint8_t block[16];
       EncodeBc7Block(texels, quality, block);
       std::uint8_t decoded[64];
-      ASSERT_TRUE(testing::DecodeBc7Mode5Or6(block, decoded));
+      ASSERT_TRUE(testing::DecodeBc7Block(block, decoded));
       ASSERT_EQ(std::vector<std::uint8_t>(decoded, decoded + 64),
                 std::vector<std::uint8_t>(texels, texels + 64))
           << "colour " << colour[0] << " " << colour[1] << " " << colour[2] << " " << colour[3] << " quality "
@@ -216,18 +216,26 @@ TEST(BptcEncoder, ImagesReachTheirPsnrAndQualityNeverAddsError) {
   }
 }
 
-TEST(BptcEncoder, SeparateAlphaFromQuality2AndEdgesRepeatTheBlock) {
+// Mode 6 alone below quality 2; from quality 2 separate alpha (mode 5) where alpha varies on its own and
+// two subsets (mode 1) where a block's colours fill a plane.
+TEST(BptcEncoder, ModesByQualityAndEdgesRepeatTheBlock) {
   const std::vector<Image8Case> cases = syntheticImages();
-  const Image8& independent = cases[4].image;
-  for (int quality = 0; quality < 4; ++quality) {
-    const auto blocks =
-        EncodeBc7Image(independent.rgba.data(), independent.width, independent.height, quality);
-    int mode5 = 0;
-    for (std::size_t b = 0; b < blocks.size(); b += 16) mode5 += testing::Bc7Mode(&blocks[b]) == 5;
-    if (quality < 2) {
-      EXPECT_EQ(mode5, 0) << "quality " << quality;
-    } else {
-      EXPECT_GT(mode5, 0) << "quality " << quality;
+  const struct {
+    const Image8* image;
+    int mode;
+  } uses[] = {{&cases[4].image, 5}, {&cases[1].image, 1}};
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.image->name);
+    for (int quality = 0; quality < 4; ++quality) {
+      const auto blocks =
+          EncodeBc7Image(use.image->rgba.data(), use.image->width, use.image->height, quality);
+      int count = 0;
+      for (std::size_t b = 0; b < blocks.size(); b += 16) count += testing::Bc7Mode(&blocks[b]) == use.mode;
+      if (quality < 2) {
+        EXPECT_EQ(count, 0) << "quality " << quality;
+      } else {
+        EXPECT_GT(count, 0) << "quality " << quality;
+      }
     }
   }
   // A 5 x 3 image: its second block column repeats column 4, its rows repeat rows 0-2.
@@ -404,11 +412,14 @@ class BptcOnMesa : public testing::GlContextTest {
 // does.
 TEST_F(BptcOnMesa, RandomBlocksOfEachModeDecodeLikeTheReference) {
   std::mt19937 random(3);
-  constexpr int kSide = 64;
+  constexpr int kSide = 128;  // 1024 blocks: every partition of mode 1
   const struct {
     const char* name;
     std::uint8_t mask, value;  // of byte 0
-  } modes[] = {{"BC7 mode 6", 0x7F, 0x40}, {"BC7 mode 5", 0x3F, 0x20}, {"BC6H mode 11", 0x1F, 0x03}};
+  } modes[] = {{"BC7 mode 6", 0x7F, 0x40},
+               {"BC7 mode 5", 0x3F, 0x20},
+               {"BC7 mode 1", 0x03, 0x02},
+               {"BC6H mode 11", 0x1F, 0x03}};
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
     std::vector<std::uint8_t> blocks(kSide / 4 * kSide / 4 * 16);
@@ -454,9 +465,9 @@ TEST_F(BptcOnMesa, RealTexturesDecodeCloseToTheSource) {
     const char* path;
     double min_psnr[2];
   } files[] = {
-      {"/usr/share/assimp/models/Collada/duckCM.tga", {54.0, 54.0}},
-      {"/usr/share/assimp/models/glTF/BoxTextured-glTF/CesiumLogoFlat.png", {54.0, 54.0}},
-      {"/usr/share/assimp/models/SMD/holygrail.tga", {50.0, 50.5}},
+      {"/usr/share/assimp/models/Collada/duckCM.tga", {55.5, 56.0}},
+      {"/usr/share/assimp/models/glTF/BoxTextured-glTF/CesiumLogoFlat.png", {55.0, 57.0}},
+      {"/usr/share/assimp/models/SMD/holygrail.tga", {51.0, 52.5}},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.path);

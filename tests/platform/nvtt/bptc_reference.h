@@ -1,4 +1,4 @@
-// A plain BPTC decoder for the tests, of the modes the encoder writes (BC7 modes 5 and 6, unsigned BC6H
+// A plain BPTC decoder for the tests, of the modes the encoder writes (BC7 modes 1, 5 and 6, unsigned BC6H
 // mode 11), read bit by bit from the block as the format defines it, with image helpers and error figures.
 #pragma once
 
@@ -41,11 +41,48 @@ inline int Bc7Mode(const std::uint8_t* block) {
   return 8;
 }
 
-// 16 RGBA8 texels in row order; false for a mode other than 5 and 6.
-inline bool DecodeBc7Mode5Or6(const std::uint8_t* block, std::uint8_t out[64]) {
+// BC7's two-subset shapes (bit i: the subset of texel i) and the anchor texel of subset 1 of each.
+inline constexpr std::uint16_t kRefShapes2[64] = {
+    0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80, 0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8,
+    0xFF00, 0xFFF0, 0xF000, 0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE, 0x088C, 0x3110,
+    0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C, 0xAAAA, 0xF0F0, 0x5A5A, 0x33CC, 0x3C3C, 0x55AA, 0x9696,
+    0xA55A, 0x73CE, 0x13C8, 0x324C, 0x3BDC, 0x6996, 0xC33C, 0x9966, 0x0660, 0x0272, 0x04E4, 0x4E40, 0x2720,
+    0xC936, 0x936C, 0x39C6, 0x639C, 0x9336, 0x9CC6, 0x817E, 0xE718, 0xCCF0, 0x0FCC, 0x7744, 0xEE22};
+inline constexpr int kRefAnchors2[64] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                         15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2,
+                                         15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,
+                                         6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2,  15};
+inline constexpr int kRefWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
+
+// 16 RGBA8 texels in row order; false for a mode other than 1, 5 and 6.
+inline bool DecodeBc7Block(const std::uint8_t* block, std::uint8_t out[64]) {
   const int mode = Bc7Mode(block);
   BlockBits bits(block);
   bits.read(static_cast<unsigned>(mode) + 1);
+  if (mode == 1) {
+    const unsigned shape = bits.read(6);
+    int e[4][3];
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int k = 0; k < 4; ++k) e[k][ch] = static_cast<int>(bits.read(6));
+    }
+    const int p[2] = {static_cast<int>(bits.read(1)), static_cast<int>(bits.read(1))};
+    for (int k = 0; k < 4; ++k) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const int v = e[k][ch] << 1 | p[k / 2];
+        e[k][ch] = v << 1 | v >> 6;
+      }
+    }
+    for (int i = 0; i < 16; ++i) {
+      const int subset = (kRefShapes2[shape] >> i) & 1;
+      const unsigned index = bits.read(i == 0 || i == kRefAnchors2[shape] ? 2 : 3);
+      for (int ch = 0; ch < 3; ++ch) {
+        out[i * 4 + ch] = static_cast<std::uint8_t>(
+            BptcInterpolate(e[2 * subset][ch], e[2 * subset + 1][ch], kRefWeights3[index]));
+      }
+      out[i * 4 + 3] = 255;
+    }
+    return true;
+  }
   if (mode == 6) {
     int e[2][4];
     for (int ch = 0; ch < 4; ++ch) {
@@ -119,7 +156,7 @@ inline float HalfToFloat(std::uint16_t h) {
   return (h & 0x8000) != 0 ? -value : value;
 }
 
-// Decodes a width x height image of BC7 blocks (modes 5 and 6) into RGBA8; false on another mode.
+// Decodes a width x height image of BC7 blocks (modes 1, 5 and 6) into RGBA8; false on another mode.
 inline bool DecodeBc7Image(const std::vector<std::uint8_t>& blocks, int width, int height,
                            std::vector<std::uint8_t>* rgba) {
   const int bw = (width + 3) / 4;
@@ -127,7 +164,7 @@ inline bool DecodeBc7Image(const std::vector<std::uint8_t>& blocks, int width, i
   for (int by = 0; by * 4 < height; ++by) {
     for (int bx = 0; bx < bw; ++bx) {
       std::uint8_t texels[64];
-      if (!DecodeBc7Mode5Or6(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
+      if (!DecodeBc7Block(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
         return false;
       for (int y = 0; y < 4 && by * 4 + y < height; ++y) {
         for (int x = 0; x < 4 && bx * 4 + x < width; ++x) {

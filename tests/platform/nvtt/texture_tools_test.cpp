@@ -395,7 +395,7 @@ TEST(TextureTools, BptcLevelsInKtxLayout) {
           for (std::size_t b = 0; b < blocks.size(); b += 16) {
             if (c.format == Format_BC7) {
               std::uint8_t texels[64];
-              ASSERT_TRUE(testing::DecodeBc7Mode5Or6(&blocks[b], texels));
+              ASSERT_TRUE(testing::DecodeBc7Block(&blocks[b], texels));
               for (int i = 0; i < 16; ++i) {
                 for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(texels[i * 4 + ch], colours[f][ch]) << m << " " << f;
               }
