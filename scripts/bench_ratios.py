@@ -76,6 +76,9 @@ PAIRS = [
      "ETC2 q0 + mips, 1 thread: today's q0 (target >= 10)"),
     ("etc2Mips/earth2048x2048/Fast", "etc2Mips/earth2048x2048/Etc1", "ETC2 q0 + mips, 1 thread: Debian ETC1"),
 ] + [
+    (f"bptcEncode/{f}/{q}", f"bptcEncode/Bc3/{q}", f"the facade's BC3 (NVTT 2.0.8), 512^2, q{q}")
+    for f in ("Bc7", "Bc6") for q in range(4)
+] + [
     (f"textureConvert/{image}/q{q}/Ours", f"textureConvert/{image}/q{q}/Direct",
      f"NVTT 2.0.8 direct, 2048^2 {image.upper()} q{q} (target >= 0.91)")
     for image in ("rgb", "rgba") for q in range(3)
