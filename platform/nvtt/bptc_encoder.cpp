@@ -630,40 +630,68 @@ void packMode1(const Mode1Block& block, std::uint8_t out[16]) {
   bits.store(out);
 }
 
-// ---- BC6H mode 11 ----
+// ---- BC6H one-region modes 11-14 ----
 
-int unquantise10(int e) {
+// Endpoint bits and delta bits (0: the second endpoint is stored whole) of modes 11, 12, 13, 14.
+struct RegionMode {
+  std::uint32_t value;
+  int bits, delta_bits;
+};
+constexpr RegionMode kRegionModes[4] = {{Bc6hMode11::kModeValue, 10, 0},
+                                        {Bc6hRegionMode::kMode12Value, 11, 9},
+                                        {Bc6hRegionMode::kMode13Value, 12, 8},
+                                        {Bc6hRegionMode::kMode14Value, 16, 4}};
+
+int unquantise(int e, int bits) {
+  if (bits >= 15) return e;
   if (e == 0) return 0;
-  if (e == 1023) return 0xFFFF;
-  return ((e << 16) + 0x8000) >> 10;
+  if (e == (1 << bits) - 1) return 0xFFFF;
+  return ((e << 16) + 0x8000) >> bits;
 }
 
 int finishUnsigned(int u) {
   return (u * 31) >> 6;
 }
 
-// The 10-bit endpoint whose unquantised value is nearest u.
-int quantise10(float u) {
-  const int guess = std::clamp(static_cast<int>(std::lround((u - 32.0f) / 64.0f)), 0, 1023);
+// The endpoint of `bits` bits whose unquantised value is nearest u.
+int quantiseEndpoint(float u, int bits) {
+  const int top = (1 << bits) - 1;
+  const int guess =
+      std::clamp(static_cast<int>(std::lround(u * static_cast<float>(1 << bits) / 65536.0f - 0.5f)), 0, top);
   int best = guess;
-  for (int e = std::max(0, guess - 1); e <= std::min(1023, guess + 1); ++e) {
-    if (std::fabs(static_cast<float>(unquantise10(e)) - u)
-        < std::fabs(static_cast<float>(unquantise10(best)) - u))
+  for (int e = std::max(0, guess - 1); e <= std::min(top, guess + 1); ++e) {
+    if (std::fabs(static_cast<float>(unquantise(e, bits)) - u)
+        < std::fabs(static_cast<float>(unquantise(best, bits)) - u))
       best = e;
   }
   return best;
 }
 
-struct Mode11Block {
+struct RegionBlock {
+  int mode = 0;  // index into kRegionModes
   int e[2][3] = {};
   std::uint8_t indices[16] = {};
   std::int64_t error = kNoBlock;
 };
 
-std::int64_t scoreMode11(const int (*halves)[4], Mode11Block* block) {
+// Whether the second endpoint of every channel lies within the mode's delta of the first, both ways round
+// (the anchor may swap them).
+bool deltasFit(const RegionBlock& block) {
+  const int delta_bits = kRegionModes[block.mode].delta_bits;
+  if (delta_bits == 0) return true;
+  const int limit = 1 << (delta_bits - 1);
+  for (int ch = 0; ch < 3; ++ch) {
+    const int d = block.e[1][ch] - block.e[0][ch];
+    if (d <= -limit || d >= limit) return false;
+  }
+  return true;
+}
+
+std::int64_t scoreRegion(const int (*halves)[4], RegionBlock* block) {
+  const int bits = kRegionModes[block->mode].bits;
   int palette[16][3];
   for (int ch = 0; ch < 3; ++ch) {
-    const int u0 = unquantise10(block->e[0][ch]), u1 = unquantise10(block->e[1][ch]);
+    const int u0 = unquantise(block->e[0][ch], bits), u1 = unquantise(block->e[1][ch], bits);
     for (int k = 0; k < 16; ++k) palette[k][ch] = finishUnsigned(interpolate(u0, u1, kWeights4[k]));
   }
   std::int64_t total = 0;
@@ -688,12 +716,22 @@ std::int64_t scoreMode11(const int (*halves)[4], Mode11Block* block) {
   return total;
 }
 
-Mode11Block quantiseMode11(const int (*halves)[4], const float ends[2][4]) {
-  Mode11Block block;
-  for (int j = 0; j < 2; ++j) {
-    for (int ch = 0; ch < 3; ++ch) block.e[j][ch] = quantise10(ends[j][ch]);
+// The mode's endpoints nearest ends; in the delta modes the second endpoint is drawn within the delta's
+// reach of the first.
+RegionBlock quantiseRegion(const int (*halves)[4], const float ends[2][4], int mode) {
+  RegionBlock block;
+  block.mode = mode;
+  const RegionMode& m = kRegionModes[mode];
+  for (int ch = 0; ch < 3; ++ch) {
+    block.e[0][ch] = quantiseEndpoint(ends[0][ch], m.bits);
+    block.e[1][ch] = quantiseEndpoint(ends[1][ch], m.bits);
+    if (m.delta_bits > 0) {
+      const int limit = (1 << (m.delta_bits - 1)) - 1;
+      block.e[1][ch] = std::clamp(block.e[1][ch], block.e[0][ch] - limit, block.e[0][ch] + limit);
+      block.e[1][ch] = std::clamp(block.e[1][ch], 0, (1 << m.bits) - 1);
+    }
   }
-  scoreMode11(halves, &block);
+  scoreRegion(halves, &block);
   return block;
 }
 
@@ -770,49 +808,81 @@ void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out
 void EncodeBc6hBlock(const std::uint16_t halves[48], int quality, std::uint8_t out[16]) {
   int values[16][4] = {};
   float points[16][4] = {};  // in the interpolation's domain: half bits * 64 / 31
+  bool solid = true;
   for (int i = 0; i < 16; ++i) {
     for (int ch = 0; ch < 3; ++ch) {
       values[i][ch] = std::min<int>(halves[i * 3 + ch], 0x7BFF);
       points[i][ch] = static_cast<float>(values[i][ch]) * (64.0f / 31.0f);
+      solid = solid && values[i][ch] == values[0][ch];
     }
   }
-  float ends[2][4];
-  axisEndpoints(points, 16, 3, 65535.0f, ends);
-  Mode11Block best = quantiseMode11(values, ends);
-  for (int pass = 0; pass < refinementPasses(quality); ++pass) {
-    if (!leastSquares(points, 16, 0, 3, best.indices, kWeights4, 65535.0f, ends)) break;
-    const Mode11Block candidate = quantiseMode11(values, ends);
-    if (candidate.error >= best.error) break;
-    best = candidate;
-  }
-  if (quality >= 3) {
-    for (bool improved = true; improved && best.error > 0;) {
-      improved = false;
-      for (int j = 0; j < 2; ++j) {
-        for (int ch = 0; ch < 3; ++ch) {
-          for (int step : {-1, 1}) {
-            Mode11Block candidate = best;
-            candidate.e[j][ch] += step;
-            if (candidate.e[j][ch] < 0 || candidate.e[j][ch] > 1023) continue;
-            if (scoreMode11(values, &candidate) < best.error) {
-              best = candidate;
-              improved = true;
+  RegionBlock best;
+  if (solid) {
+    // Mode 14 keeps 16 bits: u = ceil(half * 64 / 31) finishes to the half exactly.
+    best.mode = 3;
+    for (int ch = 0; ch < 3; ++ch) best.e[0][ch] = best.e[1][ch] = (values[0][ch] * 64 + 30) / 31;
+    scoreRegion(values, &best);
+  } else {
+    float axis_ends[2][4];
+    axisEndpoints(points, 16, 3, 65535.0f, axis_ends);
+    // Mode 11 at every quality; from quality 2 also the delta modes, which keep more bits of blocks whose
+    // ends lie close together.
+    for (int mode = 0; mode < (quality >= 2 ? 4 : 1); ++mode) {
+      float ends[2][4];
+      std::memcpy(ends, axis_ends, sizeof(ends));
+      RegionBlock fit = quantiseRegion(values, ends, mode);
+      for (int pass = 0; pass < refinementPasses(quality); ++pass) {
+        if (!leastSquares(points, 16, 0, 3, fit.indices, kWeights4, 65535.0f, ends)) break;
+        const RegionBlock candidate = quantiseRegion(values, ends, mode);
+        if (candidate.error >= fit.error) break;
+        fit = candidate;
+      }
+      if (quality >= 3) {
+        for (bool improved = true; improved && fit.error > 0;) {
+          improved = false;
+          for (int j = 0; j < 2; ++j) {
+            for (int ch = 0; ch < 3; ++ch) {
+              for (int step : {-1, 1}) {
+                RegionBlock candidate = fit;
+                candidate.e[j][ch] += step;
+                if (candidate.e[j][ch] < 0 || candidate.e[j][ch] >= (1 << kRegionModes[mode].bits)
+                    || !deltasFit(candidate))
+                  continue;
+                if (scoreRegion(values, &candidate) < fit.error) {
+                  fit = candidate;
+                  improved = true;
+                }
+              }
             }
           }
         }
       }
+      if (deltasFit(fit) && fit.error < best.error) best = fit;
     }
   }
   if (best.indices[0] >= 8) {
     for (int ch = 0; ch < 3; ++ch) std::swap(best.e[0][ch], best.e[1][ch]);
     for (std::uint8_t& index : best.indices) index = static_cast<std::uint8_t>(15 - index);
   }
+  const RegionMode& mode = kRegionModes[best.mode];
   Block128 bits;
-  bits.set(Bc6hMode11::kMode, Bc6hMode11::kModeValue);
-  const BitField fields[2][3] = {{Bc6hMode11::kRw, Bc6hMode11::kGw, Bc6hMode11::kBw},
-                                 {Bc6hMode11::kRx, Bc6hMode11::kGx, Bc6hMode11::kBx}};
-  for (int j = 0; j < 2; ++j) {
-    for (int ch = 0; ch < 3; ++ch) bits.set(fields[j][ch], static_cast<std::uint32_t>(best.e[j][ch]));
+  bits.set(Bc6hMode11::kMode, mode.value);
+  const BitField base[3] = {Bc6hMode11::kRw, Bc6hMode11::kGw, Bc6hMode11::kBw};
+  for (int ch = 0; ch < 3; ++ch) {
+    const unsigned c = static_cast<unsigned>(ch);
+    bits.set(base[ch], static_cast<std::uint32_t>(best.e[0][ch]) & 0x3FFu);
+    if (mode.delta_bits == 0) {
+      bits.set(Bc6hRegionMode::second(c, 10), static_cast<std::uint32_t>(best.e[1][ch]));
+      continue;
+    }
+    const int delta = best.e[1][ch] - best.e[0][ch];
+    const unsigned delta_bits = static_cast<unsigned>(mode.delta_bits);
+    bits.set(Bc6hRegionMode::second(c, delta_bits),
+             static_cast<std::uint32_t>(delta) & ((1u << delta_bits) - 1));
+    for (int high = 10; high < mode.bits; ++high) {
+      bits.set(Bc6hRegionMode::highBit(c, static_cast<unsigned>(mode.bits), static_cast<unsigned>(high)),
+               static_cast<std::uint32_t>(best.e[0][ch] >> high) & 1u);
+    }
   }
   setIndices(&bits, Bc6hMode11::kIndices, 4, best.indices);
   bits.store(out);

@@ -80,6 +80,25 @@ struct Bc7Mode5 {
   static constexpr unsigned kAlphaIndices = 97;   // 2-bit indices, anchor 1 bit
 };
 
+// BC6H modes 12 (0x07), 13 (0x0B) and 14 (0x0F): one region, the first endpoint of 11, 12 or 16 bits and the
+// second as a two's-complement delta of 9, 8 or 4 bits (second = (first + delta) mod 2^bits). Bits 0-34 as
+// in mode 11 (the first endpoint's bits 0-9); channel c's 10 bits from 35 + 10 c hold the delta and then
+// the first endpoint's bits above 9, highest first:
+//
+//   mode 12: |rx:9     |rw10|        mode 13: |rx:8    |rw11 rw10|
+//   mode 14: |rx:4|rw15 rw14 rw13 rw12 rw11 rw10|
+//
+// An unsigned endpoint of 16 bits is its own unquantised value.
+struct Bc6hRegionMode {
+  static constexpr std::uint32_t kMode12Value = 0x07, kMode13Value = 0x0B, kMode14Value = 0x0F;
+  // Channel c of the second endpoint (mode 11, width 10) or of the delta (width 9, 8 or 4).
+  static constexpr BitField second(unsigned c, unsigned width) { return {35 + 10 * c, width}; }
+  // Bit `bit` (10 and above) of the first endpoint of channel c in the mode whose endpoints have `bits` bits.
+  static constexpr BitField highBit(unsigned c, unsigned bits, unsigned bit) {
+    return {35 + 10 * c + 10 - (bits - 10) + (bits - 1 - bit), 1};
+  }
+};
+
 struct Bc6hMode11 {
   static constexpr BitField kMode{0, 5}, kRw{5, 10}, kGw{15, 10}, kBw{25, 10}, kRx{35, 10}, kGx{45, 10},
       kBx{55, 10};
@@ -116,7 +135,8 @@ void EncodeBc7Block(const std::uint8_t texels[64], int quality, std::uint8_t out
 
 // halves: 16 texels of red, green and blue unsigned half-float bits (0..0x7BFF each), row order. Mode 11,
 // principal axis; quality 1 and above refine the endpoints by least squares in the interpolation's domain,
-// quality 3 also searches the neighbouring endpoint values.
+// quality 2 also tries modes 12-14 (finer endpoints close together), quality 3 also searches the
+// neighbouring endpoint values. A block of one value is stored exactly (mode 14) at every quality.
 void EncodeBc6hBlock(const std::uint16_t halves[48], int quality, std::uint8_t out[16]);
 
 // Whole images, blocks row by row, 16 bytes each. Texels past the right or bottom edge repeat the block's

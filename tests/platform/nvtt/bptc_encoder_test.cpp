@@ -339,8 +339,19 @@ std::vector<FloatCase> floatImages() {
 TEST(BptcEncoder, Bc6hImagesKeepValuesAboveOneWithinTheirError) {
   for (const FloatCase& c : floatImages()) {
     SCOPED_TRACE(c.image.name);
+    int delta_blocks_at_0 = 0;
     for (int quality = 0; quality < 4; ++quality) {
       const auto blocks = EncodeBc6hImage(c.image.rgba.data(), c.image.width, c.image.height, quality);
+      // Below quality 2 only blocks of one value take a delta mode (14); from quality 2 others may.
+      int delta_blocks = 0;
+      for (std::size_t b = 0; b < blocks.size(); b += 16) delta_blocks += (blocks[b] & 0x1F) != 0x03;
+      if (quality == 0) delta_blocks_at_0 = delta_blocks;
+      if (quality == 1) {
+        EXPECT_EQ(delta_blocks, delta_blocks_at_0);
+      }
+      if (quality >= 2 && c.image.name == "sky and sun") {
+        EXPECT_GT(delta_blocks, delta_blocks_at_0);
+      }
       std::vector<std::uint16_t> decoded;
       ASSERT_TRUE(DecodeBc6hImage(blocks, c.image.width, c.image.height, &decoded));
       const HdrError e = hdrError(c.image, decoded, 1.0 / 64.0);
@@ -351,15 +362,23 @@ TEST(BptcEncoder, Bc6hImagesKeepValuesAboveOneWithinTheirError) {
       EXPECT_EQ(EncodeBc6hImage(c.image.rgba.data(), c.image.width, c.image.height, quality), blocks);
     }
   }
-  // A solid block of one half value decodes within one step of the 10-bit endpoint grid.
-  for (float v : {0.0f, 0.001f, 0.5f, 1.0f, 3.25f, 100.0f, 1000.0f, 65504.0f}) {
-    std::uint16_t halves[48];
-    std::fill(halves, halves + 48, FloatToUnsignedHalf(v));
-    std::uint8_t block[16];
-    EncodeBc6hBlock(halves, 1, block);
-    std::uint16_t decoded[48];
-    ASSERT_TRUE(testing::DecodeBc6hMode11(block, decoded));
-    for (std::uint16_t d : decoded) EXPECT_LE(std::abs(int{d} - int{halves[0]}), 31) << v;
+  // A block of one value decodes to it exactly, every half value and colour at every quality.
+  for (int quality = 0; quality < 4; ++quality) {
+    for (int h = 0; h <= 0x7BFF; h += 7) {
+      std::uint16_t halves[48];
+      for (int i = 0; i < 16; ++i) {
+        halves[i * 3] = static_cast<std::uint16_t>(h);
+        halves[i * 3 + 1] = static_cast<std::uint16_t>(0x7BFF - h);
+        halves[i * 3 + 2] = static_cast<std::uint16_t>((h * 5) % 0x7C00);
+      }
+      std::uint8_t block[16];
+      EncodeBc6hBlock(halves, quality, block);
+      std::uint16_t decoded[48];
+      ASSERT_TRUE(testing::DecodeBc6hBlock(block, decoded));
+      ASSERT_EQ(std::vector<std::uint16_t>(decoded, decoded + 48),
+                std::vector<std::uint16_t>(halves, halves + 48))
+          << "half " << h << " quality " << quality;
+    }
   }
 }
 
@@ -416,17 +435,16 @@ TEST_F(BptcOnMesa, RandomBlocksOfEachModeDecodeLikeTheReference) {
   const struct {
     const char* name;
     std::uint8_t mask, value;  // of byte 0
-  } modes[] = {{"BC7 mode 6", 0x7F, 0x40},
-               {"BC7 mode 5", 0x3F, 0x20},
-               {"BC7 mode 1", 0x03, 0x02},
-               {"BC6H mode 11", 0x1F, 0x03}};
+  } modes[] = {{"BC7 mode 6", 0x7F, 0x40},   {"BC7 mode 5", 0x3F, 0x20},   {"BC7 mode 1", 0x03, 0x02},
+               {"BC6H mode 11", 0x1F, 0x03}, {"BC6H mode 12", 0x1F, 0x07}, {"BC6H mode 13", 0x1F, 0x0B},
+               {"BC6H mode 14", 0x1F, 0x0F}};
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
     std::vector<std::uint8_t> blocks(kSide / 4 * kSide / 4 * 16);
     for (std::uint8_t& b : blocks) b = static_cast<std::uint8_t>(random());
     for (std::size_t b = 0; b < blocks.size(); b += 16)
       blocks[b] = static_cast<std::uint8_t>((blocks[b] & ~mode.mask) | mode.value);
-    if (mode.value == 0x03) {
+    if ((mode.value & 0x03) == 0x03) {
       std::vector<std::uint16_t> ours;
       ASSERT_TRUE(DecodeBc6hImage(blocks, kSide, kSide, &ours));
       EXPECT_EQ(mesaBc6h(blocks, kSide, kSide), ours);

@@ -1,5 +1,6 @@
 // A plain BPTC decoder for the tests, of the modes the encoder writes (BC7 modes 1, 5 and 6, unsigned BC6H
-// mode 11), read bit by bit from the block as the format defines it, with image helpers and error figures.
+// modes 11-14), read bit by bit from the block as the format defines it, with image helpers and error
+// figures.
 #pragma once
 
 #include <algorithm>
@@ -125,16 +126,57 @@ inline bool DecodeBc7Block(const std::uint8_t* block, std::uint8_t out[64]) {
   return false;
 }
 
-// 16 texels of red, green and blue unsigned half-float bits; false for a mode other than 11 (0b00011).
-inline bool DecodeBc6hMode11(const std::uint8_t* block, std::uint16_t out[48]) {
+// 16 texels of red, green and blue unsigned half-float bits; false for a mode other than the one-region
+// modes 11 (0x03), 12 (0x07), 13 (0x0B) and 14 (0x0F).
+inline bool DecodeBc6hBlock(const std::uint8_t* block, std::uint16_t out[48]) {
   BlockBits bits(block);
-  if (bits.read(5) != 0x03) return false;
-  int e[2][3];
-  for (int j = 0; j < 2; ++j) {
-    for (int ch = 0; ch < 3; ++ch) {
-      const int v = static_cast<int>(bits.read(10));
-      e[j][ch] = v == 0 ? 0 : v == 1023 ? 0xFFFF : ((v << 16) + 0x8000) >> 10;
+  const unsigned mode = bits.read(5);
+  int endpoint_bits = 0, delta_bits = 0;
+  switch (mode) {
+    case 0x03:
+      endpoint_bits = 10;
+      break;
+    case 0x07:
+      endpoint_bits = 11;
+      delta_bits = 9;
+      break;
+    case 0x0B:
+      endpoint_bits = 12;
+      delta_bits = 8;
+      break;
+    case 0x0F:
+      endpoint_bits = 16;
+      delta_bits = 4;
+      break;
+    default:
+      return false;
+  }
+  int w[3], x[3];
+  for (int& v : w) v = static_cast<int>(bits.read(10));
+  for (int ch = 0; ch < 3; ++ch) {
+    if (delta_bits == 0) {
+      x[ch] = static_cast<int>(bits.read(10));
+      continue;
     }
+    x[ch] = static_cast<int>(bits.read(static_cast<unsigned>(delta_bits)));
+    for (int bit = endpoint_bits - 1; bit >= 10; --bit) w[ch] |= static_cast<int>(bits.read(1)) << bit;
+  }
+  const int mask = (1 << endpoint_bits) - 1;
+  auto unquantise = [&](int e) {
+    if (endpoint_bits >= 15) return e;
+    if (e == 0) return 0;
+    if (e == mask) return 0xFFFF;
+    return ((e << 16) + 0x8000) >> endpoint_bits;
+  };
+  int e[2][3];
+  for (int ch = 0; ch < 3; ++ch) {
+    if (delta_bits > 0) {
+      const int sign = 1 << (delta_bits - 1);
+      const int delta = (x[ch] & (sign - 1)) - (x[ch] & sign);
+      x[ch] = (w[ch] + delta) & mask;
+    }
+    e[0][ch] = unquantise(w[ch]);
+    e[1][ch] = unquantise(x[ch]);
   }
   for (int i = 0; i < 16; ++i) {
     const unsigned index = bits.read(i == 0 ? 3 : 4);
@@ -177,7 +219,7 @@ inline bool DecodeBc7Image(const std::vector<std::uint8_t>& blocks, int width, i
   return true;
 }
 
-// Decodes a width x height image of BC6H mode 11 blocks into RGB half bits; false on another mode.
+// Decodes a width x height image of BC6H one-region blocks into RGB half bits; false on another mode.
 inline bool DecodeBc6hImage(const std::vector<std::uint8_t>& blocks, int width, int height,
                             std::vector<std::uint16_t>* rgb) {
   const int bw = (width + 3) / 4;
@@ -185,7 +227,7 @@ inline bool DecodeBc6hImage(const std::vector<std::uint8_t>& blocks, int width, 
   for (int by = 0; by * 4 < height; ++by) {
     for (int bx = 0; bx < bw; ++bx) {
       std::uint16_t texels[48];
-      if (!DecodeBc6hMode11(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
+      if (!DecodeBc6hBlock(blocks.data() + (static_cast<std::size_t>(by) * bw + bx) * 16, texels))
         return false;
       for (int y = 0; y < 4 && by * 4 + y < height; ++y) {
         for (int x = 0; x < 4 && bx * 4 + x < width; ++x) {

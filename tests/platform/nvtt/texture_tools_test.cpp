@@ -401,7 +401,7 @@ TEST(TextureTools, BptcLevelsInKtxLayout) {
               }
             } else {
               std::uint16_t halves[48];
-              ASSERT_TRUE(testing::DecodeBc6hMode11(&blocks[b], halves));
+              ASSERT_TRUE(testing::DecodeBc6hBlock(&blocks[b], halves));
               for (int i = 0; i < 48; ++i)
                 ASSERT_NEAR(testing::HalfToFloat(halves[i]), colours[f][i % 3] / 255.0f, 0.002f)
                     << m << " " << f;
