@@ -1013,6 +1013,9 @@ bool Compressor::compress(const Surface& surface, int face, int mipmap, const Co
   if (size > 0xFFFFFFFF) return fail(Error_UnsupportedOutputFormat);
   const bool bc6 = blocks.format_ == Format_BC6;
   if (bc6 && blocks.pixel_type_ == PixelType_Float) return fail(Error_UnsupportedFeature);
+  KtxFormat ktx;
+  if (bc6 && !ktxFormatFor(blocks.format_, blocks.bitcount_, blocks.masks_, output.srgb_, &ktx))
+    return fail(Error_UnsupportedOutputFormat);  // as process refuses it
   if (output.output_header_ && output.container_ == Container_KTX) {
     ByteWriter size_field;
     size_field.U32(static_cast<std::uint32_t>(size));

@@ -919,6 +919,22 @@ TEST(Surface, Bc6KeepsValuesAboveOne) {
     EXPECT_NEAR(decoded, source, 0.08f * source) << "value " << i;
   }
   EXPECT_GT(largest, 12.0f);
+
+  // As process does, the surface road refuses BC6 with the sRGB flag and in its signed form, writing nothing.
+  for (bool srgb : {true, false}) {
+    CompressionOptions refused = co;
+    if (!srgb) refused.setPixelType(PixelType_Float);
+    Recorder none;
+    Errors why;
+    OutputOptions options;
+    options.setOutputHandler(&none);
+    options.setErrorHandler(&why);
+    options.setSrgbFlag(srgb);
+    EXPECT_FALSE(Compressor().compress(surface, 0, 0, refused, options));
+    EXPECT_EQ(why.errors,
+              (std::vector<Error>{srgb ? Error_UnsupportedOutputFormat : Error_UnsupportedFeature}));
+    EXPECT_TRUE(none.writes.empty());
+  }
 }
 
 // Below the threshold the multiplier stays at the threshold; a surface that cannot be read is empty.
