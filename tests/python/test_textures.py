@@ -142,14 +142,21 @@ def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
         image.putalpha(noise.transpose(Image.FLIP_TOP_BOTTOM))
     image.save(tmp_path / "in.png")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_oruTools.__file__))
+    # All the conversions run at once, so the processes also compete for the processors as they encode.
+    runs = {}
     for platform in (0, 1):
         for quality in (0, 1, 2):
-            outputs = []
             for run in range(5):
                 out = tmp_path / f"p{platform}q{quality}r{run}.trvi"
-                subprocess.run([sys.executable, "-c", CONVERT_IN_CHILD, str(tmp_path / "in.png"), str(out),
-                                str(platform), str(quality)], env=env, check=True, capture_output=True)
-                outputs.append(out.read_bytes())
+                runs[(platform, quality, run)] = (out, subprocess.Popen(
+                    [sys.executable, "-c", CONVERT_IN_CHILD, str(tmp_path / "in.png"), str(out), str(platform),
+                     str(quality)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    for key, (out, child) in runs.items():
+        _, err = child.communicate()
+        assert child.returncode == 0, (key, err)
+    for platform in (0, 1):
+        for quality in (0, 1, 2):
+            outputs = [runs[(platform, quality, run)][0].read_bytes() for run in range(5)]
             assert all(o == outputs[0] for o in outputs), (platform, quality)
 
 
