@@ -8,6 +8,7 @@ PAIRS = [
     ("decompressCorpus/Ours", "decompressCorpus/Lz4", "LZ4_decompress_safe (target >= 0.5)"),
     ("decompressCorpus/Ours", "decompressCorpus/Zlib", "zlib uncompress"),
     ("decompressCorpus/Ours", "decompressCorpus/Zstd3", "zstd level 3 decompression"),
+    ("compressCorpus/Ours", "compressCorpus/Interleaved", "the interleaved-walk compressor, same blocks (target >= 2)"),
     ("compressCorpus/Ours", "compressCorpus/Lz4Default", "LZ4 default"),
     ("compressCorpus/Ours", "compressCorpus/Lz4Hc9", "LZ4 HC 9 (target >= 1)"),
     ("compressCorpus/Ours", "compressCorpus/Zlib6", "zlib level 6"),

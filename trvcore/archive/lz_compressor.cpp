@@ -71,25 +71,6 @@ inline int codedSize(const LzMatch& m) {
       detail::LzMatchItemSize(static_cast<uint32_t>(m.length), static_cast<uint32_t>(m.offset)));
 }
 
-// Length of the common prefix of a and b from known (already equal) up to limit, and whether a's string is
-// the smaller at the first differing byte (the byte-swapped words compare as the strings do), for the
-// walk's steps: most strings differ within the first word. The caller guarantees 8 readable bytes at a + i
-// and b + i for every i < limit, and known < limit; *smaller is only set when the result is below limit.
-[[gnu::always_inline]] inline unsigned stepLength(const uint8_t* a, const uint8_t* b, unsigned known,
-                                                  unsigned limit, bool* smaller) {
-  unsigned len = known;
-  for (;;) {
-    const uint64_t wa = load64Unchecked(a + len);
-    const uint64_t wb = load64Unchecked(b + len);
-    if (wa != wb) {
-      *smaller = __builtin_bswap64(wa) < __builtin_bswap64(wb);
-      return std::min(len + static_cast<unsigned>(std::countr_zero(wa ^ wb)) / 8, limit);
-    }
-    len += 8;
-    if (len >= limit) return limit;
-  }
-}
-
 void writeU32le(uint32_t value, uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -202,61 +183,104 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
 
 // FindMatches' walk at pos in one loop, its state in registers: the same nodes visited and the same links
 // written. With kBest, returns GetBestMatch of the candidates FindMatches would list; else {0, 0}.
+//
+// The walk is a chain of dependent loads (a node's links name the next node), so its cost is the latency of
+// each step: the attachment points are pointers, the side of each step is taken with conditional moves,
+// and both children of a node are prefetched as soon as its links are read, so the next node's links are
+// on their way while this node's string is still being compared. The longest match and the candidates'
+// coding are only looked at when a candidate is longer than every one before it.
 template <bool kBest>
 LzMatch LzCompressor::walkAt(unsigned pos) {
   // In locals: the walk stores into the tree, and the compiler cannot tell those stores from the members.
   const uint32_t base = base_;
-  const uint8_t* const input = input_;
   uint32_t* const tree = tree_;
   const uint32_t p = base + pos;
   const uint32_t lowest = base + (pos < kWindow ? 0 : pos - kWindow + 1);
   const uint32_t span = p - lowest;
-  const uint8_t* const current = input + pos;
+  const uint8_t* const current = input_ + pos;
+  // The string of table position c starts at strings + c.
+  const uintptr_t strings = reinterpret_cast<uintptr_t>(input_) - base;
   const unsigned max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
   uint32_t* const head = &hash_[hash3(current)];
   uint32_t candidate = *head;
   *head = p;
-  // The attachment points are indices into the tree; the side of each step, unpredictable, is applied
-  // with masks rather than branches.
-  uint32_t attach0 = 2 * (p & kSlotMask);
-  uint32_t attach1 = attach0 + 1;
-  uint32_t known0 = 0, known1 = 0;
+  uint32_t* attach_s = &tree[2 * (p & kSlotMask)];  // where the next smaller string is hung
+  uint32_t* attach_g = attach_s + 1;                // where the next greater one is
+  uint32_t known_s = 0, known_g = 0;
   unsigned longest = kMinMatch - 1;
   LzMatch best{0, 0};
   for (unsigned depth = kMaxTreeNodes; depth != 0 && candidate - lowest < span; --depth) {
-    const uint32_t node = 2 * (candidate & kSlotMask);
-    uint64_t links;  // both links in one load, issued beside the string's
-    std::memcpy(&links, &tree[node], sizeof(links));
-    const uint8_t* const other = input + (candidate - base);
-    bool smaller = false;
-    const unsigned length = stepLength(current, other, std::min(known0, known1), max_length, &smaller);
-    // Without kBest only the end of the walk matters: a candidate as long as the longest possible match.
-    if (kBest ? length > longest : length == max_length) [[unlikely]] {
-      // GetBestMatch takes the longest candidate that codes smaller than its length: the last such one.
+    uint32_t* const links = &tree[2 * (candidate & kSlotMask)];
+    const uint32_t link_s = links[0], link_g = links[1];
+    __builtin_prefetch(&tree[2 * (link_s & kSlotMask)]);
+    __builtin_prefetch(&tree[2 * (link_g & kSlotMask)]);
+    const uint8_t* const other = reinterpret_cast<const uint8_t*>(strings + candidate);
+    unsigned length = std::min(known_s, known_g);
+    // The common prefix from the known length on, a word at a time (8 readable bytes at every offset
+    // below max_length: pos + max_length <= n - 8).
+    uint64_t word_current = load64Unchecked(current + length);
+    uint64_t word_other = load64Unchecked(other + length);
+    while (word_current == word_other) {
+      length += 8;
+      if (length >= max_length) goto whole;
+      word_current = load64Unchecked(current + length);
+      word_other = load64Unchecked(other + length);
+    }
+    length += static_cast<unsigned>(std::countr_zero(word_current ^ word_other)) / 8;
+    if (length >= max_length) [[unlikely]]
+      goto whole;
+    if (kBest && length > longest) [[unlikely]] {
       longest = length;
-      if (kBest && detail::LzMatchSavesBytes(length, p - candidate)) {
+      if (detail::LzMatchSavesBytes(length, p - candidate)) {
         best = {static_cast<int32_t>(length), static_cast<int32_t>(p - candidate)};
       }
-      if (length == max_length) {
-        // p replaces the candidate in the tree.
-        tree[attach0] = static_cast<uint32_t>(links);
-        tree[attach1] = static_cast<uint32_t>(links >> 32);
-        return best;
-      }
     }
-    // All ones when p's string is the smaller: the candidate hangs on the greater side and the walk goes
-    // on through its link 0; else on the smaller side, through its link 1.
-    const uint32_t greater = 0u - static_cast<uint32_t>(smaller);
-    tree[attach0 ^ ((attach0 ^ attach1) & greater)] = candidate;
-    const uint32_t next_link = node + 1 + greater;
-    attach0 ^= (attach0 ^ next_link) & ~greater;
-    attach1 ^= (attach1 ^ next_link) & greater;
-    known0 ^= (known0 ^ length) & ~greater;
-    known1 ^= (known1 ^ length) & greater;
-    candidate = static_cast<uint32_t>(links >> (32 & ~greater));
+    {
+      // The byte-swapped words compare as the strings do at their first difference; the candidate's string
+      // greater: it hangs on the greater side and the walk goes on through its link 0, else on the smaller
+      // side and through its link 1. The side is unpredictable: conditional moves rather than a branch.
+      const uint64_t key_current = __builtin_bswap64(word_current), key_other = __builtin_bswap64(word_other);
+      uint32_t* hang = attach_s;
+      uint32_t next = link_g;
+#if defined(__x86_64__)
+      asm("cmp %[other], %[current]\n\t"
+          "cmovb %[attach_g], %[hang]\n\t"
+          "cmovb %[link0], %[attach_g]\n\t"
+          "cmovae %[link1], %[attach_s]\n\t"
+          "cmovb %[length], %[known_g]\n\t"
+          "cmovae %[length], %[known_s]\n\t"
+          "cmovb %[link_s], %[next]"
+          : [hang] "+r"(hang), [attach_g] "+r"(attach_g), [attach_s] "+r"(attach_s), [known_g] "+r"(known_g),
+            [known_s] "+r"(known_s), [next] "+r"(next)
+          : [current] "r"(key_current), [other] "r"(key_other), [link0] "r"(links), [link1] "r"(links + 1),
+            [length] "r"(length), [link_s] "r"(link_s)
+          : "cc");
+#else
+      const bool candidate_greater = key_current < key_other;
+      hang = candidate_greater ? attach_g : attach_s;
+      attach_g = candidate_greater ? links : attach_g;
+      attach_s = candidate_greater ? attach_s : links + 1;
+      known_g = candidate_greater ? length : known_g;
+      known_s = candidate_greater ? known_s : length;
+      next = candidate_greater ? link_s : link_g;
+#endif
+      *hang = candidate;
+      candidate = next;
+    }
+    continue;
+  whole:
+    // A candidate as long as the longest possible match: p replaces it in the tree. It is longer than
+    // every candidate before it (those would have ended the walk), so it is GetBestMatch's pick when it
+    // codes smaller than its length.
+    if (kBest && detail::LzMatchSavesBytes(max_length, p - candidate)) {
+      best = {static_cast<int32_t>(max_length), static_cast<int32_t>(p - candidate)};
+    }
+    *attach_s = link_s;
+    *attach_g = link_g;
+    return best;
   }
-  tree[attach0] = kEmpty;
-  tree[attach1] = kEmpty;
+  *attach_s = kEmpty;
+  *attach_g = kEmpty;
   return best;
 }
 

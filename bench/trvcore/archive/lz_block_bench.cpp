@@ -1,6 +1,8 @@
 // LZ block codec against LZ4 (default and HC 9), zlib (level 6) and zstd (level 3): compression and
 // decompression throughput and ratio on one corpus of engine inputs, each file packed as its own block
-// as the folder packer does. Warm cache: the corpus (about 20 MB) is read once and reused.
+// as the folder packer does. Warm cache: the corpus (about 20 MB) is read once and reused. The compressor
+// is also timed against its interleaved-walk form (lz_interleaved_compressor.h), which must write the same
+// blocks: both runs digest their blocks, and the second to run fails when the digests differ.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "bench/trvcore/archive/lz_interleaved_compressor.h"
 #include "trvcore/archive/lz_compressor.h"
 #include "trvcore/archive/lz_decompress.h"
 
@@ -113,10 +116,12 @@ const Corpus& corpus() {
 
 // ---- the codecs, each behind the same two calls ----
 
-enum class Codec { kOurs, kLz4, kLz4Hc9, kZlib6, kZstd3 };
+enum class Codec { kOurs, kLz4, kLz4Hc9, kZlib6, kZstd3, kInterleaved };
+constexpr int kCodecs = 6;
 
 struct Packer {
   tarvi::LzCompressor ours;  // tables kept across files, as the folder packer keeps them
+  tarvi::bench::LzInterleavedCompressor interleaved;
   std::vector<char> lz4hc_state = std::vector<char>(static_cast<size_t>(LZ4_sizeofStateHC()));
   ZSTD_CCtx* zstd = ZSTD_createCCtx();
   ZSTD_DCtx* zstd_d = ZSTD_createDCtx();
@@ -132,6 +137,7 @@ struct Packer {
 size_t bound(Codec codec, size_t n) {
   switch (codec) {
     case Codec::kOurs:
+    case Codec::kInterleaved:
       return n + 17;
     case Codec::kLz4:
     case Codec::kLz4Hc9:
@@ -151,6 +157,15 @@ size_t pack(Packer& p, Codec codec, const Bytes& in, uint8_t* out, size_t capaci
       if (p.ours.Compress(in.data(), static_cast<unsigned>(in.size()), out, static_cast<unsigned>(capacity),
                           &size)
           != tarvi::kLzCompressOk) {
+        return 0;
+      }
+      return size;
+    }
+    case Codec::kInterleaved: {
+      unsigned size = 0;
+      if (p.interleaved.Compress(in.data(), static_cast<unsigned>(in.size()), out,
+                                 static_cast<unsigned>(capacity), &size)
+          != 0) {
         return 0;
       }
       return size;
@@ -179,6 +194,7 @@ size_t pack(Packer& p, Codec codec, const Bytes& in, uint8_t* out, size_t capaci
 bool unpack(Packer& p, Codec codec, const Bytes& block, uint8_t* out, size_t size) {
   switch (codec) {
     case Codec::kOurs:
+    case Codec::kInterleaved:
       return tarvi::LzDecompress(block.data(), static_cast<unsigned>(block.size()), out,
                                  static_cast<unsigned>(size))
              == tarvi::kLzOk;
@@ -199,7 +215,7 @@ bool unpack(Packer& p, Codec codec, const Bytes& block, uint8_t* out, size_t siz
 
 // Packs the whole corpus once; the decompression benchmarks read these blocks.
 const std::vector<Bytes>& packedCorpus(Codec codec) {
-  static std::vector<Bytes> packed[5];
+  static std::vector<Bytes> packed[kCodecs];
   std::vector<Bytes>& blocks = packed[static_cast<int>(codec)];
   if (blocks.empty()) {
     Packer p;
@@ -212,15 +228,25 @@ const std::vector<Bytes>& packedCorpus(Codec codec) {
   return blocks;
 }
 
+// FNV-1a of a block's bytes, continuing digest (the two forms of our compressor must write the same blocks).
+uint64_t digestBlock(const uint8_t* block, size_t size, uint64_t digest) {
+  for (size_t i = 0; i < size; ++i) digest = (digest ^ block[i]) * 0x100000001B3u;
+  return digest;
+}
+
 void compressCorpus(benchmark::State& state, Codec codec) {
+  static uint64_t digests[kCodecs] = {};  // of the last run of each codec; 0 = not run
   const Corpus& c = corpus();
   Packer p;
   size_t largest = 0;
   for (const Bytes& f : c.files) largest = std::max(largest, f.size());
   Bytes out(bound(codec, largest));
   size_t packed = 0;
+  const bool digest = codec == Codec::kOurs || codec == Codec::kInterleaved;
+  uint64_t blocks = 0;
   for (auto _ : state) {
     packed = 0;
+    blocks = 0xCBF29CE484222325u;
     for (const Bytes& f : c.files) {
       const size_t size = pack(p, codec, f, out.data(), out.size());
       if (size == 0) {
@@ -228,11 +254,20 @@ void compressCorpus(benchmark::State& state, Codec codec) {
         return;
       }
       packed += size;
+      if (digest) blocks = digestBlock(out.data(), size, blocks);
     }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.total));
   state.counters["ratio"] = static_cast<double>(c.total) / static_cast<double>(packed);
+  if (digest) {
+    digests[static_cast<int>(codec)] = blocks;
+    const uint64_t ours = digests[static_cast<int>(Codec::kOurs)];
+    const uint64_t interleaved = digests[static_cast<int>(Codec::kInterleaved)];
+    if (ours != 0 && interleaved != 0 && ours != interleaved) {
+      state.SkipWithError("the two forms of the compressor wrote different blocks");
+    }
+  }
 }
 
 void decompressCorpus(benchmark::State& state, Codec codec) {
@@ -259,6 +294,9 @@ void decompressCorpus(benchmark::State& state, Codec codec) {
 }
 
 BENCHMARK_CAPTURE(compressCorpus, Ours, Codec::kOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(compressCorpus, Interleaved, Codec::kInterleaved)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(compressCorpus, Lz4Default, Codec::kLz4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(compressCorpus, Lz4Hc9, Codec::kLz4Hc9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(compressCorpus, Zlib6, Codec::kZlib6)->Unit(benchmark::kMillisecond)->UseRealTime();

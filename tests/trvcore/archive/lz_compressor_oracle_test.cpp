@@ -56,6 +56,18 @@ Bytes editedCopies(size_t n, size_t reach, unsigned seed) {
   return bytes;
 }
 
+// Runs of every length from 1 to 300 of one byte, each after a few random bytes: walks that end on a
+// candidate as long as the longest possible match (258) and runs just shorter and longer than it.
+Bytes runsBetweenRandomBytes(unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes;
+  for (unsigned length = 1; length <= 300; ++length) {
+    for (int i = 0; i < 5; ++i) bytes.push_back(static_cast<uint8_t>(random()));
+    bytes.insert(bytes.end(), length, static_cast<uint8_t>(length % 3));
+  }
+  return bytes;
+}
+
 struct GeneratedCase {
   const char* name;
   std::function<Bytes()> make;
@@ -98,6 +110,24 @@ TEST(LzCompressorOracle, GeneratedInputsGiveTheReferenceBlocks) {
       {"copies within 1 MiB", [] { return editedCopies(1500000, 1u << 20, 7); }},
       // Slots of the first 2 MiB taken over; copies from just inside and just outside the window.
       {"copies past the window", [] { return editedCopies(2600000, (1u << 21) + 100000, 8); }},
+      {"runs of 1 to 300 bytes", [] { return runsBetweenRandomBytes(9); }},
+      // The longest possible match is n - 8 - pos up to 258: equal bytes of lengths around 258 + 8 + 1.
+      {"266 equal bytes", [] { return Bytes(266, 0x41); }},
+      {"267 equal bytes", [] { return Bytes(267, 0x41); }},
+      {"268 equal bytes", [] { return Bytes(268, 0x41); }},
+      {"269 equal bytes", [] { return Bytes(269, 0x41); }},
+      {"a 258-byte block repeated, one byte changed per copy",
+       [] {
+         Bytes bytes = randomBytes(258, 256, 10);
+         for (unsigned copy = 1; copy < 40; ++copy) {
+           bytes.insert(bytes.end(), bytes.end() - 258, bytes.end());
+           bytes[bytes.size() - 1 - copy * 6] ^= 0x5A;
+         }
+         return bytes;
+       }},
+      // Inputs of the window's length and one byte either side: the first slot taken over, or not.
+      {"window - 1 bytes of copies", [] { return editedCopies((1u << 21) - 1, 1u << 21, 11); }},
+      {"window + 1 bytes of copies", [] { return editedCopies((1u << 21) + 1, 1u << 21, 12); }},
   };
   LzCompressor compressor;
   testing::LzReferenceCompressor reference;
@@ -135,17 +165,20 @@ TEST(LzCompressorOracle, FixturesGiveTheReferenceBlocks) {
   EXPECT_GE(files, 7);
 }
 
-// Every file of the test models' COLLADA folder: text documents and their textures.
+// Every file of the test models' COLLADA, FBX, OBJ and X folders (the folders the packer's benchmark
+// packs): text and binary documents, their textures and a zipped document (incompressible).
 TEST(LzCompressorOracle, ModelFilesGiveTheReferenceBlocks) {
-  const fs::path folder = "/usr/share/assimp/models/Collada";
+  const fs::path models = "/usr/share/assimp/models";
   std::error_code error;
-  if (!fs::is_directory(folder, error)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  if (!fs::is_directory(models / "Collada", error)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
   std::vector<fs::path> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.file_size() > 0) paths.push_back(entry.path());
+  for (const char* folder : {"Collada", "FBX", "OBJ", "X"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(models / folder)) {
+      if (entry.is_regular_file() && entry.file_size() > 0) paths.push_back(entry.path());
+    }
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_GE(paths.size(), 30u);
+  EXPECT_GE(paths.size(), 100u);
   LzCompressor compressor;
   testing::LzReferenceCompressor reference;
   for (const fs::path& path : paths) {
