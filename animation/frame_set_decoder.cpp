@@ -107,6 +107,11 @@ struct Direct {
     std::memcpy(&v, data + at, 2);
     return v;
   }
+  uint32_t U32(uint64_t at) const {
+    uint32_t v;
+    std::memcpy(&v, data + at, 4);
+    return v;
+  }
   float F32(uint64_t at) const {
     float v;
     std::memcpy(&v, data + at, 4);
@@ -121,7 +126,7 @@ struct Direct {
   uint64_t BitsAt64(uint64_t address) const {
     const uint32_t shift = static_cast<uint32_t>(address & 7u);
     const uint64_t high = Big64(address >> 3);
-    return shift == 0 ? high : high << shift | uint64_t{data[(address >> 3) + 8]} >> (8 - shift);
+    return high << shift | uint64_t{data[(address >> 3) + 8]} >> 1 >> (7 - shift);  // 0 for shift 0
   }
 };
 constexpr bool kDirectReads = std::endian::native == std::endian::little;
@@ -153,6 +158,17 @@ uint32_t PopCount64(uint64_t v) {
   return static_cast<uint32_t>((v * 0x0101010101010101u) >> 56);
 }
 
+// Set bits of a 64-bit word: the processor's count instruction where the caller is compiled for it
+// (HwCount), else PopCount64.
+template <bool HwCount>
+[[gnu::always_inline]] inline uint32_t Ones(uint64_t v) {
+  if constexpr (HwCount) {
+    return static_cast<uint32_t>(__builtin_popcountll(v));
+  } else {
+    return PopCount64(v);
+  }
+}
+
 // A 128-bit value as two words, most significant first (bit position 0 is the top bit of `high`).
 struct Bits128 {
   uint64_t high, low;
@@ -173,13 +189,14 @@ struct KeyCounts {
   uint32_t before, total;
   int32_t last, first;
 };
+template <bool HwCount = false>
 [[gnu::always_inline]] inline KeyCounts CountKeys(Bits128 keys, Bits128 setMask, Bits128 frameMask) {
   const Bits128 before{keys.high & frameMask.high, keys.low & frameMask.low};
   const Bits128 after{~setMask.high | (keys.high & ~frameMask.high),
                       ~setMask.low | (keys.low & ~frameMask.low)};
   KeyCounts c{};
-  c.before = PopCount64(before.high) + PopCount64(before.low);
-  c.total = PopCount64(keys.high) + PopCount64(keys.low);
+  c.before = Ones<HwCount>(before.high) + Ones<HwCount>(before.low);
+  c.total = Ones<HwCount>(keys.high) + Ones<HwCount>(keys.low);
   c.last = before.low != 0    ? 127 - std::countr_zero(before.low)
            : before.high != 0 ? 63 - std::countr_zero(before.high)
                               : -1;
@@ -571,8 +588,16 @@ struct Batch {
   alignas(16) int32_t span[kBatch];
   alignas(16) int32_t dropA[kBatch];  // rotations: the dropped component of each key
   alignas(16) int32_t dropB[kBatch];
+  // Translations and scales of the default encoding: each key's x, y, z and the float after them.
+  alignas(16) float rowA[kBatch][4];
+  alignas(16) float rowB[kBatch][4];
   uint32_t index[kBatch];
 };
+
+// Translations and scales of the default encoding go through as rows (one channel's x, y, z per vector);
+// every other kind component-major.
+template <uint32_t Kind, bool Packed>
+constexpr bool kRows = !Packed && (Kind == kT || Kind == kS);
 
 // One packed component from a window whose most significant bits hold it (at least `width` of them
 // valid): DecodePackedFloat's arithmetic on the same integers.
@@ -599,32 +624,110 @@ struct Batch {
   return static_cast<float>(value) / scale;
 }
 
-// `count` (1 or 3) packed components at bit address `address` into out[0][lane], out[1][lane], ...
-template <uint32_t Count, typename Source>
-[[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Source& from,
-                                              uint32_t packing, uint64_t address) {
+// How one packed component decodes, worked out once per channel from its packing word and used for both
+// keys: PackedComponent's arithmetic by cases of the format.
+enum PlanMode : uint32_t {
+  kPlanZero,      // fixed point, no mantissa bits: 0
+  kPlanUnsigned,  // fixed point without a sign bit: v / (2^m - 1)
+  kPlanSigned,    // fixed point with a sign bit: the (m + 1)-bit two's-complement v / (2^m - 1)
+  kPlanFloat,     // 1 <= e <= 8 and m <= 23: every exponent field value lands inside 0..255
+  kPlanGeneral,   // any other floating format: PackedComponent
+};
+struct ComponentPlan {
+  uint32_t mode, width, s, e, m;
+  uint32_t fieldMask;  // kPlanFloat: the exponent and mantissa fields
+  uint32_t bias;       // kPlanFloat: (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in place
+  float scale;         // fixed point: 2^m - 1
+};
+[[gnu::always_inline]] inline ComponentPlan PlanComponent(uint32_t packing) {
+  ComponentPlan p{};
+  p.s = (packing >> 31) & 1u;
+  p.e = (packing >> 27) & 15u;
+  p.m = (packing >> 22) & 31u;
+  p.width = p.s + p.e + p.m;
+  if (p.e == 0) {
+    p.mode = p.m == 0 ? kPlanZero : p.s == 0 ? kPlanUnsigned : kPlanSigned;
+    p.scale = static_cast<float>((uint64_t{1} << p.m) - 1);
+  } else if (p.e <= 8 && p.m <= 23) {
+    p.mode = kPlanFloat;
+    p.fieldMask = (1u << (p.e + p.m)) - 1;
+    p.bias = (128u - (1u << (p.e - 1))) << 23;
+  } else {
+    p.mode = kPlanGeneral;
+  }
+  return p;
+}
+
+// The plans of a channel's Count (1 or 3) components and the bits of one key.
+template <uint32_t Count>
+struct ChannelPlan {
+  ComponentPlan c[Count];
+  uint32_t drop;  // rotations: the dropped component
+  uint32_t keyBits;
+};
+template <uint32_t Count>
+[[gnu::always_inline]] inline ChannelPlan<Count> PlanChannel(uint32_t packing) {
+  ChannelPlan<Count> plan{};
+  plan.drop = packing & 3u;
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
-    const uint32_t s = (packing >> 31) & 1u, e = (packing >> 27) & 15u, m = (packing >> 22) & 31u;
-    const uint64_t window = from.Big64(address >> 3) << (address & 7u);
-    out[k][lane] = PackedComponent(window, s, e, m);
-    address += s + e + m;
+    plan.c[k] = PlanComponent(packing);
+    plan.keyBits += plan.c[k].width;
+  }
+  return plan;
+}
+
+// One component from a window whose most significant bits hold it, as PackedComponent decodes it. With a
+// float format of at most 8 exponent and 23 mantissa bits the biased exponent is the field plus 128 -
+// 2^(e - 1), within 0..255, so the IEEE word is the exponent and mantissa fields shifted into place plus
+// that offset in the exponent, and the sign bit (when there is one) above them.
+[[gnu::always_inline]] inline float PlannedComponent(uint64_t window, const ComponentPlan& p) {
+  switch (p.mode) {
+    case kPlanFloat: {
+      const uint64_t v = window >> (64 - p.width);
+      const uint32_t word = (((static_cast<uint32_t>(v) & p.fieldMask) << (23 - p.m)) + p.bias)
+                            | (static_cast<uint32_t>(v >> (p.e + p.m)) << 31);
+      return std::bit_cast<float>(word);
+    }
+    case kPlanUnsigned:
+      return static_cast<float>(static_cast<int64_t>(window >> (64 - p.m))) / p.scale;
+    case kPlanSigned:
+      return static_cast<float>(static_cast<int64_t>(window) >> (64 - p.width)) / p.scale;
+    case kPlanZero:
+      return 0.0f;
+    default:
+      return PackedComponent(window, p.s, p.e, p.m);
   }
 }
+
+// `Count` (1 or 3) packed components at bit address `address` into out[0][lane], out[1][lane], ...
+template <uint32_t Count, typename Source>
+[[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Source& from,
+                                              const ChannelPlan<Count>& plan, uint64_t address) {
+  for (uint32_t k = 0; k < Count; ++k) {
+    const uint64_t window = from.Big64(address >> 3) << (address & 7u);
+    out[k][lane] = PlannedComponent(window, plan.c[k]);
+    address += plan.c[k].width;
+  }
+}
+
+template <uint32_t Kind>
+using KindPlan = ChannelPlan<Kind == kU ? 1 : 3>;
 
 // The stored fields of one key of `Kind` at a cursor into lane `lane`: smallest-three fields as floats
 // with the dropped index, packed components decoded, raw floats as they are.
 template <uint32_t Kind, bool Packed, typename Source>
 [[gnu::always_inline]] inline void ReadFields(float (*out)[kBatch], int32_t* drop, uint32_t lane,
-                                              const Source& from, uint32_t packing, uint64_t cursor) {
+                                              const Source& from, const KindPlan<Kind>& plan,
+                                              uint64_t cursor) {
   if constexpr (Packed) {
-    ReadPacked<Kind == kU ? 1 : 3>(out, lane, from, packing, cursor);
-    if constexpr (Kind == kR) drop[lane] = static_cast<int32_t>(packing & 3u);
+    ReadPacked(out, lane, from, plan, cursor);
+    if constexpr (Kind == kR) drop[lane] = static_cast<int32_t>(plan.drop);
   } else if constexpr (Kind == kR) {
+    // The 48 bits' low and high words as they are; DecodeRotations takes the fields out of them.
     const uint64_t bits = from.Big64(cursor) >> 16;
-    out[0][lane] = static_cast<float>(static_cast<int32_t>((bits >> 32) & 0x7FFF));
-    out[1][lane] = static_cast<float>(static_cast<int32_t>((bits >> 17) & 0x7FFF));
-    out[2][lane] = static_cast<float>(static_cast<int32_t>((bits >> 2) & 0x7FFF));
-    drop[lane] = static_cast<int32_t>(bits & 3u);
+    out[0][lane] = std::bit_cast<float>(static_cast<uint32_t>(bits));
+    out[1][lane] = std::bit_cast<float>(static_cast<uint32_t>(bits >> 32));
+    static_cast<void>(drop);
   } else {
     for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) out[k][lane] = from.F32(cursor + 4 * k);
   }
@@ -646,15 +749,25 @@ inline void PlaceMissing(__m128 q[4], __m128 a, __m128 b, __m128 c, __m128 missi
 // Four rotations from lanes [lane, lane + 4) of `fields` (as ReadFields left them).
 template <bool Packed>
 inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const int32_t* drop, uint32_t lane) {
-  __m128 a = _mm_load_ps(fields[0] + lane), b = _mm_load_ps(fields[1] + lane);
-  __m128 c = _mm_load_ps(fields[2] + lane);
-  const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(drop + lane));
   const __m128 one = _mm_set1_ps(1.0f);
   if constexpr (Packed) {
+    const __m128 a = _mm_load_ps(fields[0] + lane), b = _mm_load_ps(fields[1] + lane);
+    const __m128 c = _mm_load_ps(fields[2] + lane);
+    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(drop + lane));
     // sqrt(1 - min(1, a² + b² + c²)); _mm_min_ps(s, 1) is std::min(1.0f, s), NaN included.
     const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
     PlaceMissing(q, a, b, c, _mm_sqrt_ps(_mm_sub_ps(one, _mm_min_ps(sum, one))), d);
   } else {
+    // Fields of the 48 bits: high word bits 0-14, low word bits 17-31 and 2-16, the dropped index in bits
+    // 0-1; each field converted as the integer it is.
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(fields[0] + lane));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(fields[1] + lane));
+    const __m128i field = _mm_set1_epi32(0x7FFF);
+    const __m128i d = _mm_and_si128(low, _mm_set1_epi32(3));
+    __m128 a = _mm_cvtepi32_ps(_mm_and_si128(high, field));
+    __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(low, 17), field));
+    __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(low, 2), field));
+    static_cast<void>(drop);
     const __m128 offset = _mm_set1_ps(kSmallest3Offset), scale = _mm_set1_ps(23169.768f);
     a = _mm_div_ps(_mm_sub_ps(a, offset), scale);
     b = _mm_div_ps(_mm_sub_ps(b, offset), scale);
@@ -676,7 +789,7 @@ inline void StoreFour(Joint* joints, float* channels, const uint32_t* index, uin
   } else {
     if constexpr (Kind == kS) v[3] = _mm_set1_ps(1.0f);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    for (uint32_t l = 0; l < lanes; ++l) {
+    auto store = [&](uint32_t l) {
       float* to = Kind == kR   ? joints[index[l]].rotation.P()
                   : Kind == kT ? joints[index[l]].translation.P()
                                : joints[index[l]].scale.P();
@@ -687,22 +800,73 @@ inline void StoreFour(Joint* joints, float* channels, const uint32_t* index, uin
       } else {
         _mm_storeu_ps(to, v[l]);
       }
+    };
+    if (lanes == 4) {
+      store(0);
+      store(1);
+      store(2);
+      store(3);
+    } else {
+      for (uint32_t l = 0; l < lanes; ++l) store(l);
     }
+  }
+}
+
+// A translation or scale of the default encoding at byte `cursor` as a row: x, y, z and the float after
+// them (whatever it is: never stored). Direct reads take the 16 bytes at once.
+template <typename Source>
+[[gnu::always_inline]] inline __m128 ReadRow(const Source& from, uint64_t cursor) {
+  if constexpr (std::is_same_v<Source, Direct>) {
+    return _mm_loadu_ps(reinterpret_cast<const float*>(from.data + cursor));
+  } else {
+    return _mm_setr_ps(from.F32(cursor), from.F32(cursor + 4), from.F32(cursor + 8), from.F32(cursor + 12));
+  }
+}
+
+// Stores a row's x, y, z as a joint's translation (its fourth float keeps its value) or scale (fourth 1).
+template <uint32_t Kind>
+[[gnu::always_inline]] inline void StoreRow(Joint* joints, uint32_t index, __m128 v) {
+  const __m128 fourth = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  if constexpr (Kind == kT) {
+    float* to = joints[index].translation.P();
+    _mm_storeu_ps(to, Select(fourth, _mm_loadu_ps(to), v));
+  } else {
+    _mm_storeu_ps(joints[index].scale.P(), Select(fourth, _mm_set1_ps(1.0f), v));
   }
 }
 
 // The constant channels of one kind, four at a time.
 template <uint32_t Kind, bool Packed>
-void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h, Batch& batch) {
-  const uint32_t packing = Packed ? h.ConstantPacking(Kind) : 0;
-  const uint64_t step = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
+[[gnu::always_inline]] inline void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h,
+                                                       Batch& batch) {
+  KindPlan<Kind> plan{};
+  if constexpr (Packed) plan = PlanChannel < Kind == kU ? 1 : 3 > (h.ConstantPacking(Kind));
+  const uint64_t step = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
   uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
   const uint32_t count = h.constantCounts[Kind];
+  // Whether the values (8 bytes of reading past the last one's start included) and the index table lie
+  // inside the header.
+  const uint64_t end = cursor + step * count;
+  const bool directValues = kDirectReads && (Packed ? (end + 7) / 8 : end) + 8 <= h.header.size;
+  const bool directIndex = kDirectReads && h.tables.at[Kind] + 2 * uint64_t{count} <= h.header.size;
+  const Direct header{h.header.data};
+  if constexpr (kRows<Kind, Packed>) {
+    for (uint32_t i = 0; i < count; ++i, cursor += step) {
+      const uint32_t index = directIndex ? header.U16(h.tables.at[Kind] + 2 * uint64_t{i}) : h.Index(Kind, i);
+      StoreRow<Kind>(joints, index, directValues ? ReadRow(header, cursor) : ReadRow(h.header, cursor));
+    }
+    return;
+  }
   for (uint32_t start = 0; start < count; start += kBatch) {
     const uint32_t size = std::min(kBatch, count - start);
     for (uint32_t i = 0; i < size; ++i, cursor += step) {
-      ReadFields<Kind, Packed>(batch.a, batch.dropA, i, h.header, packing, cursor);
-      batch.index[i] = h.Index(Kind, start + i);
+      if (directValues) {
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, header, plan, cursor);
+      } else {
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, h.header, plan, cursor);
+      }
+      batch.index[i] =
+          directIndex ? header.U16(h.tables.at[Kind] + 2 * uint64_t{start + i}) : h.Index(Kind, start + i);
     }
     for (uint32_t i = size; i % 4 != 0; ++i) {  // spare lanes, computed and never stored
       for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) batch.a[k][i] = batch.a[k][size - 1];
@@ -722,27 +886,33 @@ void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h, Ba
 }
 
 // The animated channels of one kind, whose key runs start at *bitOffset (moved past them); Wide when the
-// runs are longer than 64 frames.
-template <uint32_t Kind, bool Packed, bool Wide>
-void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, const SetRuns& r,
-                        uint64_t* bitOffset, Batch& batch) {
+// runs are longer than 64 frames; HwCount where the caller is compiled for the processor's bit count.
+template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
+[[gnu::always_inline]] inline void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h,
+                                                      const SetRuns& r, uint64_t* bitOffset, Batch& batch) {
   const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
   uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
   uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
   const uint64_t packings = Packed ? h.packings + 4 * (uint64_t{h.PackingIndex(Kind)} + 1) : 0;
   const uint32_t count = h.animatedCounts[Kind];
-  // Whether the kind's key runs and index table lie inside their copies, 17 bytes of reading included.
-  const Direct set{r.set.data};
+  // Whether the kind's key runs, index table and packing words lie inside their copies, 17 bytes of
+  // reading included for the runs.
+  const Direct set{r.set.data}, header{h.header.data};
   const bool directBits = kDirectReads && (*bitOffset + uint64_t{count} * r.n) / 8 + 17 <= r.set.size;
   const bool directIndex = kDirectReads && h.tables.at[4 + Kind] + 2 * uint64_t{count} <= h.header.size;
+  const bool directPackings = kDirectReads && Packed && packings + 4 * uint64_t{count} <= h.header.size;
   // The most a key's fields reach past its cursor (bytes): 8 for a smallest-three read, 12 for three
   // floats; packed, three components of up to 47 bits and the 8 bytes read for each.
   constexpr uint64_t kReach = Packed ? 32 : 16;
   for (uint32_t start = 0; start < count; start += kBatch) {
     const uint32_t size = std::min(kBatch, count - start);
     for (uint32_t i = 0; i < size; ++i, *bitOffset += r.n) {
-      const uint32_t packing = Packed ? h.header.U32(packings + 4 * uint64_t{start + i}) : 0;
-      const uint64_t keySize = Packed ? PackedWidth(packing, Kind) : kDefaultValueBytes[Kind];
+      KindPlan<Kind> plan{};
+      if constexpr (Packed) {
+        const uint64_t at = packings + 4 * uint64_t{start + i};
+        plan = PlanChannel < Kind == kU ? 1 : 3 > (directPackings ? header.U32(at) : h.header.U32(at));
+      }
+      const uint64_t keySize = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
       KeyCounts counts;
       if constexpr (Wide) {
         Bits128 keys{directBits ? set.BitsAt64(*bitOffset) : ReadBitsAt64(r.set.data, r.set.size, *bitOffset),
@@ -750,7 +920,7 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
                                 : ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64)};
         keys.high &= r.setMask.high;
         keys.low &= r.setMask.low;
-        counts = CountKeys(keys, r.setMask, r.frameMask);
+        counts = CountKeys<HwCount>(keys, r.setMask, r.frameMask);
       } else {
         // At most 64 frames: the run's second word is empty, and so is every position past it.
         const uint64_t run = r.n == 0     ? uint64_t{0}
@@ -759,34 +929,37 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
         const uint64_t keys = run & r.setMask.high;
         const uint64_t before = keys & r.frameMask.high;
         const uint64_t after = ~r.setMask.high | (keys & ~r.frameMask.high);
-        counts.before = PopCount64(before);
-        counts.total = PopCount64(keys);
+        counts.before = Ones<HwCount>(before);
+        counts.total = Ones<HwCount>(keys);
         counts.last = 63 - std::countr_zero(before);  // -1 when none
         counts.first = std::countl_zero(after);       // 64 when none
       }
       const uint64_t previous = counts.before > 0 ? intra + keySize * (counts.before - 1) : initial;
       const uint64_t next = counts.total == counts.before ? nextInitial : intra + keySize * counts.before;
       const uint64_t farthest = std::max(previous, next);
-      if (kDirectReads && (Packed ? farthest / 8 : farthest) + kReach <= r.set.size) [[likely]] {
-        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, set, packing, previous);
-        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, set, packing, next);
+      if constexpr (kRows<Kind, Packed>) {
+        const bool direct = kDirectReads && farthest + kReach <= r.set.size;
+        _mm_store_ps(batch.rowA[i], direct ? ReadRow(set, previous) : ReadRow(r.set, previous));
+        _mm_store_ps(batch.rowB[i], direct ? ReadRow(set, next) : ReadRow(r.set, next));
+      } else if (kDirectReads && (Packed ? farthest / 8 : farthest) + kReach <= r.set.size) [[likely]] {
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, set, plan, previous);
+        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, set, plan, next);
       } else {
-        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, r.set, packing, previous);
-        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, r.set, packing, next);
+        ReadFields<Kind, Packed>(batch.a, batch.dropA, i, r.set, plan, previous);
+        ReadFields<Kind, Packed>(batch.b, batch.dropB, i, r.set, plan, next);
       }
       // KeyFraction's integers; the conversions and the division are made four lanes at a time.
       batch.since[i] = static_cast<int32_t>(r.f) - counts.last - 1;
       batch.span[i] = counts.first - counts.last;
-      batch.index[i] = directIndex
-                           ? Direct{h.header.data}.U16(h.tables.at[4 + Kind] + 2 * uint64_t{start + i})
-                           : h.Index(4 + Kind, start + i);
+      batch.index[i] = directIndex ? header.U16(h.tables.at[4 + Kind] + 2 * uint64_t{start + i})
+                                   : h.Index(4 + Kind, start + i);
       initial += keySize;
       intra += keySize * counts.total;
       nextInitial += keySize;
     }
     // The last group's spare lanes repeat the batch's last channel; they are computed, never stored.
     for (uint32_t i = size; i % 4 != 0; ++i) {
-      for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) {
+      for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : Kind == kU ? 1u : 3u); ++k) {
         batch.a[k][i] = batch.a[k][size - 1];
         batch.b[k][i] = batch.b[k][size - 1];
       }
@@ -802,6 +975,18 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
           _mm_add_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(batch.since + lane))),
                      _mm_set1_ps(r.x)),
           _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(batch.span + lane))));
+      if constexpr (kRows<Kind, Packed>) {
+        // previous + (next - previous) × x, one channel's x, y, z at a time.
+        alignas(16) float xl[4];
+        _mm_store_ps(xl, x);
+        for (uint32_t l = 0; l < std::min(4u, size - lane); ++l) {
+          const __m128 p = _mm_load_ps(batch.rowA[lane + l]);
+          const __m128 v =
+              _mm_add_ps(p, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(batch.rowB[lane + l]), p), _mm_set1_ps(xl[l])));
+          StoreRow<Kind>(joints, batch.index[lane + l], v);
+        }
+        continue;
+      }
       __m128 v[4];
       if constexpr (Kind == kR) {
         __m128 p[4], q[4];
@@ -825,9 +1010,10 @@ void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h, con
   }
 }
 
-template <bool Packed>
-void DecodeKindsFour(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
-                     std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+template <bool Packed, bool HwCount>
+[[gnu::always_inline]] inline void DecodeKindsFour(Joint* joints, float* channels, const HeaderView& h,
+                                                   const uint8_t* frameSet, std::size_t frameSetSize,
+                                                   uint32_t n, uint32_t f, float x) {
   Batch batch;
   DecodeConstantsFour<kR, Packed>(joints, channels, h, batch);
   DecodeConstantsFour<kT, Packed>(joints, channels, h, batch);
@@ -839,17 +1025,43 @@ void DecodeKindsFour(Joint* joints, float* channels, const HeaderView& h, const 
   const SetRuns r{set, LayoutFrameSet(set, h.AnimatedTotal(), n), Mask128(n), Mask128(f), n, f, x};
   uint64_t bitOffset = r.layout.keyBits * 8;
   if (n > 64) {
-    DecodeAnimatedFour<kR, Packed, true>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kT, Packed, true>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kS, Packed, true>(joints, channels, h, r, &bitOffset, batch);
-    if (channels != nullptr) DecodeAnimatedFour<kU, Packed, true>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kR, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kT, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kS, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    if (channels != nullptr)
+      DecodeAnimatedFour<kU, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
   } else {
-    DecodeAnimatedFour<kR, Packed, false>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kT, Packed, false>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kS, Packed, false>(joints, channels, h, r, &bitOffset, batch);
-    if (channels != nullptr) DecodeAnimatedFour<kU, Packed, false>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kR, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kT, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedFour<kS, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    if (channels != nullptr)
+      DecodeAnimatedFour<kU, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
   }
 }
+
+// The vector decoding compiled twice: for processors with the bit-count instruction (asked once) and for
+// any SSE2 processor.
+[[gnu::target("popcnt")]] void DecodeKindsFourCounting(Joint* joints, float* channels, const HeaderView& h,
+                                                       const uint8_t* frameSet, std::size_t frameSetSize,
+                                                       uint32_t n, uint32_t f, float x) {
+  if (h.packed) {
+    DecodeKindsFour<true, true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  } else {
+    DecodeKindsFour<false, true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  }
+}
+void DecodeKindsFourPlain(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
+                          std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  if (h.packed) {
+    DecodeKindsFour<true, false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  } else {
+    DecodeKindsFour<false, false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  }
+}
+const bool kHasBitCount = [] {
+  __builtin_cpu_init();  // this may run before the library's own set-up of the processor's features
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
 
 #endif  // TRV_FRAME_SET_SSE
 
@@ -887,10 +1099,10 @@ void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, c
 #if TRV_FRAME_SET_SSE
   Clamp(&n, &f, &x);
   const HeaderView h(header, ~uint64_t{0});
-  if (h.packed) {
-    DecodeKindsFour<true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+  if (kHasBitCount) {
+    DecodeKindsFourCounting(joints, channels, h, frameSet, frameSetSize, n, f, x);
   } else {
-    DecodeKindsFour<false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
+    DecodeKindsFourPlain(joints, channels, h, frameSet, frameSetSize, n, f, x);
   }
 #else
   detail::DecompressFrameSetScalar(joints, channels, header, frameSet, frameSetSize, n, f, x);

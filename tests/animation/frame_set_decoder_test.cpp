@@ -565,6 +565,48 @@ TEST(FrameSetDecoder, CompiledBlocksMatchTheReference) {
   }
 }
 
+// Every frame set of `block` sampled by the vector decoder and by the scalar one, from exact-size copies of
+// the header and the transfer, at every local frame and fractions 0, 0.3, 0.5 and 1, and the requests the
+// decoder clamps (f past n, x outside 0..1); the two equal bit for bit, except that any NaN equals any NaN
+// (formats of 9 or more exponent bits decode fields to NaN, whose payloads the two orders of operands carry
+// differently).
+void ExpectVectorMatchesScalar(std::span<const uint8_t> block, const std::vector<Joint>& basePose,
+                               uint32_t users) {
+  const uint32_t headerSize = testing::BlockU16(block, 12), setCount = testing::BlockU16(block, 18);
+  const std::vector<uint8_t> header(block.begin(), block.begin() + headerSize);
+  const std::size_t dma = 48 + testing::BlockU32(block, 48), info = 52 + testing::BlockU32(block, 52);
+  for (uint32_t set = 0; set + 1 < std::max(setCount, 2u); ++set) {
+    std::vector<uint8_t> transfer;
+    uint32_t n = 0;
+    if (setCount > 0) {
+      const uint32_t size = testing::BlockU16(block, dma + 8 * set + 2);
+      const uint32_t offset = testing::BlockU32(block, dma + 8 * set + 4);
+      transfer.assign(block.begin() + offset, block.begin() + offset + size);
+      n = testing::BlockU16(block, info + 4 * set + 2);
+    }
+    for (uint32_t f = 0; f <= n + 1; ++f) {
+      for (const float x : {0.0f, 0.3f, 0.5f, 1.0f, -0.25f, 1.5f}) {
+        std::vector<Joint> vector(basePose), scalar(basePose);
+        std::vector<float> vectorUser(users, 0.0f), scalarUser(users, 0.0f);
+        DecompressFrameSet(vector.data(), vectorUser.data(), header.data(), transfer.data(), transfer.size(),
+                           n, f, x);
+        detail::DecompressFrameSetScalar(scalar.data(), scalarUser.data(), header.data(), transfer.data(),
+                                         transfer.size(), n, f, x);
+        auto bits = [](float v, float other) {
+          return std::isnan(v) && std::isnan(other) ? 0x7FC00000u : std::bit_cast<uint32_t>(v);
+        };
+        for (std::size_t j = 0; j < vector.size(); ++j)
+          for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(bits(vector[j].P()[i], scalar[j].P()[i]), bits(scalar[j].P()[i], vector[j].P()[i]))
+                << "set " << set << " frame " << f << " + " << x << " joint " << j << " float " << i;
+        for (std::size_t u = 0; u < vectorUser.size(); ++u)
+          ASSERT_EQ(bits(vectorUser[u], scalarUser[u]), bits(scalarUser[u], vectorUser[u]))
+              << "set " << set << " frame " << f << " + " << x << " user " << u;
+      }
+    }
+  }
+}
+
 // The vector decoder against the scalar one, bit for bit, on compiled clips: joint counts around the
 // four-channel groups and the 64-channel batches, key runs up to 128 frames (both words of the run),
 // rotations that turn slowly (the linear weights) and fast (the sines), sparse and dense keys, weights and
@@ -645,38 +687,87 @@ TEST(FrameSetDecoder, VectorPathMatchesScalar) {
       }
       ByteBuffer buffer;
       ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
-      const std::span<const uint8_t> block(buffer.Data(), buffer.Size());
-      const uint32_t headerSize = testing::BlockU16(block, 12), setCount = testing::BlockU16(block, 18);
-      const std::vector<uint8_t> header(block.begin(), block.begin() + headerSize);
-      const std::size_t dma = 48 + testing::BlockU32(block, 48), info = 52 + testing::BlockU32(block, 52);
-      for (uint32_t set = 0; set + 1 < std::max(setCount, 2u); ++set) {
-        std::vector<uint8_t> transfer;
-        uint32_t n = 0;
-        if (setCount > 0) {
-          const uint32_t size = testing::BlockU16(block, dma + 8 * set + 2);
-          const uint32_t offset = testing::BlockU32(block, dma + 8 * set + 4);
-          transfer.assign(block.begin() + offset, block.begin() + offset + size);
-          n = testing::BlockU16(block, info + 4 * set + 2);
+      ASSERT_NO_FATAL_FAILURE(ExpectVectorMatchesScalar(
+          std::span<const uint8_t>(buffer.Data(), buffer.Size()), skeleton.basePose, row.users));
+    }
+  }
+}
+
+// Packed blocks whose packing words are all set to one format of a table that reaches every case of the
+// vector path's component decoding: fixed point without mantissa bits, unsigned and signed up to 31 bits,
+// floats of 1 to 8 exponent and up to 23 mantissa bits with and without a sign, and the formats beyond
+// them (9 and 10 exponent bits, whose fields flush to zero or saturate; 24 to 31 mantissa bits). The key
+// runs and values then read as whatever the bits give; both decoders read the same bits.
+TEST(FrameSetDecoder, VectorPathMatchesScalarOnEveryPackingFormat) {
+  if (!detail::FrameSetDecoderUsesSimd()) GTEST_SKIP() << "built without the vector path";
+  EditableSkeleton skeleton;
+  skeleton.numJoints = 9;
+  skeleton.numUserChannels = 2;
+  EditableAnimation animation;
+  animation.period = 1.0f / 30.0f;
+  animation.numFrames = 40;
+  animation.endTime = 39.0f * animation.period;
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
+    skeleton.parents.push_back(static_cast<int32_t>(j) - 1);
+    skeleton.basePose.emplace_back();
+    skeleton.noScaleCompensation.push_back(false);
+    skeleton.jointNameHashes.push_back(j);
+    skeleton.jointNames.push_back("j" + std::to_string(j));
+    JointTrack track;
+    track.jointNameHash = j;
+    track.weight = 1.0f;
+    for (int32_t f = 0; f < animation.numFrames; f += 1 + static_cast<int32_t>(j % 3)) {
+      const float t = static_cast<float>(f) * animation.period,
+                  half = 0.05f * static_cast<float>(f) * static_cast<float>(j + 1);
+      track.rotationKeys.push_back({t, std::sin(half), 0.0f, 0.0f, std::cos(half)});
+      track.translationKeys.push_back({t, unit(random), unit(random) * 8.0f, unit(random), 0.0f});
+      if (j % 2 == 0) track.scaleKeys.push_back({t, 1.5f + unit(random), 1.0f, 2.0f + unit(random), 1.0f});
+    }
+    animation.jointTracks.push_back(track);
+  }
+  for (uint32_t u = 0; u < skeleton.numUserChannels; ++u) {
+    skeleton.userChannels.push_back({u, u, 0, 0});
+    UserChannelTrack track;
+    track.weight = 1.0f;
+    for (int32_t f = 0; f < animation.numFrames; f += 2)
+      track.keys.push_back({static_cast<float>(f) * animation.period, unit(random), 0.0f, 0.0f, 0.0f});
+    animation.userChannelTracks.push_back(track);
+  }
+  CompressionSettings settings;
+  settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
+  settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
+  ByteBuffer buffer;
+  ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
+  const std::vector<uint8_t> compiled(buffer.Data(), buffer.Data() + buffer.Size());
+  const uint32_t packingField = testing::BlockU32(compiled, 72);
+  ASSERT_NE(packingField, 0u);
+  uint32_t words = 4;
+  for (uint32_t k = 0; k < 4; ++k) words += testing::BlockU16(compiled, 30 + 2 * k);
+  struct Format {
+    uint32_t s, e, m;
+  };
+  const Format formats[] = {
+      {0, 0, 0},  {1, 0, 0},  {0, 0, 1},  {0, 0, 12}, {0, 0, 31}, {1, 0, 1},  {1, 0, 15},  {1, 0, 31},
+      {1, 1, 0},  {0, 1, 5},  {1, 4, 10}, {0, 5, 18}, {1, 7, 23}, {1, 8, 23}, {0, 8, 23},  {1, 8, 0},
+      {1, 9, 10}, {0, 9, 22}, {1, 10, 5}, {1, 5, 24}, {0, 1, 31}, {1, 6, 25}, {1, 10, 21},
+  };
+  for (const Format& a : formats) {
+    for (const Format& b : {formats[0], formats[7], formats[12], formats[16]}) {
+      // x from the table, y and z from a few others, each dropped index in turn.
+      for (uint32_t drop = 0; drop < 4; ++drop) {
+        const uint32_t word = XPacking(a.s, a.e, a.m) | (XPacking(b.s, b.e, b.m) >> 10)
+                              | (XPacking(a.s, a.e, a.m) >> 20) | drop;
+        std::vector<uint8_t> block = compiled;
+        for (uint32_t i = 0; i < words; ++i) {
+          const std::size_t at = 72 + packingField + 4 * std::size_t{i};
+          for (uint32_t byte = 0; byte < 4; ++byte)
+            block[at + byte] = static_cast<uint8_t>(word >> (8 * byte));
         }
-        // Every local frame and fraction, and requests the decoder clamps (f past n, x outside 0..1).
-        for (uint32_t f = 0; f <= n + 1; ++f) {
-          for (const float x : {0.0f, 0.3f, 0.5f, 1.0f, -0.25f, 1.5f}) {
-            std::vector<Joint> vector(skeleton.basePose), scalar(skeleton.basePose);
-            std::vector<float> vectorUser(row.users, 0.0f), scalarUser(row.users, 0.0f);
-            DecompressFrameSet(vector.data(), vectorUser.data(), header.data(), transfer.data(),
-                               transfer.size(), n, f, x);
-            detail::DecompressFrameSetScalar(scalar.data(), scalarUser.data(), header.data(), transfer.data(),
-                                             transfer.size(), n, f, x);
-            for (std::size_t j = 0; j < vector.size(); ++j)
-              for (int i = 0; i < 12; ++i)
-                ASSERT_EQ(std::bit_cast<uint32_t>(vector[j].P()[i]),
-                          std::bit_cast<uint32_t>(scalar[j].P()[i]))
-                    << "set " << set << " frame " << f << " + " << x << " joint " << j << " float " << i;
-            for (std::size_t u = 0; u < vectorUser.size(); ++u)
-              ASSERT_EQ(std::bit_cast<uint32_t>(vectorUser[u]), std::bit_cast<uint32_t>(scalarUser[u]))
-                  << "set " << set << " frame " << f << " + " << x << " user " << u;
-          }
-        }
+        SCOPED_TRACE("packing word " + std::to_string(word));
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectVectorMatchesScalar(block, skeleton.basePose, skeleton.numUserChannels));
       }
     }
   }
