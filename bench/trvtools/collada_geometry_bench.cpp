@@ -4,7 +4,8 @@
 // bytes (PugiTree: the floor of the in-place route, which plain documents take): time per load, and
 // peak_growth_kib, the growth of the peak resident set over the resident set before one load in a fresh
 // process (this program re-executed with --measure; the load's kept scratch blocks count in it). Inputs:
-// every .dae of assimp-testmodels, the generated skinned tube of 30,000 triangles
+// every .dae of assimp-testmodels, human.dae of its human.zae (28,796 triangles; unpacked with Python's
+// zipfile into a temporary folder), the generated skinned tube of 30,000 triangles
 // (tests/support/skinned_tube_document.h) and a generated skinned grid of a million triangles. Files are read
 // through the page cache (warm); throughput counts the file's bytes. The program runs in a fresh, empty
 // working directory.
@@ -141,8 +142,28 @@ const std::string& TubeDocument() {
   return path;
 }
 
+// human.dae of assimp-testmodels' human.zae, unpacked once into a temporary folder (its texture with it),
+// removed at the end of the run.
+std::string g_human_folder;
+const std::string& HumanDocument() {
+  static const std::string path = [] {
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path folder = base / ("trv-bench-human-" + std::to_string(::getpid()));
+    const std::string command =
+        "/usr/bin/python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "
+        + std::string(kModels) + "human.zae " + folder.string();
+    if (std::system(command.c_str()) != 0) std::abort();
+    g_human_folder = folder.string();
+    return (folder / "human.dae").string();
+  }();
+  return path;
+}
+
 std::string ModelPath(const std::string& name) {
   if (name == "synthetic") return SyntheticDocument();
+  if (name == "human.dae") return HumanDocument();
   if (name == "tube") return TubeDocument();
   return std::string(kModels) + name;
 }
@@ -252,6 +273,7 @@ std::vector<std::string> Files() {
     if (extension == ".dae" || extension == ".DAE") files.push_back(it->path().filename().string());
   }
   std::sort(files.begin(), files.end());
+  files.push_back("human.dae");
   files.push_back("tube");
   files.push_back("synthetic");
   return files;
@@ -278,6 +300,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::remove(TubeDocument().c_str());
+  if (!g_human_folder.empty()) {
+    std::error_code ignored;
+    fs::remove_all(g_human_folder, ignored);
+  }
   if (moved) {
     std::error_code ignored;
     fs::remove(quiet, ignored);
