@@ -280,7 +280,8 @@ class LzInterleavedCompressor {
     const unsigned search_end = std::min(end, matchable_);
     if (length_ <= kSequentialInput) {
       for (; next < search_end; ++next) {
-        if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
+        if (next + kPrefetchHead < matchable_)
+          __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
         Walk w;
         startWalk(next, hash3(input_ + next), w);
         while (!stepWalk(w)) {
@@ -298,7 +299,8 @@ class LzInterleavedCompressor {
           blocked |= lane_bucket[other] == bucket || lane_bucket[other] == taken;
         }
         if (blocked) break;
-        if (next + kPrefetchHead < matchable_) __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
+        if (next + kPrefetchHead < matchable_)
+          __builtin_prefetch(&hash_[hash3(input_ + next + kPrefetchHead)]);
         startWalk(next, bucket, walks[lane]);
         lane_bucket[lane] = bucket;
         ++in_flight;
