@@ -45,23 +45,26 @@ void decodeColor(const std::uint8_t* block, bool allow_three_color, std::uint8_t
 
 // BC3 alpha / BC4 channel block (8 bytes) into one channel of 16 texels.
 void decodeChannel(const std::uint8_t* block, std::uint8_t* out, int stride) {
-  const int a0 = block[0], a1 = block[1];
   int palette[8];
-  palette[0] = a0;
-  palette[1] = a1;
-  if (a0 > a1) {
-    for (int i = 1; i < 7; ++i) palette[i + 1] = ((7 - i) * a0 + i * a1) / 7;
-  } else {
-    for (int i = 1; i < 5; ++i) palette[i + 1] = ((5 - i) * a0 + i * a1) / 5;
-    palette[6] = 0;
-    palette[7] = 255;
-  }
+  channelBlockPalette(block[0], block[1], palette);
   std::uint64_t bits = 0;
   for (int i = 0; i < 6; ++i) bits |= static_cast<std::uint64_t>(block[2 + i]) << (8 * i);
   for (int i = 0; i < 16; ++i) out[i * stride] = static_cast<std::uint8_t>(palette[(bits >> (3 * i)) & 7]);
 }
 
 }  // namespace
+
+void channelBlockPalette(int end0, int end1, int out_palette[8]) {
+  out_palette[0] = end0;
+  out_palette[1] = end1;
+  if (end0 > end1) {
+    for (int k = 1; k < 7; ++k) out_palette[k + 1] = ((7 - k) * end0 + k * end1) / 7;
+  } else {
+    for (int k = 1; k < 5; ++k) out_palette[k + 1] = ((5 - k) * end0 + k * end1) / 5;
+    out_palette[6] = 0;
+    out_palette[7] = 255;
+  }
+}
 
 std::size_t blockBytes(BlockFormat format) {
   return format == BlockFormat::kBc1 || format == BlockFormat::kBc4 ? 8 : 16;

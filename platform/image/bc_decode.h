@@ -17,6 +17,10 @@ std::size_t blockBytes(BlockFormat format);
 // Bytes of a width x height image in the format (partial blocks count whole), 64-bit.
 std::uint64_t blockImageBytes(BlockFormat format, std::uint32_t width, std::uint32_t height);
 
+// The eight values of a BC3 alpha, BC4 or BC5 channel block with endpoints end0 and end1: when end0 > end1
+// the two and six between them in sevenths, else the two, four between them in fifths, 0 and 255.
+void channelBlockPalette(int end0, int end1, int out_palette[8]);
+
 // Decodes one block into out_texels (16 texels, row by row, 4 bytes each). BC1 takes its three-colour
 // mode with transparent black when colour 0 <= colour 1; in BC2 and BC3 the colour block always has four
 // colours. BC4 gives grey (red in all three colour channels) with alpha 255; BC5 red and green, blue 0.

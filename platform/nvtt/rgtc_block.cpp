@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/image/bc_decode.h"
+
 namespace tarvi::nvtt {
 namespace {
 
@@ -13,8 +15,8 @@ constexpr int kSearchReach = 6;
 // error. Ties take the lowest index.
 int assignIndices(const std::uint8_t values[16], RgtcBlock* block) {
   int palette[8];
-  rgtcPalette(static_cast<int>(block->get(RgtcBlock::kEnd0)), static_cast<int>(block->get(RgtcBlock::kEnd1)),
-              palette);
+  channelBlockPalette(static_cast<int>(block->get(RgtcBlock::kEnd0)),
+                      static_cast<int>(block->get(RgtcBlock::kEnd1)), palette);
   int total = 0;
   for (int i = 0; i < 16; ++i) {
     int best = 0;
@@ -49,18 +51,6 @@ RgtcBlock RgtcBlock::fromBytes(const std::uint8_t* in8) {
 
 void RgtcBlock::toBytes(std::uint8_t* out8) const {
   for (int i = 0; i < 8; ++i) out8[i] = static_cast<std::uint8_t>(word >> (8 * i));
-}
-
-void rgtcPalette(int end0, int end1, int out_palette[8]) {
-  out_palette[0] = end0;
-  out_palette[1] = end1;
-  if (end0 > end1) {
-    for (int k = 1; k < 7; ++k) out_palette[k + 1] = ((7 - k) * end0 + k * end1) / 7;
-  } else {
-    for (int k = 1; k < 5; ++k) out_palette[k + 1] = ((5 - k) * end0 + k * end1) / 5;
-    out_palette[6] = 0;
-    out_palette[7] = 255;
-  }
 }
 
 RgtcBlock encodeRgtcBlock(const std::uint8_t values[16], bool thorough) {

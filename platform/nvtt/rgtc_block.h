@@ -33,9 +33,6 @@ struct RgtcBlock {
   void toBytes(std::uint8_t* out8) const;
 };
 
-// The eight palette values of endpoints end0 and end1.
-void rgtcPalette(int end0, int end1, int out_palette[8]);
-
 // Encodes 16 values (row-major). Fast: end0 the largest value, end1 the smallest, each texel the nearest
 // entry. Thorough: the endpoint pairs near the extremes in the eight-value mode and, around the extremes
 // other than 0 and 255, in the six-value mode, keeping the pair of least squared error (never more than the
