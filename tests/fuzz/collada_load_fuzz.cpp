@@ -7,14 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 
-#include <unistd.h>
-
 #include "base/name_hash.h"
+#include "tests/fuzz/scratch_file.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
@@ -41,11 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.SetOption("CLOP_JOINT", (choice >> 2) & 1);
   options.SetBaseScale("BASE_SCALE", (choice & 8) ? 0.01f : 1.0f);
 
-  static const std::string path = "/tmp/trv-collada-load-fuzz-" + std::to_string(::getpid()) + ".dae";
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  Require(out != nullptr);
-  Require(std::fwrite(data, 1, size, out) == size);
-  std::fclose(out);
+  const tarvi::testing::ScratchFile file("collada-load-fuzz", ".dae", data, size);
+  Require(file.written());
+  const std::string& path = file.path();
 
   tarvi::ColladaLoadContext context;
   if (!context.LoadDocument(path.c_str())) return 0;

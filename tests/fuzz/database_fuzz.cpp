@@ -2,15 +2,12 @@
 // fail with an error code; when it builds, every name walks and every file reads or fails cleanly.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <unistd.h>
 
 #include "base/engine_log.h"
 #include "platform/os/aligned_memory.h"
+#include "tests/fuzz/scratch_file.h"
 #include "trvcore/resource/resource_error.h"
 #include "trvcore/resource/tarviDatabase.h"
 
@@ -24,44 +21,15 @@ int quiet(const char*) {
   return 0;
 }  // the reader's failure lines would drown the fuzzer's output
 
-// One scratch file per fuzzing process, in memory when the machine has /dev/shm.
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(dir) + "/trv-database-fuzz-" + std::to_string(::getpid()) + ".trvd";
-  }();
-  return path;
-}
-
-void removeScratch() {
-  std::remove(scratchPath().c_str());
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarvi::SetEngineLogLineCallback(&quiet);
-  std::atexit(&removeScratch);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::FILE* file = std::fopen(scratchPath().c_str(), "wb");
-  if (file == nullptr) return 0;
-  const bool written = std::fwrite(data, 1, size, file) == size;
-  std::fclose(file);
-  if (!written) return 0;
-
-  tarvi::tarviDatabase database(scratchPath().c_str());
+// Builds the database file at path and reads what it lists.
+void checkDatabase(const char* path) {
+  tarvi::tarviDatabase database(path);
   database.Build();
   check(database.IsBuidEnd());
   if (!database.IsBuidSuccess()) {
     check(database.GetErrorCode() != tarvi::ResourceErrorNone);
     check(database.NumFiles() == 0);
-    return 0;
+    return;
   }
   check(database.NumFiles() >= 1 && database.NumFiles() <= 65536);
   unsigned cursor = 0;
@@ -89,5 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvi::SetEngineLogLineCallback(&quiet);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const tarvi::testing::ScratchFile file("database-fuzz", ".trvd", data, size);
+  if (file.written()) checkDatabase(file.path().c_str());
   return 0;
 }

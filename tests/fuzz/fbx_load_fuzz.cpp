@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/fbx/fbx_scene.h"
+#include "tests/fuzz/scratch_file.h"
 #include "tests/support/figure_soundness.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
@@ -173,11 +174,9 @@ void LoadFigure(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/trv-fbx-load-fuzz-" + std::to_string(::getpid()) + ".fbx";
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  Require(out != nullptr);
-  Require(std::fwrite(data, 1, size, out) == size);
-  std::fclose(out);
+  const tarvi::testing::ScratchFile file("fbx-load-fuzz", ".fbx", data, size);
+  Require(file.written());
+  const std::string& path = file.path();
 
   tarvi::fbx::Importer importer;
   const bool initialized = importer.Initialize(path.c_str(), -1, nullptr);
