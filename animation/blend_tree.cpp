@@ -128,26 +128,38 @@ namespace {
 
 #if TRV_BLEND_KERNELS_SSE
 
-// Joints i to i + 3 of the linear kernel when all eight weights are non-zero: the same float operations as
-// BlendJointLinear, four joints at a time (the sines per lane).
-void BlendFourJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, const uint8_t* firstWeights,
-                           const Joint* second, const uint8_t* secondWeights, float factor, uint32_t i) {
-  alignas(16) float wa[4], wb[4];
-  for (uint32_t l = 0; l < 4; ++l) {
-    wa[l] = static_cast<float>(WeightOf(firstWeights, i + l));
-    wb[l] = static_cast<float>(WeightOf(secondWeights, i + l));
-  }
+// Weights i to i + 3 as four 32-bit lanes (255 each without weights).
+[[gnu::always_inline]] inline __m128i FourWeights(const uint8_t* weights, uint32_t i) {
+  if (weights == nullptr) return _mm_set1_epi32(255);
+  uint32_t word;
+  std::memcpy(&word, weights + i, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), zero), zero);
+}
+
+// Joints i to i + 3 of the linear kernel, whose weights are wf and ws (FourWeights): the same float
+// operations as BlendJointLinear, four joints at a time (the sines per lane). A joint with a zero weight is
+// blended as if both its weights were 255 and then given what BlendJointLinear gives it: the other pose's
+// joint, or nothing but the weight 0.
+void BlendFourJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, const Joint* second,
+                           __m128i wf, __m128i ws, float factor, uint32_t i) {
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi32(255);
+  const __m128i lacking = _mm_or_si128(_mm_cmpeq_epi32(wf, zero), _mm_cmpeq_epi32(ws, zero));
+  const int copies = _mm_movemask_ps(_mm_castsi128_ps(lacking));  // lanes with a zero weight
+  const int firstZeros = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(wf, zero)));
+  const int secondZeros = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ws, zero)));
   const __m128 k = _mm_set1_ps(kInverse255), f = _mm_set1_ps(factor), one = _mm_set1_ps(1.0f);
-  const __m128 a = _mm_mul_ps(_mm_load_ps(wa), k), b = _mm_mul_ps(_mm_load_ps(wb), k);
+  const __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(detail::SelectInt(lacking, full, wf)), k);
+  const __m128 b = _mm_mul_ps(_mm_cvtepi32_ps(detail::SelectInt(lacking, full, ws)), k);
   // LinearAmount: b > a ? (b - a + a × factor) / b : b × factor / a
   const __m128 e =
       detail::Select(_mm_cmpgt_ps(b, a), _mm_div_ps(_mm_add_ps(_mm_sub_ps(b, a), _mm_mul_ps(a, f)), b),
                      _mm_div_ps(_mm_mul_ps(b, f), a));
   // Loaded before anything is stored: out may be first or second.
-  __m128 p[4], q[4], ft[4], st[4], fs[4], ss[4], keep[4];
+  __m128 p[4], q[4], fr[4], sr[4], ft[4], st[4], fs[4], ss[4], keep[4];
   for (uint32_t l = 0; l < 4; ++l) {
-    p[l] = _mm_loadu_ps(first[i + l].rotation.P());
-    q[l] = _mm_loadu_ps(second[i + l].rotation.P());
+    p[l] = fr[l] = _mm_loadu_ps(first[i + l].rotation.P());
+    q[l] = sr[l] = _mm_loadu_ps(second[i + l].rotation.P());
     ft[l] = _mm_loadu_ps(first[i + l].translation.P());
     st[l] = _mm_loadu_ps(second[i + l].translation.P());
     fs[l] = _mm_loadu_ps(first[i + l].scale.P());
@@ -159,19 +171,40 @@ void BlendFourJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, 
   __m128 r[4];
   detail::SlerpFour(r, p, q, e);
   _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-  alignas(16) float el[4], blended[4];
+  alignas(16) float el[4];
   _mm_store_ps(el, e);
-  // (1 - e) × a + e × b
-  _mm_store_ps(blended, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, e), a), _mm_mul_ps(e, b)));
+  if (outWeights != nullptr) {
+    // WeightByte((1 - e) × a + e × b): v = blended × 255 + 0.5, 0 unless v > 0 (NaN included), 255 from
+    // 255 on, else v truncated; the lanes with a zero weight take the sum of their two weights.
+    const __m128 blended = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, e), a), _mm_mul_ps(e, b));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(blended, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    const __m128i truncated = _mm_cvttps_epi32(v);
+    __m128i bytes =
+        detail::SelectInt(_mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(255.0f))), full, truncated);
+    bytes = _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps())), bytes);
+    bytes = detail::SelectInt(lacking, _mm_add_epi32(wf, ws), bytes);
+    bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, zero), zero);
+    const auto word = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(outWeights + i, &word, 4);
+  }
   const __m128 fourth = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
   for (uint32_t l = 0; l < 4; ++l) {
+    if ((copies >> l & 1) != 0) [[unlikely]] {
+      // CopyJoint of the joint that has a weight; nothing when neither has.
+      const bool firstZero = (firstZeros >> l & 1) != 0, secondZero = (secondZeros >> l & 1) != 0;
+      if (firstZero && secondZero) continue;
+      const bool fromFirst = !firstZero;
+      _mm_storeu_ps(out[i + l].rotation.P(), fromFirst ? fr[l] : sr[l]);
+      _mm_storeu_ps(out[i + l].translation.P(), detail::Select(fourth, keep[l], fromFirst ? ft[l] : st[l]));
+      _mm_storeu_ps(out[i + l].scale.P(), fromFirst ? fs[l] : ss[l]);
+      continue;
+    }
     const __m128 el4 = _mm_set1_ps(el[l]);
     _mm_storeu_ps(out[i + l].rotation.P(), r[l]);
     // first + (second - first) × e; the fourth translation float keeps its value.
     const __m128 t = _mm_add_ps(ft[l], _mm_mul_ps(_mm_sub_ps(st[l], ft[l]), el4));
     _mm_storeu_ps(out[i + l].translation.P(), detail::Select(fourth, keep[l], t));
     _mm_storeu_ps(out[i + l].scale.P(), _mm_add_ps(fs[l], _mm_mul_ps(_mm_sub_ps(ss[l], fs[l]), el4)));
-    PutWeight(outWeights, i + l, WeightByte(blended[l]));
   }
 }
 
@@ -194,12 +227,13 @@ void BlendJointsLinear(Joint* out, uint8_t* outWeights, const Joint* first, cons
                        const Joint* second, const uint8_t* secondWeights, float factor, uint32_t n) {
 #if TRV_BLEND_KERNELS_SSE
   uint32_t i = 0;
+  const __m128i zero = _mm_setzero_si128();
   for (; i + 4 <= n; i += 4) {
-    bool all = true;
-    for (uint32_t l = 0; l < 4; ++l)
-      all &= WeightOf(firstWeights, i + l) != 0 && WeightOf(secondWeights, i + l) != 0;
-    if (all) {
-      BlendFourJointsLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i);
+    const __m128i wf = FourWeights(firstWeights, i), ws = FourWeights(secondWeights, i);
+    // Whether a joint has both weights, which the four-lane form blends.
+    const __m128i lacking = _mm_or_si128(_mm_cmpeq_epi32(wf, zero), _mm_cmpeq_epi32(ws, zero));
+    if (_mm_movemask_ps(_mm_castsi128_ps(lacking)) != 15) {
+      BlendFourJointsLinear(out, outWeights, first, second, wf, ws, factor, i);
     } else {
       for (uint32_t l = 0; l < 4; ++l)
         BlendJointLinear(out, outWeights, first, firstWeights, second, secondWeights, factor, i + l);

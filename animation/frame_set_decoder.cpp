@@ -591,8 +591,16 @@ struct Batch {
   // Translations and scales of the default encoding: each key's x, y, z and the float after them.
   alignas(16) float rowA[kBatch][4];
   alignas(16) float rowB[kBatch][4];
-  uint32_t index[kBatch];
+  uint16_t index[kBatch];  // the joint or channel indices, where they are not read from the header
 };
+
+// Index i of a run of 16-bit indices in the host's order (the header's table where it is read in place,
+// else Batch::index).
+[[gnu::always_inline]] inline uint32_t IndexAt(const uint8_t* indices, uint32_t i) {
+  uint16_t v;
+  std::memcpy(&v, indices + 2 * i, 2);
+  return v;
+}
 
 // Translations and scales of the default encoding go through as rows (one channel's x, y, z per vector);
 // every other kind component-major.
@@ -781,18 +789,17 @@ inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const in
 
 // Stores four interpolated values of `Kind` (component-major in v) to their joints or channels.
 template <uint32_t Kind>
-inline void StoreFour(Joint* joints, float* channels, const uint32_t* index, uint32_t lanes, __m128 v[4]) {
+inline void StoreFour(Joint* joints, float* channels, const uint8_t* indices, uint32_t lanes, __m128 v[4]) {
   if constexpr (Kind == kU) {
     alignas(16) float out[4];
     _mm_store_ps(out, v[0]);
-    for (uint32_t l = 0; l < lanes; ++l) channels[index[l]] = out[l];
+    for (uint32_t l = 0; l < lanes; ++l) channels[IndexAt(indices, l)] = out[l];
   } else {
     if constexpr (Kind == kS) v[3] = _mm_set1_ps(1.0f);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
     auto store = [&](uint32_t l) {
-      float* to = Kind == kR   ? joints[index[l]].rotation.P()
-                  : Kind == kT ? joints[index[l]].translation.P()
-                               : joints[index[l]].scale.P();
+      Joint& joint = joints[IndexAt(indices, l)];
+      float* to = Kind == kR ? joint.rotation.P() : Kind == kT ? joint.translation.P() : joint.scale.P();
       if constexpr (Kind == kT) {
         // x, y, z; the fourth translation float keeps its value.
         const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
@@ -865,9 +872,10 @@ template <uint32_t Kind, bool Packed>
       } else {
         ReadFields<Kind, Packed>(batch.a, batch.dropA, i, h.header, plan, cursor);
       }
-      batch.index[i] =
-          directIndex ? header.U16(h.tables.at[Kind] + 2 * uint64_t{start + i}) : h.Index(Kind, start + i);
+      if (!directIndex) batch.index[i] = static_cast<uint16_t>(h.Index(Kind, start + i));
     }
+    const uint8_t* indices = directIndex ? h.header.data + h.tables.at[Kind] + 2 * uint64_t{start}
+                                         : reinterpret_cast<const uint8_t*>(batch.index);
     for (uint32_t i = size; i % 4 != 0; ++i) {  // spare lanes, computed and never stored
       for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) batch.a[k][i] = batch.a[k][size - 1];
       if constexpr (Kind == kR) batch.dropA[i] = batch.dropA[size - 1];
@@ -880,16 +888,17 @@ template <uint32_t Kind, bool Packed>
         for (int k = 0; k < 4; ++k)
           v[k] = k < (Kind == kU ? 1 : 3) ? _mm_load_ps(batch.a[k] + lane) : _mm_setzero_ps();
       }
-      StoreFour<Kind>(joints, channels, batch.index + lane, std::min(4u, size - lane), v);
+      StoreFour<Kind>(joints, channels, indices + 2 * lane, std::min(4u, size - lane), v);
     }
   }
 }
 
-// The animated channels of one kind, whose key runs start at *bitOffset (moved past them); Wide when the
+// The animated channels of one kind, whose key runs start at bit *runs (moved past them); Wide when the
 // runs are longer than 64 frames; HwCount where the caller is compiled for the processor's bit count.
 template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
 [[gnu::always_inline]] inline void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h,
-                                                      const SetRuns& r, uint64_t* bitOffset, Batch& batch) {
+                                                      const SetRuns& r, uint64_t* runs, Batch& batch) {
+  uint64_t bitOffset = *runs;
   const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
   uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
   uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
@@ -898,7 +907,8 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
   // Whether the kind's key runs, index table and packing words lie inside their copies, 17 bytes of
   // reading included for the runs.
   const Direct set{r.set.data}, header{h.header.data};
-  const bool directBits = kDirectReads && (*bitOffset + uint64_t{count} * r.n) / 8 + 17 <= r.set.size;
+  const bool directBits = kDirectReads && (bitOffset + uint64_t{count} * r.n) / 8 + 17 <= r.set.size;
+  const bool narrow = r.n <= 57;
   const bool directIndex = kDirectReads && h.tables.at[4 + Kind] + 2 * uint64_t{count} <= h.header.size;
   const bool directPackings = kDirectReads && Packed && packings + 4 * uint64_t{count} <= h.header.size;
   // The most a key's fields reach past its cursor (bytes): 8 for a smallest-three read, 12 for three
@@ -906,7 +916,7 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
   constexpr uint64_t kReach = Packed ? 32 : 16;
   for (uint32_t start = 0; start < count; start += kBatch) {
     const uint32_t size = std::min(kBatch, count - start);
-    for (uint32_t i = 0; i < size; ++i, *bitOffset += r.n) {
+    for (uint32_t i = 0; i < size; ++i, bitOffset += r.n) {
       KindPlan<Kind> plan{};
       if constexpr (Packed) {
         const uint64_t at = packings + 4 * uint64_t{start + i};
@@ -915,17 +925,20 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
       const uint64_t keySize = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
       KeyCounts counts;
       if constexpr (Wide) {
-        Bits128 keys{directBits ? set.BitsAt64(*bitOffset) : ReadBitsAt64(r.set.data, r.set.size, *bitOffset),
-                     directBits ? set.BitsAt64(*bitOffset + 64)
-                                : ReadBitsAt64(r.set.data, r.set.size, *bitOffset + 64)};
+        Bits128 keys{
+            directBits ? set.BitsAt64(bitOffset) : ReadBitsAt64(r.set.data, r.set.size, bitOffset),
+            directBits ? set.BitsAt64(bitOffset + 64) : ReadBitsAt64(r.set.data, r.set.size, bitOffset + 64)};
         keys.high &= r.setMask.high;
         keys.low &= r.setMask.low;
         counts = CountKeys<HwCount>(keys, r.setMask, r.frameMask);
       } else {
-        // At most 64 frames: the run's second word is empty, and so is every position past it.
-        const uint64_t run = r.n == 0     ? uint64_t{0}
-                             : directBits ? set.BitsAt64(*bitOffset)
-                                          : ReadBitsAt64(r.set.data, r.set.size, *bitOffset);
+        // At most 64 frames: the run's second word is empty, and so is every position past it. In place, a
+        // run of at most 57 frames lies within the 8 bytes from its first (the bits beyond it are masked
+        // off).
+        const uint64_t run = r.n == 0      ? uint64_t{0}
+                             : !directBits ? ReadBitsAt64(r.set.data, r.set.size, bitOffset)
+                             : narrow      ? set.Big64(bitOffset >> 3) << (bitOffset & 7u)
+                                           : set.BitsAt64(bitOffset);
         const uint64_t keys = run & r.setMask.high;
         const uint64_t before = keys & r.frameMask.high;
         const uint64_t after = ~r.setMask.high | (keys & ~r.frameMask.high);
@@ -951,12 +964,16 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
       // KeyFraction's integers; the conversions and the division are made four lanes at a time.
       batch.since[i] = static_cast<int32_t>(r.f) - counts.last - 1;
       batch.span[i] = counts.first - counts.last;
-      batch.index[i] = directIndex ? header.U16(h.tables.at[4 + Kind] + 2 * uint64_t{start + i})
-                                   : h.Index(4 + Kind, start + i);
       initial += keySize;
       intra += keySize * counts.total;
       nextInitial += keySize;
     }
+    if (!directIndex) {
+      for (uint32_t i = 0; i < size; ++i)
+        batch.index[i] = static_cast<uint16_t>(h.Index(4 + Kind, start + i));
+    }
+    const uint8_t* indices = directIndex ? h.header.data + h.tables.at[4 + Kind] + 2 * uint64_t{start}
+                                         : reinterpret_cast<const uint8_t*>(batch.index);
     // The last group's spare lanes repeat the batch's last channel; they are computed, never stored.
     for (uint32_t i = size; i % 4 != 0; ++i) {
       for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : Kind == kU ? 1u : 3u); ++k) {
@@ -983,7 +1000,7 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
           const __m128 p = _mm_load_ps(batch.rowA[lane + l]);
           const __m128 v =
               _mm_add_ps(p, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(batch.rowB[lane + l]), p), _mm_set1_ps(xl[l])));
-          StoreRow<Kind>(joints, batch.index[lane + l], v);
+          StoreRow<Kind>(joints, IndexAt(indices, lane + l), v);
         }
         continue;
       }
@@ -1005,9 +1022,10 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
         }
         v[3] = _mm_setzero_ps();
       }
-      StoreFour<Kind>(joints, channels, batch.index + lane, std::min(4u, size - lane), v);
+      StoreFour<Kind>(joints, channels, indices + 2 * lane, std::min(4u, size - lane), v);
     }
   }
+  *runs = bitOffset;
 }
 
 template <bool Packed, bool HwCount>

@@ -14,6 +14,9 @@ namespace tarvi::detail {
 inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
+inline __m128i SelectInt(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
 
 // Four rotations from p[l] towards q[l] by x[l] (lanes of component-major vectors) along the shorter arc:
 // p negated when the dot is negative, sines (the library's, per lane) when the dot is below 0.999, else

@@ -170,7 +170,8 @@ TEST(BlendKernels, JointCasesTable) {
 }
 
 // The vector linear kernel against the scalar one, bit for bit: joint counts around the groups of four,
-// no weights, full weights and weights with zeros in some groups, rotations close together (the linear
+// no weights, full weights, weights with zeros in some groups and groups mixing joints of no weight, of
+// one zero weight and of two weights (kManyZero: every pattern of four), rotations close together (the linear
 // weights) and far apart (the sines, and the shorter arc), factors at and between the ends, the output
 // over the first pose as the evaluator passes it, and a fourth translation float that must stay.
 TEST(BlendKernels, VectorLinearKernelMatchesScalar) {
@@ -183,7 +184,7 @@ TEST(BlendKernels, VectorLinearKernelMatchesScalar) {
     q.Normalize();
     return q;
   };
-  enum Weights { kNone, kFull, kSomeZero };
+  enum Weights { kNone, kFull, kSomeZero, kManyZero };
   struct Row {
     uint32_t n;
     Weights weights;
@@ -192,9 +193,12 @@ TEST(BlendKernels, VectorLinearKernelMatchesScalar) {
     bool overFirst;
   };
   const Row rows[] = {
-      {1, kNone, 0.01f, 0.3f, false},      {3, kFull, 1.0f, 0.7f, true},    {4, kNone, 0.5f, 0.3f, true},
-      {5, kSomeZero, 2.0f, 0.5f, true},    {8, kFull, 0.001f, 0.0f, false}, {9, kNone, 2.0f, 1.0f, true},
-      {13, kSomeZero, 0.2f, 0.25f, false}, {64, kNone, 1.0f, 0.3f, true},   {67, kSomeZero, 2.0f, 0.9f, true},
+      {1, kNone, 0.01f, 0.3f, false},       {3, kFull, 1.0f, 0.7f, true},
+      {4, kNone, 0.5f, 0.3f, true},         {5, kSomeZero, 2.0f, 0.5f, true},
+      {8, kFull, 0.001f, 0.0f, false},      {9, kNone, 2.0f, 1.0f, true},
+      {13, kSomeZero, 0.2f, 0.25f, false},  {64, kNone, 1.0f, 0.3f, true},
+      {67, kSomeZero, 2.0f, 0.9f, true},    {1024, kManyZero, 2.0f, 0.4f, true},
+      {1024, kManyZero, 0.3f, 0.6f, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message()
@@ -213,6 +217,14 @@ TEST(BlendKernels, VectorLinearKernelMatchesScalar) {
       secondWeights[i] =
           row.weights == kSomeZero && i % 7 == 2 ? 0 : static_cast<uint8_t>(1 + random() % 255);
       if (row.weights == kFull) firstWeights[i] = secondWeights[i] = 255;
+      if (row.weights == kManyZero) {
+        // Lane l of group g takes case (g >> 2l) & 3 (0 no weight, 1 the first only, 2 the second only,
+        // 3 both), so the 256 groups show every mix of four.
+        const uint32_t group = i / 4, lane = i % 4;
+        const uint32_t kind = (group >> (2 * lane)) & 3u;
+        if ((kind & 1u) == 0) firstWeights[i] = 0;
+        if ((kind & 2u) == 0) secondWeights[i] = 0;
+      }
     }
     const bool weights = row.weights != kNone;
     std::vector<Joint> vector(row.overFirst ? first : std::vector<Joint>(row.n, SentinelJoint()));
