@@ -2,6 +2,7 @@
 #include "animation/frame_set_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -592,6 +593,8 @@ struct Batch {
   alignas(16) float rowA[kBatch][4];
   alignas(16) float rowB[kBatch][4];
   uint16_t index[kBatch];  // the joint or channel indices, where they are not read from the header
+  // Packed: each channel's ComponentPlan::lanes for each component.
+  alignas(16) uint32_t lanes[3][kBatch][8];
 };
 
 // Index i of a run of 16-bit indices in the host's order (the header's table where it is read in place,
@@ -632,89 +635,177 @@ constexpr bool kRows = !Packed && (Kind == kT || Kind == kS);
   return static_cast<float>(value) / scale;
 }
 
-// How one packed component decodes, worked out once per channel from its packing word and used for both
-// keys: PackedComponent's arithmetic by cases of the format.
-enum PlanMode : uint32_t {
-  kPlanZero,      // fixed point, no mantissa bits: 0
-  kPlanUnsigned,  // fixed point without a sign bit: v / (2^m - 1)
-  kPlanSigned,    // fixed point with a sign bit: the (m + 1)-bit two's-complement v / (2^m - 1)
-  kPlanFloat,     // 1 <= e <= 8 and m <= 23: every exponent field value lands inside 0..255
-  kPlanGeneral,   // any other floating format: PackedComponent
-};
+// How one packed component decodes: PackedComponent's arithmetic worked out for each of the 1024 formats
+// (sign, exponent and mantissa widths) once. Fixed point and floats of at most 8 exponent and 23 mantissa
+// bits (every exponent field value then lands inside 0..255) decode from the field's bits (`raw`, at most
+// 32) four lanes at a time without a branch (DecodeLanes): the IEEE word of a float, the integer of a
+// fixed-point value, one of the two kept. Any other floating format is `general`: PackedComponent gives
+// the value and its bits go through as the raw bits of a float whose fields are the whole word.
 struct ComponentPlan {
-  uint32_t mode, width, s, e, m;
-  uint32_t fieldMask;  // kPlanFloat: the exponent and mantissa fields
-  uint32_t bias;       // kPlanFloat: (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in place
-  float scale;         // fixed point: 2^m - 1
+  // DecodeLanes's numbers: fieldMask, bias, floatMask, multiplier; fixedMask, fixedSign, signBit, scale.
+  //   floats: the exponent and mantissa fields; (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in
+  //     place; all ones (0 for fixed point); 2^(23 - m), the mantissa's shift into place; the sign bit.
+  //   fixed point: the field's bits (none without mantissa bits); with a sign bit, 2^m, the bit whose
+  //     value is negative; 2^m - 1 (1 without mantissa bits) as a float.
+  alignas(16) uint32_t lanes[8];
+  uint8_t width;       // s + e + m: the component's bits
+  uint8_t fieldShift;  // raw = window >> fieldShift (64 - width; 63 for width 0)
+  uint16_t format;     // the format's 10 bits: s, e (4), m (5)
+  bool general;
 };
-[[gnu::always_inline]] inline ComponentPlan PlanComponent(uint32_t packing) {
+enum PlanLane : uint32_t {
+  kFieldMask,
+  kBias,
+  kFloatMask,
+  kMultiplier,
+  kFixedMask,
+  kFixedSign,
+  kSignBit,
+  kScale,
+};
+constexpr ComponentPlan PlanFormat(uint32_t format) {
   ComponentPlan p{};
-  p.s = (packing >> 31) & 1u;
-  p.e = (packing >> 27) & 15u;
-  p.m = (packing >> 22) & 31u;
-  p.width = p.s + p.e + p.m;
-  if (p.e == 0) {
-    p.mode = p.m == 0 ? kPlanZero : p.s == 0 ? kPlanUnsigned : kPlanSigned;
-    p.scale = static_cast<float>((uint64_t{1} << p.m) - 1);
-  } else if (p.e <= 8 && p.m <= 23) {
-    p.mode = kPlanFloat;
-    p.fieldMask = (1u << (p.e + p.m)) - 1;
-    p.bias = (128u - (1u << (p.e - 1))) << 23;
+  const uint32_t s = (format >> 9) & 1u, e = (format >> 5) & 15u, m = format & 31u;
+  p.format = static_cast<uint16_t>(format);
+  p.width = static_cast<uint8_t>(s + e + m);
+  p.fieldShift = static_cast<uint8_t>(64 - std::max(p.width, uint8_t{1}));
+  p.lanes[kScale] = std::bit_cast<uint32_t>(1.0f);
+  if (e == 0) {
+    // v / (2^m - 1), v the m-bit field or, with a sign bit, the (m + 1)-bit two's complement: the field
+    // minus twice its sign bit, modulo 2^32 (the field itself at 32 bits); no mantissa bits give +0
+    // (0 / 1).
+    p.lanes[kFixedMask] = m == 0 ? 0u : static_cast<uint32_t>((uint64_t{1} << (s + m)) - 1);
+    p.lanes[kFixedSign] = m == 0 || s == 0 ? 0u : 1u << m;
+    if (m != 0) p.lanes[kScale] = std::bit_cast<uint32_t>(static_cast<float>((uint64_t{1} << m) - 1));
+  } else if (e <= 8 && m <= 23) {
+    // The IEEE word: the exponent and mantissa fields shifted into place plus the exponent's offset, and
+    // the sign bit (raw's bit e + m, when there is one) above them.
+    p.lanes[kFieldMask] = (1u << (e + m)) - 1;
+    p.lanes[kBias] = (128u - (1u << (e - 1))) << 23;
+    p.lanes[kFloatMask] = ~0u;
+    p.lanes[kMultiplier] = 1u << (23 - m);
+    p.lanes[kSignBit] = s << (e + m);
   } else {
-    p.mode = kPlanGeneral;
+    // The float's own bits.
+    p.general = true;
+    p.lanes[kFieldMask] = ~0u;
+    p.lanes[kFloatMask] = ~0u;
+    p.lanes[kMultiplier] = 1;
   }
   return p;
 }
+constexpr auto kComponentPlans = [] {
+  std::array<ComponentPlan, 1024> plans{};
+  for (uint32_t format = 0; format < 1024; ++format) plans[format] = PlanFormat(format);
+  return plans;
+}();
 
-// The plans of a channel's Count (1 or 3) components and the bits of one key.
+// The plans of a channel's Count (1 or 3) components, the bits of one key, how far each component lies
+// from the end of a 64-bit window holding the key at its top, and whether any component is general.
 template <uint32_t Count>
 struct ChannelPlan {
-  ComponentPlan c[Count];
-  uint32_t drop;  // rotations: the dropped component
+  const ComponentPlan* c[Count];
+  uint32_t shift[Count];  // 64 - (the component's start + width); 63 - start for width 0
+  uint32_t drop;          // rotations: the dropped component
   uint32_t keyBits;
+  bool general;
 };
 template <uint32_t Count>
 [[gnu::always_inline]] inline ChannelPlan<Count> PlanChannel(uint32_t packing) {
   ChannelPlan<Count> plan{};
   plan.drop = packing & 3u;
+  bool general = false;
+#pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
-    plan.c[k] = PlanComponent(packing);
-    plan.keyBits += plan.c[k].width;
+    plan.c[k] = &kComponentPlans[packing >> 22];
+    plan.shift[k] = plan.c[k]->fieldShift - plan.keyBits;
+    plan.keyBits += plan.c[k]->width;
+    general |= plan.c[k]->general;
   }
+  plan.general = general;
   return plan;
 }
 
-// One component from a window whose most significant bits hold it, as PackedComponent decodes it. With a
-// float format of at most 8 exponent and 23 mantissa bits the biased exponent is the field plus 128 -
-// 2^(e - 1), within 0..255, so the IEEE word is the exponent and mantissa fields shifted into place plus
-// that offset in the exponent, and the sign bit (when there is one) above them.
-[[gnu::always_inline]] inline float PlannedComponent(uint64_t window, const ComponentPlan& p) {
-  switch (p.mode) {
-    case kPlanFloat: {
-      const uint64_t v = window >> (64 - p.width);
-      const uint32_t word = (((static_cast<uint32_t>(v) & p.fieldMask) << (23 - p.m)) + p.bias)
-                            | (static_cast<uint32_t>(v >> (p.e + p.m)) << 31);
-      return std::bit_cast<float>(word);
-    }
-    case kPlanUnsigned:
-      return static_cast<float>(static_cast<int64_t>(window >> (64 - p.m))) / p.scale;
-    case kPlanSigned:
-      return static_cast<float>(static_cast<int64_t>(window) >> (64 - p.width)) / p.scale;
-    case kPlanZero:
-      return 0.0f;
-    default:
-      return PackedComponent(window, p.s, p.e, p.m);
+// Four components from their raw bits and their plans' lanes (the eight numbers of ComponentPlan::lanes
+// as eight vectors, lane by lane): PackedComponent's results. Left shifts by a lane's own count are
+// multiplications by its power of two (the products fit in 32 bits); the fixed-point integer is converted
+// and divided as the scalar form does it.
+inline __m128 DecodeLanes(__m128i raw, const __m128i lanes[8]) {
+  const __m128i field = _mm_and_si128(raw, lanes[kFieldMask]);
+  const __m128i multiplier = lanes[kMultiplier];
+  const __m128i even = _mm_mul_epu32(field, multiplier);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(field, 32), _mm_srli_epi64(multiplier, 32));
+  const __m128i shifted = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                             _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+  const __m128i signless = _mm_cmpeq_epi32(_mm_and_si128(raw, lanes[kSignBit]), _mm_setzero_si128());
+  const __m128i word = _mm_or_si128(_mm_add_epi32(shifted, lanes[kBias]),
+                                    _mm_andnot_si128(signless, _mm_set1_epi32(INT32_MIN)));
+  const __m128i sign = _mm_and_si128(raw, lanes[kFixedSign]);
+  const __m128i value = _mm_sub_epi32(_mm_and_si128(raw, lanes[kFixedMask]), _mm_add_epi32(sign, sign));
+  const __m128 fixed = _mm_div_ps(_mm_cvtepi32_ps(value), _mm_castsi128_ps(lanes[kScale]));
+  return Select(_mm_castsi128_ps(lanes[kFloatMask]), _mm_castsi128_ps(word), fixed);
+}
+
+// The eight plan vectors of lanes [lane, lane + 4) of one component's ComponentPlan::lanes rows.
+[[gnu::always_inline]] inline void LoadPlanLanes(__m128i out[8], const uint32_t (*rows)[8], uint32_t lane) {
+#pragma GCC unroll 4
+  for (uint32_t half = 0; half < 2; ++half) {
+    __m128 v[4];
+#pragma GCC unroll 4
+    for (uint32_t l = 0; l < 4; ++l)
+      v[l] = _mm_load_ps(reinterpret_cast<const float*>(rows[lane + l] + 4 * half));
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
+    for (uint32_t l = 0; l < 4; ++l) out[4 * half + l] = _mm_castps_si128(v[l]);
   }
 }
 
-// `Count` (1 or 3) packed components at bit address `address` into out[0][lane], out[1][lane], ...
+// Lanes [lane, lane + 4) of Count components of raw bits in `fields` (as ReadPacked left them) decoded
+// in place with the channels' plans.
+template <uint32_t Count>
+[[gnu::always_inline]] inline void DecodePackedLanes(float (*a)[kBatch], float (*b)[kBatch],
+                                                     const uint32_t (*rows)[kBatch][8], uint32_t lane) {
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k < Count; ++k) {
+    __m128i plan[8];
+    LoadPlanLanes(plan, rows[k], lane);
+    _mm_store_ps(a[k] + lane,
+                 DecodeLanes(_mm_load_si128(reinterpret_cast<const __m128i*>(a[k] + lane)), plan));
+    if (b != nullptr)
+      _mm_store_ps(b[k] + lane,
+                   DecodeLanes(_mm_load_si128(reinterpret_cast<const __m128i*>(b[k] + lane)), plan));
+  }
+}
+
+// The raw bits of `Count` (1 or 3) packed components at bit address `address` into out[0][lane],
+// out[1][lane], ...: the field's bits at the bottom (the bits above them are the key's earlier bits or
+// zero, which DecodeLanes masks off), or a general component's float. One 8-byte read covers a key of at
+// most 57 bits.
 template <uint32_t Count, typename Source>
 [[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Source& from,
                                               const ChannelPlan<Count>& plan, uint64_t address) {
+  if (plan.general) [[unlikely]] {
+    for (uint32_t k = 0; k < Count; ++k) {
+      const ComponentPlan& c = *plan.c[k];
+      const uint64_t window = from.Big64(address >> 3) << (address & 7u);
+      out[k][lane] = c.general ? PackedComponent(window, c.format >> 9, (c.format >> 5) & 15u, c.format & 31u)
+                               : std::bit_cast<float>(static_cast<uint32_t>(window >> c.fieldShift));
+      address += c.width;
+    }
+    return;
+  }
+  if (plan.keyBits <= 57) {
+    const uint64_t window = from.Big64(address >> 3) << (address & 7u);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < Count; ++k)
+      out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(window >> plan.shift[k]));
+    return;
+  }
+#pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k) {
     const uint64_t window = from.Big64(address >> 3) << (address & 7u);
-    out[k][lane] = PlannedComponent(window, plan.c[k]);
-    address += plan.c[k].width;
+    out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(window >> plan.c[k]->fieldShift));
+    address += plan.c[k]->width;
   }
 }
 
@@ -846,8 +937,16 @@ template <uint32_t Kind>
 template <uint32_t Kind, bool Packed>
 [[gnu::always_inline]] inline void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h,
                                                        Batch& batch) {
+  constexpr uint32_t kCount = Kind == kU ? 1 : 3;
   KindPlan<Kind> plan{};
-  if constexpr (Packed) plan = PlanChannel < Kind == kU ? 1 : 3 > (h.ConstantPacking(Kind));
+  __m128i lanes[kCount][8];  // packed: the plan of every lane
+  if constexpr (Packed) {
+    plan = PlanChannel<kCount>(h.ConstantPacking(Kind));
+    for (uint32_t k = 0; k < kCount; ++k) {
+      for (uint32_t j = 0; j < 8; ++j)
+        lanes[k][j] = _mm_set1_epi32(static_cast<int32_t>(plan.c[k]->lanes[j]));
+    }
+  }
   const uint64_t step = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
   uint64_t cursor = Packed ? h.constantData[Kind] * 8 : h.constantData[Kind];
   const uint32_t count = h.constantCounts[Kind];
@@ -881,6 +980,13 @@ template <uint32_t Kind, bool Packed>
       if constexpr (Kind == kR) batch.dropA[i] = batch.dropA[size - 1];
     }
     for (uint32_t lane = 0; lane < size; lane += 4) {
+      if constexpr (Packed) {
+        for (uint32_t k = 0; k < kCount; ++k) {
+          _mm_store_ps(
+              batch.a[k] + lane,
+              DecodeLanes(_mm_load_si128(reinterpret_cast<const __m128i*>(batch.a[k] + lane)), lanes[k]));
+        }
+      }
       __m128 v[4];
       if constexpr (Kind == kR) {
         DecodeRotations<Packed>(v, batch.a, batch.dropA, lane);
@@ -921,6 +1027,13 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
       if constexpr (Packed) {
         const uint64_t at = packings + 4 * uint64_t{start + i};
         plan = PlanChannel < Kind == kU ? 1 : 3 > (directPackings ? header.U32(at) : h.header.U32(at));
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) {
+          const __m128i* from = reinterpret_cast<const __m128i*>(plan.c[k]->lanes);
+          __m128i* to = reinterpret_cast<__m128i*>(batch.lanes[k][i]);
+          _mm_store_si128(to, _mm_load_si128(from));
+          _mm_store_si128(to + 1, _mm_load_si128(from + 1));
+        }
       }
       const uint64_t keySize = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
       KeyCounts counts;
@@ -979,6 +1092,8 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
       for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : Kind == kU ? 1u : 3u); ++k) {
         batch.a[k][i] = batch.a[k][size - 1];
         batch.b[k][i] = batch.b[k][size - 1];
+        if constexpr (Packed)
+          std::memcpy(batch.lanes[k][i], batch.lanes[k][size - 1], sizeof batch.lanes[k][i]);
       }
       batch.since[i] = batch.since[size - 1];
       batch.span[i] = batch.span[size - 1];
@@ -1004,6 +1119,7 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
         }
         continue;
       }
+      if constexpr (Packed) DecodePackedLanes<Kind == kU ? 1 : 3>(batch.a, batch.b, batch.lanes, lane);
       __m128 v[4];
       if constexpr (Kind == kR) {
         __m128 p[4], q[4];
