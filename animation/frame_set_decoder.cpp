@@ -712,8 +712,9 @@ struct ChannelPlan {
 };
 template <uint32_t Count>
 [[gnu::always_inline]] inline ChannelPlan<Count> PlanChannel(uint32_t packing) {
-  ChannelPlan<Count> plan{};
+  ChannelPlan<Count> plan;  // every field set below
   plan.drop = packing & 3u;
+  plan.keyBits = 0;
   bool general = false;
 #pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
@@ -1023,10 +1024,11 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
   for (uint32_t start = 0; start < count; start += kBatch) {
     const uint32_t size = std::min(kBatch, count - start);
     for (uint32_t i = 0; i < size; ++i, bitOffset += r.n) {
-      KindPlan<Kind> plan{};
+      const uint64_t at = packings + 4 * uint64_t{start + i};
+      const KindPlan<Kind> plan =
+          Packed ? PlanChannel < Kind == kU ? 1 : 3 > (directPackings ? header.U32(at) : h.header.U32(at))
+                 : KindPlan<Kind>{};
       if constexpr (Packed) {
-        const uint64_t at = packings + 4 * uint64_t{start + i};
-        plan = PlanChannel < Kind == kU ? 1 : 3 > (directPackings ? header.U32(at) : h.header.U32(at));
 #pragma GCC unroll 4
         for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) {
           const __m128i* from = reinterpret_cast<const __m128i*>(plan.c[k]->lanes);
