@@ -58,9 +58,12 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
   const XmlRoute route = g_route.load(std::memory_order_relaxed);
   if (!bytes || route == XmlRoute::kLibxml2) return false;
   size_t body = 0;
-  bool cdata_end = false, ampersand = false;
-  const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end, &ampersand);
+  bool cdata_end = false, ampersand = false, less_than = false;
+  const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end, &ampersand, &less_than);
   if (!plain && route == XmlRoute::kAuto) return false;
+  // A '<' in a value is then either written &lt; (or as a character reference), which both parsers read
+  // as '<', or written as it is, which libxml2 refuses: the bytes tell, before the parse rewrites them.
+  const bool less_than_in_values = plain && less_than && !LessThanWrittenInValue(bytes + body, size - body);
   if (!plain) body = size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   // On the automatic route, a tree the walk refuses is dropped, so the walk can finish what pugixml leaves
   // out: the whitespace of values. Without an '&' there is nothing to expand, without a CR no line end to
@@ -75,7 +78,8 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
     tree.reset();
     return false;
   }
-  if (!PlainTree(tree, cdata_end || !plain, automatic, bytes, size + 1) && route == XmlRoute::kAuto) {
+  if (!PlainTree(tree, cdata_end || !plain, automatic, less_than_in_values, bytes, size + 1)
+      && route == XmlRoute::kAuto) {
     tree.reset();
     return false;
   }

@@ -72,10 +72,9 @@ TEST(ColladaXmlRoute, EveryModelReadsTheSameInPlaceAsThroughLibxml2) {
     EXPECT_EQ(automatic.text, fallback.text);
     if (automatic.route == XmlRoute::kLibxml2) through_libxml2.push_back(file);
   }
-  // The plain documents all go in place; not the UTF-16 one, nor those with a character reference
-  // (Cinema4D) or a '<' in an attribute value (written &lt;, which the tree no longer tells from '<').
-  EXPECT_EQ(through_libxml2,
-            (std::vector<std::string>{"Cinema4D.dae", "cube_UTF16LE.dae", "cube_xmlspecialchars.dae"}));
+  // The plain documents all go in place, also those with a character reference (Cinema4D) or a '<' in
+  // an attribute value written &lt; (cube_xmlspecialchars); not the UTF-16 one.
+  EXPECT_EQ(through_libxml2, (std::vector<std::string>{"cube_UTF16LE.dae"}));
 }
 
 const char kHead[] = "<COLLADA version=\"1.4.1\"><asset><up_axis>Z_UP</up_axis></asset>";
@@ -122,6 +121,12 @@ std::vector<RouteCase> RouteCases() {
                      "xsi:schemaLocation=\"x y\" a=\"1\"><b xsi:type=\"t\">1</b>"),
        XmlRoute::kInPlace},
       {"UTF-8 text", WithTechnique(">caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), XmlRoute::kInPlace},
+      {"character references", WithTechnique(" a=\"&#65;&#x42;&#xe9;\">&#65;&#x42;&#233;&#x1F600;&#x20;"),
+       XmlRoute::kInPlace},
+      {"&lt; in a value", WithTechnique(" a=\"&lt;\" b='x&#60;&#x3C;y'>"), XmlRoute::kInPlace},
+      {"&lt; in a value, '<' in a comment, a section and quotes of text",
+       WithTechnique(" a=\"&lt;b&gt;\"><!-- x=\"<\" -->\"'<![CDATA[\"<\"]]>'\"<b c='\"'/>"),
+       XmlRoute::kInPlace},
       {"unknown root", "<other/>", XmlRoute::kInPlace},
       // libxml2.
       {"UTF-16 with a mark", utf16, XmlRoute::kLibxml2},
@@ -130,7 +135,18 @@ std::vector<RouteCase> RouteCases() {
       {"doctype with an entity", "<!DOCTYPE COLLADA [<!ENTITY e \"boom\">]>" + WithTechnique(">&e;"),
        XmlRoute::kLibxml2},
       {"doctype without use", "<!DOCTYPE COLLADA>" + plain, XmlRoute::kLibxml2},
-      {"character reference", WithTechnique(">&#65;&#x42;"), XmlRoute::kLibxml2},
+      {"character reference of a tab", WithTechnique(" a=\"x&#9;y\">"), XmlRoute::kLibxml2},
+      {"character reference of a LF", WithTechnique(">x&#xA;y"), XmlRoute::kLibxml2},
+      {"character reference of a CR", WithTechnique(">x&#13;y"), XmlRoute::kLibxml2},
+      {"character reference of NUL", WithTechnique(">&#0;"), XmlRoute::kLibxml2},
+      {"character reference of a control", WithTechnique(">&#x1F;"), XmlRoute::kLibxml2},
+      {"character reference of a surrogate", WithTechnique(">&#xD800;"), XmlRoute::kLibxml2},
+      {"character reference of U+FFFE", WithTechnique(">&#xFFFE;"), XmlRoute::kLibxml2},
+      {"character reference past U+10FFFF", WithTechnique(">&#x110000;"), XmlRoute::kLibxml2},
+      {"character reference past 32 bits", WithTechnique(">&#x100000041;"), XmlRoute::kLibxml2},
+      {"character reference with X", WithTechnique(">&#X41;"), XmlRoute::kLibxml2},
+      {"character reference without ';'", WithTechnique(">&#65 "), XmlRoute::kLibxml2},
+      {"character reference without digits", WithTechnique(">&#x;"), XmlRoute::kLibxml2},
       {"undeclared entity", WithTechnique(">&nbsp;"), XmlRoute::kLibxml2},
       {"processing instruction", WithTechnique("><?pi x?>"), XmlRoute::kLibxml2},
       {"declaration of version 1.1", "<?xml version=\"1.1\"?>" + plain, XmlRoute::kLibxml2},
@@ -159,7 +175,9 @@ std::vector<RouteCase> RouteCases() {
       {"comment ending in three dashes", WithTechnique("><!-- a --->"), XmlRoute::kLibxml2},
       {"CDATA end in text", WithTechnique(">a ]]> b"), XmlRoute::kLibxml2},
       {"'<' in a value", WithTechnique(" a=\"<\">"), XmlRoute::kLibxml2},
-      {"&lt; in a value", WithTechnique(" a=\"&lt;\">"), XmlRoute::kLibxml2},
+      {"'<' in a value beside &lt; in another", WithTechnique(" a=\"&lt;\" b=\"<\">"), XmlRoute::kLibxml2},
+      {"'<' in a value beside &lt; in text", WithTechnique(" a='x<y'>&lt;"), XmlRoute::kLibxml2},
+      {"'<' in a value beside &#60; in text", WithTechnique(" a=\"<\">&#60;"), XmlRoute::kLibxml2},
       {"bare ampersand", WithTechnique(">a & b"), XmlRoute::kLibxml2},
       {"attributes not apart", WithTechnique(" a=\"1\"b=\"2\">"), XmlRoute::kLibxml2},
       {"unclosed element", WithTechnique("><b>"), XmlRoute::kLibxml2},

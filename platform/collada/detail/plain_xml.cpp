@@ -72,6 +72,43 @@ bool StartsWith(const unsigned char* p, const unsigned char* end, std::string_vi
   return static_cast<size_t>(end - p) >= text.size() && std::memcmp(p, text.data(), text.size()) == 0;
 }
 
+// The length of the reference at p ('&') that both parsers expand alike, or 0: one of the five predefined
+// entities, or a character reference ("&#" decimal digits ';' or "&#x" hexadecimal digits ';') of a
+// character XML allows other than tab, LF and CR (libxml2 keeps those in an attribute value, where the
+// walk could not tell them from the ones written out, which become spaces). *code is the character.
+size_t ReferenceLength(const unsigned char* p, const unsigned char* end, uint32_t* code) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (const auto& [entity, character] : kEntities)
+    if (StartsWith(p, end, entity)) {
+      *code = static_cast<unsigned char>(character);
+      return entity.size();
+    }
+  if (!StartsWith(p, end, "&#")) return 0;
+  const bool hex = p + 2 != end && p[2] == 'x';
+  const unsigned char* s = p + (hex ? 3 : 2);
+  const unsigned char* const digits = s;
+  uint32_t value = 0;
+  for (; s != end; ++s) {
+    const unsigned c = *s;
+    unsigned digit;
+    if (c - '0' < 10)
+      digit = c - '0';
+    else if (hex && (c | 0x20) - 'a' < 6)
+      digit = (c | 0x20) - 'a' + 10;
+    else
+      break;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x10FFFF) return 0;
+  }
+  if (s == digits || s == end || *s != ';') return 0;
+  const bool allowed = (value >= 0x20 && value <= 0xD7FF) || (value >= 0xE000 && value <= 0xFFFD)
+                       || (value >= 0x10000 && value <= 0x10FFFF);
+  if (!allowed) return 0;
+  *code = value;
+  return static_cast<size_t>(s + 1 - p);
+}
+
 // The plain declaration at p ("<?xml"), its length or 0: version 1.0, then optionally encoding UTF-8 (or
 // utf-8), then optionally standalone yes or no, in that order, either quote.
 size_t PlainDeclaration(const unsigned char* p, const unsigned char* end) {
@@ -173,12 +210,14 @@ void ValueMasks(const char* p, uint32_t* marks, uint32_t* nul) {
 
 }  // namespace
 
-bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand) {
+bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand,
+                    bool* less_than) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* const end = begin + size;
   const unsigned char* p = begin;
   *cdata_end = false;
   *ampersand = false;
+  *less_than = false;
   if (StartsWith(p, end, "\xEF\xBB\xBF")) p += 3;
   *body = static_cast<size_t>(p - begin);
   const unsigned char* const start = p;
@@ -208,11 +247,12 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
       if (c != '\t' && c != '\n' && c != '\r') return false;
       ++p;
     } else if (c == '&') {
-      if (!StartsWith(p, end, "&amp;") && !StartsWith(p, end, "&lt;") && !StartsWith(p, end, "&gt;")
-          && !StartsWith(p, end, "&quot;") && !StartsWith(p, end, "&apos;"))
-        return false;
+      uint32_t code = 0;
+      const size_t length = ReferenceLength(p, end, &code);
+      if (length == 0) return false;
       *ampersand = true;
-      ++p;
+      if (code == '<') *less_than = true;
+      p += length;
     } else if (c == ']') {
       if (StartsWith(p, end, "]]>")) *cdata_end = true;
       ++p;
@@ -239,6 +279,39 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
     }
   }
   return true;
+}
+
+bool LessThanWrittenInValue(const char* data, size_t size) {
+  const std::string_view text(data, size);
+  size_t p = 0;
+  // The end of what starts at from and closes with close, or npos.
+  auto past = [&](size_t from, std::string_view close) {
+    const size_t found = text.find(close, from);
+    return found == std::string_view::npos ? found : found + close.size();
+  };
+  while ((p = text.find('<', p)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(p);
+    if (rest.starts_with("<!--")) {
+      p = past(p + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      p = past(p + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      p = past(p + 2, "?>");
+    } else if (rest.starts_with("</")) {
+      p += 2;
+    } else {  // a start tag: a quote opens a value, which its own quote closes
+      for (++p; p < text.size() && text[p] != '>'; ++p) {
+        if (text[p] != '"' && text[p] != '\'') continue;
+        const size_t close = text.find(text[p], p + 1);
+        if (close == std::string_view::npos) return true;
+        if (text.substr(p + 1, close - p - 1).find('<') != std::string_view::npos) return true;
+        p = close;
+      }
+      if (p >= text.size()) return true;  // an unclosed tag
+    }
+    if (p == std::string_view::npos) return true;  // an unclosed comment, section or declaration
+  }
+  return false;
 }
 
 namespace {
@@ -294,9 +367,11 @@ class PlainWalker final : public pugi::xml_tree_walker {
   // Values that start in [text, text_end) may be read to text_end in blocks; the others byte by byte.
   // convert_whitespace: the tree was parsed without turning tabs, LFs and CRs in values into spaces, and
   // the walk does it (pugixml's end-of-line pass has already made each CR LF one LF).
-  PlainWalker(bool check_cdata_end, bool convert_whitespace, const char* text, const char* text_end)
+  PlainWalker(bool check_cdata_end, bool convert_whitespace, bool less_than_in_values, const char* text,
+              const char* text_end)
       : check_cdata_end_(check_cdata_end),
         convert_whitespace_(convert_whitespace),
+        less_than_in_values_(less_than_in_values),
         text_(text),
         text_end_(text_end) {}
 
@@ -310,7 +385,7 @@ class PlainWalker final : public pugi::xml_tree_walker {
       const char* raw = attribute.name();
       const char* value = attribute.value();
       const ValueMarks marks = ValueMarksOf(value, Limit(value));
-      if (marks.less_than) return false;
+      if (marks.less_than && !less_than_in_values_) return false;
       if (marks.whitespace && convert_whitespace_) {
         std::string spaced = value;
         for (char& c : spaced)
@@ -399,6 +474,7 @@ class PlainWalker final : public pugi::xml_tree_walker {
 
   bool check_cdata_end_;
   bool convert_whitespace_;
+  bool less_than_in_values_;
   const char* text_;
   const char* text_end_;
   std::vector<AttributeName> names_;  // of the element being checked, reused
@@ -410,8 +486,8 @@ class PlainWalker final : public pugi::xml_tree_walker {
 
 }  // namespace
 
-bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace, const char* text,
-               size_t text_size) {
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace,
+               bool less_than_in_values, const char* text, size_t text_size) {
   pugi::xml_node root;
   for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) {
@@ -426,7 +502,8 @@ bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whit
   }
   if (!root) return false;
 
-  PlainWalker walker(check_cdata_end, convert_whitespace, text, text ? text + text_size : nullptr);
+  PlainWalker walker(check_cdata_end, convert_whitespace, less_than_in_values, text,
+                     text ? text + text_size : nullptr);
   return walker.Element(root, 1) && root.traverse(walker) && walker.Apply();
 }
 

@@ -74,20 +74,28 @@ std::string_view LocalId(std::string_view url);
 // A document goes in place only when pugixml's tree equals libxml2's for it. The bytes are scanned first:
 // UTF-8 (a UTF-8 byte-order mark or none, strictly valid sequences), no control bytes but tab, LF and CR,
 // at most the plain declaration (version 1.0, encoding UTF-8, standalone), no DOCTYPE, no processing
-// instruction, no comment with "--" inside, and no '&' but the five predefined entities. True when the
-// bytes pass; *body is the offset after the byte-order mark; *cdata_end is set when "]]>" occurs anywhere,
-// *ampersand when an '&' does.
-bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand);
+// instruction, no comment with "--" inside, and no '&' but the five predefined entities and character
+// references of characters XML allows, tab, LF and CR excepted ("&#233;", "&#xE9;"). True when the bytes
+// pass; *body is the offset after the byte-order mark; *cdata_end is set when "]]>" occurs anywhere,
+// *ampersand when an '&' does, *less_than when a reference stands for '<'.
+bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand,
+                    bool* less_than);
+// Whether an attribute value of the bytes (which passed the scan) holds a '<' as written, which libxml2
+// refuses and pugixml keeps; also true when a comment, CDATA section, declaration or start tag does not
+// close. Read as tags, values and comments, a byte at a time: for documents where a reference stands for
+// '<' (after expansion the tree no longer tells the two apart).
+bool LessThanWrittenInValue(const char* data, size_t size);
 // Then the parsed tree is walked: one top-level element and only whitespace beside it; element and
-// attribute names of plain ASCII without ':' (depth within libxml2's limits); no duplicate attribute and no
-// '<' in a value; no "]]>" in text when check_cdata_end. Namespace declarations (xmlns, xmlns:p) are taken
-// out of the tree and an attribute p:name of a declared prefix is renamed name, as libxml2 reports them.
+// attribute names of plain ASCII without ':' (depth within libxml2's limits); no duplicate attribute and,
+// unless less_than_in_values (every '<' of a value came from a reference), no '<' in a value; no "]]>" in
+// text when check_cdata_end. Namespace declarations (xmlns, xmlns:p) are taken out of the tree and an
+// attribute p:name of a declared prefix is renamed name, as libxml2 reports them.
 // convert_whitespace: the tree was parsed without pugixml's conversion of tabs, LFs and CRs in attribute
 // values to spaces (with its end-of-line pass), and the walk makes it, as it reads every value anyway.
 // text and text_size: the buffer parsed in place, which the walk may read in blocks (null: byte by byte).
 // False when the tree may differ from libxml2's (the tree is then partly rewritten and must be dropped).
 bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace = false,
-               const char* text = nullptr, size_t text_size = 0);
+               bool less_than_in_values = false, const char* text = nullptr, size_t text_size = 0);
 
 }  // namespace colladaxml
 
