@@ -196,7 +196,6 @@ LzMatch LzCompressor::walkAt(unsigned pos) {
   uint32_t* const tree = tree_;
   const uint32_t p = base + pos;
   const uint32_t lowest = base + (pos < kWindow ? 0 : pos - kWindow + 1);
-  const uint32_t span = p - lowest;
   const uint8_t* const current = input_ + pos;
   // The string of table position c starts at strings + c.
   const uintptr_t strings = reinterpret_cast<uintptr_t>(input_) - base;
@@ -209,7 +208,9 @@ LzMatch LzCompressor::walkAt(unsigned pos) {
   uint32_t known_s = 0, known_g = 0;
   unsigned longest = kMinMatch - 1;
   LzMatch best{0, 0};
-  for (unsigned depth = kMaxTreeNodes; depth != 0 && candidate - lowest < span; --depth) {
+  // Every position the walk can meet lies below p or is kEmpty (a node's links only ever name positions
+  // entered before it), so one compare tells a usable candidate: kEmpty + 1 wraps to 0.
+  for (unsigned depth = kMaxTreeNodes; depth != 0 && candidate + 1 > lowest; --depth) {
     uint32_t* const links = &tree[2 * (candidate & kSlotMask)];
     const uint32_t link_s = links[0], link_g = links[1];
     __builtin_prefetch(&tree[2 * (link_s & kSlotMask)]);
@@ -240,20 +241,25 @@ LzMatch LzCompressor::walkAt(unsigned pos) {
       // greater: it hangs on the greater side and the walk goes on through its link 0, else on the smaller
       // side and through its link 1. The side is unpredictable: conditional moves rather than a branch.
       const uint64_t key_current = __builtin_bswap64(word_current), key_other = __builtin_bswap64(word_other);
-      uint32_t* hang = attach_s;
+      uint32_t* hang;
       uint32_t next = link_g;
 #if defined(__x86_64__)
-      asm("cmp %[other], %[current]\n\t"
+      // The hanging point and link 1's address are made inside the block: given as operands, the compiler
+      // kept both attachment points in copies and swapped them back each step.
+      uint32_t* link1;
+      asm("mov %[attach_s], %[hang]\n\t"
+          "lea 4(%[link0]), %[link1]\n\t"
+          "cmp %[other], %[current]\n\t"
           "cmovb %[attach_g], %[hang]\n\t"
           "cmovb %[link0], %[attach_g]\n\t"
           "cmovae %[link1], %[attach_s]\n\t"
           "cmovb %[length], %[known_g]\n\t"
           "cmovae %[length], %[known_s]\n\t"
           "cmovb %[link_s], %[next]"
-          : [hang] "+r"(hang), [attach_g] "+r"(attach_g), [attach_s] "+r"(attach_s), [known_g] "+r"(known_g),
-            [known_s] "+r"(known_s), [next] "+r"(next)
-          : [current] "r"(key_current), [other] "r"(key_other), [link0] "r"(links), [link1] "r"(links + 1),
-            [length] "r"(length), [link_s] "r"(link_s)
+          : [hang] "=&r"(hang), [link1] "=&r"(link1), [attach_g] "+r"(attach_g), [attach_s] "+r"(attach_s),
+            [known_g] "+r"(known_g), [known_s] "+r"(known_s), [next] "+r"(next)
+          : [current] "r"(key_current), [other] "r"(key_other), [link0] "r"(links), [length] "r"(length),
+            [link_s] "r"(link_s)
           : "cc");
 #else
       const bool candidate_greater = key_current < key_other;
