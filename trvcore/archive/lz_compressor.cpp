@@ -26,8 +26,6 @@ constexpr unsigned kControlBytes = 4;
 constexpr unsigned kEndMarkerBytes = 4;
 // The worst an iteration can add before the block ends: a control word, a 4-byte match and the end marker.
 constexpr unsigned kStepReserve = kControlBytes + 4 + kEndMarkerBytes;
-// How far ahead, in positions, the hash head is prefetched.
-constexpr unsigned kPrefetchHead = 16;
 
 // FNV-1a of the three bytes at p, low 20 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -117,6 +115,7 @@ bool LzCompressor::SetBuffer(const uint8_t* src, unsigned n) {
   input_ = src;
   length_ = n;
   matchable_ = n > 11 ? n - 11 : 0;
+  for (unsigned q = 0; q < kHashAhead && q < matchable_; ++q) buckets_[q] = hash3(src + q);
   return true;
 }
 
@@ -190,7 +189,7 @@ int LzCompressor::FindMatches(LzMatch* candidates) {
 // on their way while this node's string is still being compared. The longest match and the candidates'
 // coding are only looked at when a candidate is longer than every one before it.
 template <bool kBest>
-LzMatch LzCompressor::walkAt(unsigned pos) {
+LzMatch LzCompressor::walkAt(unsigned pos, uint32_t bucket) {
   // In locals: the walk stores into the tree, and the compiler cannot tell those stores from the members.
   const uint32_t base = base_;
   uint32_t* const tree = tree_;
@@ -200,7 +199,7 @@ LzMatch LzCompressor::walkAt(unsigned pos) {
   // The string of table position c starts at strings + c.
   const uintptr_t strings = reinterpret_cast<uintptr_t>(input_) - base;
   const unsigned max_length = std::min(length_ - pos - kTailLiterals, kMaxMatch);
-  uint32_t* const head = &hash_[hash3(current)];
+  uint32_t* const head = &hash_[bucket];
   uint32_t candidate = *head;
   *head = p;
   uint32_t* attach_s = &tree[2 * (p & kSlotMask)];  // where the next smaller string is hung
@@ -293,13 +292,18 @@ LzMatch LzCompressor::walkAt(unsigned pos) {
 LzMatch LzCompressor::bestAt(unsigned pos) {
   // The positions in between are entered without their candidates.
   for (; searched_ <= pos && searched_ < matchable_; ++searched_) {
-    if (searched_ + kPrefetchHead < matchable_)
-      __builtin_prefetch(&hash_[hash3(input_ + searched_ + kPrefetchHead)]);
+    // The bucket's slot in the ring goes to the position kHashAhead on, whose head is prefetched.
+    const uint32_t bucket = buckets_[searched_ % kHashAhead];
+    const unsigned ahead = searched_ + kHashAhead;
+    if (ahead < matchable_) {
+      buckets_[ahead % kHashAhead] = hash3(input_ + ahead);
+      __builtin_prefetch(&hash_[buckets_[ahead % kHashAhead]]);
+    }
     if (searched_ < pos) {
-      walkAt<false>(searched_);
+      walkAt<false>(searched_, bucket);
     } else {
       ++searched_;
-      return walkAt<true>(pos);
+      return walkAt<true>(pos, bucket);
     }
   }
   searched_ = std::max(searched_, pos + 1);

@@ -74,7 +74,7 @@ class LzCompressor {
   // asked for in increasing order.
   LzMatch bestAt(unsigned pos);
   template <bool kBest>
-  LzMatch walkAt(unsigned pos);
+  LzMatch walkAt(unsigned pos, uint32_t bucket);
 
   // Positions in the tables are counted from the start of the first input since the tables were last
   // cleared (base_ is where the current input starts), so entries of earlier inputs lie below every
@@ -94,6 +94,10 @@ class LzCompressor {
   uint32_t* tree_ = nullptr;          // 2 links per window slot: 0 = smaller strings, 1 = greater or equal
   void (*release_)(void*) = nullptr;  // frees the tables: the release hook they were allocated with
   unsigned searched_ = 0;             // positions below this are entered
+  // Hash buckets of the next kHashAhead positions from searched_ (below matchable_), position q at
+  // q % kHashAhead: each is hashed once, when its head is prefetched, and its walk starts from the bucket.
+  static constexpr unsigned kHashAhead = 16;
+  uint32_t buckets_[kHashAhead] = {};
 };
 
 }  // namespace tarvi
