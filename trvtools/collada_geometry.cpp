@@ -217,7 +217,9 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   mesh->numVertices = static_cast<uint32_t>(vertex_count);
   mesh->vertexBytes = static_cast<uint32_t>(stride * vertex_count * 4);
   mesh->jointIndexBytes = static_cast<uint32_t>(vertex_count * 16);
-  mesh->vertices = static_cast<uint32_t*>(std::calloc(stride * vertex_count + 1, sizeof(uint32_t)));
+  // Not zeroed here: the attribute words are all written below, and each vertex's joint and weight words
+  // and the block's last word are zeroed as the vertices are filled.
+  mesh->vertices = static_cast<uint32_t*>(std::malloc((stride * vertex_count + 1) * sizeof(uint32_t)));
   mesh->jointIndices = static_cast<uint32_t*>(std::malloc(vertex_count * 16 + 16));
   mesh->attributes =
       static_cast<VertexAttribute*>(std::calloc(attributes.size() + 2, sizeof(VertexAttribute)));
@@ -226,6 +228,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     return false;
   }
   std::memset(mesh->jointIndices, 0xFF, vertex_count * 16);
+  mesh->vertices[stride * vertex_count] = 0;
 
   // Each attribute's source data looked up once; the usual element widths are copied inline, without a
   // library call per attribute and vertex.
@@ -243,6 +246,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   for (uint32_t v = 0; v < vertex_count; ++v) {
     const uint32_t* tuple = vertex_map.Tuple(v);
     uint32_t* vertex = mesh->vertices + size_t{v} * stride;
+    std::memset(vertex + stride - 8, 0, 8 * sizeof(uint32_t));
     for (const AttributeCopy& a : copies) {
       const float* element = a.data + size_t{tuple[a.input]} * a.words;
       uint32_t* out = vertex + a.offset;
