@@ -110,18 +110,20 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
   }
 
   vertex_map->Reset(input_count, static_cast<size_t>(corners));
-  runs->reserve(static_cast<size_t>(corners) + face_count + 1);
+  // One entry per corner, a -1 after each face and one at the end: sized once and written in place.
+  runs->resize(static_cast<size_t>(corners) + face_count + 1);
+  int* run = runs->data();
   std::vector<uint32_t> tuple(input_count);
   size_t p = 0;
   for (size_t f = 0; f < face_count; ++f) {
     const uint32_t n = polygons->GetFaceVertexCount(f);
     for (uint32_t c = 0; c < n; ++c, ++p) {
       for (size_t i = 0; i < input_count; ++i) tuple[i] = lists[i][p];
-      runs->push_back(static_cast<int>(vertex_map->Insert(tuple.data())));
+      *run++ = static_cast<int>(vertex_map->Insert(tuple.data()));
     }
-    runs->push_back(-1);
+    *run++ = -1;
   }
-  runs->push_back(-1);
+  *run = -1;
   vertex_map->DropTable();
   return true;
 }
