@@ -593,8 +593,8 @@ struct Batch {
   alignas(16) float rowA[kBatch][4];
   alignas(16) float rowB[kBatch][4];
   uint16_t index[kBatch];  // the joint or channel indices, where they are not read from the header
-  // Packed: each channel's ComponentPlan::lanes for each component.
-  alignas(16) uint32_t lanes[3][kBatch][8];
+  // Packed: each channel's plan (a ComponentPlan) for each component.
+  const uint32_t* lanes[3][kBatch];
 };
 
 // Index i of a run of 16-bit indices in the host's order (the header's table where it is read in place,
@@ -642,26 +642,26 @@ constexpr bool kRows = !Packed && (Kind == kT || Kind == kS);
 // fixed-point value, one of the two kept. Any other floating format is `general`: PackedComponent gives
 // the value and its bits go through as the raw bits of a float whose fields are the whole word.
 struct ComponentPlan {
-  // DecodeLanes's numbers: fieldMask, bias, floatMask, multiplier; fixedMask, fixedSign, signBit, scale.
-  //   floats: the exponent and mantissa fields; (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in
-  //     place; all ones (0 for fixed point); 2^(23 - m), the mantissa's shift into place; the sign bit.
-  //   fixed point: the field's bits (none without mantissa bits); with a sign bit, 2^m, the bit whose
-  //     value is negative; 2^m - 1 (1 without mantissa bits) as a float.
-  alignas(16) uint32_t lanes[8];
+  // DecodeLanes's numbers, one meaning for floats and one for fixed point (the other half's result is
+  // dropped, so its numbers there only have to be harmless):
+  //   mask: floats, the exponent and mantissa fields; fixed point, the field's bits (none without
+  //     mantissa bits).
+  //   top: floats, the sign bit; fixed point with a sign bit, 2^m, the bit whose value is negative.
+  //   multiplier: floats, 2^(23 - m), the mantissa's shift into place; fixed point, 0 (which tells them
+  //     apart).
+  //   offset: floats, (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in place; fixed point, 2^m - 1
+  //     (1 without mantissa bits) as a float, the divisor.
+  alignas(16) uint32_t lanes[4];
   uint8_t width;       // s + e + m: the component's bits
   uint8_t fieldShift;  // raw = window >> fieldShift (64 - width; 63 for width 0)
   uint16_t format;     // the format's 10 bits: s, e (4), m (5)
   bool general;
 };
 enum PlanLane : uint32_t {
-  kFieldMask,
-  kBias,
-  kFloatMask,
+  kMask,
+  kTop,
   kMultiplier,
-  kFixedMask,
-  kFixedSign,
-  kSignBit,
-  kScale,
+  kOffset,
 };
 constexpr ComponentPlan PlanFormat(uint32_t format) {
   ComponentPlan p{};
@@ -669,27 +669,24 @@ constexpr ComponentPlan PlanFormat(uint32_t format) {
   p.format = static_cast<uint16_t>(format);
   p.width = static_cast<uint8_t>(s + e + m);
   p.fieldShift = static_cast<uint8_t>(64 - std::max(p.width, uint8_t{1}));
-  p.lanes[kScale] = std::bit_cast<uint32_t>(1.0f);
   if (e == 0) {
     // v / (2^m - 1), v the m-bit field or, with a sign bit, the (m + 1)-bit two's complement: the field
     // minus twice its sign bit, modulo 2^32 (the field itself at 32 bits); no mantissa bits give +0
     // (0 / 1).
-    p.lanes[kFixedMask] = m == 0 ? 0u : static_cast<uint32_t>((uint64_t{1} << (s + m)) - 1);
-    p.lanes[kFixedSign] = m == 0 || s == 0 ? 0u : 1u << m;
-    if (m != 0) p.lanes[kScale] = std::bit_cast<uint32_t>(static_cast<float>((uint64_t{1} << m) - 1));
+    p.lanes[kMask] = m == 0 ? 0u : static_cast<uint32_t>((uint64_t{1} << (s + m)) - 1);
+    p.lanes[kTop] = m == 0 || s == 0 ? 0u : 1u << m;
+    p.lanes[kOffset] = std::bit_cast<uint32_t>(m == 0 ? 1.0f : static_cast<float>((uint64_t{1} << m) - 1));
   } else if (e <= 8 && m <= 23) {
     // The IEEE word: the exponent and mantissa fields shifted into place plus the exponent's offset, and
     // the sign bit (raw's bit e + m, when there is one) above them.
-    p.lanes[kFieldMask] = (1u << (e + m)) - 1;
-    p.lanes[kBias] = (128u - (1u << (e - 1))) << 23;
-    p.lanes[kFloatMask] = ~0u;
+    p.lanes[kMask] = (1u << (e + m)) - 1;
+    p.lanes[kTop] = s << (e + m);
     p.lanes[kMultiplier] = 1u << (23 - m);
-    p.lanes[kSignBit] = s << (e + m);
+    p.lanes[kOffset] = (128u - (1u << (e - 1))) << 23;
   } else {
     // The float's own bits.
     p.general = true;
-    p.lanes[kFieldMask] = ~0u;
-    p.lanes[kFloatMask] = ~0u;
+    p.lanes[kMask] = ~0u;
     p.lanes[kMultiplier] = 1;
   }
   return p;
@@ -727,48 +724,59 @@ template <uint32_t Count>
   return plan;
 }
 
-// Four components from their raw bits and their plans' lanes (the eight numbers of ComponentPlan::lanes
-// as eight vectors, lane by lane): PackedComponent's results. Left shifts by a lane's own count are
+// Four components from their raw bits and their plans' lanes (the four numbers of ComponentPlan::lanes
+// as four vectors, lane by lane): PackedComponent's results. Left shifts by a lane's own count are
 // multiplications by its power of two (the products fit in 32 bits); the fixed-point integer is converted
 // and divided as the scalar form does it.
-inline __m128 DecodeLanes(__m128i raw, const __m128i lanes[8]) {
-  const __m128i field = _mm_and_si128(raw, lanes[kFieldMask]);
+inline __m128 DecodeLanes(__m128i raw, const __m128i lanes[4]) {
+  const __m128i field = _mm_and_si128(raw, lanes[kMask]);
   const __m128i multiplier = lanes[kMultiplier];
   const __m128i even = _mm_mul_epu32(field, multiplier);
   const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(field, 32), _mm_srli_epi64(multiplier, 32));
   const __m128i shifted = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
                                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-  const __m128i signless = _mm_cmpeq_epi32(_mm_and_si128(raw, lanes[kSignBit]), _mm_setzero_si128());
-  const __m128i word = _mm_or_si128(_mm_add_epi32(shifted, lanes[kBias]),
+  const __m128i top = _mm_and_si128(raw, lanes[kTop]);
+  const __m128i signless = _mm_cmpeq_epi32(top, _mm_setzero_si128());
+  const __m128i word = _mm_or_si128(_mm_add_epi32(shifted, lanes[kOffset]),
                                     _mm_andnot_si128(signless, _mm_set1_epi32(INT32_MIN)));
-  const __m128i sign = _mm_and_si128(raw, lanes[kFixedSign]);
-  const __m128i value = _mm_sub_epi32(_mm_and_si128(raw, lanes[kFixedMask]), _mm_add_epi32(sign, sign));
-  const __m128 fixed = _mm_div_ps(_mm_cvtepi32_ps(value), _mm_castsi128_ps(lanes[kScale]));
-  return Select(_mm_castsi128_ps(lanes[kFloatMask]), _mm_castsi128_ps(word), fixed);
+  const __m128i fixedPoint = _mm_cmpeq_epi32(multiplier, _mm_setzero_si128());
+  // A float lane's divisor gets 1's exponent bits: finite and not 0, its quotient dropped.
+  const __m128i divisor =
+      _mm_or_si128(lanes[kOffset], _mm_andnot_si128(fixedPoint, _mm_castps_si128(_mm_set1_ps(1.0f))));
+  const __m128i value = _mm_sub_epi32(field, _mm_add_epi32(top, top));
+  const __m128 fixed = _mm_div_ps(_mm_cvtepi32_ps(value), _mm_castsi128_ps(divisor));
+  return Select(_mm_castsi128_ps(fixedPoint), fixed, _mm_castsi128_ps(word));
 }
 
-// The eight plan vectors of lanes [lane, lane + 4) of one component's ComponentPlan::lanes rows.
-[[gnu::always_inline]] inline void LoadPlanLanes(__m128i out[8], const uint32_t (*rows)[8], uint32_t lane) {
-#pragma GCC unroll 4
-  for (uint32_t half = 0; half < 2; ++half) {
-    __m128 v[4];
-#pragma GCC unroll 4
-    for (uint32_t l = 0; l < 4; ++l)
-      v[l] = _mm_load_ps(reinterpret_cast<const float*>(rows[lane + l] + 4 * half));
-    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-#pragma GCC unroll 4
-    for (uint32_t l = 0; l < 4; ++l) out[4 * half + l] = _mm_castps_si128(v[l]);
+// The four plan vectors of lanes [lane, lane + 4) of one component's ComponentPlan::lanes: the same
+// plan's numbers in every lane when the four channels share a format, otherwise the four rows
+// transposed.
+[[gnu::always_inline]] inline void LoadPlanLanes(__m128i out[4], const uint32_t* const* rows, uint32_t lane) {
+  const uint32_t* first = rows[lane];
+  if (rows[lane + 1] == first && rows[lane + 2] == first && rows[lane + 3] == first) {
+    const __m128i plan = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+    out[0] = _mm_shuffle_epi32(plan, _MM_SHUFFLE(0, 0, 0, 0));
+    out[1] = _mm_shuffle_epi32(plan, _MM_SHUFFLE(1, 1, 1, 1));
+    out[2] = _mm_shuffle_epi32(plan, _MM_SHUFFLE(2, 2, 2, 2));
+    out[3] = _mm_shuffle_epi32(plan, _MM_SHUFFLE(3, 3, 3, 3));
+    return;
   }
+  __m128 v[4];
+#pragma GCC unroll 4
+  for (uint32_t l = 0; l < 4; ++l) v[l] = _mm_load_ps(reinterpret_cast<const float*>(rows[lane + l]));
+  _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
+  for (uint32_t l = 0; l < 4; ++l) out[l] = _mm_castps_si128(v[l]);
 }
 
 // Lanes [lane, lane + 4) of Count components of raw bits in `fields` (as ReadPacked left them) decoded
 // in place with the channels' plans.
 template <uint32_t Count>
 [[gnu::always_inline]] inline void DecodePackedLanes(float (*a)[kBatch], float (*b)[kBatch],
-                                                     const uint32_t (*rows)[kBatch][8], uint32_t lane) {
+                                                     const uint32_t* const (*rows)[kBatch], uint32_t lane) {
 #pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k) {
-    __m128i plan[8];
+    __m128i plan[4];
     LoadPlanLanes(plan, rows[k], lane);
     _mm_store_ps(a[k] + lane,
                  DecodeLanes(_mm_load_si128(reinterpret_cast<const __m128i*>(a[k] + lane)), plan));
@@ -940,11 +948,11 @@ template <uint32_t Kind, bool Packed>
                                                        Batch& batch) {
   constexpr uint32_t kCount = Kind == kU ? 1 : 3;
   KindPlan<Kind> plan{};
-  __m128i lanes[kCount][8];  // packed: the plan of every lane
+  __m128i lanes[kCount][4];  // packed: the plan of every lane
   if constexpr (Packed) {
     plan = PlanChannel<kCount>(h.ConstantPacking(Kind));
     for (uint32_t k = 0; k < kCount; ++k) {
-      for (uint32_t j = 0; j < 8; ++j)
+      for (uint32_t j = 0; j < 4; ++j)
         lanes[k][j] = _mm_set1_epi32(static_cast<int32_t>(plan.c[k]->lanes[j]));
     }
   }
@@ -1030,12 +1038,7 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
                  : KindPlan<Kind>{};
       if constexpr (Packed) {
 #pragma GCC unroll 4
-        for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) {
-          const __m128i* from = reinterpret_cast<const __m128i*>(plan.c[k]->lanes);
-          __m128i* to = reinterpret_cast<__m128i*>(batch.lanes[k][i]);
-          _mm_store_si128(to, _mm_load_si128(from));
-          _mm_store_si128(to + 1, _mm_load_si128(from + 1));
-        }
+        for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) batch.lanes[k][i] = plan.c[k]->lanes;
       }
       const uint64_t keySize = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
       KeyCounts counts;
@@ -1094,8 +1097,7 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
       for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : Kind == kU ? 1u : 3u); ++k) {
         batch.a[k][i] = batch.a[k][size - 1];
         batch.b[k][i] = batch.b[k][size - 1];
-        if constexpr (Packed)
-          std::memcpy(batch.lanes[k][i], batch.lanes[k][size - 1], sizeof batch.lanes[k][i]);
+        if constexpr (Packed) batch.lanes[k][i] = batch.lanes[k][size - 1];
       }
       batch.since[i] = batch.since[size - 1];
       batch.span[i] = batch.span[size - 1];
