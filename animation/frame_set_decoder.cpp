@@ -639,28 +639,31 @@ constexpr bool kRows = !Packed && (Kind == kT || Kind == kS);
 // (sign, exponent and mantissa widths) once. Fixed point and floats of at most 8 exponent and 23 mantissa
 // bits (every exponent field value then lands inside 0..255) decode from the field's bits (`raw`, at most
 // 32) four lanes at a time without a branch (DecodeLanes): the IEEE word of a float, the integer of a
-// fixed-point value, one of the two kept. Any other floating format is `general`: PackedComponent gives
-// the value and its bits go through as the raw bits of a float whose fields are the whole word.
+// fixed-point value, one of the two kept (a float's fields are read with the mantissa's lowest bit at bit
+// 23 - m, where the IEEE word wants it; fixed point's at bit 0). Any other floating format is `general`:
+// PackedComponent gives the value and its bits go through as the raw bits of a float whose fields are the
+// whole word.
 struct ComponentPlan {
   // DecodeLanes's numbers, one meaning for floats and one for fixed point (the other half's result is
   // dropped, so its numbers there only have to be harmless):
-  //   mask: floats, the exponent and mantissa fields; fixed point, the field's bits (none without
-  //     mantissa bits).
-  //   top: floats, the sign bit; fixed point with a sign bit, 2^m, the bit whose value is negative.
-  //   multiplier: floats, 2^(23 - m), the mantissa's shift into place; fixed point, 0 (which tells them
-  //     apart).
+  //   mask: floats, the exponent and mantissa fields in place (bits 23 - m to 22 + e); fixed point,
+  //     the field's bits (none without mantissa bits).
+  //   top: floats, the sign bit (bit 23 + e); fixed point with a sign bit, 2^m, the bit whose value is
+  //     negative.
+  //   isFloat: floats, all ones; fixed point, 0.
   //   offset: floats, (128 - 2^(e - 1)) << 23, the IEEE exponent's offset in place; fixed point, 2^m - 1
   //     (1 without mantissa bits) as a float, the divisor.
   alignas(16) uint32_t lanes[4];
-  uint8_t width;       // s + e + m: the component's bits
-  uint8_t fieldShift;  // raw = window >> fieldShift (64 - width; 63 for width 0)
-  uint16_t format;     // the format's 10 bits: s, e (4), m (5)
+  uint8_t width;    // s + e + m: the component's bits
+  uint8_t rotate;   // raw = window rotated right by this: 64 - width (63 for width 0), less 23 - m
+                    // for a float that is not general
+  uint16_t format;  // the format's 10 bits: s, e (4), m (5)
   bool general;
 };
 enum PlanLane : uint32_t {
   kMask,
   kTop,
-  kMultiplier,
+  kIsFloat,
   kOffset,
 };
 constexpr ComponentPlan PlanFormat(uint32_t format) {
@@ -668,7 +671,7 @@ constexpr ComponentPlan PlanFormat(uint32_t format) {
   const uint32_t s = (format >> 9) & 1u, e = (format >> 5) & 15u, m = format & 31u;
   p.format = static_cast<uint16_t>(format);
   p.width = static_cast<uint8_t>(s + e + m);
-  p.fieldShift = static_cast<uint8_t>(64 - std::max(p.width, uint8_t{1}));
+  p.rotate = static_cast<uint8_t>(64 - std::max(p.width, uint8_t{1}));
   if (e == 0) {
     // v / (2^m - 1), v the m-bit field or, with a sign bit, the (m + 1)-bit two's complement: the field
     // minus twice its sign bit, modulo 2^32 (the field itself at 32 bits); no mantissa bits give +0
@@ -677,17 +680,18 @@ constexpr ComponentPlan PlanFormat(uint32_t format) {
     p.lanes[kTop] = m == 0 || s == 0 ? 0u : 1u << m;
     p.lanes[kOffset] = std::bit_cast<uint32_t>(m == 0 ? 1.0f : static_cast<float>((uint64_t{1} << m) - 1));
   } else if (e <= 8 && m <= 23) {
-    // The IEEE word: the exponent and mantissa fields shifted into place plus the exponent's offset, and
-    // the sign bit (raw's bit e + m, when there is one) above them.
-    p.lanes[kMask] = (1u << (e + m)) - 1;
-    p.lanes[kTop] = s << (e + m);
-    p.lanes[kMultiplier] = 1u << (23 - m);
+    // The IEEE word: the exponent and mantissa fields (in place as read) plus the exponent's offset, and
+    // the sign bit (raw's bit 23 + e, when there is one) above them.
+    p.rotate = static_cast<uint8_t>(p.rotate - (23 - m));
+    p.lanes[kMask] = ((1u << (e + m)) - 1) << (23 - m);
+    p.lanes[kTop] = s << (23 + e);
+    p.lanes[kIsFloat] = ~0u;
     p.lanes[kOffset] = (128u - (1u << (e - 1))) << 23;
   } else {
     // The float's own bits.
     p.general = true;
     p.lanes[kMask] = ~0u;
-    p.lanes[kMultiplier] = 1;
+    p.lanes[kIsFloat] = ~0u;
   }
   return p;
 }
@@ -702,8 +706,8 @@ constexpr auto kComponentPlans = [] {
 template <uint32_t Count>
 struct ChannelPlan {
   const ComponentPlan* c[Count];
-  uint32_t shift[Count];  // 64 - (the component's start + width); 63 - start for width 0
-  uint32_t drop;          // rotations: the dropped component
+  uint32_t rotate[Count];  // the component's ComponentPlan::rotate less its start, modulo 64
+  uint32_t drop;           // rotations: the dropped component
   uint32_t keyBits;
   bool general;
 };
@@ -716,7 +720,7 @@ template <uint32_t Count>
 #pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
     plan.c[k] = &kComponentPlans[packing >> 22];
-    plan.shift[k] = plan.c[k]->fieldShift - plan.keyBits;
+    plan.rotate[k] = (plan.c[k]->rotate - plan.keyBits) & 63u;
     plan.keyBits += plan.c[k]->width;
     general |= plan.c[k]->general;
   }
@@ -725,27 +729,21 @@ template <uint32_t Count>
 }
 
 // Four components from their raw bits and their plans' lanes (the four numbers of ComponentPlan::lanes
-// as four vectors, lane by lane): PackedComponent's results. Left shifts by a lane's own count are
-// multiplications by its power of two (the products fit in 32 bits); the fixed-point integer is converted
-// and divided as the scalar form does it.
+// as four vectors, lane by lane): PackedComponent's results. The fixed-point integer is converted and
+// divided as the scalar form does it.
 inline __m128 DecodeLanes(__m128i raw, const __m128i lanes[4]) {
   const __m128i field = _mm_and_si128(raw, lanes[kMask]);
-  const __m128i multiplier = lanes[kMultiplier];
-  const __m128i even = _mm_mul_epu32(field, multiplier);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(field, 32), _mm_srli_epi64(multiplier, 32));
-  const __m128i shifted = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                                             _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
   const __m128i top = _mm_and_si128(raw, lanes[kTop]);
   const __m128i signless = _mm_cmpeq_epi32(top, _mm_setzero_si128());
-  const __m128i word = _mm_or_si128(_mm_add_epi32(shifted, lanes[kOffset]),
+  const __m128i word = _mm_or_si128(_mm_add_epi32(field, lanes[kOffset]),
                                     _mm_andnot_si128(signless, _mm_set1_epi32(INT32_MIN)));
-  const __m128i fixedPoint = _mm_cmpeq_epi32(multiplier, _mm_setzero_si128());
+  const __m128i isFloat = lanes[kIsFloat];
   // A float lane's divisor gets 1's exponent bits: finite and not 0, its quotient dropped.
   const __m128i divisor =
-      _mm_or_si128(lanes[kOffset], _mm_andnot_si128(fixedPoint, _mm_castps_si128(_mm_set1_ps(1.0f))));
+      _mm_or_si128(lanes[kOffset], _mm_and_si128(isFloat, _mm_castps_si128(_mm_set1_ps(1.0f))));
   const __m128i value = _mm_sub_epi32(field, _mm_add_epi32(top, top));
   const __m128 fixed = _mm_div_ps(_mm_cvtepi32_ps(value), _mm_castsi128_ps(divisor));
-  return Select(_mm_castsi128_ps(fixedPoint), fixed, _mm_castsi128_ps(word));
+  return Select(_mm_castsi128_ps(isFloat), _mm_castsi128_ps(word), fixed);
 }
 
 // The four plan vectors of lanes [lane, lane + 4) of one component's ComponentPlan::lanes: the same
@@ -787,9 +785,9 @@ template <uint32_t Count>
 }
 
 // The raw bits of `Count` (1 or 3) packed components at bit address `address` into out[0][lane],
-// out[1][lane], ...: the field's bits at the bottom (the bits above them are the key's earlier bits or
-// zero, which DecodeLanes masks off), or a general component's float. One 8-byte read covers a key of at
-// most 57 bits.
+// out[1][lane], ...: the field's bits where ComponentPlan::rotate puts them (the bits around them are the
+// key's other bits or zero, which DecodeLanes masks off), or a general component's float. One 8-byte read
+// covers a key of at most 57 bits.
 template <uint32_t Count, typename Source>
 [[gnu::always_inline]] inline void ReadPacked(float (*out)[kBatch], uint32_t lane, const Source& from,
                                               const ChannelPlan<Count>& plan, uint64_t address) {
@@ -798,7 +796,7 @@ template <uint32_t Count, typename Source>
       const ComponentPlan& c = *plan.c[k];
       const uint64_t window = from.Big64(address >> 3) << (address & 7u);
       out[k][lane] = c.general ? PackedComponent(window, c.format >> 9, (c.format >> 5) & 15u, c.format & 31u)
-                               : std::bit_cast<float>(static_cast<uint32_t>(window >> c.fieldShift));
+                               : std::bit_cast<float>(static_cast<uint32_t>(std::rotr(window, c.rotate)));
       address += c.width;
     }
     return;
@@ -807,13 +805,14 @@ template <uint32_t Count, typename Source>
     const uint64_t window = from.Big64(address >> 3) << (address & 7u);
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < Count; ++k)
-      out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(window >> plan.shift[k]));
+      out[k][lane] =
+          std::bit_cast<float>(static_cast<uint32_t>(std::rotr(window, static_cast<int>(plan.rotate[k]))));
     return;
   }
 #pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k) {
     const uint64_t window = from.Big64(address >> 3) << (address & 7u);
-    out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(window >> plan.c[k]->fieldShift));
+    out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(std::rotr(window, plan.c[k]->rotate)));
     address += plan.c[k]->width;
   }
 }
