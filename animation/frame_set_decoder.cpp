@@ -706,7 +706,8 @@ constexpr auto kComponentPlans = [] {
 template <uint32_t Count>
 struct ChannelPlan {
   const ComponentPlan* c[Count];
-  uint32_t rotate[Count];  // the component's ComponentPlan::rotate less its start, modulo 64
+  uint32_t rotate[Count];  // the component's ComponentPlan::rotate less its start (modulo 2^32, which
+                           // std::rotr takes modulo 64)
   uint32_t drop;           // rotations: the dropped component
   uint32_t keyBits;
   bool general;
@@ -720,7 +721,7 @@ template <uint32_t Count>
 #pragma GCC unroll 4
   for (uint32_t k = 0; k < Count; ++k, packing <<= 10) {
     plan.c[k] = &kComponentPlans[packing >> 22];
-    plan.rotate[k] = (plan.c[k]->rotate - plan.keyBits) & 63u;
+    plan.rotate[k] = plan.c[k]->rotate - plan.keyBits;
     plan.keyBits += plan.c[k]->width;
     general |= plan.c[k]->general;
   }
