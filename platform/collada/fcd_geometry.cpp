@@ -146,10 +146,13 @@ bool ReadPrimitiveIndices(pugi::xml_node element, PrimitiveKind kind, uint64_t c
       return read_list(p, static_cast<size_t>(expected), false);
     }
     case PrimitiveKind::kPolygons:
-      for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
-        if (IsElement(child, "p")) {
+      // Each child's kind and name are asked once; text between the elements is passed over.
+      for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        const char* name = child.name();
+        if (name[0] == 'p' && name[1] == '\0') {
           if (!read_list(child, 0, false)) return false;
-        } else if (IsElement(child, "ph")) {
+        } else if (name[0] == 'p' && name[1] == 'h' && name[2] == '\0') {
           pugi::xml_node p = FirstChild(child, "p");
           if (!p) {
             if (out_error) *out_error = label() + ": a <ph> without <p>";
