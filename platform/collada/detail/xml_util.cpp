@@ -39,6 +39,26 @@ void WithText(pugi::xml_node node, Visit&& visit) {
   }
 }
 
+// WithText for readers that stop at the NUL after the text: visit(text) gets it as a C string (the text has
+// no NUL of its own: a pugixml value ends at its first), so no one measures it.
+template <class Visit>
+void WithTextUntilNul(pugi::xml_node node, Visit&& visit) {
+  pugi::xml_node only;
+  int count = 0;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (!IsText(child)) continue;
+    only = child;
+    ++count;
+  }
+  if (count == 0) {
+    visit("");
+  } else if (count == 1) {
+    visit(only.value());
+  } else {
+    visit(Text(node).c_str());
+  }
+}
+
 bool ParseFloatToken(std::string_view token, float& out) {
   // Some localised exporters write the decimal comma ("21,920870"); tokens are separated by whitespace,
   // so a comma inside one can only be that.
@@ -75,8 +95,8 @@ bool IsDigit(char c) {
 }
 
 // The number readers below run over the text of ParseList: it ends in a NUL (a pugixml value or a
-// std::string), so they read up to the first byte that cannot continue the number without comparing
-// against end; end still bounds the general parser and the messages.
+// std::string) and holds none before it, so they read up to the first byte that cannot continue the
+// number, and the NUL is the text's end for the general parser and the messages.
 
 // The common decimal form [+-]digits[(.|,)digits][(e|E)[+-]digits] with at most 19 significant digits and a
 // power of ten within 10^22, converted exactly: m and 10^|e| are exact doubles, so m * 10^e (or m / 10^-e)
@@ -153,7 +173,7 @@ bool IsDigit(char c) {
 
 // Unsigned decimal [+]digits within 32 bits; null when the text at p is not one (or overflows). Up to nine
 // digits cannot overflow, so the digits are counted first and only longer runs are checked.
-[[gnu::always_inline]] inline const char* ParseUIntAt(const char* p, const char* /*end*/, uint32_t& out) {
+[[gnu::always_inline]] inline const char* ParseUIntAt(const char* p, uint32_t& out) {
   const char* s = p;
   if (*s == '+') ++s;
   uint64_t value = 0;
@@ -171,7 +191,7 @@ bool IsDigit(char c) {
   return s;
 }
 
-const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
+const char* ParseIntAt(const char* p, int32_t& out) {
   const char* s = p;
   bool negative = false;
   if (*s == '-' || *s == '+') negative = *s++ == '-';
@@ -187,33 +207,32 @@ const char* ParseIntAt(const char* p, const char* /*end*/, int32_t& out) {
   return s;
 }
 
-// Whitespace-separated numbers in one pass over the text: parse_at(p, end, value) reads one number at p and
-// returns its end, which must be the text's end or whitespace; null rejects the token. The values gather in
-// a small block on the stack and go into out a block at a time (on a bad token too: the values before it
-// stay).
+// Whitespace-separated numbers in one pass over the text: parse_at(p, value) reads one number at p and
+// returns its end, which must be the text's end (its NUL) or whitespace; null rejects the token. The values
+// gather in a small block on the stack and go into out a block at a time (on a bad token too: the values
+// before it stay).
 // expected: the number of values the document announces (0 when unknown); trusted only up to what the text
 // can hold, one value per two characters.
 template <class T, class Allocator, class ParseAt>
 bool ParseList(pugi::xml_node node, std::vector<T, Allocator>& out, std::string* out_error, size_t expected,
                ParseAt&& parse_at) {
   bool ok = true;
-  WithText(node, [&](std::string_view text) {
-    if (text.empty()) return;
-    if (expected != 0) out.reserve(out.size() + std::min(expected, text.size() / 2 + 1));
+  WithTextUntilNul(node, [&](const char* text) {
+    if (*text == '\0') return;
+    if (expected != 0) out.reserve(out.size() + std::min(expected, std::strlen(text) / 2 + 1));
     constexpr size_t kBlock = 256;
     T block[kBlock];
     size_t held = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    const char* p = text;
     while (true) {
-      // Bytes above ' ' are neither whitespace nor the NUL at end: one test for the common case.
+      // Bytes above ' ' are neither whitespace nor the NUL at the end: one test for the common case.
       while (static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
-      if (p == end) break;
-      const char* next = parse_at(p, end, block[held]);
-      if (next == nullptr || static_cast<unsigned char>(*next) > ' ' || (next != end && !IsSpace(*next))) {
+      if (*p == '\0') break;
+      const char* next = parse_at(p, block[held]);
+      if (next == nullptr || static_cast<unsigned char>(*next) > ' ' || (*next != '\0' && !IsSpace(*next))) {
         if (out_error) {
           const char* token_end = p;
-          while (token_end != end && !IsSpace(*token_end)) ++token_end;
+          while (*token_end != '\0' && !IsSpace(*token_end)) ++token_end;
           *out_error = "<" + std::string(Name(node)) + ">: '"
                        + std::string(p, std::min<size_t>(static_cast<size_t>(token_end - p), 32))
                        + "' is not a valid number";
@@ -233,16 +252,16 @@ bool ParseList(pugi::xml_node node, std::vector<T, Allocator>& out, std::string*
 }
 
 // The general parser over the whole token at p, for what the fast path leaves.
-[[gnu::noinline]] const char* ParseFloatSlow(const char* p, const char* end, float& out) {
+[[gnu::noinline]] const char* ParseFloatSlow(const char* p, float& out) {
   const char* token_end = p;
-  while (token_end != end && !IsSpace(*token_end)) ++token_end;
+  while (*token_end != '\0' && !IsSpace(*token_end)) ++token_end;
   return ParseFloatToken(std::string_view(p, static_cast<size_t>(token_end - p)), out) ? token_end : nullptr;
 }
 
 // One float at p: the exact fast path, else the general parser.
-[[gnu::always_inline]] inline const char* ParseFloatAt(const char* p, const char* end, float& out) {
+[[gnu::always_inline]] inline const char* ParseFloatAt(const char* p, float& out) {
   if (const char* next = ParseFloatFast(p, out)) return next;
-  return ParseFloatSlow(p, end, out);
+  return ParseFloatSlow(p, out);
 }
 
 // A whole number's fault, if any.
@@ -362,14 +381,13 @@ namespace {
 template <class Floats>
 bool ParseFloatList(pugi::xml_node node, Floats& out, std::string* out_error, size_t expected) {
   return ParseList(node, out, out_error, expected,
-                   [](const char* p, const char* end, float& value) { return ParseFloatAt(p, end, value); });
+                   [](const char* p, float& value) { return ParseFloatAt(p, value); });
 }
 
 template <class UInts>
 bool ParseUIntList(pugi::xml_node node, UInts& out, std::string* out_error, size_t expected) {
-  return ParseList(node, out, out_error, expected, [](const char* p, const char* end, uint32_t& value) {
-    return ParseUIntAt(p, end, value);
-  });
+  return ParseList(node, out, out_error, expected,
+                   [](const char* p, uint32_t& value) { return ParseUIntAt(p, value); });
 }
 
 }  // namespace
