@@ -246,7 +246,11 @@ bool ParseList(pugi::xml_node node, std::vector<T, Allocator>& out, std::string*
       }
       p = next;
     }
-    out.insert(out.end(), block, block + held);
+    if (held != 0) {
+      const size_t size = out.size();
+      out.resize(size + held);
+      std::memcpy(out.data() + size, block, held * sizeof(T));
+    }
   });
   return ok;
 }
