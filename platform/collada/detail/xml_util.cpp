@@ -20,27 +20,9 @@ bool IsText(pugi::xml_node node) {
   return type == pugi::node_pcdata || type == pugi::node_cdata;
 }
 
-// Calls visit(chunk) for the element's text; a single text child is visited in place, several are joined.
-template <class Visit>
-void WithText(pugi::xml_node node, Visit&& visit) {
-  pugi::xml_node only;
-  int count = 0;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (!IsText(child)) continue;
-    only = child;
-    ++count;
-  }
-  if (count == 0) {
-    visit(std::string_view());
-  } else if (count == 1) {
-    visit(std::string_view(only.value()));
-  } else {
-    visit(std::string_view(Text(node)));
-  }
-}
-
-// WithText for readers that stop at the NUL after the text: visit(text) gets it as a C string (the text has
-// no NUL of its own: a pugixml value ends at its first), so no one measures it.
+// Calls visit(text) for the element's text as a C string: a single text child in place, several joined.
+// The text holds no NUL of its own (a pugixml value ends at its first), so a reader may run to the NUL
+// rather than measure it.
 template <class Visit>
 void WithTextUntilNul(pugi::xml_node node, Visit&& visit) {
   pugi::xml_node only;
@@ -57,6 +39,12 @@ void WithTextUntilNul(pugi::xml_node node, Visit&& visit) {
   } else {
     visit(Text(node).c_str());
   }
+}
+
+// Calls visit(chunk) for the element's text, measured.
+template <class Visit>
+void WithText(pugi::xml_node node, Visit&& visit) {
+  WithTextUntilNul(node, [&](const char* text) { visit(std::string_view(text)); });
 }
 
 bool ParseFloatToken(std::string_view token, float& out) {
