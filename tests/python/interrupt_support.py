@@ -7,8 +7,11 @@ import time
 
 from conftest import MODULE_DIR
 
+# The child answers Ctrl-C with KeyboardInterrupt even where it was started with SIGINT ignored (a
+# background job of a shell without job control, nohup), which it would otherwise inherit.
 RUNNER = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {module!r})
 import oruCore, _oruTools
 print("ready", flush=True)
