@@ -61,16 +61,21 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
   bool cdata_end = false, ampersand = false, less_than = false;
   const bool plain = ScanPlainBytes(bytes, size, &body, &cdata_end, &ampersand, &less_than);
   if (!plain && route == XmlRoute::kAuto) return false;
+  const bool automatic = plain && route == XmlRoute::kAuto;
+  // Tags that show the tree plain leave only the top level to check after the parse, not every node.
+  PlainTags tags;
+  bytes[size] = '\0';  // where the tag scan stops
+  const bool tags_plain = automatic && !cdata_end && ScanPlainTags(bytes + body, size - body, &tags);
   // A '<' in a value is then either written &lt; (or as a character reference), which both parsers read
   // as '<', or written as it is, which libxml2 refuses: the bytes tell, before the parse rewrites them.
-  const bool less_than_in_values = plain && less_than && !LessThanWrittenInValue(bytes + body, size - body);
+  const bool less_than_in_values =
+      plain && !tags_plain && less_than && !LessThanWrittenInValue(bytes + body, size - body);
   if (!plain) body = size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   // On the automatic route, a tree the walk refuses is dropped, so the walk can finish what pugixml leaves
-  // out: the whitespace of values. Without an '&' there is nothing to expand, without a CR no line end to
-  // make one LF.
+  // out: the whitespace of values (pugixml converts it when the walk is left out and values hold any).
+  // Without an '&' there is nothing to expand, without a CR no line end to make one LF.
   unsigned options = kInPlaceOptions;
-  const bool automatic = plain && route == XmlRoute::kAuto;
-  if (automatic) options &= ~pugi::parse_wconv_attribute;
+  if (automatic && !(tags_plain && tags.whitespace_in_values)) options &= ~pugi::parse_wconv_attribute;
   if (automatic && !ampersand) options &= ~pugi::parse_escapes;
   if (automatic && !std::memchr(bytes, '\r', size)) options &= ~pugi::parse_eol;
   bytes[size] = ' ';
@@ -78,8 +83,10 @@ bool ParseInPlace(char* bytes, size_t size, pugi::xml_document& tree) {
     tree.reset();
     return false;
   }
-  if (!PlainTree(tree, cdata_end || !plain, automatic, less_than_in_values, bytes, size + 1)
-      && route == XmlRoute::kAuto) {
+  const bool checked =
+      tags_plain ? PlainTop(tree, tags.root_namespace)
+                 : PlainTree(tree, cdata_end || !plain, automatic, less_than_in_values, bytes, size + 1);
+  if (!checked && route == XmlRoute::kAuto) {
     tree.reset();
     return false;
   }

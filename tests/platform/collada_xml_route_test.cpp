@@ -3,11 +3,15 @@
 // message), and every document the in-place parser could read differently goes to libxml2.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/collada/detail/reader.h"
 #include "platform/collada/detail/xml_route.h"
 #include "tests/platform/collada_document_dump.h"
 #include "tests/support/requirements.h"
@@ -265,6 +269,71 @@ TEST(ColladaXmlRoute, NamesAndValuesAreCheckedAtEveryPosition) {
       EXPECT_EQ(route_of("><" + accented + ">1</" + accented + ">"), XmlRoute::kLibxml2);
     }
   }
+}
+
+// Whether the tag scan passes text (after a byte-order mark and the byte scan), so that its load leaves the
+// walk out.
+bool TagsPlain(const std::string& text) {
+  size_t body = 0;
+  bool cdata_end = false, ampersand = false, less_than = false;
+  if (!colladaxml::ScanPlainBytes(text.data(), text.size(), &body, &cdata_end, &ampersand, &less_than)
+      || cdata_end)
+    return false;
+  const auto bytes = std::make_unique<char[]>(text.size() + 1);
+  std::copy(text.begin(), text.end(), bytes.get());
+  bytes[text.size()] = '\0';
+  colladaxml::PlainTags tags;
+  return colladaxml::ScanPlainTags(bytes.get() + body, text.size() - body, &tags);
+}
+
+// Generated element trees in a node's <extra> technique (all of whose names, attributes and text the dump
+// holds), with a namespace on the root or not, and now and then a fault the walk would find (a '<' in a
+// value, a namespace below the root, a prefix, a name twice, a name out of ASCII): in place or not, each
+// reads as libxml2 reads it, and many go in place without the walk.
+TEST(ColladaXmlRoute, GeneratedTagsReadTheSameWithoutTheWalk) {
+  std::mt19937 random(23);
+  auto pick = [&](size_t count) { return static_cast<size_t>(random() % count); };
+  const std::vector<std::string> attributes = {" a=\"1\"",
+                                               " b='2'",
+                                               " c=\"x\ty\"",
+                                               " d='a\r\nb'",
+                                               " e=\"&lt;&amp;&gt;\"",
+                                               " f='\"'",
+                                               " g=\"'>'\"",
+                                               " h = \"" + std::string(19, 'v') + "\"",
+                                               " i='" + std::string(40, 'w') + "\n'",
+                                               "\n\tj=\"\""};
+  const std::vector<std::string> faults = {" k=\"x<y\"", " xmlns=\"u\"", " xmlns:p=\"u\" p:l=\"1\"",
+                                           " a=\"3\"", " m\xC3\xA9=\"1\""};
+  const std::vector<std::string> texts = {
+      "1 2 3", "\n  ", "&lt;t&gt;", "caf\xC3\xA9", "<!-- <a b=\"<\"> -->", "<!---->", " &amp; "};
+  std::function<std::string(int)> element = [&](int depth) {
+    const std::string name = std::vector<std::string>{"n", "node", "x_y.z-1", "N"}[pick(4)];
+    std::string text = "<" + name;
+    for (size_t count = pick(4), i = 0; i < count; ++i) text += attributes[pick(attributes.size())];
+    if (pick(40) == 0) text += faults[pick(faults.size())];
+    if (pick(3) == 0) return text + (pick(2) ? "/>" : " />");
+    text += ">";
+    for (size_t count = pick(4), i = 0; i < count; ++i)
+      text += depth < 4 && pick(2) ? element(depth + 1) : texts[pick(texts.size())];
+    return text + "</" + name + (pick(4) == 0 ? " >" : ">");
+  };
+  size_t without_walk = 0, in_place = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = WithTechnique(">" + element(0));
+    if (round % 2 == 0)
+      text.replace(0, 9, "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" ");
+    SCOPED_TRACE(text);
+    const Read automatic = ReadText(XmlRoute::kAuto, text);
+    const Read fallback = ReadText(XmlRoute::kLibxml2, text);
+    EXPECT_EQ(automatic.loads, fallback.loads);
+    EXPECT_EQ(automatic.text, fallback.text);
+    if (automatic.route == XmlRoute::kInPlace) ++in_place;
+    if (automatic.route == XmlRoute::kInPlace && TagsPlain(text)) ++without_walk;
+  }
+  // Most go in place, most of those without the walk; the faults send some through libxml2.
+  EXPECT_GT(without_walk, 200u);
+  EXPECT_LT(in_place, 400u);
 }
 
 // A file takes the same routes as the same bytes in memory.

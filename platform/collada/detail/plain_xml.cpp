@@ -316,6 +316,149 @@ bool LessThanWrittenInValue(const char* data, size_t size) {
 
 namespace {
 
+// The bytes of tags: 1 a double quote, 2 a single quote, 4 '<', 8 tab, LF or CR, 16 a space, 32 NUL.
+constexpr std::array<uint8_t, 256> kTagBytes = [] {
+  std::array<uint8_t, 256> table{};
+  table['\0'] = 32;
+  table['"'] = 1;
+  table['\''] = 2;
+  table['<'] = 4;
+  table['\t'] = table['\n'] = table['\r'] = 8;
+  table[' '] = 16;
+  return table;
+}();
+
+// Tab, LF, CR and space: the whitespace both parsers skip inside tags.
+bool TagSpace(char c) {
+  return (kTagBytes[static_cast<unsigned char>(c)] & 24) != 0;
+}
+
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+// The bits of p[0..15] that are quote, '<' or below ' ' (NUL among them); reads 16 bytes.
+uint32_t ValueStopMask(const char* p, char quote) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);  // bytes <= 0x1F
+  const __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
+}
+#endif
+
+// The length of the plain name (see PlainName) that starts at p and ends at a byte no name holds (the NUL
+// after the bytes is one), or 0 when none starts there or it is longer than plain names may be.
+[[gnu::always_inline]] inline size_t PlainNameAt(const char* p) {
+  if (!(kNameBytes[static_cast<unsigned char>(*p)] & 2)) return 0;
+  const char* s = p + 1;
+  while (kNameBytes[static_cast<unsigned char>(*s)] & 1) ++s;
+  const size_t length = static_cast<size_t>(s - p);
+  return length <= kMaxPlainName ? length : 0;
+}
+
+// Reads the value that starts at p up to its closing quote: that quote's position, or null when the value
+// holds a '<' or a NUL (*end is one) first. *whitespace is set when it holds a tab, LF or CR.
+const char* ValueEnd(const char* p, const char* end, char quote, bool* whitespace) {
+  const uint8_t closing = kTagBytes[static_cast<unsigned char>(quote)];
+  while (true) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+    while (end - p >= 16) {
+      const uint32_t stops = ValueStopMask(p, quote);
+      if (stops != 0) {
+        p += __builtin_ctz(stops);
+        break;
+      }
+      p += 16;
+    }
+#endif
+    uint8_t kind;
+    while ((kind = kTagBytes[static_cast<unsigned char>(*p)] & 47) == 0 || (kind < 4 && kind != closing)) ++p;
+    if (kind == closing) return p;
+    if (kind != 8) return nullptr;  // a '<', or the end
+    *whitespace = true;
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
+  *out = PlainTags{};
+  const char* p = data;
+  const char* const end = data + size;
+  int depth = 0;
+  bool first = true;                    // the next start tag is the document's first
+  std::vector<std::string_view> names;  // of the start tag being read
+  auto skip_spaces = [&] {
+    while (TagSpace(*p)) ++p;
+  };
+  while (true) {
+    p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    if (!p) return depth == 0;
+    if (++p == end) return false;
+    if (*p == '/') {  // an end tag: the parse checks its name against the start tag's
+      if (--depth < 0) return false;
+      continue;
+    }
+    if (*p == '?') {  // the declaration (the byte scan lets no other "<?" through)
+      const std::string_view rest(p, static_cast<size_t>(end - p));
+      const size_t close = rest.find("?>");
+      if (close == std::string_view::npos) return false;
+      p += close + 2;
+      continue;
+    }
+    if (*p == '!') {  // a comment, closed by its first "-->"; a CDATA section is left to the walk
+      const std::string_view rest(p, static_cast<size_t>(end - p));
+      if (!rest.starts_with("!--")) return false;
+      const size_t close = rest.find("-->", 3);
+      if (close == std::string_view::npos) return false;
+      p += close + 3;
+      continue;
+    }
+    // A start tag: its name, then attributes apart by whitespace, up to '>' or "/>".
+    const size_t length = PlainNameAt(p);
+    if (length == 0 || ++depth > kMaxPlainDepth) return false;
+    p += length;
+    names.clear();
+    while (true) {
+      if (*p == '>') {
+        ++p;
+        break;
+      }
+      if (*p == '/') {
+        if (*++p != '>') return false;
+        ++p;
+        --depth;
+        break;
+      }
+      if (!TagSpace(*p)) return false;
+      skip_spaces();
+      if (*p == '>' || *p == '/') continue;
+      const size_t name_length = PlainNameAt(p);
+      if (name_length == 0) return false;
+      const std::string_view name(p, name_length);
+      p += name_length;
+      skip_spaces();
+      if (*p != '=') return false;
+      ++p;
+      skip_spaces();
+      if (*p != '"' && *p != '\'') return false;
+      const char quote = *p++;
+      p = ValueEnd(p, end, quote, &out->whitespace_in_values);
+      if (!p) return false;
+      ++p;
+      if (name == "xmlns") {
+        if (!first) return false;
+        out->root_namespace = true;
+      }
+      for (const std::string_view other : names)
+        if (other == name) return false;
+      names.push_back(name);
+    }
+    first = false;
+  }
+}
+
+namespace {
+
 // The length of a plain name that ends at its NUL, or 0 when it is not one (see PlainName).
 size_t PlainNameLength(const char* name) {
   if (!(kNameBytes[static_cast<unsigned char>(*name)] & 2)) return 0;
@@ -486,20 +629,35 @@ class PlainWalker final : public pugi::xml_tree_walker {
 
 }  // namespace
 
-bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace,
-               bool less_than_in_values, const char* text, size_t text_size) {
+namespace {
+
+// The one top-level element, with only whitespace text beside it; else a null node.
+pugi::xml_node PlainRoot(pugi::xml_document& tree) {
   pugi::xml_node root;
   for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) {
-      if (root) return false;
+      if (root) return pugi::xml_node();
       root = child;
     } else if (child.type() == pugi::node_pcdata) {
       for (const char* c = child.value(); *c; ++c)
-        if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return false;
+        if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return pugi::xml_node();
     } else {
-      return false;
+      return pugi::xml_node();
     }
   }
+  return root;
+}
+
+}  // namespace
+
+bool PlainTop(pugi::xml_document& tree, bool root_namespace) {
+  pugi::xml_node root = PlainRoot(tree);
+  return root && (!root_namespace || root.remove_attribute("xmlns"));
+}
+
+bool PlainTree(pugi::xml_document& tree, bool check_cdata_end, bool convert_whitespace,
+               bool less_than_in_values, const char* text, size_t text_size) {
+  pugi::xml_node root = PlainRoot(tree);
   if (!root) return false;
 
   PlainWalker walker(check_cdata_end, convert_whitespace, less_than_in_values, text,

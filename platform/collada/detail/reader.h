@@ -85,7 +85,24 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
 // close. Read as tags, values and comments, a byte at a time: for documents where a reference stands for
 // '<' (after expansion the tree no longer tells the two apart).
 bool LessThanWrittenInValue(const char* data, size_t size);
-// Then the parsed tree is walked: one top-level element and only whitespace beside it; element and
+// What the tags of bytes that passed the scan say about the tree pugixml parses from them (ScanPlainTags).
+struct PlainTags {
+  bool whitespace_in_values = false;  // an attribute value holds a tab, LF or CR as written
+  bool root_namespace = false;        // the first element has an xmlns attribute
+};
+// Reads the tags of bytes that passed the scan, without parsing them (data[size] is read too and must be
+// NUL, where the reading of names, spaces and values stops): true when every start tag has a
+// plain name (as PlainTree defines it) within PlainTree's depth, attributes of plain names without ':', no
+// name twice, and values with no '<' as written, with an xmlns attribute on the first element only; comments
+// are passed over. The in-place tree of such bytes passes PlainTree's walk, which would only take out the
+// root's xmlns (PlainTop does that) and turn the whitespace of values into spaces (pugixml's conversion
+// does, as libxml2's). False also on a CDATA section and on a tag it cannot read: PlainTree then decides.
+bool ScanPlainTags(const char* data, size_t size, PlainTags* out);
+// The checks of PlainTree left after ScanPlainTags passed: one top-level element and only whitespace
+// beside it; root_namespace: the root's xmlns attribute is taken out. False when the tree may differ from
+// libxml2's.
+bool PlainTop(pugi::xml_document& tree, bool root_namespace);
+// Else the parsed tree is walked: one top-level element and only whitespace beside it; element and
 // attribute names of plain ASCII without ':' (depth within libxml2's limits); no duplicate attribute and,
 // unless less_than_in_values (every '<' of a value came from a reference), no '<' in a value; no "]]>" in
 // text when check_cdata_end. Namespace declarations (xmlns, xmlns:p) are taken out of the tree and an
