@@ -344,6 +344,20 @@ uint32_t ValueStopMask(const char* p, char quote) {
 }
 #endif
 
+// The first '<' in [p, end), or null.
+[[gnu::always_inline]] inline const char* NextLessThan(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // The gaps between tags are mostly short: a block or two of them in place of a call.
+  for (int block = 0; block < 2 && end - p >= 16; ++block, p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const uint32_t found =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))));
+    if (found != 0) return p + __builtin_ctz(found);
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+}
+
 // The length of the plain name (see PlainName) that starts at p and ends at a byte no name holds (the NUL
 // after the bytes is one), or 0 when none starts there or it is longer than plain names may be.
 [[gnu::always_inline]] inline size_t PlainNameAt(const char* p) {
@@ -391,7 +405,7 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
     while (TagSpace(*p)) ++p;
   };
   while (true) {
-    p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    p = NextLessThan(p, end);
     if (!p) return depth == 0;
     if (++p == end) return false;
     if (*p == '/') {  // an end tag: the parse checks its name against the start tag's
@@ -436,11 +450,15 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
       if (name_length == 0) return false;
       const std::string_view name(p, name_length);
       p += name_length;
-      skip_spaces();
-      if (*p != '=') return false;
+      if (*p != '=') {  // spaces around '=' are rare
+        skip_spaces();
+        if (*p != '=') return false;
+      }
       ++p;
-      skip_spaces();
-      if (*p != '"' && *p != '\'') return false;
+      if (*p != '"' && *p != '\'') {
+        skip_spaces();
+        if (*p != '"' && *p != '\'') return false;
+      }
       const char quote = *p++;
       p = ValueEnd(p, end, quote, &out->whitespace_in_values);
       if (!p) return false;
