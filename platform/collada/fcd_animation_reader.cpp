@@ -179,11 +179,15 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     size_t size;
     ~Unstack() { children.resize(size); }
   } unstack{animation_children, first_child};
+  size_t nested = 0;
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     const std::string_view name = Name(child);
     if (name == "source" || name == "sampler")
       animation_children.push_back({child.attribute("id").value(), child, name == "sampler"});
+    else if (name == "animation")
+      ++nested;
   }
+  animation->children_.reserve(nested);
   // The first sampler or source child with the id of "#id" (none for another form).
   auto child_by_id = [&](bool sampler, std::string_view url) {
     const std::string_view id = LocalId(url);

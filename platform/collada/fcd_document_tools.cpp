@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <unordered_map>
 
@@ -108,14 +109,19 @@ void ConvertAnimated(FCDAnimated& animated, std::span<const int> source, std::sp
   const size_t n = source.size();
   std::array<float, kMaxTransformValues> old_values;
   std::array<std::vector<FCDAnimationCurve*>, kMaxTransformValues> old_curves;
+  std::array<uint8_t, kMaxTransformValues> uses{};  // a value's curve list moves to its last user
   for (size_t i = 0; i < n; ++i) {
     old_values[i] = *animated.GetValue(i);
     old_curves[i] = std::move(animated.GetCurves()[i]);
+    ++uses[static_cast<size_t>(source[i])];
   }
   for (size_t i = 0; i < n; ++i) {
     const size_t from = static_cast<size_t>(source[i]);
     *animated.GetValue(i) = factor[i] * old_values[from];
-    animated.GetCurves()[i] = old_curves[from];
+    if (--uses[from] == 0)
+      animated.GetCurves()[i] = std::move(old_curves[from]);
+    else
+      animated.GetCurves()[i] = old_curves[from];
     for (FCDAnimationCurve* curve : animated.GetCurves()[i]) {
       if (factor[i] != 1.0f) curve->ScaleValues(factor[i]);
       curve->SetTarget(&animated, static_cast<int>(i));
@@ -284,12 +290,19 @@ void StandardizeUpAxisAndLength(FCDocument* document, const FMVector3& up, float
                                          asset.GetUnitConversionFactor() / s.target_unit);
 
   // Nodes: each node's conversion is its own asset's, else its first parent's, else the document's.
+  // conversion_of holds only the nodes under an asset of their own (theirs or an ancestor's): any other
+  // node's conversion is the document's.
   std::vector<std::pair<FCDSceneNode*, Conversion>> nodes;
   std::unordered_map<const FCDSceneNode*, Conversion> conversion_of;
   auto walk = [&](FCDSceneNode* root) {
     for (FCDSceneNodeIterator it(root); !it.IsDone(); it.Next()) {
       FCDSceneNode* node = it.GetNode();
       auto parent = conversion_of.find(node->GetParent());
+      const bool own = node->GetAsset() != nullptr;
+      if (parent == conversion_of.end() && !own) {
+        nodes.emplace_back(node, s.document_conversion);
+        continue;
+      }
       const Conversion inherited = parent != conversion_of.end() ? parent->second : s.document_conversion;
       const Conversion conversion = s.For(node->GetAsset(), inherited, asset);
       conversion_of[node] = conversion;
