@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace tarvi {
 
 float FMVector3::Length() const {
@@ -140,12 +144,26 @@ bool FMMatrix44::IsIdentity(float tolerance) const {
 
 FMMatrix44 operator*(const FMMatrix44& a, const FMMatrix44& b) {
   FMMatrix44 out;
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  // A column of out four rows at a time: each lane adds the same products in the same order as the loop
+  // below, from 0, so the two give equal bits.
+  const __m128 a0 = _mm_loadu_ps(a.m[0]), a1 = _mm_loadu_ps(a.m[1]), a2 = _mm_loadu_ps(a.m[2]),
+               a3 = _mm_loadu_ps(a.m[3]);
+  for (int c = 0; c < 4; ++c) {
+    __m128 sum = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(a0, _mm_set1_ps(b.m[c][0])));
+    sum = _mm_add_ps(sum, _mm_mul_ps(a1, _mm_set1_ps(b.m[c][1])));
+    sum = _mm_add_ps(sum, _mm_mul_ps(a2, _mm_set1_ps(b.m[c][2])));
+    sum = _mm_add_ps(sum, _mm_mul_ps(a3, _mm_set1_ps(b.m[c][3])));
+    _mm_storeu_ps(out.m[c], sum);
+  }
+#else
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) {
       float sum = 0.0f;
       for (int k = 0; k < 4; ++k) sum += a.m[k][r] * b.m[c][k];
       out.m[c][r] = sum;
     }
+#endif
   return out;
 }
 

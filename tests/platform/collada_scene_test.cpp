@@ -1,5 +1,10 @@
 // Scene graph of the COLLADA document model: nodes, several parents, pre-order iteration, the six
 // transform kinds, local and world matrices, extras and the frame rate.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "platform/collada/fcollada.h"
@@ -82,6 +87,62 @@ TEST(ColladaScene, LocalAndWorldMatricesAreColumnMajorWithTranslationAt12) {
   // skew 45 degrees along x by y: the y axis becomes (1, 1, 0).
   EXPECT_TRUE(MatrixNear(FindNode(*doc, "sheared")->CalculateLocalTransform(),
                          {1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}));
+}
+
+// The matrix product is the sum over k of a(row, k) * b(k, column), added in order of k from 0, as the plain
+// loop below adds them: equal bits whatever the values (signed zeros, infinities, subnormals; NaN for NaN).
+TEST(ColladaScene, MatrixProductGivesThePlainLoopsBits) {
+  auto plain = [](const FMMatrix44& a, const FMMatrix44& b) {
+    FMMatrix44 out;
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) {
+        float sum = 0.0f;
+        for (int k = 0; k < 4; ++k) sum += a.m[k][r] * b.m[c][k];
+        out.m[c][r] = sum;
+      }
+    return out;
+  };
+  const float kSpecial[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.5f,
+                            3.0e38f,
+                            -3.0e38f,
+                            1.0e-40f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            1.0f / 3.0f};
+  std::mt19937 random(40);
+  std::uniform_real_distribution<float> spread(-100.0f, 100.0f);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kSpecial)) * 3);
+  std::uniform_int_distribution<int> pick_special(0, static_cast<int>(std::size(kSpecial)) - 1);
+  bool specials_only = false;  // every other round: the special values alone, so that zeros meet often
+  auto fill = [&](FMMatrix44& matrix) {
+    float* values = matrix.data();
+    for (int i = 0; i < 16; ++i) {
+      const int choice = specials_only ? pick_special(random) : pick(random);
+      values[i] = choice < static_cast<int>(std::size(kSpecial)) ? kSpecial[choice] : spread(random);
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    FMMatrix44 a, b;
+    specials_only = round % 2 == 1;
+    if (round > 0) fill(a);  // the first round multiplies identities
+    if (round > 1) fill(b);
+    const FMMatrix44 product = a * b, expected = plain(a, b);
+    for (int i = 0; i < 16; ++i) {
+      const float got = product.data()[i], want = expected.data()[i];
+      // A NaN's sign and payload depend on which operand the compiler puts first (x86 keeps the first
+      // NaN): any NaN matches a NaN; every other value, signed zeros included, matches bit for bit.
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got)) << "round " << round << ", value " << i;
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << "round " << round << ", value " << i;
+    }
+  }
 }
 
 TEST(ColladaScene, ExtraTechniquesAndFrameRate) {
