@@ -3,6 +3,7 @@
 #include "platform/collada/fcd_geometry.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -344,9 +345,9 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
   };
 
   std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>> vertices;
-  std::string vertices_id;
+  std::string_view vertices_id;  // into the tree
   if (pugi::xml_node element_vertices = FirstChild(element, "vertices")) {
-    vertices_id = Attr(element_vertices, "id");
+    vertices_id = element_vertices.attribute("id").value();
     for (pugi::xml_node input = FirstChild(element_vertices, "input"); input;
          input = NextSibling(input, "input")) {
       const std::string_view url = input.attribute("source").value();
@@ -375,7 +376,7 @@ bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
 bool ColladaReader::readPrimitiveInputs(
     pugi::xml_node element, const FCDGeometryMesh& mesh,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-    const std::string& vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
+    std::string_view vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
     size_t& stride) {
   auto failure = [&](const std::string& message) { return fail(label() + ": " + message); };
   uint32_t max_offset = 0;
@@ -413,7 +414,7 @@ bool ColladaReader::readPrimitiveInputs(
 bool ColladaReader::readPolygons(
     pugi::xml_node element, PrimitiveKind kind, FCDGeometryMesh& mesh, const FCDGeometry& geometry,
     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-    const std::string& vertices_id) {
+    std::string_view vertices_id) {
   const MessageLabel label = [&] {
     return "geometry '" + geometry.GetDaeId() + "': <" + std::string(Name(element)) + ">";
   };
@@ -423,8 +424,8 @@ bool ColladaReader::readPolygons(
   polygons->primitive_type_ = PrimitiveTypeOf(kind);
 
   std::string message;
-  std::vector<PrimitiveInput> inputs;
-  inputs.reserve(4);
+  std::vector<PrimitiveInput>& inputs = primitive_inputs;
+  inputs.clear();
   size_t stride = 1;
   if (!readPrimitiveInputs(element, mesh, vertices, vertices_id, label, inputs, stride)) return false;
 
@@ -456,7 +457,8 @@ bool ColladaReader::readPolygons(
   os::ScratchVector<uint32_t>& raw = indices.values;
   const bool strips = kind == PrimitiveKind::kTristrips;
   const size_t vertex_count = strips ? faces.strip_order.size() : raw.size() / stride;
-  std::vector<int> list_of_offset(stride, -1);
+  std::array<int, kMaxInputOffset + 1> list_of_offset;  // stride is at most kMaxInputOffset + 1
+  std::fill_n(list_of_offset.begin(), stride, -1);
   for (const PrimitiveInput& input : inputs) {
     if (list_of_offset[input.offset] >= 0) continue;
     list_of_offset[input.offset] = static_cast<int>(polygons->index_lists_.size());

@@ -58,7 +58,6 @@ bool ColladaReader::readNode(pugi::xml_node element, FCDSceneNode* node, int dep
   if (depth > kMaxNodeDepth) return fail(NodeLabel(node) + ": nodes nested deeper than 1024 levels");
   node->sid_ = Attr(element, "sid");
   node->joint_ = std::string_view(element.attribute("type").value()) == "JOINT";
-  nodes_by_element.emplace(element.internal_object(), node);
   node_order.emplace_back(element, node);
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "node")) {
@@ -87,7 +86,6 @@ bool ColladaReader::readVisualScenes(pugi::xml_node library) {
        scene = NextSibling(scene, "visual_scene")) {
     FCDSceneNode* root = doc.visual_scenes_.AddEntity();
     readEntityCommon(scene, *root);
-    nodes_by_element.emplace(scene.internal_object(), root);
     for (pugi::xml_node element = FirstChild(scene, "node"); element;
          element = NextSibling(element, "node")) {
       FCDSceneNode* node = doc.NewEntity<FCDSceneNode>();
@@ -166,6 +164,12 @@ bool ColladaReader::linkNode(pugi::xml_node element, FCDSceneNode* node) {
   }
   if (!has_instance_node) return true;
   // Children in document order: <node> children as read, <instance_node> targets linked in between.
+  if (!nodes_by_element_built) {
+    nodes_by_element_built = true;
+    nodes_by_element.reserve(node_order.size());
+    for (const auto& [node_element, read] : node_order)
+      nodes_by_element.emplace(node_element.internal_object(), read);
+  }
   std::vector<FCDSceneNode*> ordered;
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "node")) {

@@ -145,8 +145,10 @@ struct ColladaReader {
     std::vector<FCDEntity*> more;  // in document order, after first (rare: no block for the common one)
   };
   std::unordered_map<std::string_view, EntitiesOfId> entity_ids;
-  std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
   std::vector<std::pair<pugi::xml_node, FCDSceneNode*>> node_order;  // document order
+  // The nodes of node_order by element, made from it when a node first meets an <instance_node> (linkNode).
+  std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
+  bool nodes_by_element_built = false;
 
   explicit ColladaReader(FCDocument& document) : doc(document) {}
 
@@ -189,14 +191,15 @@ struct ColladaReader {
   bool readPrimitiveInputs(
       pugi::xml_node element, const FCDGeometryMesh& mesh,
       const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-      const std::string& vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
+      std::string_view vertices_id, const MessageLabel& label, std::vector<PrimitiveInput>& inputs,
       size_t& stride);
   // One primitive element, read in stages: inputs, count, index lists (<p>, <ph>, <h>), <vcount>, then
   // the faces and one index list per offset.
   bool readPolygons(pugi::xml_node element, PrimitiveKind kind, FCDGeometryMesh& mesh,
                     const FCDGeometry& geometry,
                     const std::vector<std::pair<FUDaeGeometryInput::Semantic, FCDGeometrySource*>>& vertices,
-                    const std::string& vertices_id);
+                    std::string_view vertices_id);
+  std::vector<PrimitiveInput> primitive_inputs;  // readPolygons' inputs, reused from one element to the next
 
   // fcd_controller.cpp
   bool readController(pugi::xml_node element, FCDController& controller);
