@@ -73,20 +73,10 @@ struct AttributeSource {
   uint32_t copy_words;  // the source's stride: words copied per vertex
 };
 
-}  // namespace
-
-bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
-                                                ColladaVertexMap* vertex_map, os::ScratchVector<int>* runs,
-                                                std::string* out_error) {
-  runs->clear();
-  const size_t input_count = polygons->GetInputCount();
-  const size_t face_count = polygons->GetFaceVertexCountCount() - polygons->GetHoleFaceCount();
-  uint64_t corners = 0;
-  for (size_t f = 0; f < face_count; ++f) corners += polygons->GetFaceVertexCount(f);
-
-  // Every input's index list covers every corner, and every index names an element of its source.
-  std::vector<const uint32_t*> lists(input_count);
-  for (size_t i = 0; i < input_count; ++i) {
+// The check of a polygon set's index lists: every input's list covers every corner, and every index names
+// an element of its source. False with the first fault, input by input, in *out_error.
+bool CheckIndexLists(const FCDGeometryPolygons* polygons, uint64_t corners, std::string* out_error) {
+  for (size_t i = 0; i < polygons->GetInputCount(); ++i) {
     const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
     if (input->GetIndexCount() < corners) {
       *out_error = "polygon set: input " + std::to_string(i) + " holds "
@@ -95,16 +85,81 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
       return false;
     }
     const size_t values = input->GetSource() != nullptr ? input->GetSource()->GetValueCount() : 0;
-    lists[i] = input->GetIndices();
+    const uint32_t* list = input->GetIndices();
     for (uint64_t p = 0; p < corners; ++p) {
-      if (lists[i][p] >= values) {
-        *out_error = "polygon set: input " + std::to_string(i) + " index " + std::to_string(lists[i][p])
+      if (list[p] >= values) {
+        *out_error = "polygon set: input " + std::to_string(i) + " index " + std::to_string(list[p])
                      + " is past its source's " + std::to_string(values) + " elements";
         return false;
       }
     }
   }
+  return true;
+}
+
+// Numbers the corners of face_count faces (counts[f] corners each) through the map, writing each corner's
+// vertex number, a -1 after each face and one at the end to run. The tuple of corner p is lists[i][p] for
+// each input i; W is the map's width, or 0 for any width. False when an index is not below its input's
+// element count (values[i]); the numbers are then meaningless.
+template <size_t W>
+bool NumberCorners(const uint32_t* const* lists, const size_t* values, size_t width, const uint32_t* counts,
+                   size_t face_count, ColladaVertexMap* map, int* run) {
+  bool past = false;
+  size_t p = 0;
+  if constexpr (W != 0) {
+    for (size_t f = 0; f < face_count; ++f) {
+      for (uint32_t c = counts[f]; c != 0; --c, ++p) {
+        uint32_t tuple[W];
+        for (size_t i = 0; i < W; ++i) {
+          tuple[i] = lists[i][p];
+          past |= tuple[i] >= values[i];
+        }
+        *run++ = static_cast<int>(map->InsertWidth<W>(tuple));
+      }
+      *run++ = -1;
+    }
+  } else {
+    std::vector<uint32_t> tuple(width);
+    for (size_t f = 0; f < face_count; ++f) {
+      for (uint32_t c = counts[f]; c != 0; --c, ++p) {
+        for (size_t i = 0; i < width; ++i) {
+          tuple[i] = lists[i][p];
+          past |= tuple[i] >= values[i];
+        }
+        *run++ = static_cast<int>(map->Insert(tuple.data()));
+      }
+      *run++ = -1;
+    }
+  }
+  *run = -1;
+  return !past;
+}
+
+}  // namespace
+
+bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polygons,
+                                                ColladaVertexMap* vertex_map, os::ScratchVector<int>* runs,
+                                                std::string* out_error) {
+  runs->clear();
+  const size_t input_count = polygons->GetInputCount();
+  const size_t face_count = polygons->GetFaceVertexCountCount() - polygons->GetHoleFaceCount();
+  const uint32_t* counts = polygons->GetFaceVertexCounts();
+  uint64_t corners = 0;
+  for (size_t f = 0; f < face_count; ++f) corners += counts[f];
+
+  // Every input's index list covers every corner, and every index names an element of its source: the
+  // lengths are checked here, the indices as the corners are numbered. A fault found either way is named
+  // by the check of the lists in input order.
+  std::vector<const uint32_t*> lists(input_count);
+  std::vector<size_t> values(input_count);
+  for (size_t i = 0; i < input_count; ++i) {
+    const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
+    if (input->GetIndexCount() < corners) return CheckIndexLists(polygons, corners, out_error);
+    values[i] = input->GetSource() != nullptr ? input->GetSource()->GetValueCount() : 0;
+    lists[i] = input->GetIndices();
+  }
   if (corners > static_cast<uint64_t>(INT32_MAX)) {
+    if (!CheckIndexLists(polygons, corners, out_error)) return false;
     *out_error = "polygon set: " + std::to_string(corners) + " face vertices";
     return false;
   }
@@ -112,18 +167,30 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
   vertex_map->Reset(input_count, static_cast<size_t>(corners));
   // One entry per corner, a -1 after each face and one at the end: sized once and written in place.
   runs->resize(static_cast<size_t>(corners) + face_count + 1);
-  int* run = runs->data();
-  std::vector<uint32_t> tuple(input_count);
-  size_t p = 0;
-  for (size_t f = 0; f < face_count; ++f) {
-    const uint32_t n = polygons->GetFaceVertexCount(f);
-    for (uint32_t c = 0; c < n; ++c, ++p) {
-      for (size_t i = 0; i < input_count; ++i) tuple[i] = lists[i][p];
-      *run++ = static_cast<int>(vertex_map->Insert(tuple.data()));
-    }
-    *run++ = -1;
+  bool sound = false;
+  const uint32_t* const* l = lists.data();
+  switch (input_count) {
+    case 1:
+      sound = NumberCorners<1>(l, values.data(), 1, counts, face_count, vertex_map, runs->data());
+      break;
+    case 2:
+      sound = NumberCorners<2>(l, values.data(), 2, counts, face_count, vertex_map, runs->data());
+      break;
+    case 3:
+      sound = NumberCorners<3>(l, values.data(), 3, counts, face_count, vertex_map, runs->data());
+      break;
+    case 4:
+      sound = NumberCorners<4>(l, values.data(), 4, counts, face_count, vertex_map, runs->data());
+      break;
+    default:
+      sound = NumberCorners<0>(l, values.data(), input_count, counts, face_count, vertex_map, runs->data());
+      break;
   }
-  *run = -1;
+  if (!sound) {
+    runs->clear();
+    CheckIndexLists(polygons, corners, out_error);
+    return false;
+  }
   vertex_map->DropTable();
   return true;
 }

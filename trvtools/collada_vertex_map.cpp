@@ -25,11 +25,19 @@ void ColladaVertexMap::grow() {
   while (slots.size() < (count_ + 1) * 2) slots.resize(slots.size() * 2);  // after DropTable
   const size_t mask = slots.size() - 1;
   for (uint32_t v = 0; v < count_; ++v) {
-    size_t s = hash(Tuple(v)) & mask;
+    size_t s = Hash(Tuple(v), width_) & mask;
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = v + 1;
   }
   slots_.swap(slots);
+}
+
+void ColladaVertexMap::growTuples(size_t words) {
+  // Within the block Reset reserved while it lasts; past it (more tuples than expected), doubling.
+  size_t size = tuples_.size() + kTupleStep;
+  if (size > tuples_.capacity()) size = tuples_.capacity();
+  if (size < words) size = words > tuples_.size() * 2 ? words : tuples_.size() * 2;
+  tuples_.resize(size);
 }
 
 }  // namespace tarvi

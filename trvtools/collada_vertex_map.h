@@ -29,11 +29,11 @@ class ColladaVertexMap {
     if ((count_ + 1) * 2 > slots_.size()) grow();  // at most half full
     const size_t mask = slots_.size() - 1;
     const size_t width = width_;
-    for (size_t s = hash(tuple) & mask;; s = (s + 1) & mask) {
+    for (size_t s = Hash(tuple, width) & mask;; s = (s + 1) & mask) {
       const uint32_t entry = slots_[s];
       if (entry == 0) {
         slots_[s] = static_cast<uint32_t>(count_) + 1;
-        tuples_.insert(tuples_.end(), tuple, tuple + width);
+        append(tuple, width);
         return static_cast<uint32_t>(count_++);
       }
       // Tuples are a few indices: compared in place (a set without inputs has empty tuples, all equal).
@@ -41,6 +41,25 @@ class ColladaVertexMap {
       size_t i = 0;
       while (i < width && stored[i] == tuple[i]) ++i;
       if (i == width) return entry - 1;
+    }
+  }
+  // Insert for a map of width W (Width() == W), with the hash, the comparison and the copy of a tuple
+  // unrolled: the same numbers as Insert.
+  template <size_t W>
+  [[gnu::always_inline]] uint32_t InsertWidth(const uint32_t* tuple) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = Hash(tuple, W) & mask;; s = (s + 1) & mask) {
+      const uint32_t entry = slots_[s];
+      if (entry == 0) {
+        slots_[s] = static_cast<uint32_t>(count_) + 1;
+        append(tuple, W);
+        return static_cast<uint32_t>(count_++);
+      }
+      const uint32_t* stored = Tuple(entry - 1);
+      uint32_t differ = 0;
+      for (size_t i = 0; i < W; ++i) differ |= stored[i] ^ tuple[i];
+      if (differ == 0) return entry - 1;
     }
   }
   // Gives the lookup table back once every tuple is in (it is the larger part of the map; its block is
@@ -53,20 +72,30 @@ class ColladaVertexMap {
 
  private:
   void grow();
+  // Appends a new tuple's width indices. The tuple list grows in steps of at least kTupleStep words within
+  // the block reserved by Reset, so that an append is a few stores rather than a vector insert.
+  [[gnu::always_inline]] void append(const uint32_t* tuple, size_t width) {
+    const size_t used = count_ * width;
+    if (used + width > tuples_.size()) growTuples(used + width);
+    uint32_t* out = tuples_.data() + used;
+    for (size_t i = 0; i < width; ++i) out[i] = tuple[i];
+  }
+  void growTuples(size_t words);
+  static constexpr size_t kTupleStep = 4096;
   // Two indices per multiply; which slot a tuple lands in never changes its number.
-  size_t hash(const uint32_t* tuple) const {
+  [[gnu::always_inline]] static size_t Hash(const uint32_t* tuple, size_t width) {
     constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
     uint64_t h = 0x9E3779B97F4A7C15ull;
     size_t i = 0;
-    for (; i + 2 <= width_; i += 2) h = (h ^ (tuple[i] | uint64_t{tuple[i + 1]} << 32)) * kMultiplier;
-    if (i < width_) h = (h ^ tuple[i]) * kMultiplier;
+    for (; i + 2 <= width; i += 2) h = (h ^ (tuple[i] | uint64_t{tuple[i + 1]} << 32)) * kMultiplier;
+    if (i < width) h = (h ^ tuple[i]) * kMultiplier;
     h = (h ^ (h >> 32)) * kMultiplier;  // the high words reach the slot bits
     return static_cast<size_t>(h ^ (h >> 29));
   }
 
   size_t width_ = 0;
   size_t count_ = 0;
-  os::ScratchVector<uint32_t> tuples_;  // count_ x width_
+  os::ScratchVector<uint32_t> tuples_;  // count_ x width_ words in use, then unused words
   os::ScratchVector<uint32_t> slots_;   // vertex number + 1; 0 = empty; size a power of two
 };
 
