@@ -68,45 +68,52 @@ namespace {
 // Welding over an index list of one width.
 template <class Index>
 int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
-  // The distinct vertex numbers used, ascending: marked in a table of the vertices, then read in order.
+  // The vertex numbers used: marked in a table of the vertices, which the welding loop reads in order.
   const size_t vertex_count = mesh.numVertices;
-  std::vector<uint8_t> marked(vertex_count, 0);
+  os::ScratchVector<uint8_t> marked(vertex_count, 0);
   for (size_t i = 0; i < index_count; ++i) {
     const uint32_t v = indices[i];
     if (v >= vertex_count) return 0;  // an index past the vertices: leave the mesh as it is
     marked[v] = 1;
   }
-  unsigned n = 0;
+  size_t n = 0;
   for (size_t v = 0; v < vertex_count; ++v) n += marked[v];
   if (n == 0) return 0;
-  os::ScratchVector<int> used(n);
-  for (size_t v = 0, k = 0; v < vertex_count; ++v)
-    if (marked[v] != 0) used[k++] = static_cast<int>(v);
 
   // Each used vertex, in ascending order, finds the first earlier vertex of equal words through an
   // open-addressing table of its representatives; which slot a vertex lands in does not change the result.
   const size_t stride = mesh.stride;
   const uint32_t* data = mesh.vertices;
   const uint32_t* joints = mesh.jointIndices;
-  const size_t remap_size = static_cast<size_t>(used[n - 1]) + 1;
   size_t slots = 16;
-  while (slots < size_t{n} * 2) slots *= 2;
+  while (slots < n * 2) slots *= 2;
   const size_t mask = slots - 1;
-  os::ScratchVector<int> remap(remap_size);
+  // Read only at used vertex numbers, each written before it is read.
+  const std::unique_ptr<int[]> remap = std::make_unique_for_overwrite<int[]>(vertex_count);
   os::ScratchVector<int> table(slots, -1);
 
-  auto same = [&](size_t a, size_t b) {
-    if (!std::equal(data + a * stride, data + (a + 1) * stride, data + b * stride)) return false;
-    return joints == nullptr || std::equal(joints + a * 4, joints + a * 4 + 4, joints + b * 4);
-  };
-  // Two interleaved multiply chains over the words two at a time (and the joint indices), so that neither
-  // waits on the other.
-  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  // Words compared two at a time, every pair read (two vertices that meet in a slot are mostly equal).
   auto pair_at = [](const uint32_t* words) {
     uint64_t pair;
     std::memcpy(&pair, words, sizeof pair);
     return pair;
   };
+  auto same = [&](size_t a, size_t b) {
+    const uint32_t* x = data + a * stride;
+    const uint32_t* y = data + b * stride;
+    uint64_t differ = 0;
+    size_t w = 0;
+    for (; w + 4 <= stride; w += 4)
+      differ |= (pair_at(x + w) ^ pair_at(y + w)) | (pair_at(x + w + 2) ^ pair_at(y + w + 2));
+    for (; w < stride; ++w) differ |= x[w] ^ y[w];
+    if (joints != nullptr)
+      differ |= (pair_at(joints + a * 4) ^ pair_at(joints + b * 4))
+                | (pair_at(joints + a * 4 + 2) ^ pair_at(joints + b * 4 + 2));
+    return differ == 0;
+  };
+  // Two interleaved multiply chains over the words two at a time (and the joint indices), so that neither
+  // waits on the other.
+  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   auto hash_of = [&](size_t u) {
     const uint32_t* words = data + u * stride;
     uint64_t even = 0x9E3779B97F4A7C15ull, odd = 0xC2B2AE3D27D4EB4Full;
@@ -125,8 +132,8 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
     return hash ^ (hash >> 29);
   };
   int merges = 0;
-  for (unsigned k = 0; k < n; ++k) {
-    const size_t u = static_cast<size_t>(used[k]);
+  for (size_t u = 0; u < vertex_count; ++u) {
+    if (marked[u] == 0) continue;
     for (size_t s = hash_of(u) & mask;; s = (s + 1) & mask) {
       int& slot = table[s];
       if (slot < 0) {

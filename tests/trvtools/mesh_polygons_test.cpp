@@ -105,6 +105,30 @@ TEST(WeldVertices, VerticesSkinnedToDifferentJointsStayApart) {
   EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 1, 0, 1, 0, 1}));
 }
 
+TEST(WeldVertices, EveryWordAndJointIndexKeepsVerticesApart) {
+  // For each stride and each word (then each joint index): vertex 1 equals vertex 0, vertex 2 differs from
+  // it in that word alone, and vertex 3 equals vertex 2.
+  const uint32_t none = kJointIndexNone;
+  for (uint32_t stride = 1; stride <= 11; ++stride) {
+    for (uint32_t word = 0; word < stride + 4; ++word) {
+      SCOPED_TRACE(testing::Message() << "stride " << stride << ", word " << word);
+      std::vector<float> data;
+      for (int v = 0; v < 4; ++v)
+        for (uint32_t w = 0; w < stride; ++w) data.push_back(static_cast<float>(w) + 0.5f);
+      std::vector<uint32_t> joints;
+      for (int v = 0; v < 4; ++v) joints.insert(joints.end(), {3, 1, none, none});
+      if (word < stride) {
+        data[2 * stride + word] = data[3 * stride + word] = -1.0f;
+      } else {
+        joints[2 * 4 + word - stride] = joints[3 * 4 + word - stride] = 9;
+      }
+      TestMesh m(stride, data, {0, 1, 2, 3, 2, 1}, joints);
+      EXPECT_EQ(WeldVertices(&m.mesh), 2);  // 1 -> 0 and 3 -> 2
+      EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 0, 2, 2, 2, 0}));
+    }
+  }
+}
+
 TEST(WeldVertices, LeavesMeshesItCannotReadAlone) {
   TestMesh past(1, {1, 1}, {0, 1, 2});  // index 2 is past the two vertices
   EXPECT_EQ(WeldVertices(&past.mesh), 0);
