@@ -73,6 +73,15 @@ struct AttributeSource {
   uint32_t copy_words;  // the source's stride: words copied per vertex
 };
 
+// Copies count elements of W floats: the one of index *index to out, then index and out step by their
+// strides.
+template <uint32_t W>
+void CopyElements(const float* data, const uint32_t* index, size_t index_stride, uint32_t* out,
+                  size_t out_stride, uint64_t count) {
+  for (uint64_t v = 0; v < count; ++v, index += index_stride, out += out_stride)
+    std::memcpy(out, data + size_t{*index} * W, W * sizeof(float));
+}
+
 // The check of a polygon set's index lists: every input's list covers every corner, and every index names
 // an element of its source. False with the first fault, input by input, in *out_error.
 bool CheckIndexLists(const FCDGeometryPolygons* polygons, uint64_t corners, std::string* out_error) {
@@ -110,6 +119,7 @@ bool NumberCorners(const uint32_t* const* lists, const size_t* values, size_t wi
     for (size_t f = 0; f < face_count; ++f) {
       for (uint32_t c = counts[f]; c != 0; --c, ++p) {
         uint32_t tuple[W];
+#pragma GCC unroll 4
         for (size_t i = 0; i < W; ++i) {
           tuple[i] = lists[i][p];
           past |= tuple[i] >= values[i];
@@ -312,27 +322,28 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   for (const AttributeSource& a : attributes)
     copies.push_back(
         {polygons->GetInput(a.input)->GetSource()->GetData(), a.input, a.attribute.offset, a.copy_words});
-  for (uint32_t v = 0; v < vertex_count; ++v) {
-    const uint32_t* tuple = vertex_map.Tuple(v);
-    uint32_t* vertex = mesh->vertices + size_t{v} * stride;
-    std::memset(vertex + stride - 8, 0, 8 * sizeof(uint32_t));
-    for (const AttributeCopy& a : copies) {
-      const float* element = a.data + size_t{tuple[a.input]} * a.words;
-      uint32_t* out = vertex + a.offset;
-      switch (a.words) {
-        case 2:
-          std::memcpy(out, element, 2 * sizeof(float));
-          break;
-        case 3:
-          std::memcpy(out, element, 3 * sizeof(float));
-          break;
-        case 4:
-          std::memcpy(out, element, 4 * sizeof(float));
-          break;
-        default:
-          std::memcpy(out, element, a.words * sizeof(float));
-          break;
-      }
+  // Attribute by attribute, so that each copy loop has one element width.
+  const size_t width = vertex_map.Width();
+  const uint32_t* tuples = vertex_map.Tuple(0);
+  for (uint32_t v = 0; v < vertex_count; ++v)
+    std::memset(mesh->vertices + size_t{v} * stride + stride - 8, 0, 8 * sizeof(uint32_t));
+  for (const AttributeCopy& a : copies) {
+    const uint32_t* index = tuples + a.input;
+    uint32_t* out = mesh->vertices + a.offset;
+    switch (a.words) {
+      case 2:
+        CopyElements<2>(a.data, index, width, out, stride, vertex_count);
+        break;
+      case 3:
+        CopyElements<3>(a.data, index, width, out, stride, vertex_count);
+        break;
+      case 4:
+        CopyElements<4>(a.data, index, width, out, stride, vertex_count);
+        break;
+      default:
+        for (uint32_t v = 0; v < vertex_count; ++v, index += width, out += stride)
+          std::memcpy(out, a.data + size_t{*index} * a.words, a.words * sizeof(float));
+        break;
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/os/scratch_memory.h"
@@ -53,13 +54,12 @@ class ColladaVertexMap {
       const uint32_t entry = slots_[s];
       if (entry == 0) {
         slots_[s] = static_cast<uint32_t>(count_) + 1;
-        append(tuple, W);
+        const size_t used = count_ * W;
+        if (used + W > tuples_.size()) growTuples(used + W);
+        Unrolled<W>::Copy(tuple, tuples_.data() + used);
         return static_cast<uint32_t>(count_++);
       }
-      const uint32_t* stored = Tuple(entry - 1);
-      uint32_t differ = 0;
-      for (size_t i = 0; i < W; ++i) differ |= stored[i] ^ tuple[i];
-      if (differ == 0) return entry - 1;
+      if (Unrolled<W>::Differ(Tuple(entry - 1), tuple) == 0) return entry - 1;
     }
   }
   // Gives the lookup table back once every tuple is in (it is the larger part of the map; its block is
@@ -81,6 +81,14 @@ class ColladaVertexMap {
     for (size_t i = 0; i < width; ++i) out[i] = tuple[i];
   }
   void growTuples(size_t words);
+  // The per-index work of a tuple of W indices, written out index by index.
+  template <size_t W, class = std::make_index_sequence<W>>
+  struct Unrolled;
+  template <size_t W, size_t... I>
+  struct Unrolled<W, std::index_sequence<I...>> {
+    static void Copy(const uint32_t* from, uint32_t* to) { ((to[I] = from[I]), ...); }
+    static uint32_t Differ(const uint32_t* a, const uint32_t* b) { return ((a[I] ^ b[I]) | ... | 0u); }
+  };
   static constexpr size_t kTupleStep = 4096;
   // Two indices per multiply; which slot a tuple lands in never changes its number.
   [[gnu::always_inline]] static size_t Hash(const uint32_t* tuple, size_t width) {
