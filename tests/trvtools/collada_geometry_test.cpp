@@ -258,6 +258,23 @@ TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
   EXPECT_EQ(log.text(), "");  // the caller logs the reason
 }
 
+TEST(ColladaMeshes, FacesOfFewerThanThreeCornersGiveNoTriangles) {
+  // Faces of 3, 0, 1, 2 and 4 corners over ten distinct points: the 1- and 2-corner faces still number
+  // their vertices (3, 4 and 5, left unused), and the faces after them are fanned.
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0 4 4 0", "",
+               "<polylist count=\"5\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<vcount>3 0 1 2 4</vcount><p>0 1 2 3 4 5 6 7 8 9</p></polylist>");
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(Document(geometry, Node("shape", "g")), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(figure->meshes.size(), 1u);
+  const EditableMesh& mesh = *figure->meshes[0];
+  EXPECT_EQ(Indices(mesh), (std::vector<uint32_t>{0, 1, 2, 6, 7, 8, 6, 8, 9}));
+  EXPECT_EQ(mesh.indexBytes, 36u);
+  EXPECT_EQ(mesh.numVertices, 10u);
+}
+
 TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
   const std::string text =
       Document(Geometry("g", "0 0 0 1 0 0 0 1 0 1 1 0", "",
