@@ -18,18 +18,21 @@ void ColladaVertexMap::Reset(size_t width, size_t expected_tuples) {
   size_t slots = 16;
   while (slots < expected_tuples * 2) slots *= 2;
   slots_.assign(slots, 0);
+  shift_ = SlotShift(slots);
 }
 
 void ColladaVertexMap::grow() {
   os::ScratchVector<uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
   while (slots.size() < (count_ + 1) * 2) slots.resize(slots.size() * 2);  // after DropTable
   const size_t mask = slots.size() - 1;
+  const unsigned shift = SlotShift(slots.size());
   for (uint32_t v = 0; v < count_; ++v) {
-    size_t s = Hash(Tuple(v), width_) & mask;
+    size_t s = Hash(Tuple(v), width_) >> shift;
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = v + 1;
   }
   slots_.swap(slots);
+  shift_ = shift;
 }
 
 void ColladaVertexMap::growTuples(size_t words) {

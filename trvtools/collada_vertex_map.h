@@ -30,7 +30,7 @@ class ColladaVertexMap {
     if ((count_ + 1) * 2 > slots_.size()) grow();  // at most half full
     const size_t mask = slots_.size() - 1;
     const size_t width = width_;
-    for (size_t s = Hash(tuple, width) & mask;; s = (s + 1) & mask) {
+    for (size_t s = Hash(tuple, width) >> shift_;; s = (s + 1) & mask) {
       const uint32_t entry = slots_[s];
       if (entry == 0) {
         slots_[s] = static_cast<uint32_t>(count_) + 1;
@@ -50,7 +50,7 @@ class ColladaVertexMap {
   [[gnu::always_inline]] uint32_t InsertWidth(const uint32_t* tuple) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t s = Hash(tuple, W) & mask;; s = (s + 1) & mask) {
+    for (size_t s = Hash(tuple, W) >> shift_;; s = (s + 1) & mask) {
       const uint32_t entry = slots_[s];
       if (entry == 0) {
         slots_[s] = static_cast<uint32_t>(count_) + 1;
@@ -90,21 +90,24 @@ class ColladaVertexMap {
     static uint32_t Differ(const uint32_t* a, const uint32_t* b) { return ((a[I] ^ b[I]) | ... | 0u); }
   };
   static constexpr size_t kTupleStep = 4096;
-  // Two indices per multiply; which slot a tuple lands in never changes its number.
-  [[gnu::always_inline]] static size_t Hash(const uint32_t* tuple, size_t width) {
+  // Two indices per multiply, the slot taken from the top bits of the last product (which every index
+  // reaches); which slot a tuple lands in never changes its number.
+  [[gnu::always_inline]] static uint64_t Hash(const uint32_t* tuple, size_t width) {
     constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
     uint64_t h = 0x9E3779B97F4A7C15ull;
     size_t i = 0;
     for (; i + 2 <= width; i += 2) h = (h ^ (tuple[i] | uint64_t{tuple[i + 1]} << 32)) * kMultiplier;
     if (i < width) h = (h ^ tuple[i]) * kMultiplier;
-    h = (h ^ (h >> 32)) * kMultiplier;  // the high words reach the slot bits
-    return static_cast<size_t>(h ^ (h >> 29));
+    return h;
   }
+  // The shift that leaves a hash's top log2(slots) bits.
+  static unsigned SlotShift(size_t slots) { return static_cast<unsigned>(__builtin_clzll(slots) + 1); }
 
   size_t width_ = 0;
   size_t count_ = 0;
   os::ScratchVector<uint32_t> tuples_;  // count_ x width_ words in use, then unused words
   os::ScratchVector<uint32_t> slots_;   // vertex number + 1; 0 = empty; size a power of two
+  unsigned shift_ = 60;                 // SlotShift(slots_.size()) once the table is made
 };
 
 }  // namespace tarvi
