@@ -351,10 +351,13 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     uint32_t words;
   };
   std::vector<AttributeCopy> copies;
-  copies.reserve(attributes.size());
-  for (const AttributeSource& a : attributes)
-    copies.push_back(
-        {polygons->GetInput(a.input)->GetSource()->GetData(), a.input, a.attribute.offset, a.copy_words});
+  // A set without corners has no vertex to fill, and no tuple to read.
+  if (vertex_count != 0) {
+    copies.reserve(attributes.size());
+    for (const AttributeSource& a : attributes)
+      copies.push_back(
+          {polygons->GetInput(a.input)->GetSource()->GetData(), a.input, a.attribute.offset, a.copy_words});
+  }
   // Attribute by attribute, so that each copy loop has one element width.
   const size_t width = vertex_map.Width();
   const uint32_t* tuples = vertex_map.Tuple(0);

@@ -275,6 +275,18 @@ TEST(ColladaMeshes, FacesOfFewerThanThreeCornersGiveNoTriangles) {
   EXPECT_EQ(mesh.numVertices, 10u);
 }
 
+TEST(ColladaMeshes, ASetWithoutCornersGivesNoMesh) {
+  // No face, so no vertex: the set's attributes have nothing to fill (a fuzz find, with sanitizers).
+  const std::string geometry =
+      Geometry("g", "0 0 0 1 0 0 0 1 0", FloatSource("g-n", "0 0 1", 3),
+               "<triangles count=\"0\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
+               "<input semantic=\"NORMAL\" source=\"#g-n\" offset=\"1\"/><p>0 0 1 0 2 0</p></triangles>");
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(Document(geometry, Node("shape", "g")), *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_TRUE(figure->meshes.empty());
+}
+
 TEST(ColladaMeshes, VertexMapNumbersTuplesInOrderOfFirstAppearance) {
   const std::string text =
       Document(Geometry("g", "0 0 0 1 0 0 0 1 0 1 1 0", "",
