@@ -237,7 +237,8 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
 }
 
 bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::vector<FCDSceneNode*>& nodes,
-                                     EditableMesh* mesh, bool* out_ends_load, std::string* out_error) {
+                                     EditableMesh* mesh, bool* out_ends_load, std::string* out_error,
+                                     bool weld) {
   if (out_ends_load != nullptr) *out_ends_load = false;
   auto failure = [&](const std::string& message) {
     if (out_error != nullptr) *out_error = message;
@@ -417,7 +418,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   for (size_t i = 0; i < attributes.size(); ++i) mesh->attributes[i] = attributes[i].attribute;
 
   FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
-  if (FCDSkinController* skin = FindSkin(record.instance)) {
+  FCDSkinController* skin = FindSkin(record.instance);
+  if (skin != nullptr) {
     if (!CopySkinData(skin, nodes, vertex_map, position_input,
                       holder != nullptr ? holder->GetName().c_str() : "", mesh, out_error)) {
       if (out_ends_load != nullptr) *out_ends_load = true;
@@ -427,6 +429,14 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
     CreateSkinData(holder, nodes, mesh);
   }
   mesh->nameHash = NameHash(holder != nullptr ? holder->GetName().c_str() : "");
+  if (weld) {
+    // Without a skin every vertex has the same joint and weight words and joint indices (one joint or
+    // none): the welding hash reads the other words alone.
+    if (skin == nullptr)
+      WeldVerticesHashing(mesh, stride - 8, false);
+    else
+      WeldVertices(mesh);
+  }
   return true;
 }
 
@@ -443,7 +453,7 @@ bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instance
     mesh->alpha = 1.0f;
     bool ends_load = false;
     std::string error;
-    if (!CreateScene(record, nodes, mesh.get(), &ends_load, &error)) {
+    if (!CreateScene(record, nodes, mesh.get(), &ends_load, &error, /*weld=*/true)) {
       if (ends_load) {
         if (out_error != nullptr) *out_error = error;
         return false;
@@ -454,7 +464,6 @@ bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instance
       std::fputs("Triangles == 0\n", stdout);
       continue;  // the record and its blocks are freed here
     }
-    WeldVertices(mesh.get());
     const FCDSceneNode* holder = record.instance != nullptr ? record.instance->GetParent() : nullptr;
     figure->meshNames.push_back(holder != nullptr ? holder->GetName() : std::string());
     figure->meshes.push_back(mesh.release());

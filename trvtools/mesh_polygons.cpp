@@ -67,7 +67,8 @@ namespace {
 
 // Welding over an index list of one width.
 template <class Index>
-int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
+int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count, size_t hashed_words,
+                bool hash_joints) {
   // The vertex numbers used: marked in a table of the vertices, which the welding loop reads in order.
   const size_t vertex_count = mesh.numVertices;
   os::ScratchVector<uint8_t> marked(vertex_count, 0);
@@ -113,17 +114,18 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
   };
   // Two interleaved multiply chains over the words two at a time (and the joint indices), so that neither
   // waits on the other.
+  const size_t hashed = std::min(hashed_words, stride);
   constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   auto hash_of = [&](size_t u) {
     const uint32_t* words = data + u * stride;
     uint64_t even = 0x9E3779B97F4A7C15ull, odd = 0xC2B2AE3D27D4EB4Full;
     size_t w = 0;
-    for (; w + 4 <= stride; w += 4) {
+    for (; w + 4 <= hashed; w += 4) {
       even = (even ^ pair_at(words + w)) * kMultiplier;
       odd = (odd ^ pair_at(words + w + 2)) * kMultiplier;
     }
-    for (; w < stride; ++w) even = (even ^ words[w]) * kMultiplier;
-    if (joints != nullptr) {
+    for (; w < hashed; ++w) even = (even ^ words[w]) * kMultiplier;
+    if (joints != nullptr && hash_joints) {
       const uint32_t* j = joints + u * 4;
       even = (even ^ (j[0] | uint64_t{j[1]} << 32)) * kMultiplier;
       odd = (odd ^ (j[2] | uint64_t{j[3]} << 32)) * kMultiplier;
@@ -156,12 +158,18 @@ int WeldIndexed(EditableMesh& mesh, Index* indices, size_t index_count) {
 }  // namespace
 
 int WeldVertices(EditableMesh* mesh) {
+  return WeldVerticesHashing(mesh, SIZE_MAX, true);
+}
+
+int WeldVerticesHashing(EditableMesh* mesh, size_t hashed_words, bool hash_joints) {
   if (mesh == nullptr || mesh->numTriangles == 0 || mesh->indices == nullptr || mesh->vertices == nullptr)
     return 0;
   const size_t index_count = size_t{mesh->numTriangles} * 3;
   if (index_count > UINT_MAX) return 0;
-  if (mesh->indexSize == 2) return WeldIndexed(*mesh, static_cast<uint16_t*>(mesh->indices), index_count);
-  if (mesh->indexSize == 4) return WeldIndexed(*mesh, static_cast<uint32_t*>(mesh->indices), index_count);
+  if (mesh->indexSize == 2)
+    return WeldIndexed(*mesh, static_cast<uint16_t*>(mesh->indices), index_count, hashed_words, hash_joints);
+  if (mesh->indexSize == 4)
+    return WeldIndexed(*mesh, static_cast<uint32_t*>(mesh->indices), index_count, hashed_words, hash_joints);
   return 0;
 }
 

@@ -31,4 +31,10 @@ unsigned SortUnique(int* values, unsigned count);
 // 4, or with an index past its vertices.
 int WeldVertices(EditableMesh* mesh);
 
+// WeldVertices with a hash that reads only each vertex's first hashed_words words and, when hash_joints is
+// false, none of its joint indices, for a mesh whose other words and joint indices are the same in every
+// vertex: the words it leaves out tell no two vertices apart there. The result is WeldVertices' for any
+// mesh (every word and joint index is still compared); only on other meshes can it take longer.
+int WeldVerticesHashing(EditableMesh* mesh, std::size_t hashed_words, bool hash_joints);
+
 }  // namespace tarvi

@@ -104,8 +104,9 @@ class tarviColladaLoader : public tarviObject {
   // vertex block too large) and when skin data ends the load, which alone sets *out_ends_load; the reason
   // is in *out_error (empty when the triangulation itself fails), as the line to log: the holes and
   // tangent-sign messages end without a newline, the others with one. Logs nothing. Both pointers nullable.
+  // With weld, a mesh that is made is welded as WeldVertices welds it.
   static bool CreateScene(const PolygonsInstance& instance, const std::vector<FCDSceneNode*>& nodes,
-                          EditableMesh* mesh, bool* out_ends_load, std::string* out_error);
+                          EditableMesh* mesh, bool* out_ends_load, std::string* out_error, bool weld = false);
   // Fills the vertex map and the polygon run list (each face's vertex numbers then -1, and a last -1).
   // False, with a message, when an input holds fewer indices than the faces' corners or an index lies
   // past its source's elements.

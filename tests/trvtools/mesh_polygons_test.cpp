@@ -125,6 +125,12 @@ TEST(WeldVertices, EveryWordAndJointIndexKeepsVerticesApart) {
       TestMesh m(stride, data, {0, 1, 2, 3, 2, 1}, joints);
       EXPECT_EQ(WeldVertices(&m.mesh), 2);  // 1 -> 0 and 3 -> 2
       EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 0, 2, 2, 2, 0}));
+      // A hash of fewer words, or of no joint index, compares every word all the same.
+      for (uint32_t hashed = 0; hashed <= stride; hashed += stride) {
+        TestMesh part(stride, data, {0, 1, 2, 3, 2, 1}, joints);
+        EXPECT_EQ(WeldVerticesHashing(&part.mesh, hashed, false), 2);
+        EXPECT_EQ(part.indices, m.indices);
+      }
     }
   }
 }
