@@ -105,6 +105,13 @@ std::vector<RouteCase> RouteCases() {
     utf16 += c;
     utf16 += '\0';
   }
+  // Forty attributes, more than are compared pair by pair, with others before and after them; then a CDATA
+  // section, which leaves the decision to the walk of the parsed tree, or not.
+  auto many = [](const std::string& before, const std::string& after, bool cdata = false) {
+    std::string attributes = before;
+    for (int i = 0; i < 40; ++i) attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return WithTechnique(attributes + after + (cdata ? "><![CDATA[x]]>" : ">"));
+  };
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<d>";
   for (int i = 0; i < 300; ++i) deep += "</d>";
@@ -132,6 +139,12 @@ std::vector<RouteCase> RouteCases() {
        WithTechnique(" a=\"&lt;b&gt;\"><!-- x=\"<\" -->\"'<![CDATA[\"<\"]]>'\"<b c='\"'/>"),
        XmlRoute::kInPlace},
       {"unknown root", "<other/>", XmlRoute::kInPlace},
+      {"many attributes", many("", ""), XmlRoute::kInPlace},
+      {"many attributes and a declaration before a plain name of its prefix",
+       many(" xmlns:p=\"u\"", " p=\"1\" p:b=\"2\""), XmlRoute::kInPlace},
+      {"many attributes and a section", many("", "", true), XmlRoute::kInPlace},
+      {"many attributes, a declaration before a plain name of its prefix and a section",
+       many(" xmlns:p=\"u\"", " p=\"1\" p:b=\"2\"", true), XmlRoute::kInPlace},
       // libxml2.
       {"UTF-16 with a mark", utf16, XmlRoute::kLibxml2},
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + WithTechnique(">caf\xE9"),
@@ -165,6 +178,13 @@ std::vector<RouteCase> RouteCases() {
       {"empty prefix binding", WithTechnique(" xmlns:p=\"\">"), XmlRoute::kLibxml2},
       {"non-ASCII element name", WithTechnique("><b\xC3\xA9>1</b\xC3\xA9>"), XmlRoute::kLibxml2},
       {"duplicate attribute", WithTechnique(" a=\"1\" a=\"2\">"), XmlRoute::kLibxml2},
+      {"many attributes, the last repeating the first", many("", " a0=\"x\""), XmlRoute::kLibxml2},
+      {"many attributes, a prefixed one repeating a plain local name", many(" xmlns:p=\"u\"", " p:a7=\"x\""),
+       XmlRoute::kLibxml2},
+      {"many attributes and a plain name before the declaration of that prefix",
+       many(" p=\"1\"", " xmlns:p=\"u\""), XmlRoute::kLibxml2},
+      {"many attributes, a plain name before the declaration of that prefix and a section",
+       many(" p=\"1\"", " xmlns:p=\"u\"", true), XmlRoute::kLibxml2},
       {"two roots", plain + "<COLLADA/>", XmlRoute::kLibxml2},
       {"text after the root", plain + "tail", XmlRoute::kLibxml2},
       {"one byte after the root", plain + "`", XmlRoute::kLibxml2},

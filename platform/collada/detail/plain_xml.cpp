@@ -1,5 +1,6 @@
 // The checks that let a COLLADA document take the in-place route: a scan of the bytes before pugixml
 // parses them and a walk of the tree after. Anything they are not sure of goes to libxml2.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -392,6 +393,22 @@ const char* ValueEnd(const char* p, const char* end, char quote, bool* whitespac
   }
 }
 
+// Past this many attributes, a start tag's names are sorted to find one named twice rather than compared
+// pair by pair, so that a tag of very many attributes costs n log n, not n squared.
+constexpr size_t kPairwiseNames = 16;
+
+// Whether a name stands twice in names (reordered when long).
+bool RepeatsAName(std::vector<std::string_view>& names) {
+  if (names.size() <= kPairwiseNames) {
+    for (size_t a = 0; a + 1 < names.size(); ++a)
+      for (size_t b = a + 1; b < names.size(); ++b)
+        if (names[a] == names[b]) return true;
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 }  // namespace
 
 bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
@@ -467,10 +484,9 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
         if (!first) return false;
         out->root_namespace = true;
       }
-      for (const std::string_view other : names)
-        if (other == name) return false;
       names.push_back(name);
     }
+    if (RepeatsAName(names)) return false;
     first = false;
   }
 }
@@ -583,13 +599,35 @@ class PlainWalker final : public pugi::xml_tree_walker {
     }
     // Duplicates, also of local names once the prefixes go (libxml2 refuses or keeps both: either way not
     // this route).
-    for (size_t a = 0; a + 1 < names_.size(); ++a)
-      for (size_t b = a + 1; b < names_.size(); ++b) {
-        if (names_[a].name == names_[b].name) return false;
-        if (colons && !names_[a].xmlns
-            && names_[a].name.substr(names_[a].local) == names_[b].name.substr(names_[b].local))
-          return false;
+    // An attribute repeats a local name when one before it that is no declaration has it.
+    if (names_.size() <= kPairwiseNames) {
+      for (size_t a = 0; a + 1 < names_.size(); ++a)
+        for (size_t b = a + 1; b < names_.size(); ++b) {
+          if (names_[a].name == names_[b].name) return false;
+          if (colons && !names_[a].xmlns
+              && names_[a].name.substr(names_[a].local) == names_[b].name.substr(names_[b].local))
+            return false;
+        }
+      return true;
+    }
+    sorted_.clear();
+    for (const AttributeName& attribute : names_) sorted_.push_back(attribute.name);
+    if (RepeatsAName(sorted_)) return false;
+    if (!colons) return true;
+    // Each attribute's local name and place, sorted: in a run of one local name, any attribute after a
+    // non-declaration repeats it.
+    locals_.clear();
+    for (size_t i = 0; i < names_.size(); ++i) locals_.push_back({names_[i].name.substr(names_[i].local), i});
+    std::sort(locals_.begin(), locals_.end());
+    for (size_t i = 0; i < locals_.size();) {
+      size_t j = i;
+      bool declared_only = true;  // so far in the run, declarations alone
+      for (; j < locals_.size() && locals_[j].first == locals_[i].first; ++j) {
+        if (!declared_only) return false;
+        declared_only = names_[locals_[j].second].xmlns;
       }
+      i = j;
+    }
     return true;
   }
 
@@ -639,6 +677,9 @@ class PlainWalker final : public pugi::xml_tree_walker {
   const char* text_;
   const char* text_end_;
   std::vector<AttributeName> names_;  // of the element being checked, reused
+  // The duplicate test's names of an element of many attributes, reused.
+  std::vector<std::string_view> sorted_;
+  std::vector<std::pair<std::string_view, size_t>> locals_;
   // Namespace declarations to take out and prefixed attributes to rename, applied after the walk so the
   // declarations stay visible to the prefix look-ups.
   std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> declarations_;
