@@ -308,8 +308,8 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;
     int triangle_count = 0;
-    if (!FanFaces(runs.data(), polygons->GetFaceVertexCounts(), polygons->GetFaceVertexCountCount(),
-                  &triangles, &triangle_count))
+    if (!FanFaces(runs.data(), polygons->GetFaceVertexCounts(), polygons->GetFaceCount(), &triangles,
+                  &triangle_count))
       return false;
     mesh->indices = triangles;
     mesh->numTriangles = static_cast<uint32_t>(triangle_count);
