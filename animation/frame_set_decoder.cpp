@@ -821,6 +821,182 @@ template <uint32_t Count, typename Source>
 template <uint32_t Kind>
 using KindPlan = ChannelPlan<Kind == kU ? 1 : 3>;
 
+// ---- what a bit-packed header gives, kept in the caller's plan area between calls ----
+//
+// The plans of a bit-packed block's animated channels and the values of its constant channels follow from
+// its header alone. When the caller hands over a plan area, a call whose header is not the area's key
+// writes a copy of the header's bytes there as the key and decodes as without an area; the next call with a
+// header of the key's bytes works the plans out next to the key, and the calls after it use them. Any
+// other header (a block changed in place or another block at the same address included) takes the area
+// over as a new key. So a header that comes back to its area costs the working out once, and headers that
+// take turns at one area cost a copy of their bytes each.
+//
+// Plan area layout (16-byte aligned; offsets from its start; PlanLayout gives the offsets of the rest):
+//   0    tag (u64): kKeyTag once the key is written, kPlansTag once everything after it is written too,
+//        anything else before
+//   8    key size (u32): the header's size in bytes
+//   12   one byte per kind: whether each of its animated channels is plain (ChannelSteps::Plain)
+//   16   key: the header's bytes, up to a multiple of 16
+//   ...  ChannelSteps of every animated channel, kind after kind, up to a multiple of 16
+//   ...  GroupPlan of every four animated channels, kind after kind (a kind's last group repeats its last
+//        channel in the lanes past it)
+//   ...  each constant channel's value as DecodeConstantsFour computes it (16 bytes), kind after kind
+
+// "hdrplans" and "hdrkeyed": every byte nonzero, so a copy that starts anywhere in bytes 1-7 of a cleared
+// tag leaves it cleared, and the first four are not "40AE", so a header copied to the area's start never
+// reads as either.
+constexpr uint64_t kPlansTag = 0x736E616C70726468u;
+constexpr uint64_t kKeyTag = 0x646579656B726468u;
+static_assert(static_cast<uint32_t>(kPlansTag) != kAnimationBlockTag
+              && static_cast<uint32_t>(kKeyTag) != kAnimationBlockTag);
+
+struct PlanAreaHead {
+  uint64_t tag;
+  uint32_t keySize;
+  uint8_t plain[4];
+};
+static_assert(sizeof(PlanAreaHead) == 16 && offsetof(PlanAreaHead, keySize) == 8
+              && offsetof(PlanAreaHead, plain) == 12);
+
+// How one animated channel's keys are read: ReadPacked's numbers for its ChannelPlan.
+struct ChannelSteps {
+  uint8_t rotate[3];  // ChannelPlan::rotate modulo 64
+  uint8_t start[3];   // the component's first bit in the key
+  uint8_t keyBits;    // at most 3 × 47
+  uint8_t general;
+  // No general component and one 8-byte read covers the key.
+  bool Plain() const { return general == 0 && keyBits <= 57; }
+};
+static_assert(sizeof(ChannelSteps) == 8);
+
+// What the four lanes of one component are: DecodeLanes's two halves, or only one of them.
+enum LaneForm : uint8_t { kMixedLanes, kFixedLanes, kFloatLanes };
+
+// Four channels' plan vectors: each component's ComponentPlan::lanes other than kIsFloat transposed (lane
+// l the numbers of the group's channel l), which lanes are floats, each component's LaneForm and, for
+// rotations, the dropped components.
+struct GroupPlan {
+  __m128i lanes[3][3];  // component, then kMask, kTop, kOffset
+  uint8_t floats[3];    // bit l: lane l of the component is a float
+  uint8_t form[3];      // LaneForm
+  uint8_t drop[4];
+};
+static_assert(sizeof(GroupPlan) == 160 && alignof(GroupPlan) == 16);
+
+// Where the parts of a header's plans lie in a plan area, from the header's counts.
+struct PlanLayout {
+  uint32_t firstChannel[4], firstGroup[4], firstConstant[4];
+  uint64_t steps, groups, constants, end;
+};
+PlanLayout LayOutPlans(const HeaderView& h) {
+  PlanLayout l{};
+  uint32_t channels = 0, groups = 0, constants = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    l.firstChannel[k] = channels;
+    l.firstGroup[k] = groups;
+    l.firstConstant[k] = constants;
+    channels += h.animatedCounts[k];
+    groups += (h.animatedCounts[k] + 3) / 4;
+    constants += h.constantCounts[k];
+  }
+  l.steps = sizeof(PlanAreaHead) + RoundUp(h.header.size, 16);
+  l.groups = l.steps + RoundUp(uint64_t{channels} * sizeof(ChannelSteps), 16);
+  l.constants = l.groups + uint64_t{groups} * sizeof(GroupPlan);
+  l.end = l.constants + uint64_t{constants} * sizeof(__m128);
+  return l;
+}
+
+// A header's plans in a plan area.
+struct KeptPlans {
+  const ChannelSteps* steps;
+  const GroupPlan* groups;
+  const __m128* constants;
+  PlanLayout layout;
+  bool plain[4];
+};
+
+// The plan vectors of one component of a group, as DecodeLanes takes them.
+[[gnu::always_inline]] inline void GroupLanes(__m128i out[4], const GroupPlan& g, uint32_t k) {
+  const __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+  out[kMask] = g.lanes[k][0];
+  out[kTop] = g.lanes[k][1];
+  out[kIsFloat] = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(g.floats[k]), bit), bit);
+  out[kOffset] = g.lanes[k][2];
+}
+
+// DecodeLanes where every lane is fixed point (kFixedLanes) or every lane a float (kFloatLanes, general
+// ones included: their numbers leave the raw bits as they are): the half it keeps, the same operations.
+template <LaneForm Form>
+[[gnu::always_inline]] inline __m128 DecodeLanesAs(__m128i raw, const GroupPlan& g, uint32_t k) {
+  const __m128i field = _mm_and_si128(raw, g.lanes[k][0]);
+  const __m128i top = _mm_and_si128(raw, g.lanes[k][1]);
+  if constexpr (Form == kFloatLanes) {
+    const __m128i signless = _mm_cmpeq_epi32(top, _mm_setzero_si128());
+    return _mm_castsi128_ps(_mm_or_si128(_mm_add_epi32(field, g.lanes[k][2]),
+                                         _mm_andnot_si128(signless, _mm_set1_epi32(INT32_MIN))));
+  } else {
+    const __m128i value = _mm_sub_epi32(field, _mm_add_epi32(top, top));
+    return _mm_div_ps(_mm_cvtepi32_ps(value), _mm_castsi128_ps(g.lanes[k][2]));
+  }
+}
+
+// DecodePackedLanes with a group's kept plan vectors, as their forms allow.
+template <uint32_t Count>
+[[gnu::always_inline]] inline void DecodeKeptLanes(float (*a)[kBatch], float (*b)[kBatch], const GroupPlan& g,
+                                                   uint32_t lane) {
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k < Count; ++k) {
+    const __m128i rawA = _mm_load_si128(reinterpret_cast<const __m128i*>(a[k] + lane));
+    const __m128i rawB = _mm_load_si128(reinterpret_cast<const __m128i*>(b[k] + lane));
+    if (g.form[k] == kFixedLanes) {
+      _mm_store_ps(a[k] + lane, DecodeLanesAs<kFixedLanes>(rawA, g, k));
+      _mm_store_ps(b[k] + lane, DecodeLanesAs<kFixedLanes>(rawB, g, k));
+    } else if (g.form[k] == kFloatLanes) {
+      _mm_store_ps(a[k] + lane, DecodeLanesAs<kFloatLanes>(rawA, g, k));
+      _mm_store_ps(b[k] + lane, DecodeLanesAs<kFloatLanes>(rawB, g, k));
+    } else {
+      __m128i lanes[4];
+      GroupLanes(lanes, g, k);
+      _mm_store_ps(a[k] + lane, DecodeLanes(rawA, lanes));
+      _mm_store_ps(b[k] + lane, DecodeLanes(rawB, lanes));
+    }
+  }
+}
+
+// A group's dropped components as four 32-bit lanes.
+[[gnu::always_inline]] inline __m128i GroupDrop(const GroupPlan& g) {
+  uint32_t bytes;
+  std::memcpy(&bytes, g.drop, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(bytes)), zero), zero);
+}
+
+// ReadPacked for a channel whose steps are kept: one 8-byte read per key of at most 57 bits, else one per
+// component; a channel with a general component through its ChannelPlan (made from `packing`).
+template <uint32_t Count, typename Source>
+[[gnu::always_inline]] inline void ReadPackedKept(float (*out)[kBatch], uint32_t lane, const Source& from,
+                                                  const ChannelSteps& steps, uint32_t packing,
+                                                  uint64_t address) {
+  if (steps.general != 0) [[unlikely]] {
+    ReadPacked(out, lane, from, PlanChannel<Count>(packing), address);
+    return;
+  }
+  if (steps.keyBits <= 57) {
+    const uint64_t window = from.Big64(address >> 3) << (address & 7u);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < Count; ++k)
+      out[k][lane] = std::bit_cast<float>(static_cast<uint32_t>(std::rotr(window, steps.rotate[k])));
+    return;
+  }
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k < Count; ++k) {
+    const uint64_t at = address + steps.start[k];
+    const uint64_t window = from.Big64(at >> 3) << (at & 7u);
+    out[k][lane] = std::bit_cast<float>(
+        static_cast<uint32_t>(std::rotr(window, static_cast<int>(steps.rotate[k] + steps.start[k]))));
+  }
+}
+
 // The stored fields of one key of `Kind` at a cursor into lane `lane`: smallest-three fields as floats
 // with the dropped index, packed components decoded, raw floats as they are.
 template <uint32_t Kind, bool Packed, typename Source>
@@ -854,14 +1030,15 @@ inline void PlaceMissing(__m128 q[4], __m128 a, __m128 b, __m128 c, __m128 missi
   q[3] = Select(e3, missing, c);
 }
 
-// Four rotations from lanes [lane, lane + 4) of `fields` (as ReadFields left them).
+// Four rotations from lanes [lane, lane + 4) of `fields` (as ReadFields left them); packed, with the four
+// dropped components `drop`.
 template <bool Packed>
-inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const int32_t* drop, uint32_t lane) {
+inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], __m128i drop, uint32_t lane) {
   const __m128 one = _mm_set1_ps(1.0f);
   if constexpr (Packed) {
     const __m128 a = _mm_load_ps(fields[0] + lane), b = _mm_load_ps(fields[1] + lane);
     const __m128 c = _mm_load_ps(fields[2] + lane);
-    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(drop + lane));
+    const __m128i d = drop;
     // sqrt(1 - min(1, a² + b² + c²)); _mm_min_ps(s, 1) is std::min(1.0f, s), NaN included.
     const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_mul_ps(c, c));
     PlaceMissing(q, a, b, c, _mm_sqrt_ps(_mm_sub_ps(one, _mm_min_ps(sum, one))), d);
@@ -875,7 +1052,6 @@ inline void DecodeRotations(__m128 q[4], const float (*fields)[kBatch], const in
     __m128 a = _mm_cvtepi32_ps(_mm_and_si128(high, field));
     __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(low, 17), field));
     __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(low, 2), field));
-    static_cast<void>(drop);
     const __m128 offset = _mm_set1_ps(kSmallest3Offset), scale = _mm_set1_ps(23169.768f);
     a = _mm_div_ps(_mm_sub_ps(a, offset), scale);
     b = _mm_div_ps(_mm_sub_ps(b, offset), scale);
@@ -942,10 +1118,27 @@ template <uint32_t Kind>
   }
 }
 
-// The constant channels of one kind, four at a time.
+// Four values of `Kind` (component-major in v, as StoreFour takes them) as the rows StoreKeptConstants
+// stores: a rotation's x, y, z, w, a translation's x, y, z and 0 (its fourth float is never stored), a
+// scale's x, y, z and 1, a user channel's value and three zeros.
+template <uint32_t Kind>
+inline void KeepFour(__m128* out, uint32_t lanes, __m128 v[4]) {
+  if constexpr (Kind == kU) {
+    alignas(16) float values[4];
+    _mm_store_ps(values, v[0]);
+    for (uint32_t l = 0; l < lanes; ++l) out[l] = _mm_set_ss(values[l]);
+  } else {
+    if constexpr (Kind == kS) v[3] = _mm_set1_ps(1.0f);
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    for (uint32_t l = 0; l < lanes; ++l) out[l] = v[l];
+  }
+}
+
+// The constant channels of one kind, four at a time, stored to their joints or channels, or with `keep`
+// not null (bit-packed only) kept there as KeepFour's rows.
 template <uint32_t Kind, bool Packed>
 [[gnu::always_inline]] inline void DecodeConstantsFour(Joint* joints, float* channels, const HeaderView& h,
-                                                       Batch& batch) {
+                                                       Batch& batch, __m128* keep = nullptr) {
   constexpr uint32_t kCount = Kind == kU ? 1 : 3;
   KindPlan<Kind> plan{};
   __m128i lanes[kCount][4];  // packed: the plan of every lane
@@ -998,27 +1191,163 @@ template <uint32_t Kind, bool Packed>
       }
       __m128 v[4];
       if constexpr (Kind == kR) {
-        DecodeRotations<Packed>(v, batch.a, batch.dropA, lane);
+        DecodeRotations<Packed>(v, batch.a,
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(batch.dropA + lane)), lane);
       } else {
         for (int k = 0; k < 4; ++k)
           v[k] = k < (Kind == kU ? 1 : 3) ? _mm_load_ps(batch.a[k] + lane) : _mm_setzero_ps();
       }
-      StoreFour<Kind>(joints, channels, indices + 2 * lane, std::min(4u, size - lane), v);
+      if (keep != nullptr) {
+        KeepFour<Kind>(keep + start + lane, std::min(4u, size - lane), v);
+      } else {
+        StoreFour<Kind>(joints, channels, indices + 2 * lane, std::min(4u, size - lane), v);
+      }
     }
   }
 }
 
-// The animated channels of one kind, whose key runs start at bit *runs (moved past them); Wide when the
-// runs are longer than 64 frames; HwCount where the caller is compiled for the processor's bit count.
-template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
+// The constant channels of one kind of a bit-packed header, stored from their kept rows.
+template <uint32_t Kind>
+[[gnu::always_inline]] inline void StoreKeptConstants(Joint* joints, float* channels, const HeaderView& h,
+                                                      const KeptPlans& kept) {
+  const uint32_t count = h.constantCounts[Kind];
+  const __m128* values = kept.constants + kept.layout.firstConstant[Kind];
+  const bool directIndex = kDirectReads && h.tables.at[Kind] + 2 * uint64_t{count} <= h.header.size;
+  const Direct header{h.header.data};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = directIndex ? header.U16(h.tables.at[Kind] + 2 * uint64_t{i}) : h.Index(Kind, i);
+    if constexpr (Kind == kR) {
+      _mm_storeu_ps(joints[index].rotation.P(), values[i]);
+    } else if constexpr (Kind == kT) {
+      StoreRow<kT>(joints, index, values[i]);
+    } else if constexpr (Kind == kS) {
+      _mm_storeu_ps(joints[index].scale.P(), values[i]);
+    } else {
+      channels[index] = _mm_cvtss_f32(values[i]);
+    }
+  }
+}
+
+// Works out the plans of the bit-packed header `h`, the area's key, into `area` (16-byte aligned,
+// layout.end bytes at least): the tag cleared first, the channels' steps, the groups' plan vectors and the
+// constant values, the tag last.
+void KeepPlans(uint8_t* area, const HeaderView& h, const PlanLayout& layout, Batch& batch) {
+  auto* head = reinterpret_cast<PlanAreaHead*>(area);
+  head->tag = 0;
+  auto* steps = reinterpret_cast<ChannelSteps*>(area + layout.steps);
+  auto* groups = reinterpret_cast<GroupPlan*>(area + layout.groups);
+  const Direct header{h.header.data};
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t count = h.animatedCounts[k];
+    const uint64_t packings = h.packings + 4 * (uint64_t{h.PackingIndex(k)} + 1);
+    const bool directPackings = kDirectReads && packings + 4 * uint64_t{count} <= h.header.size;
+    bool plain = true;
+    // The plans of the current group's channels, by lane: the last channel again past the kind's end.
+    const ComponentPlan* lanes[4][3];
+    uint8_t drop[4];
+    for (uint32_t c = 0; c < count; ++c) {
+      const uint64_t at = packings + 4 * uint64_t{c};
+      const uint32_t packing = directPackings ? header.U32(at) : h.header.U32(at);
+      const ComponentPlan* x = &kComponentPlans[packing >> 22];
+      const ComponentPlan* y = &kComponentPlans[(packing >> 12) & 1023u];
+      const ComponentPlan* z = &kComponentPlans[(packing >> 2) & 1023u];
+      // ChannelPlan's numbers: each component's rotate less its start (modulo 64), the key's bits.
+      ChannelSteps& step = steps[layout.firstChannel[k] + c];
+      step.start[0] = 0;
+      step.start[1] = x->width;
+      step.start[2] = static_cast<uint8_t>(x->width + y->width);
+      step.rotate[0] = static_cast<uint8_t>(x->rotate & 63u);
+      step.rotate[1] = static_cast<uint8_t>((y->rotate - step.start[1]) & 63u);
+      step.rotate[2] = static_cast<uint8_t>((z->rotate - step.start[2]) & 63u);
+      step.keyBits = static_cast<uint8_t>(k == kU ? x->width : step.start[2] + z->width);
+      step.general = k == kU ? x->general : x->general || y->general || z->general;
+      plain = plain && step.Plain();
+      const uint32_t lane = c & 3u;
+      lanes[lane][0] = x;
+      lanes[lane][1] = y;
+      lanes[lane][2] = z;
+      drop[lane] = static_cast<uint8_t>(packing & 3u);
+      if (lane != 3 && c + 1 != count) continue;
+      for (uint32_t l = lane + 1; l < 4; ++l) {
+        lanes[l][0] = x;
+        lanes[l][1] = y;
+        lanes[l][2] = z;
+        drop[l] = drop[lane];
+      }
+      // Each component's ComponentPlan::lanes transposed, as LoadPlanLanes does it.
+      GroupPlan& out = groups[layout.firstGroup[k] + c / 4];
+#pragma GCC unroll 3
+      for (uint32_t i = 0; i < 3; ++i) {
+        __m128 v[4];
+#pragma GCC unroll 4
+        for (uint32_t l = 0; l < 4; ++l)
+          v[l] = _mm_load_ps(reinterpret_cast<const float*>(lanes[l][i]->lanes));
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        out.lanes[i][0] = _mm_castps_si128(v[kMask]);
+        out.lanes[i][1] = _mm_castps_si128(v[kTop]);
+        out.lanes[i][2] = _mm_castps_si128(v[kOffset]);
+        const auto floats = static_cast<uint8_t>(_mm_movemask_ps(v[kIsFloat]));
+        out.floats[i] = floats;
+        out.form[i] = floats == 0 ? kFixedLanes : floats == 15 ? kFloatLanes : kMixedLanes;
+      }
+      std::memcpy(out.drop, drop, 4);
+    }
+    head->plain[k] = plain ? 1 : 0;
+  }
+  auto* constants = reinterpret_cast<__m128*>(area + layout.constants);
+  DecodeConstantsFour<kR, true>(nullptr, nullptr, h, batch, constants + layout.firstConstant[kR]);
+  DecodeConstantsFour<kT, true>(nullptr, nullptr, h, batch, constants + layout.firstConstant[kT]);
+  DecodeConstantsFour<kS, true>(nullptr, nullptr, h, batch, constants + layout.firstConstant[kS]);
+  DecodeConstantsFour<kU, true>(nullptr, nullptr, h, batch, constants + layout.firstConstant[kU]);
+  head->tag = kPlansTag;
+}
+
+// The plans of the bit-packed header `h` in `area` (areaSize bytes, the caller's): kept there by an earlier
+// call with a header of the same bytes, or worked out now when the area's key is the header's bytes. False
+// when there are none: a header that is not the area's key becomes it (the tag cleared first, the key, the
+// tag last), and an area that is null, not 16-byte aligned or too small for the plans is left untouched.
+bool FindPlans(uint8_t* area, std::size_t areaSize, const HeaderView& h, Batch& batch, KeptPlans* out) {
+  if (area == nullptr || (reinterpret_cast<uintptr_t>(area) & 15u) != 0) return false;
+  const PlanLayout layout = LayOutPlans(h);
+  if (layout.end > areaSize) return false;
+  auto* head = reinterpret_cast<PlanAreaHead*>(area);
+  const bool keyed = (head->tag == kPlansTag || head->tag == kKeyTag) && head->keySize == h.header.size
+                     && std::memcmp(area + sizeof(PlanAreaHead), h.header.data, h.header.size) == 0;
+  if (!keyed) {
+    head->tag = 0;
+    std::memcpy(area + sizeof(PlanAreaHead), h.header.data, h.header.size);
+    head->keySize = static_cast<uint32_t>(h.header.size);
+    head->tag = kKeyTag;
+    return false;
+  }
+  if (head->tag != kPlansTag) KeepPlans(area, h, layout, batch);
+  out->steps = reinterpret_cast<const ChannelSteps*>(area + layout.steps);
+  out->groups = reinterpret_cast<const GroupPlan*>(area + layout.groups);
+  out->constants = reinterpret_cast<const __m128*>(area + layout.constants);
+  out->layout = layout;
+  for (uint32_t k = 0; k < 4; ++k) out->plain[k] = head->plain[k] != 0;
+  return true;
+}
+
+// The animated channels of one kind, whose key runs start at bit *runs (moved past them); Kept when the
+// header's plans are `kept` (bit-packed only); Wide when the runs are longer than 64 frames; HwCount where
+// the caller is compiled for the processor's bit count.
+template <uint32_t Kind, bool Packed, bool Kept, bool Wide, bool HwCount>
 [[gnu::always_inline]] inline void DecodeAnimatedFour(Joint* joints, float* channels, const HeaderView& h,
-                                                      const SetRuns& r, uint64_t* runs, Batch& batch) {
+                                                      const SetRuns& r, uint64_t* runs, Batch& batch,
+                                                      const KeptPlans* kept) {
+  static_assert(Packed || !Kept);
+  constexpr uint32_t kCount = Kind == kU ? 1 : 3;
   uint64_t bitOffset = *runs;
   const uint64_t unit = Packed ? 8 : 1;  // cursors: bits or bytes
   uint64_t initial = r.layout.initial[Kind] * unit, intra = r.layout.intra[Kind] * unit;
   uint64_t nextInitial = r.layout.nextInitial[Kind] * unit;
   const uint64_t packings = Packed ? h.packings + 4 * (uint64_t{h.PackingIndex(Kind)} + 1) : 0;
   const uint32_t count = h.animatedCounts[Kind];
+  // Kept: the kind's channel steps and group plans, and whether every channel is plain.
+  const ChannelSteps* steps = Kept ? kept->steps + kept->layout.firstChannel[Kind] : nullptr;
+  const GroupPlan* groups = Kept ? kept->groups + kept->layout.firstGroup[Kind] : nullptr;
+  const bool plain = Kept && kept->plain[Kind];
   // Whether the kind's key runs, index table and packing words lie inside their copies, 17 bytes of
   // reading included for the runs.
   const Direct set{r.set.data}, header{h.header.data};
@@ -1034,13 +1363,15 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
     for (uint32_t i = 0; i < size; ++i, bitOffset += r.n) {
       const uint64_t at = packings + 4 * uint64_t{start + i};
       const KindPlan<Kind> plan =
-          Packed ? PlanChannel < Kind == kU ? 1 : 3 > (directPackings ? header.U32(at) : h.header.U32(at))
-                 : KindPlan<Kind>{};
-      if constexpr (Packed) {
+          Packed && !Kept ? PlanChannel<kCount>(directPackings ? header.U32(at) : h.header.U32(at))
+                          : KindPlan<Kind>{};
+      if constexpr (Packed && !Kept) {
 #pragma GCC unroll 4
-        for (uint32_t k = 0; k < (Kind == kU ? 1u : 3u); ++k) batch.lanes[k][i] = plan.c[k]->lanes;
+        for (uint32_t k = 0; k < kCount; ++k) batch.lanes[k][i] = plan.c[k]->lanes;
       }
-      const uint64_t keySize = Packed ? plan.keyBits : kDefaultValueBytes[Kind];
+      const uint64_t keySize = Kept     ? steps[start + i].keyBits
+                               : Packed ? plan.keyBits
+                                        : kDefaultValueBytes[Kind];
       KeyCounts counts;
       if constexpr (Wide) {
         Bits128 keys{
@@ -1072,6 +1403,28 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
         const bool direct = kDirectReads && farthest + kReach <= r.set.size;
         _mm_store_ps(batch.rowA[i], direct ? ReadRow(set, previous) : ReadRow(r.set, previous));
         _mm_store_ps(batch.rowB[i], direct ? ReadRow(set, next) : ReadRow(r.set, next));
+      } else if constexpr (Kept) {
+        const ChannelSteps& step = steps[start + i];
+        const bool direct = kDirectReads && farthest / 8 + kReach <= r.set.size;
+        if (plain && direct) [[likely]] {
+          // Each key out of one 8-byte read.
+          const uint64_t a = set.Big64(previous >> 3) << (previous & 7u);
+          const uint64_t b = set.Big64(next >> 3) << (next & 7u);
+#pragma GCC unroll 4
+          for (uint32_t k = 0; k < kCount; ++k) {
+            batch.a[k][i] = std::bit_cast<float>(static_cast<uint32_t>(std::rotr(a, step.rotate[k])));
+            batch.b[k][i] = std::bit_cast<float>(static_cast<uint32_t>(std::rotr(b, step.rotate[k])));
+          }
+        } else {
+          const uint32_t packing = step.general != 0 ? h.AnimatedPacking(Kind, start + i) : 0;
+          if (direct) {
+            ReadPackedKept<kCount>(batch.a, i, set, step, packing, previous);
+            ReadPackedKept<kCount>(batch.b, i, set, step, packing, next);
+          } else {
+            ReadPackedKept<kCount>(batch.a, i, r.set, step, packing, previous);
+            ReadPackedKept<kCount>(batch.b, i, r.set, step, packing, next);
+          }
+        }
       } else if (kDirectReads && (Packed ? farthest / 8 : farthest) + kReach <= r.set.size) [[likely]] {
         ReadFields<Kind, Packed>(batch.a, batch.dropA, i, set, plan, previous);
         ReadFields<Kind, Packed>(batch.b, batch.dropB, i, set, plan, next);
@@ -1094,14 +1447,14 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
                                          : reinterpret_cast<const uint8_t*>(batch.index);
     // The last group's spare lanes repeat the batch's last channel; they are computed, never stored.
     for (uint32_t i = size; i % 4 != 0; ++i) {
-      for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : Kind == kU ? 1u : 3u); ++k) {
+      for (uint32_t k = 0; k < (kRows<Kind, Packed> ? 0u : kCount); ++k) {
         batch.a[k][i] = batch.a[k][size - 1];
         batch.b[k][i] = batch.b[k][size - 1];
-        if constexpr (Packed) batch.lanes[k][i] = batch.lanes[k][size - 1];
+        if constexpr (Packed && !Kept) batch.lanes[k][i] = batch.lanes[k][size - 1];
       }
       batch.since[i] = batch.since[size - 1];
       batch.span[i] = batch.span[size - 1];
-      if constexpr (Kind == kR) {
+      if constexpr (Kind == kR && !Kept) {
         batch.dropA[i] = batch.dropA[size - 1];
         batch.dropB[i] = batch.dropB[size - 1];
       }
@@ -1123,12 +1476,21 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
         }
         continue;
       }
-      if constexpr (Packed) DecodePackedLanes<Kind == kU ? 1 : 3>(batch.a, batch.b, batch.lanes, lane);
+      const GroupPlan* group = Kept ? groups + (start + lane) / 4 : nullptr;
+      if constexpr (Kept) {
+        DecodeKeptLanes<kCount>(batch.a, batch.b, *group, lane);
+      } else if constexpr (Packed) {
+        DecodePackedLanes<kCount>(batch.a, batch.b, batch.lanes, lane);
+      }
       __m128 v[4];
       if constexpr (Kind == kR) {
+        const __m128i dropA =
+            Kept ? GroupDrop(*group) : _mm_load_si128(reinterpret_cast<const __m128i*>(batch.dropA + lane));
+        const __m128i dropB =
+            Kept ? dropA : _mm_load_si128(reinterpret_cast<const __m128i*>(batch.dropB + lane));
         __m128 p[4], q[4];
-        DecodeRotations<Packed>(p, batch.a, batch.dropA, lane);
-        DecodeRotations<Packed>(q, batch.b, batch.dropB, lane);
+        DecodeRotations<Packed>(p, batch.a, dropA, lane);
+        DecodeRotations<Packed>(q, batch.b, dropB, lane);
         SlerpFour(v, p, q, x);
       } else if constexpr (Kind == kU) {
         // (1 - x) × previous + x × next
@@ -1148,53 +1510,75 @@ template <uint32_t Kind, bool Packed, bool Wide, bool HwCount>
   *runs = bitOffset;
 }
 
+// Every kind's animated channels, from bit *runs on.
+template <bool Packed, bool Kept, bool Wide, bool HwCount>
+[[gnu::always_inline]] inline void DecodeAnimatedKinds(Joint* joints, float* channels, const HeaderView& h,
+                                                       const SetRuns& r, uint64_t* runs, Batch& batch,
+                                                       const KeptPlans* kept) {
+  DecodeAnimatedFour<kR, Packed, Kept, Wide, HwCount>(joints, channels, h, r, runs, batch, kept);
+  DecodeAnimatedFour<kT, Packed, Kept, Wide, HwCount>(joints, channels, h, r, runs, batch, kept);
+  DecodeAnimatedFour<kS, Packed, Kept, Wide, HwCount>(joints, channels, h, r, runs, batch, kept);
+  if (channels != nullptr)
+    DecodeAnimatedFour<kU, Packed, Kept, Wide, HwCount>(joints, channels, h, r, runs, batch, kept);  // last
+}
+
+// A plan area handed to the decoder: null when there is none.
+struct PlanArea {
+  uint8_t* data;
+  std::size_t size;
+};
+
 template <bool Packed, bool HwCount>
 [[gnu::always_inline]] inline void DecodeKindsFour(Joint* joints, float* channels, const HeaderView& h,
                                                    const uint8_t* frameSet, std::size_t frameSetSize,
-                                                   uint32_t n, uint32_t f, float x) {
+                                                   uint32_t n, uint32_t f, float x, PlanArea area) {
   Batch batch;
-  DecodeConstantsFour<kR, Packed>(joints, channels, h, batch);
-  DecodeConstantsFour<kT, Packed>(joints, channels, h, batch);
-  DecodeConstantsFour<kS, Packed>(joints, channels, h, batch);
-  if (channels != nullptr) DecodeConstantsFour<kU, Packed>(joints, channels, h, batch);
+  KeptPlans kept;
+  const bool keeping = Packed && FindPlans(area.data, area.size, h, batch, &kept);
+  if (keeping) {
+    StoreKeptConstants<kR>(joints, channels, h, kept);
+    StoreKeptConstants<kT>(joints, channels, h, kept);
+    StoreKeptConstants<kS>(joints, channels, h, kept);
+    if (channels != nullptr) StoreKeptConstants<kU>(joints, channels, h, kept);
+  } else {
+    DecodeConstantsFour<kR, Packed>(joints, channels, h, batch);
+    DecodeConstantsFour<kT, Packed>(joints, channels, h, batch);
+    DecodeConstantsFour<kS, Packed>(joints, channels, h, batch);
+    if (channels != nullptr) DecodeConstantsFour<kU, Packed>(joints, channels, h, batch);
+  }
   if (h.frameSetCount < 2) return;  // one set: no animated channels
 
   const Bytes set{frameSet, frameSetSize};
   const SetRuns r{set, LayoutFrameSet(set, h.AnimatedTotal(), n), Mask128(n), Mask128(f), n, f, x};
   uint64_t bitOffset = r.layout.keyBits * 8;
-  if (n > 64) {
-    DecodeAnimatedFour<kR, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kT, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kS, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    if (channels != nullptr)
-      DecodeAnimatedFour<kU, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch);
+  if (keeping) {
+    if (n > 64) {
+      DecodeAnimatedKinds<Packed, Packed, true, HwCount>(joints, channels, h, r, &bitOffset, batch, &kept);
+    } else {
+      DecodeAnimatedKinds<Packed, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch, &kept);
+    }
+  } else if (n > 64) {
+    DecodeAnimatedKinds<Packed, false, true, HwCount>(joints, channels, h, r, &bitOffset, batch, nullptr);
   } else {
-    DecodeAnimatedFour<kR, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kT, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    DecodeAnimatedFour<kS, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
-    if (channels != nullptr)
-      DecodeAnimatedFour<kU, Packed, false, HwCount>(joints, channels, h, r, &bitOffset, batch);
+    DecodeAnimatedKinds<Packed, false, false, HwCount>(joints, channels, h, r, &bitOffset, batch, nullptr);
   }
 }
 
 // The vector decoding compiled twice: for processors with the bit-count instruction (asked once) and for
-// any SSE2 processor.
-[[gnu::target("popcnt")]] void DecodeKindsFourCounting(Joint* joints, float* channels, const HeaderView& h,
-                                                       const uint8_t* frameSet, std::size_t frameSetSize,
-                                                       uint32_t n, uint32_t f, float x) {
-  if (h.packed) {
-    DecodeKindsFour<true, true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
-  } else {
-    DecodeKindsFour<false, true>(joints, channels, h, frameSet, frameSetSize, n, f, x);
-  }
+// any SSE2 processor; each encoding a function of its own.
+template <bool Packed>
+[[gnu::target("popcnt"), gnu::noinline]] void DecodeKindsFourCounting(Joint* joints, float* channels,
+                                                                      const HeaderView& h,
+                                                                      const uint8_t* frameSet,
+                                                                      std::size_t frameSetSize, uint32_t n,
+                                                                      uint32_t f, float x, PlanArea area) {
+  DecodeKindsFour<Packed, true>(joints, channels, h, frameSet, frameSetSize, n, f, x, area);
 }
-void DecodeKindsFourPlain(Joint* joints, float* channels, const HeaderView& h, const uint8_t* frameSet,
-                          std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
-  if (h.packed) {
-    DecodeKindsFour<true, false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
-  } else {
-    DecodeKindsFour<false, false>(joints, channels, h, frameSet, frameSetSize, n, f, x);
-  }
+template <bool Packed>
+[[gnu::noinline]] void DecodeKindsFourPlain(Joint* joints, float* channels, const HeaderView& h,
+                                            const uint8_t* frameSet, std::size_t frameSetSize, uint32_t n,
+                                            uint32_t f, float x, PlanArea area) {
+  DecodeKindsFour<Packed, false>(joints, channels, h, frameSet, frameSetSize, n, f, x, area);
 }
 const bool kHasBitCount = [] {
   __builtin_cpu_init();  // this may run before the library's own set-up of the processor's features
@@ -1234,17 +1618,42 @@ bool detail::FrameSetDecoderUsesSimd() {
 
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
                         std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  DecompressFrameSet(joints, channels, header, frameSet, frameSetSize, n, f, x, nullptr, 0);
+}
+
+void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x, uint8_t* planArea,
+                        std::size_t planAreaSize) {
 #if TRV_FRAME_SET_SSE
   Clamp(&n, &f, &x);
   const HeaderView h(header, ~uint64_t{0});
+  const PlanArea area{planArea, planAreaSize};
   if (kHasBitCount) {
-    DecodeKindsFourCounting(joints, channels, h, frameSet, frameSetSize, n, f, x);
+    (h.packed ? DecodeKindsFourCounting<true> : DecodeKindsFourCounting<false>)(joints, channels, h, frameSet,
+                                                                                frameSetSize, n, f, x, area);
   } else {
-    DecodeKindsFourPlain(joints, channels, h, frameSet, frameSetSize, n, f, x);
+    (h.packed ? DecodeKindsFourPlain<true> : DecodeKindsFourPlain<false>)(joints, channels, h, frameSet,
+                                                                          frameSetSize, n, f, x, area);
   }
 #else
+  static_cast<void>(planArea);
+  static_cast<void>(planAreaSize);
   detail::DecompressFrameSetScalar(joints, channels, header, frameSet, frameSetSize, n, f, x);
 #endif
+}
+
+std::size_t PlanAreaBytes(const uint8_t* header) {
+#if TRV_FRAME_SET_SSE
+  const HeaderView h(header, ~uint64_t{0});
+  return h.packed ? static_cast<std::size_t>(LayOutPlans(h).end) : 0;
+#else
+  static_cast<void>(header);
+  return 0;
+#endif
+}
+
+void ClearPlanArea(uint8_t* planArea) {
+  std::memset(planArea, 0, kPlanAreaTagBytes);
 }
 
 namespace {

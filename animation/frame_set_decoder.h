@@ -24,6 +24,30 @@ namespace tarvi {
 void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
                         std::size_t frameSetSize, uint32_t n, uint32_t f, float x);
 
+// The same sample, with a plan area of the caller's: planAreaSize bytes at planArea, 16-byte aligned (a
+// PoseStack's block buffer while the evaluator reads blocks in place). Whatever else writes the area
+// between calls clears it with ClearPlanArea first (and writes no tag back; no copy of a block that passed
+// CheckAnimationBlock can). What a bit-packed header gives (each animated channel's key reading, each four
+// channels' plan vectors, the constant channels' values) is kept there behind a full copy of the header's
+// bytes, the key, with a tag written last: a call whose header is not the key makes it the key and decodes
+// without plans, the next call with the key's bytes works the plans out, the calls after it use them; any
+// other header (a block changed in place or another block at the same address) takes the area over. The
+// results are those of the call without an area, bit for bit. An area that is null, not aligned or smaller
+// than PlanAreaBytes(header) is neither read nor written; neither is one for the default encoding, nor in
+// builds without the vector path. Nothing is kept anywhere else and nothing is allocated.
+void DecompressFrameSet(Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                        std::size_t frameSetSize, uint32_t n, uint32_t f, float x, uint8_t* planArea,
+                        std::size_t planAreaSize);
+
+// The bytes a plan area needs for the header `header` (the key, plans and values); 0 when nothing would
+// be kept for it.
+std::size_t PlanAreaBytes(const uint8_t* header);
+
+// Marks whatever a plan area holds as not kept (its first kPlanAreaTagBytes bytes, the tag, set to zero), so
+// that bytes written over it afterwards never pass for plans: a later call works them out anew.
+inline constexpr std::size_t kPlanAreaTagBytes = 8;
+void ClearPlanArea(uint8_t* planArea);
+
 // Packed-value readers over a bit stream of `size` bytes (bits past the end read as zero). Bit address a is
 // bit 7 - (a mod 8) of byte a / 8.
 float DecodePackedFloat(const uint8_t* bits, std::size_t size, uint64_t address, uint32_t packing,

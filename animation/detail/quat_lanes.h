@@ -21,7 +21,7 @@ inline __m128i SelectInt(__m128i mask, __m128i yes, __m128i no) {
 // Four rotations from p[l] towards q[l] by x[l] (lanes of component-major vectors) along the shorter arc:
 // p negated when the dot is negative, sines (the library's, per lane) when the dot is below 0.999, else
 // the linear weights; r = q × wq + p × wp, not normalised. p is left negated where it was flipped.
-inline void SlerpFour(__m128 r[4], __m128 p[4], const __m128 nq[4], __m128 x) {
+[[gnu::always_inline]] inline void SlerpFour(__m128 r[4], __m128 p[4], const __m128 nq[4], __m128 x) {
   __m128 d = _mm_add_ps(
       _mm_add_ps(_mm_add_ps(_mm_mul_ps(p[0], nq[0]), _mm_mul_ps(p[1], nq[1])), _mm_mul_ps(p[2], nq[2])),
       _mm_mul_ps(p[3], nq[3]));

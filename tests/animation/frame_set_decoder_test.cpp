@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -565,15 +566,32 @@ TEST(FrameSetDecoder, CompiledBlocksMatchTheReference) {
   }
 }
 
+// A 16-byte aligned plan area of `size` bytes, filled with `fill`.
+class PlanArea {
+ public:
+  explicit PlanArea(std::size_t size, uint8_t fill = 0) : storage_(size + 16, fill), size_(size) {}
+  uint8_t* data() {
+    return storage_.data() + ((16 - (reinterpret_cast<uintptr_t>(storage_.data()) & 15)) & 15);
+  }
+  std::size_t size() const { return size_; }
+  std::vector<uint8_t> Bytes() { return std::vector<uint8_t>(data(), data() + size_); }
+
+ private:
+  std::vector<uint8_t> storage_;
+  std::size_t size_;
+};
+
 // Every frame set of `block` sampled by the vector decoder and by the scalar one, from exact-size copies of
 // the header and the transfer, at every local frame and fractions 0, 0.3, 0.5 and 1, and the requests the
 // decoder clamps (f past n, x outside 0..1); the two equal bit for bit, except that any NaN equals any NaN
 // (formats of 9 or more exponent bits decode fields to NaN, whose payloads the two orders of operands carry
-// differently).
+// differently). The vector decoder runs without a plan area and with one kept over the whole block (its
+// first call writes the key, its second works the plans out, the others use them).
 void ExpectVectorMatchesScalar(std::span<const uint8_t> block, const std::vector<Joint>& basePose,
                                uint32_t users) {
   const uint32_t headerSize = testing::BlockU16(block, 12), setCount = testing::BlockU16(block, 18);
   const std::vector<uint8_t> header(block.begin(), block.begin() + headerSize);
+  PlanArea area(PlanAreaBytes(header.data()));
   const std::size_t dma = 48 + testing::BlockU32(block, 48), info = 52 + testing::BlockU32(block, 52);
   for (uint32_t set = 0; set + 1 < std::max(setCount, 2u); ++set) {
     std::vector<uint8_t> transfer;
@@ -586,22 +604,27 @@ void ExpectVectorMatchesScalar(std::span<const uint8_t> block, const std::vector
     }
     for (uint32_t f = 0; f <= n + 1; ++f) {
       for (const float x : {0.0f, 0.3f, 0.5f, 1.0f, -0.25f, 1.5f}) {
-        std::vector<Joint> vector(basePose), scalar(basePose);
-        std::vector<float> vectorUser(users, 0.0f), scalarUser(users, 0.0f);
-        DecompressFrameSet(vector.data(), vectorUser.data(), header.data(), transfer.data(), transfer.size(),
-                           n, f, x);
+        std::vector<Joint> scalar(basePose);
+        std::vector<float> scalarUser(users, 0.0f);
         detail::DecompressFrameSetScalar(scalar.data(), scalarUser.data(), header.data(), transfer.data(),
                                          transfer.size(), n, f, x);
-        auto bits = [](float v, float other) {
-          return std::isnan(v) && std::isnan(other) ? 0x7FC00000u : std::bit_cast<uint32_t>(v);
-        };
-        for (std::size_t j = 0; j < vector.size(); ++j)
-          for (int i = 0; i < 12; ++i)
-            ASSERT_EQ(bits(vector[j].P()[i], scalar[j].P()[i]), bits(scalar[j].P()[i], vector[j].P()[i]))
-                << "set " << set << " frame " << f << " + " << x << " joint " << j << " float " << i;
-        for (std::size_t u = 0; u < vectorUser.size(); ++u)
-          ASSERT_EQ(bits(vectorUser[u], scalarUser[u]), bits(scalarUser[u], vectorUser[u]))
-              << "set " << set << " frame " << f << " + " << x << " user " << u;
+        for (bool kept : {false, true}) {
+          std::vector<Joint> vector(basePose);
+          std::vector<float> vectorUser(users, 0.0f);
+          DecompressFrameSet(vector.data(), vectorUser.data(), header.data(), transfer.data(),
+                             transfer.size(), n, f, x, kept ? area.data() : nullptr, kept ? area.size() : 0);
+          auto bits = [](float v, float other) {
+            return std::isnan(v) && std::isnan(other) ? 0x7FC00000u : std::bit_cast<uint32_t>(v);
+          };
+          const char* how = kept ? " (plan area)" : "";
+          for (std::size_t j = 0; j < vector.size(); ++j)
+            for (int i = 0; i < 12; ++i)
+              ASSERT_EQ(bits(vector[j].P()[i], scalar[j].P()[i]), bits(scalar[j].P()[i], vector[j].P()[i]))
+                  << "set " << set << " frame " << f << " + " << x << " joint " << j << " float " << i << how;
+          for (std::size_t u = 0; u < vectorUser.size(); ++u)
+            ASSERT_EQ(bits(vectorUser[u], scalarUser[u]), bits(scalarUser[u], vectorUser[u]))
+                << "set " << set << " frame " << f << " + " << x << " user " << u << how;
+        }
       }
     }
   }
@@ -691,6 +714,148 @@ TEST(FrameSetDecoder, VectorPathMatchesScalar) {
           std::span<const uint8_t>(buffer.Data(), buffer.Size()), skeleton.basePose, row.users));
     }
   }
+}
+
+// A plan area follows the bytes of the header it is handed, not its address: a header changed in place (a
+// constant value, an animated rotation's dropped component, a user channel's format of the same width)
+// decodes as the changed header does, on the call right after the change and on the calls after it that
+// keep its plans. An area too small for the plans, or not 16-byte aligned, is never written; one cleared
+// with ClearPlanArea and then written over (as a block buffer is by a copy) is never read as plans.
+TEST(FrameSetDecoder, PlanAreaFollowsTheBytesOfItsHeader) {
+  if (!detail::FrameSetDecoderUsesSimd()) GTEST_SKIP() << "built without the vector path";
+  EditableSkeleton skeleton;
+  skeleton.numJoints = 9;
+  skeleton.numUserChannels = 2;
+  EditableAnimation animation;
+  animation.period = 1.0f / 30.0f;
+  animation.numFrames = 30;
+  animation.endTime = 29.0f * animation.period;
+  for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
+    skeleton.parents.push_back(static_cast<int32_t>(j) - 1);
+    skeleton.basePose.emplace_back();
+    skeleton.noScaleCompensation.push_back(false);
+    skeleton.jointNameHashes.push_back(j);
+    skeleton.jointNames.push_back("j" + std::to_string(j));
+    JointTrack track;
+    track.jointNameHash = j;
+    track.weight = 1.0f;
+    // Joints 0-5 turn and move; 6-8 hold one rotation and translation; every scale is constant.
+    const int32_t keys = j < 6 ? animation.numFrames : 1;
+    for (int32_t f = 0; f < keys; ++f) {
+      const float t = static_cast<float>(f) * animation.period,
+                  half = 0.04f * static_cast<float>(f * (j + 1));
+      track.rotationKeys.push_back({t, std::sin(half), 0.1f, 0.0f, std::cos(half)});
+      track.translationKeys.push_back({t, 0.5f * std::sin(half), 1.0f + static_cast<float>(j), 0.25f, 0.0f});
+    }
+    track.scaleKeys.push_back({0.0f, 1.0f + 0.1f * static_cast<float>(j), 1.0f, 2.0f, 1.0f});
+    animation.jointTracks.push_back(track);
+  }
+  for (uint32_t u = 0; u < skeleton.numUserChannels; ++u) {
+    skeleton.userChannels.push_back({u, u, 0, 0});
+    UserChannelTrack track;
+    track.weight = 1.0f;
+    for (int32_t f = 0; f < animation.numFrames; f += 3)
+      track.keys.push_back({static_cast<float>(f) * animation.period, 0.1f * static_cast<float>(f), 0, 0, 0});
+    animation.userChannelTracks.push_back(track);
+  }
+  CompressionSettings settings;
+  settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
+  settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
+  ByteBuffer buffer;
+  ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
+  const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
+  std::vector<uint8_t> header(block.begin(), block.begin() + testing::BlockU16(block, 12));
+  const uint32_t transferSize = testing::BlockU16(block, 48 + testing::BlockU32(block, 48) + 2);
+  const uint32_t transferAt = testing::BlockU32(block, 48 + testing::BlockU32(block, 48) + 4);
+  const std::vector<uint8_t> transfer(block.begin() + transferAt, block.begin() + transferAt + transferSize);
+  const uint32_t n = testing::BlockU16(block, 52 + testing::BlockU32(block, 52) + 2);
+  ASSERT_GT(n, 4u);
+  ASSERT_GT(testing::BlockU16(block, 24), 0u) << "constant translations";
+  ASSERT_GT(testing::BlockU16(block, 30), 0u) << "animated rotations";
+  ASSERT_GT(testing::BlockU16(block, 36), 0u) << "animated user channels";
+
+  // One sample's bytes, with the area or without one.
+  auto sample = [&](uint8_t* area, std::size_t size) {
+    std::vector<Joint> joints(skeleton.basePose);
+    std::vector<float> user(skeleton.numUserChannels, 0.0f);
+    DecompressFrameSet(joints.data(), user.data(), header.data(), transfer.data(), transfer.size(), n, n / 2,
+                       0.3f, area, size);
+    std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(joints.data()),
+                             reinterpret_cast<const uint8_t*>(joints.data() + joints.size()));
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(user.data()),
+               reinterpret_cast<const uint8_t*>(user.data() + user.size()));
+    return out;
+  };
+  auto plain = [&] { return sample(nullptr, 0); };
+
+  PlanArea area(PlanAreaBytes(header.data()));
+  ASSERT_GT(area.size(), header.size());
+  for (int call = 0; call < 3; ++call)
+    ASSERT_EQ(sample(area.data(), area.size()), plain()) << "call " << call;
+  const std::vector<uint8_t> kept = area.Bytes();
+  ASSERT_EQ(sample(area.data(), area.size()), plain());
+  EXPECT_EQ(area.Bytes(), kept) << "a header the area keeps leaves it as it is";
+
+  const std::size_t constantT = 60 + testing::BlockU32(block, 60);
+  const std::size_t packings = 72 + testing::BlockU32(block, 72);
+  uint32_t userFormat = 0;  // the first animated user channel's packing word
+  for (uint32_t k = 0; k < 3; ++k) userFormat += 1 + testing::BlockU16(block, 30 + 2 * k);
+  userFormat += 1;
+  struct Change {
+    const char* name;
+    std::size_t at;
+    uint8_t flip;
+  };
+  // Bytes of the little-endian packing words: bits 1-0 (the dropped component) are in byte 0; a user
+  // channel's x format is in byte 3 (sign bit 7) and byte 2: a sign bit traded for a mantissa bit keeps the
+  // width (bit 22 is the mantissa's lowest).
+  const uint32_t word = testing::BlockU32(block, packings + 4 * std::size_t{userFormat});
+  const bool signed_ = (word >> 31) != 0;
+  const Change changes[] = {
+      {"a constant translation's first bit", constantT, 0x80},
+      {"an animated rotation's dropped component", packings + 4, 0x01},
+      {"a user channel's sign bit for a mantissa bit", packings + 4 * std::size_t{userFormat} + 3, 0x80},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::vector<uint8_t> before = plain();
+    header[change.at] ^= change.flip;
+    if (&change == &changes[2]) {
+      // The mantissa grows by the bit the sign gave up, or gives one to the sign it gains.
+      uint32_t changed = testing::BlockU32(header, packings + 4 * std::size_t{userFormat});
+      const uint32_t m = (changed >> 22) & 31u;
+      changed = (changed & ~(31u << 22)) | ((signed_ ? m + 1 : m - 1) << 22);
+      for (uint32_t b = 0; b < 4; ++b)
+        header[packings + 4 * std::size_t{userFormat} + b] = static_cast<uint8_t>(changed >> (8 * b));
+      ASSERT_TRUE(signed_ ? m < 31 : m > 0);
+    }
+    const std::vector<uint8_t> after = plain();
+    ASSERT_NE(after, before) << "the change moves the sample";
+    ASSERT_EQ(PlanAreaBytes(header.data()), area.size());
+    for (int call = 0; call < 3; ++call)
+      ASSERT_EQ(sample(area.data(), area.size()), after) << "call " << call << " after the change";
+  }
+
+  // Too small or not aligned: the plain results, and not a byte written.
+  PlanArea small(area.size() - 16, 0xAB);
+  PlanArea unaligned(area.size() + 16, 0xCD);
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_EQ(sample(small.data(), small.size()), plain());
+    ASSERT_EQ(sample(unaligned.data() + 4, area.size()), plain());
+  }
+  EXPECT_EQ(small.Bytes(), std::vector<uint8_t>(small.size(), 0xAB));
+  EXPECT_EQ(unaligned.Bytes(), std::vector<uint8_t>(unaligned.size(), 0xCD));
+
+  // Cleared, then everything but the tag written over: the plans are worked out again.
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(sample(area.data(), area.size()), plain());
+  ClearPlanArea(area.data());
+  std::fill(area.data() + kPlanAreaTagBytes, area.data() + area.size(), uint8_t{0x5A});
+  // Even with the key size (bytes 8-11) and the key (from byte 16) still those of the header.
+  const auto keySize = static_cast<uint32_t>(header.size());
+  std::memcpy(area.data() + 8, &keySize, 4);
+  std::copy(header.begin(), header.end(), area.data() + 16);
+  for (int call = 0; call < 3; ++call)
+    ASSERT_EQ(sample(area.data(), area.size()), plain()) << "call " << call << " after the clear";
 }
 
 // Packed blocks whose packing words are all set to one format of a table that reaches every case of the

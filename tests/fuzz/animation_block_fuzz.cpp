@@ -2,7 +2,8 @@
 // channels) built into a blob, the input checked as a block against it, and every frame set of a block
 // that passes evaluated through DecompressFrameSet at its first, middle and last frame, from exact-size
 // copies of the header and of each transfer; the vector decoder's results equal the scalar decoder's bit for
-// bit (any NaN equal to any NaN).
+// bit (any NaN equal to any NaN), without a plan area and with one that lives from input to input (each
+// input's header copy lands at a new address with its own bytes, and its samples key, plan and use it).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +42,23 @@ const std::vector<uint8_t>& Blob() {
   return blob;
 }
 
-// One sample through both decoders; aborts when they differ.
-void SampleBoth(std::span<const uint8_t> block, std::span<const tarvi::Joint> base, uint32_t frame, float x) {
+// The plan area the inputs share: as large as the buffers the inputs are checked against.
+constexpr std::size_t kPlanAreaSize = tarvi::kFrameSetTransferLimit + tarvi::kEvaluatorSpareBytes;
+alignas(16) uint8_t g_planArea[kPlanAreaSize];
+
+void DecompressKeeping(tarvi::Joint* joints, float* channels, const uint8_t* header, const uint8_t* frameSet,
+                       std::size_t frameSetSize, uint32_t n, uint32_t f, float x) {
+  tarvi::DecompressFrameSet(joints, channels, header, frameSet, frameSetSize, n, f, x, g_planArea,
+                            kPlanAreaSize);
+}
+
+// One sample through both decoders (the vector one with and without the plan area); aborts when they
+// differ.
+void SampleBoth(std::span<const uint8_t> block, std::span<const tarvi::Joint> base, uint32_t frame, float x,
+                tarvi::testing::FrameSetDecoder vector) {
   std::vector<tarvi::Joint> joints, scalarJoints;
   std::vector<float> user, scalarUser;
-  tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &joints, &user);
+  tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &joints, &user, vector);
   tarvi::testing::SampleBlockFrame(block, base, 2, frame, x, &scalarJoints, &scalarUser,
                                    tarvi::detail::DecompressFrameSetScalar);
   auto same = [](const float* a, const float* b, std::size_t count) {
@@ -74,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarvi::SkeletonBlobView view(blob.data());
   const std::span<const tarvi::Joint> base(view.BasePose(), 3);
   const uint32_t frames = tarvi::testing::BlockU16(block, 16);
-  for (uint32_t frame = 0; frame < frames; ++frame) {
-    for (float x : {0.0f, 0.5f, 1.0f}) SampleBoth(block, base, frame, x);
+  for (const tarvi::testing::FrameSetDecoder vector :
+       {tarvi::testing::FrameSetDecoder{tarvi::DecompressFrameSet},
+        tarvi::testing::FrameSetDecoder{DecompressKeeping}}) {
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+      for (float x : {0.0f, 0.5f, 1.0f}) SampleBoth(block, base, frame, x, vector);
+    }
+    if (frames == 0) SampleBoth(block, base, 0, 0.0f, vector);
   }
-  if (frames == 0) SampleBoth(block, base, 0, 0.0f);
   return 0;
 }
