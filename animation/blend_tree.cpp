@@ -502,7 +502,8 @@ struct StageState {
   const uint8_t* frameSet = nullptr;    // frame-set copy, or the set in place
   uint32_t frameSetSize = 0;
   FrameSetInfoEntry set{0, 0};
-  float frame = 0.0f;  // time × rate, clamped to [0, frame count - 1]
+  float frame = 0.0f;       // time × rate, clamped to [0, frame count - 1]
+  uint32_t planBuffer = 0;  // read in place: the block buffer that keeps the header's plans
 };
 
 struct Pipeline {
@@ -514,7 +515,8 @@ struct Pipeline {
   LeafCallback leafCallback;
   UserOpCallback userOpCallback;
   // Without callbacks nothing looks at the block buffers: the header and the frame set are read where they
-  // lie in the block, with the sizes the copies would have had.
+  // lie in the block, with the sizes the copies would have had, and the buffers are plan areas (leaf
+  // evaluation k of the list keeps its header's plans in buffer k mod 3).
   bool inPlace;
 
   uint8_t* Buffer(const StageState& s) const { return stack->buffers[s.buffer]; }
@@ -646,7 +648,12 @@ struct Pipeline {
     const auto c = static_cast<uint32_t>(local);
     const uint32_t n = s.set.intraFrameCount;
     const float x = c > n ? 1.0f : local - static_cast<float>(c);
-    DecompressFrameSet(top.joints, top.channels, h, s.frameSet, s.frameSetSize, n, std::min(n, c), x);
+    if (inPlace) {
+      DecompressFrameSet(top.joints, top.channels, h, s.frameSet, s.frameSetSize, n, std::min(n, c), x,
+                         stack->buffers[s.planBuffer], stack->bufferSize);
+    } else {
+      DecompressFrameSet(top.joints, top.channels, h, s.frameSet, s.frameSetSize, n, std::min(n, c), x);
+    }
   }
 
   void Process(const StageState& s) const {
@@ -691,9 +698,15 @@ void RunAnimationOps(PoseStack* stack, const AnimOp* ops, const uint8_t* skeleto
   const bool inPlace = branchCallback == nullptr && leafCallback == nullptr && userOpCallback == nullptr;
   const Pipeline pipeline{stack,          skeletonBlob, mirrorTable,    mirrorCount,
                           branchCallback, leafCallback, userOpCallback, inPlace};
+  // Staged, the buffers take copies and go to callbacks: whatever plans they kept are forgotten first.
+  if (!inPlace) {
+    for (uint8_t* buffer : stack->buffers) ClearPlanArea(buffer);
+  }
+  uint32_t leafEvaluations = 0;
   StageState prefetch, fetch, process;
   prefetch.op = ops;
   prefetch.buffer = 0;
+  if (Pipeline::IsLeafEvaluation(prefetch.op->op)) prefetch.planBuffer = leafEvaluations++ % 3;
   fetch.op = &kEnd;
   fetch.buffer = 1;
   process.op = &kEnd;
@@ -710,6 +723,7 @@ void RunAnimationOps(PoseStack* stack, const AnimOp* ops, const uint8_t* skeleto
     prefetch = StageState{};
     prefetch.op = fetch.op->op == kAnimOpEnd ? fetch.op : fetch.op + 1;
     prefetch.buffer = released;
+    if (Pipeline::IsLeafEvaluation(prefetch.op->op)) prefetch.planBuffer = leafEvaluations++ % 3;
   }
 }
 

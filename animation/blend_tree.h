@@ -124,7 +124,23 @@ uint32_t PeakPoseDepth(const AnimOp* ops);
 // op i - 2 processed in one step, each op keeping its block buffer from prefetch to process; every copy
 // keeps its source's offset modulo 128. When no callback is given nothing can look at the block buffers,
 // so the header and the frame set are then read where they lie in the block (with the sizes the copies
-// would have had) and nothing is copied. A block whose tag is not "40AE" is reported with
+// would have had) and nothing is copied.
+//
+// Read in place, the idle block buffers hold, between evaluations, what bit-packed headers give: the k-th
+// leaf evaluation of the list (k from 0) uses buffer k mod 3 as the plan area of DecompressFrameSet
+// (frame_set_decoder.h), of the stack's bufferSize bytes. A buffer holds a tag word (its first 8 bytes),
+// a full copy of one header's bytes as the key and, once a header with the key's bytes has come back to
+// it, the plans worked out from that header (each animated channel's key reading, each four channels'
+// plan vectors, the constant channels' values); the tag is written last and only says "key" or "key and
+// plans" while both are whole. What a buffer holds is given up: when InitPoseStack lays the stack out (the
+// tags cleared); when a run with any callback (staged) starts, which clears the three tags before its
+// first copy or callback, so bytes copied there never pass for plans; and when a header whose bytes differ
+// from the key (a block changed in place, another block at the same address, another leaf taking turns at
+// the buffer) is evaluated there, which makes its own bytes the key. A header whose key and plans do not fit
+// the buffer is decoded without it, leaving it as it is. The poses are the same bit for bit either way.
+// Staged runs read only their copies.
+//
+// A block whose tag is not "40AE" is reported with
 // "anim: unexpected animation tag\n" on standard output and still evaluated. Time × sample rate is
 // clamped to [0, frame count - 1] (NaN as 0) before use; a block without frame sets writes its constants
 // over the base pose. Weights come from the block's weights section (header word 44). Copies that would

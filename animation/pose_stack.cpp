@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "animation/frame_set_decoder.h"
+
 namespace tarvi {
 
 namespace {
@@ -96,7 +98,10 @@ bool InitPoseStack(PoseStack* stack, const PoseCacheTable* table, uint32_t cache
     return Fail(out_error, "pose cache " + std::to_string(cacheIndex) + " overlaps the scratch block");
 
   stack->cacheIndex = cacheIndex;
-  for (int i = 0; i < 3; ++i) stack->buffers[i] = scratch + static_cast<uint64_t>(i) * stride;
+  for (int i = 0; i < 3; ++i) {
+    stack->buffers[i] = scratch + static_cast<uint64_t>(i) * stride;
+    ClearPlanArea(stack->buffers[i]);  // whatever the scratch held before is no plan of this stack's
+  }
   stack->bufferSize = static_cast<uint32_t>(buffer);
   stack->extraSize = static_cast<uint32_t>(extra);
   stack->slots = scratch + 3 * stride;

@@ -1,5 +1,7 @@
 // The pose stack: one caller-supplied scratch block laid out as three block buffers for the staged fetch of
-// animation data and a ring of pose slots, with an optional spill cache from a PoseCacheTable.
+// animation data and a ring of pose slots, with an optional spill cache from a PoseCacheTable. While the
+// evaluator reads blocks in place the block buffers keep bit-packed headers' plans between evaluations
+// (RunAnimationOps in blend_tree.h says what they hold and when it is given up); InitPoseStack clears them.
 //
 // Scratch layout (stride = bufferSize + extraSize):
 //   scratch + 0 × stride    block buffer 0 (bufferSize bytes), then its extra area (extraSize bytes)
@@ -76,9 +78,10 @@ uint32_t PoseSlotSize(uint32_t jointCount, uint32_t userChannelCount);
 
 // Lays out `scratch` (scratchSize bytes, 16-byte aligned) as a pose stack for jointCount joints and
 // userChannelCount user channels and fills every field of *stack (PoseStack's comments give each value):
-// depth 0, top slotCount - 1. The spill cache is entry cacheIndex of *table when that index is below
-// kNoPoseCache, table is not null and the entry has memory; otherwise there is none. A stack of one slot
-// has no cache either (its one slot cannot be saved before the next push overwrites it).
+// depth 0, top slotCount - 1. Each block buffer's plan-area tag (its first 8 bytes) is cleared, so nothing
+// the scratch held before passes for kept plans. The spill cache is entry cacheIndex of *table when that
+// index is below kNoPoseCache, table is not null and the entry has memory; otherwise there is none. A stack
+// of one slot has no cache either (its one slot cannot be saved before the next push overwrites it).
 //
 // False, with *stack zeroed (slotCount 0) and the reason in *out_error, when stack or scratch is null,
 // scratch is not 16-byte aligned, a size does not fit 32 bits, the scratch cannot hold the three buffers

@@ -17,6 +17,7 @@
 #include "animation/animation_block.h"
 #include "animation/animation_compiler.h"
 #include "animation/blend_tree.h"
+#include "animation/detail/frame_set_decoder_scalar.h"
 #include "animation/frame_set_decoder.h"
 #include "animation/key_sampling.h"
 #include "trvcore/figure/skeleton_blob.h"
@@ -39,6 +40,7 @@ class PlacedBytes {
     std::memcpy(data_, bytes.data(), bytes.size());
   }
   const uint8_t* data() const { return data_; }
+  uint8_t* data() { return data_; }
 
  private:
   std::vector<uint8_t> storage_;
@@ -157,13 +159,14 @@ std::vector<uint8_t> Blob(const EditableSkeleton& s) {
 // The pose stack of one evaluation, in its own scratch.
 class Evaluator {
  public:
-  Evaluator(const uint8_t* blob, uint32_t extraSize = 0) : blob_(blob), scratch_(0x40000 + 16) {
+  Evaluator(const uint8_t* blob, uint32_t extraSize = 0, uint32_t bufferRequest = kBufferRequest)
+      : blob_(blob), scratch_(0x40000 + 16) {
     uint8_t* aligned = scratch_.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch_.data()) & 15)) & 15);
     const SkeletonBlobView view(blob);
     std::string error;
     EXPECT_TRUE(InitPoseStack(
         &stack_, nullptr, kNoPoseCache, aligned, 0x40000, static_cast<uint32_t>(view.NumJoints()),
-        static_cast<uint32_t>(view.NumUserChannels()), kBufferRequest, extraSize, &error))
+        static_cast<uint32_t>(view.NumUserChannels()), bufferRequest, extraSize, &error))
         << error;
   }
   PoseStack& stack() { return stack_; }
@@ -433,6 +436,146 @@ TEST(EvaluateBlendTree, TheSameBlockAtEveryOffsetModulo128GivesTheSamePose) {
       poses.push_back(pose);
     }
     for (std::size_t i = 1; i < poses.size(); ++i) EXPECT_EQ(poses[i], poses[0]) << "offset " << 16 * i;
+  }
+}
+
+// ---- the block buffers as plan areas ----
+//
+// Read in place, leaf evaluation k of a list keeps its bit-packed header's plans in block buffer k mod 3
+// between evaluations; the poses are those of the plain reference (each leaf decoded with no area) however
+// the buffers were used before.
+
+// One leaf's pose evaluated on `evaluator` equals the reference.
+void ExpectLeafMatchesReference(Evaluator& evaluator, const BlendTreeLeaf& leaf, const Rig& rig, uint32_t J,
+                                uint32_t U, const std::string& what) {
+  PoseSlot slot;
+  ASSERT_TRUE(evaluator.Run(kBlendLeafRef, nullptr, 0, &leaf, 1, &slot));
+  ExpectSamePose(slot, ReferenceLeaf(leaf, rig.blob.data()), J, U, what);
+}
+
+// A header changed in place (a constant value, an animated rotation's dropped component) between
+// evaluations on one stack gives the changed block's pose at once, and on the evaluations after it.
+TEST(EvaluateBlendTree, AHeaderChangedInPlaceIsEvaluatedAsChanged) {
+  const Rig rig(6, 2);
+  const std::vector<uint8_t> bytes = Compile(MakeClip(rig.skeleton, 45, 1), rig.skeleton, true);
+  PlacedBytes placed(bytes, 48);
+  uint8_t* block = placed.data();
+  ASSERT_GT(Read<uint16_t>(block + 22) + Read<uint16_t>(block + 24), 0)
+      << "constant rotations or translations";
+  ASSERT_GT(Read<uint16_t>(block + 30), 0) << "animated rotations";
+  const std::size_t constant =
+      Read<uint16_t>(block + 22) > 0 ? 56 + Read<uint32_t>(block + 56) : 60 + Read<uint32_t>(block + 60);
+  const std::size_t firstAnimatedRotation = 72 + Read<uint32_t>(block + 72) + 4;
+  Evaluator evaluator(rig.blob.data());
+  const BlendTreeLeaf leaf = LeafOf(block, 0.7f);
+  for (int round = 0; round < 3; ++round)
+    ASSERT_NO_FATAL_FAILURE(ExpectLeafMatchesReference(evaluator, leaf, rig, 6, 2, "before"));
+  const struct {
+    const char* name;
+    std::size_t at;
+    uint8_t flip;
+  } changes[] = {{"a constant value's first bit", constant, 0x80},
+                 {"an animated rotation's dropped component", firstAnimatedRotation, 0x01}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const RefPose before = ReferenceLeaf(leaf, rig.blob.data());
+    block[change.at] ^= change.flip;
+    const RefPose after = ReferenceLeaf(leaf, rig.blob.data());
+    ASSERT_NE(std::memcmp(before.joints.data(), after.joints.data(), 6 * sizeof(Joint)), 0)
+        << "the change moves the pose";
+    for (int round = 0; round < 3; ++round)
+      ASSERT_NO_FATAL_FAILURE(ExpectLeafMatchesReference(evaluator, leaf, rig, 6, 2, "after"));
+  }
+}
+
+// A staged evaluation (a callback asks for the buffers) between evaluations in place on one stack: the
+// staged copies land where the kept header and plans lie (the block placed so that its header copy falls
+// exactly on the kept copy of it, and its frame set over the plans), and the next evaluation in place
+// still gives the reference pose.
+TEST(EvaluateBlendTree, AStagedEvaluationBetweenInPlaceOnesLeavesNoPlansBehind) {
+  const Rig rig(6, 2);
+  const EditableAnimation clip = MakeClip(rig.skeleton, 45, 1, true);
+  const std::vector<uint8_t> bytes = Compile(clip, rig.skeleton, true);
+  Evaluator evaluator(rig.blob.data());
+  const auto buffer = reinterpret_cast<uintptr_t>(evaluator.stack().buffers[0]);
+  const PlacedBytes placed(bytes, (buffer + 16) & 127);
+  const uint8_t* block = placed.data();
+  if (detail::FrameSetDecoderUsesSimd()) {
+    ASSERT_LE(PlanAreaBytes(block), std::size_t{evaluator.stack().bufferSize}) << "the plans are kept";
+  }
+  for (float time : {0.3f, 0.9f}) {
+    SCOPED_TRACE(::testing::Message() << "time " << time);
+    const BlendTreeLeaf leaf = LeafOf(block, time);
+    for (int round = 0; round < 3; ++round)
+      ASSERT_NO_FATAL_FAILURE(ExpectLeafMatchesReference(evaluator, leaf, rig, 6, 2, "in place"));
+    PoseSlot staged;
+    ASSERT_TRUE(evaluator.Run(kBlendLeafRef, nullptr, 0, &leaf, 1, &staged, nullptr, NoLeafWork));
+    ExpectSamePose(staged, ReferenceLeaf(leaf, rig.blob.data()), 6, 2, "staged");
+    for (int round = 0; round < 3; ++round)
+      ASSERT_NO_FATAL_FAILURE(ExpectLeafMatchesReference(evaluator, leaf, rig, 6, 2, "in place again"));
+  }
+}
+
+// Block buffers too small for a header's plans (but not for the block) are left as they are, and the
+// poses are the reference's.
+TEST(EvaluateBlendTree, BuffersTooSmallForThePlansAreNotWritten) {
+  const Rig rig(40, 2);
+  const std::vector<uint8_t> bytes = Compile(MakeClip(rig.skeleton, 3, 1, true), rig.skeleton, true);
+  const PlacedBytes placed(bytes, 0);
+  // Room for the whole block at any placement: no more.
+  const auto request = static_cast<uint32_t>(bytes.size());
+  Evaluator evaluator(rig.blob.data(), 0, request);
+  PoseStack& stack = evaluator.stack();
+  std::string error;
+  ASSERT_TRUE(CheckAnimationBlock(std::span<const uint8_t>(placed.data(), bytes.size()), rig.blob,
+                                  stack.bufferSize, &error))
+      << error;
+  if (detail::FrameSetDecoderUsesSimd()) {
+    ASSERT_GT(PlanAreaBytes(placed.data()), std::size_t{stack.bufferSize});
+  }
+  for (uint8_t* buffer : stack.buffers) std::fill(buffer, buffer + stack.bufferSize, uint8_t{0xEE});
+  for (float time : {0.0f, 0.15f, 0.15f, 0.3f}) {
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectLeafMatchesReference(evaluator, LeafOf(placed.data(), time), rig, 40, 2, "small buffers"));
+  }
+  for (uint8_t* buffer : stack.buffers)
+    EXPECT_TRUE(std::all_of(buffer, buffer + stack.bufferSize, [](uint8_t b) { return b == 0xEE; }));
+}
+
+// Trees of more leaves than block buffers: leaves 0 and 3 (and 1 and 4) take turns at one buffer. Five
+// bit-packed clips and one of the default encoding, in trees of four and five leaves evaluated in turn on
+// one stack, each time equal to the reference.
+TEST(EvaluateBlendTree, MoreLeavesThanBlockBuffers) {
+  const Rig rig(7, 2);
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::unique_ptr<PlacedBytes>> placed;
+  for (uint32_t i = 0; i < 6; ++i) {
+    bytes.push_back(Compile(MakeClip(rig.skeleton, 30 + 7 * static_cast<int32_t>(i), i, i % 2 == 0),
+                            rig.skeleton, i != 5));
+    placed.push_back(std::make_unique<PlacedBytes>(bytes.back(), (i * 32) % 128));
+  }
+  // lerp(lerp(L0, L1), lerp(L2, L3)), and lerp of that with L4: ops L0 L1 B L2 L3 B B [L4 B].
+  const std::vector<BlendTreeBranch> branches = {
+      {kBlendModeLerp, kBlendBranchRef | 1, kBlendBranchRef | 2, 0, 0.4f, 0},
+      {kBlendModeLerp, kBlendLeafRef | 0, kBlendLeafRef | 1, 0, 0.3f, 0},
+      {kBlendModeLerp, kBlendLeafRef | 2, kBlendLeafRef | 3, 0, 0.6f, 0},
+      {kBlendModeLerp, kBlendBranchRef | 0, kBlendLeafRef | 4, 0, 0.5f, 0},
+  };
+  Evaluator evaluator(rig.blob.data());
+  std::mt19937 random(31);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<BlendTreeLeaf> leaves;
+    for (uint32_t l = 0; l < 5; ++l) {
+      // Rounds 0-5 keep one clip per leaf; later rounds shuffle which clip each leaf plays.
+      const uint32_t clip = round < 6 ? l : (l + static_cast<uint32_t>(random())) % 6;
+      leaves.push_back(LeafOf(placed[clip]->data(), 0.05f * static_cast<float>(round + l)));
+    }
+    const uint16_t root = kBlendBranchRef | (round % 2 == 0 ? 0 : 3);
+    PoseSlot got;
+    ASSERT_TRUE(evaluator.Run(root, branches.data(), 4, leaves.data(), 5, &got));
+    ExpectSamePose(got, ReferenceNode(root, branches.data(), leaves.data(), rig.blob.data()), 7, 2, "");
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
