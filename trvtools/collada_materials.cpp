@@ -2,8 +2,10 @@
 // material (shader descriptor, parameters, texture sources, alpha reference) through the material builder.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,7 +252,42 @@ void LoadCgProfile(FCDMaterial* material, FCDEffectProfileFX* profile, tarviShad
   }
 }
 
-void LoadMaterial(FCDMaterial* material, tarviEditableFigure* figure) {
+// What the load of a material whose effect's first profile is the common one, without textures, reads from
+// the document: two such materials with equal keys make the same figure material (the export options
+// being the same within one load), and no texture source. The colour read is the emission colour for
+// constant lighting and the diffuse colour otherwise; colours are compared bit for bit.
+struct PlainCommonKey {
+  std::string name;
+  bool constant = false;
+  bool reflective = false;
+  std::array<uint32_t, 4> color{};
+  uint32_t transparent = 0;
+  bool operator==(const PlainCommonKey&) const = default;
+};
+
+// The key of material as it stands, or nothing when its load reads more (another profile, a texture).
+std::optional<PlainCommonKey> PlainCommonKeyOf(const FCDMaterial* material) {
+  const FCDEffect* effect = material->GetEffect();
+  const FCDEffectProfile* profile = effect != nullptr ? effect->GetProfile(0) : nullptr;
+  if (profile == nullptr || profile->GetType() != FUDaeProfileType::COMMON) return std::nullopt;
+  const auto* common = static_cast<const FCDEffectStandard*>(profile);
+  const FCDTexture* color_texture = common->GetTextureCount(FUDaeTextureChannel::DIFFUSE) != 0
+                                        ? common->GetTexture(FUDaeTextureChannel::DIFFUSE, 0)
+                                        : common->GetTexture(FUDaeTextureChannel::EMISSION, 0);
+  if (color_texture != nullptr || common->GetTexture(FUDaeTextureChannel::BUMP, 0) != nullptr)
+    return std::nullopt;
+  PlainCommonKey key;
+  key.name = material->GetName();
+  key.constant = common->GetLightingType() == FCDEffectStandard::CONSTANT;
+  key.reflective = common->IsReflective();
+  const FMVector4& color = key.constant ? common->GetEmissionColor() : common->GetDiffuseColor();
+  key.color = std::bit_cast<std::array<uint32_t, 4>>(std::array<float, 4>{color.x, color.y, color.z, color.w});
+  key.transparent = std::bit_cast<uint32_t>(common->GetTranslucencyColor().x);
+  return key;
+}
+
+// Loads material into figure; true when the figure stored it whole (BuildFigureMaterial).
+bool LoadMaterial(FCDMaterial* material, tarviEditableFigure* figure) {
   tarviShaderDescriptor descriptor;  // word 1 = 0x60000000: depth test and depth write
   float alpha_ref = kStartAlphaRef;
   std::vector<FigureMaterialParam> params;
@@ -266,7 +303,7 @@ void LoadMaterial(FCDMaterial* material, tarviEditableFigure* figure) {
                         params, figure);
     }
   }
-  BuildFigureMaterial(figure, material->GetName().c_str(), descriptor, params, states, alpha_ref);
+  return BuildFigureMaterial(figure, material->GetName().c_str(), descriptor, params, states, alpha_ref);
 }
 
 }  // namespace
@@ -278,11 +315,18 @@ void tarviColladaLoader::LoadMaterials(const std::vector<PolygonsInstance>& inst
   // In order of first use, so that the figure's material order and the winner between two materials of
   // one name follow the document, not addresses.
   std::set<const FCDMaterial*> done;
+  // A plain common material loaded right after one of the same key (the "default" material every
+  // unbound polygon set gets, say) would store what the figure already holds: its load is left out when
+  // the previous load stored its material whole (no log line to repeat).
+  std::optional<PlainCommonKey> previous;
   for (const PolygonsInstance& instance : instances) {
     FCDMaterial* material = instance.material;
     if (material == nullptr || material_hashes.count(material) == 0 || !done.insert(material).second)
       continue;
-    LoadMaterial(material, figure);
+    std::optional<PlainCommonKey> key = PlainCommonKeyOf(material);
+    if (key.has_value() && previous == key) continue;
+    const bool whole = LoadMaterial(material, figure);
+    previous = whole ? std::move(key) : std::nullopt;
   }
 }
 

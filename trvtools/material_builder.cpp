@@ -177,7 +177,7 @@ void ClearMaterialUniformCache() {
   uniformCache().clear();
 }
 
-void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
+bool BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
                          tarviShaderDescriptor& descriptor, std::vector<FigureMaterialParam>& params,
                          std::vector<FigureMaterialParam>& states, float alpha_ref) {
   if (material_name == nullptr) material_name = "";
@@ -211,17 +211,18 @@ void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
   }
   appendDescriptorStates(descriptor, states);
 
-  if (figure == nullptr) return;
+  if (figure == nullptr) return false;
   const int index =
       figure->SetMaterial(material_name, descriptor) ? materialIndex(*figure, material_name) : -1;
   if (index < 0) {
     EngineLog("Material %s: the figure refused it; its parameters and render states are not stored\n",
               material_name);
-    return;
+    return false;
   }
   tarviShader* shader = tarviResourceCreator::Instance()->CreateShader(descriptor);
   if (shader != nullptr) shader->EnsureBuilt();
-  if (shader == nullptr || !shader->IsBuidSuccess()) {
+  const bool built = shader != nullptr && shader->IsBuidSuccess();
+  if (!built) {
     EngineLog("Material %s: its shader %s did not build; the material has no parameters\n", material_name,
               descriptor.ToHexString().c_str());
   }
@@ -229,6 +230,7 @@ void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
     figure->SetMaterialParam(index, param.nameHash, &param.value, param.type);
   }
   for (FigureMaterialParam& state : states) figure->SetMaterialState(index, state.nameHash, &state.value);
+  return built;
 }
 
 }  // namespace tarvi

@@ -49,9 +49,10 @@ void ClearMaterialUniformCache();
 // descriptor, params and states leave changed. The results of the parameter and state stores are ignored.
 // When the figure refuses the material (SetMaterial fails), one engine log line names it and nothing more is
 // stored on the figure; when its shader does not build, one engine log line names it and the states are still
-// stored. A null figure leaves only the descriptor and the lists changed. Caller's thread; may wait for the
+// stored. A null figure leaves only the descriptor and the lists changed. True when the material was stored
+// and its shader built (nothing logged); false for a null figure. Caller's thread; may wait for the
 // shader's build.
-void BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
+bool BuildFigureMaterial(tarviEditableFigure* figure, const char* material_name,
                          tarviShaderDescriptor& descriptor, std::vector<FigureMaterialParam>& params,
                          std::vector<FigureMaterialParam>& states, float alpha_ref);
 

@@ -67,7 +67,9 @@ class tarviColladaLoader : public tarviObject {
 
   // One figure material per material the polygon instances use, named after the COLLADA material, built
   // from the first profile of its effect (common or CG) through BuildFigureMaterial; texture paths become
-  // the figure's texture sources. Converted in order of first use by instances.
+  // the figure's texture sources. Converted in order of first use by instances; a plain common-profile
+  // material (no texture) read the same as the one converted just before it is not converted again, since
+  // the figure already holds what it would store.
   static void LoadMaterials(const std::vector<PolygonsInstance>& instances,
                             const std::map<FCDMaterial*, uint32_t>& material_hashes,
                             tarviEditableFigure* figure);
