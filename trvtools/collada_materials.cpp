@@ -281,7 +281,8 @@ std::optional<PlainCommonKey> PlainCommonKeyOf(const FCDMaterial* material) {
   key.constant = common->GetLightingType() == FCDEffectStandard::CONSTANT;
   key.reflective = common->IsReflective();
   const FMVector4& color = key.constant ? common->GetEmissionColor() : common->GetDiffuseColor();
-  key.color = std::bit_cast<std::array<uint32_t, 4>>(std::array<float, 4>{color.x, color.y, color.z, color.w});
+  key.color =
+      std::bit_cast<std::array<uint32_t, 4>>(std::array<float, 4>{color.x, color.y, color.z, color.w});
   key.transparent = std::bit_cast<uint32_t>(common->GetTranslucencyColor().x);
   return key;
 }

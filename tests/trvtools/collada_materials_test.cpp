@@ -1,7 +1,9 @@
 // COLLADA materials: common and CG profiles into figure materials, their parameters and texture sources,
 // on the hand-written documents of tests/fixtures/collada_materials.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
 #include "tests/trvtools/collada_load_test_support.h"
+#include "tests/trvtools/collada_test_documents.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/render/tarviRenderContext.h"
@@ -133,6 +136,51 @@ TEST_F(ColladaMaterials, CommonProfileColoursTransparencyAndLighting) {
   // Constant lighting: no lamps, the colour is the emission.
   EXPECT_EQ(Words(Material("glow")), Stored(tarviShaderDescriptor()));
   EXPECT_EQ(Floats("glow", "DiffuseColor"), (Floats4{0.1f, 0.9f, 0.3f, 1.0f}));
+}
+
+// Polygon sets whose symbol is not bound each get a white "default" material; a run of them is converted
+// once, as the figure holds the same material after each. A material of the document that is also named
+// "default" (red here) between two such sets is converted in its turn and the later white one after it, so
+// the figure's "default" material is always that of the last set in the order of first use.
+TEST_F(ColladaMaterials, UnboundDefaultMaterialsBesideOneOfTheSameName) {
+  const std::string effects =
+      "<library_effects><effect id=\"redFx\"><profile_COMMON><technique sid=\"t\"><lambert><diffuse><color>1 "
+      "0 "
+      "0 1</color></diffuse></lambert></technique></profile_COMMON></effect></library_effects>"
+      "<library_materials><material id=\"redMat\" name=\"default\"><instance_effect url=\"#redFx\"/>"
+      "</material></library_materials>";
+  const struct {
+    const char* sets;  // the symbols of the sets, in order: "red" is bound, "none" is not
+    Floats4 color;     // DiffuseColor of the figure's "default" material
+  } cases[] =
+      {
+          {"none none none", {1, 1, 1, 1}},    {"none red none", {1, 1, 1, 1}},
+          {"none none red", {1, 0, 0, 1}},     {"red none none", {1, 1, 1, 1}},
+          {"none red none red", {1, 1, 1, 1}},  // the red one is converted at its first use only
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sets);
+    std::string primitives;
+    std::istringstream symbols(c.sets);
+    for (std::string symbol; symbols >> symbol;)
+      primitives +=
+          "<triangles count=\"1\" material=\"" + symbol
+          + "\"><input semantic=\"VERTEX\" source=\"#tri-v\" offset=\"0\"/><p>0 1 2</p></triangles>";
+    const std::string nodes =
+        "<node id=\"n\" name=\"n\"><instance_geometry url=\"#tri\"><bind_material><technique_common>"
+        "<instance_material symbol=\"red\" target=\"#redMat\"/></technique_common></bind_material>"
+        "</instance_geometry></node>";
+    figure_ = testing::NewFigure();
+    const auto result = testing::LoadColladaText(
+        testing::Document(testing::Geometry("tri", "0 0 0 1 0 0 0 1 0", "", primitives), nodes, "", effects),
+        *figure_);
+    ASSERT_TRUE(result.ok) << result.log;
+    ASSERT_EQ(figure_->materials.size(), 1u);
+    EXPECT_EQ(figure_->materialNames[0], "default");
+    EXPECT_EQ(Floats("default", "DiffuseColor"), c.color);
+    EXPECT_EQ(figure_->meshes.size(),
+              static_cast<size_t>(std::count(c.sets, c.sets + std::strlen(c.sets), ' ') + 1));
+  }
 }
 
 TEST_F(ColladaMaterials, CommonProfileTexturesAndReflectiveValues) {
