@@ -2,11 +2,13 @@
 #include "trvtools/collada_animation.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "animation/key_period.h"
 #include "base/engine_log.h"
@@ -55,6 +57,101 @@ void AppendChannelKeys(const FCDAnimationCurve& curve, size_t first, float start
   if (n >= 2 && curve.GetKey(n - 2)->interpolation == FUDaeInterpolation::STEP) add(end - frame);
   add(end);
 }
+
+// One node's joint sampled at one time after another. The local transform is the product
+// CalculateLocalTransform forms (from the identity, each transform's matrix multiplied on the right, in
+// order); a sample remakes it from the first transform whose animated values changed since the previous
+// sample, keeping the matrices of the transforms that did not change and the partial products before the
+// first change. The same operations on the same values as a fresh product: the same bits. A sample in which
+// no value changed gives the previous joint.
+class JointSampler {
+ public:
+  // Starts over for node; keeps the blocks of the previous node.
+  void Reset(FCDSceneNode* node) {
+    steps_.clear();
+    made_ = false;
+    for (size_t i = 0; i < node->GetTransformCount(); ++i) {
+      FCDTransform* transform = node->GetTransform(i);
+      FCDAnimated* animated = transform->GetAnimated();
+      steps_.push_back(
+          {transform, animated != nullptr && animated->HasCurve() ? animated : nullptr, {}, {}, {}});
+    }
+  }
+
+  // True when a curve moves one of the node's transforms.
+  bool Animated() const {
+    return std::any_of(steps_.begin(), steps_.end(),
+                       [](const Step& step) { return step.animated != nullptr; });
+  }
+
+  // Evaluates the node's animated transforms at t (in transform order) and gives NodeLocalJoint of the node
+  // as it then stands.
+  const Joint& Sample(float t) {
+    for (Step& step : steps_)
+      if (step.animated != nullptr) step.animated->Evaluate(t);
+    size_t first = made_ ? steps_.size() : 0;
+    for (size_t k = 0; k < steps_.size(); ++k) {
+      Step& step = steps_[k];
+      if (made_ && (step.animated == nullptr || SameValues(step))) continue;
+      // Changed (or never made): the matrix is made again, and every product from here on.
+      step.matrix = step.transform->ToMatrix();
+      if (step.animated != nullptr) KeepValues(step);
+      first = std::min(first, k);
+    }
+    if (made_ && first == steps_.size()) return joint_;
+    for (size_t k = first; k < steps_.size(); ++k)
+      steps_[k].product = (k == 0 ? FMMatrix44() : steps_[k - 1].product) * steps_[k].matrix;
+    joint_ = LocalMatrixJoint(steps_.empty() ? FMMatrix44() : steps_.back().product);
+    made_ = true;
+    return joint_;
+  }
+
+ private:
+  struct Step {
+    const FCDTransform* transform;
+    FCDAnimated* animated;                                 // null when no curve moves the transform
+    std::array<uint32_t, FCDAnimated::kMaxValues> values;  // the animated values' bits the matrix was made of
+    FMMatrix44 matrix;
+    FMMatrix44 product;  // of the transforms up to this one
+  };
+
+  static bool SameValues(const Step& step) {
+    for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
+      if (std::bit_cast<uint32_t>(*step.animated->GetValue(i)) != step.values[i]) return false;
+    return true;
+  }
+  static void KeepValues(Step& step) {
+    for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
+      step.values[i] = std::bit_cast<uint32_t>(*step.animated->GetValue(i));
+  }
+
+  std::vector<Step> steps_;
+  Joint joint_;
+  bool made_ = false;
+};
+
+// Node indices by joint name hash, the later node of one hash winning: a sorted list.
+class NodeIndexByHash {
+ public:
+  void Add(uint32_t hash, uint32_t index) { entries_.emplace_back(hash, index); }
+  void Seal() { std::sort(entries_.begin(), entries_.end()); }
+  // The index of the last node added with hash, or -1.
+  int64_t Find(uint32_t hash) const {
+    const auto it = std::upper_bound(entries_.begin(), entries_.end(), std::pair(hash, UINT32_MAX));
+    return it != entries_.begin() && (it - 1)->first == hash ? int64_t{(it - 1)->second} : -1;
+  }
+  // The indices, ascending, whose hash a smaller index has too.
+  std::vector<uint32_t> Repeats() const {
+    std::vector<uint32_t> repeats;
+    for (size_t p = 1; p < entries_.size(); ++p)
+      if (entries_[p].first == entries_[p - 1].first) repeats.push_back(entries_[p].second);
+    std::sort(repeats.begin(), repeats.end());
+    return repeats;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> entries_;
+};
 
 }  // namespace
 
@@ -200,27 +297,29 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
   std::vector<JointTrack> joint_tracks(num_joints);
   std::vector<UserChannelTrack> channel_tracks(num_channels);
 
-  std::unordered_map<uint32_t, FCDSceneNode*> lookup;
-  const size_t paired =
-      std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(), nodes.size()});
-  lookup.reserve(paired);
-  for (size_t i = 0; i < paired; ++i) {
-    const uint32_t hash = source.jointNameHashes[i];
-    if (lookup.contains(hash)) {
-      std::printf("Warning: multiple joints with the same name hash (%u)\n", hash);
-      std::fflush(stdout);
-    }
-    lookup[hash] = nodes[i];
+  NodeIndexByHash lookup;
+  const size_t paired = std::min({static_cast<size_t>(source.numJoints), source.jointNameHashes.size(),
+                                  nodes.size(), size_t{UINT32_MAX}});
+  for (size_t i = 0; i < paired; ++i) lookup.Add(source.jointNameHashes[i], static_cast<uint32_t>(i));
+  lookup.Seal();
+  for (const uint32_t i : lookup.Repeats()) {
+    std::printf("Warning: multiple joints with the same name hash (%u)\n", source.jointNameHashes[i]);
+    std::fflush(stdout);
   }
+
+  // The node of each target joint, or null.
+  std::vector<FCDSceneNode*> joint_nodes(num_joints, nullptr);
+  for (size_t j = 0; j < num_joints; ++j)
+    if (const int64_t at = lookup.Find(target.jointNameHashes[j]); at >= 0)
+      joint_nodes[j] = nodes[static_cast<size_t>(at)];
 
   std::vector<FCDAnimated*> morphs(num_channels, nullptr);
   FindMorphWeightAnimations(document, target, morphs);
 
   std::vector<FCDAnimated*> animated;
   animated.reserve(num_joints);
-  for (size_t j = 0; j < num_joints; ++j)
-    if (const auto it = lookup.find(target.jointNameHashes[j]); it != lookup.end())
-      CollectAnimatedTransforms(it->second, animated);
+  for (FCDSceneNode* node : joint_nodes)
+    if (node != nullptr) CollectAnimatedTransforms(node, animated);
   for (FCDAnimated* morph : morphs)
     if (morph != nullptr) animated.push_back(morph);
 
@@ -244,21 +343,18 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
     if (range_found && range_max > end) end = range_max;
   }
 
-  std::vector<FCDAnimated*> transforms;  // of one joint, reused
+  JointSampler sampler;  // of one joint, its blocks reused
   for (size_t i = 0; i < num_joints; ++i) {
     JointTrack& track = joint_tracks[i];
     track.jointNameHash = target.jointNameHashes[i];
-    const auto it = lookup.find(track.jointNameHash);
-    if (it == lookup.end()) continue;
+    if (joint_nodes[i] == nullptr) continue;
     track.weight = 1.0f;
-    transforms.clear();
-    CollectAnimatedTransforms(it->second, transforms);
+    sampler.Reset(joint_nodes[i]);
     track.rotationKeys.reserve(times.size());
     track.translationKeys.reserve(times.size());
     track.scaleKeys.reserve(times.size());
     for (const float t : times) {
-      for (FCDAnimated* value : transforms) value->Evaluate(t);
-      Joint joint = NodeLocalJoint(it->second);
+      Joint joint = sampler.Sample(t);
       const float* q = joint.rotation.P();
       if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3]))
         joint.rotation = Quat();

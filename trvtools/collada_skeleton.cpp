@@ -53,7 +53,10 @@ const char* const LightCameraChannelNames[10] = {
     "shadowColor1", "shadowColor2", "focalLength0", "farClipPlane0", "nearClipPlane0"};
 
 Joint NodeLocalJoint(const FCDSceneNode* node) {
-  const FMMatrix44 local = node->CalculateLocalTransform();
+  return LocalMatrixJoint(node->CalculateLocalTransform());
+}
+
+Joint LocalMatrixJoint(const FMMatrix44& local) {
   const float* m = local.data();
   Joint joint;
   joint.translation = Vec<3>(m[12], m[13], m[14]);

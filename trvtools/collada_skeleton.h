@@ -17,6 +17,7 @@ class FCDAnimationCurve;
 class FCDocument;
 class FCDSceneNode;
 struct EditableSkeleton;
+struct FMMatrix44;
 struct UserChannelInfo;
 
 // The name and 32-bit type code of one render parameter, in render-parameter-table order (the index is
@@ -34,6 +35,9 @@ extern const char* const LightCameraChannelNames[10];
 // scale as the lengths of the axis images, rotation from the x axis first and then the x-y plane (skew
 // never reaches it). A node whose x axis or x-y plane has collapsed gets the identity rotation.
 Joint NodeLocalJoint(const FCDSceneNode* node);
+
+// The joint NodeLocalJoint gives for a node whose local transform is local.
+Joint LocalMatrixJoint(const FMMatrix44& local);
 
 // Appends, in transform order, the animated value of each of node's transforms that has a curve.
 void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -440,6 +441,66 @@ TEST(ColladaAnimationSampling, MorphWeightsMaterialAndLightChannels) {
     EXPECT_FLOAT_EQ(light.keys[1].x, static_cast<float>(1 + c));
     EXPECT_FLOAT_EQ(light.keys[2].x, static_cast<float>(4 + c));
   }
+}
+
+// Every key of a joint track is the node's joint (NodeLocalJoint) after its animated transforms are
+// evaluated at the key's time, bit for bit: the sampler that remakes only the matrices whose values moved
+// since the previous sample gives what a fresh product gives. The nodes mix animated and still transforms of
+// every kind, flat stretches (a value that stays between keys), a STEP hold, an angle that turns past half a
+// turn between two keys, a matrix moved by one element, and nodes nothing moves.
+TEST(ColladaAnimationSampling, KeysAreTheNodesJointsAtEachSampleTimeBitForBit) {
+  const std::string nodes =
+      Joint("a",
+            "<translate sid=\"t\">1 2 3</translate><rotate sid=\"still\">1 0 0 30</rotate>"
+            "<rotate sid=\"r\">0 1 0 0</rotate><scale sid=\"s\">1 1 1</scale>"
+            "<matrix sid=\"m\">1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 1</matrix>",
+            Joint("b", "<translate>0 1 0</translate><rotate>0 0 1 45</rotate>",
+                  Joint("c", "<rotate sid=\"r\">0 0 1 0</rotate><skew>10 1 0 0 0 1 0</skew>"))
+                + Joint("still", "<lookat>0 0 5 0 0 0 0 1 0</lookat><scale>2 2 2</scale>"))
+      + Joint("empty", "");
+  const std::string animations = "<library_animations>" + Animation("a-t", "a/t.X", "0 1 2 3", "0 5 5 8", 1)
+                                 + Animation("a-r", "a/r.ANGLE", "0 1 2 3", "0 90 90 400", 1)
+                                 + Animation("a-s", "a/s.Y", "0 1.5 3", "1 2 3", 1, "STEP LINEAR LINEAR")
+                                 + Animation("a-m", "a/m(0)(3)", "0 2", "4 -4", 1)
+                                 + Animation("c-r", "c/r.ANGLE", "0 0.5 1 3", "0 0 200 200", 1)
+                                 + "</library_animations>";
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(context, Document("", nodes, "", animations), directory);
+  if (HasFatalFailure()) return;
+  EditableSkeleton skeleton;
+  ASSERT_TRUE(BuildSkeleton(context, &skeleton, {}));
+  EditableAnimation animation;
+  ASSERT_TRUE(BuildAnimation(context, &animation, skeleton, skeleton, false));
+  ASSERT_EQ(animation.jointTracks.size(), context.nodes.size());
+  ASSERT_EQ(context.nodes.size(), 5u);
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  size_t keys = 0;
+  for (size_t j = 0; j < context.nodes.size(); ++j) {
+    FCDSceneNode* node = context.nodes[j];
+    SCOPED_TRACE(node->GetName());
+    const JointTrack& track = animation.jointTracks[j];
+    ASSERT_EQ(track.translationKeys.size(), track.rotationKeys.size());
+    ASSERT_EQ(track.scaleKeys.size(), track.rotationKeys.size());
+    std::vector<FCDAnimated*> animated;
+    CollectAnimatedTransforms(node, animated);
+    for (size_t k = 0; k < track.rotationKeys.size(); ++k, ++keys) {
+      const float t = track.rotationKeys[k].time;  // the first sample time is 0
+      for (FCDAnimated* value : animated) value->Evaluate(t);
+      const tarvi::Joint joint = NodeLocalJoint(node);
+      const AnimKey& r = track.rotationKeys[k];
+      const AnimKey& p = track.translationKeys[k];
+      const AnimKey& s = track.scaleKeys[k];
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(bits((&r.x)[c]), bits(joint.rotation.P()[c])) << k << " " << c;
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(bits((&p.x)[c]), bits(joint.translation[c])) << k << " " << c;
+        EXPECT_EQ(bits((&s.x)[c]), bits(joint.scale[c])) << k << " " << c;
+      }
+    }
+  }
+  // Keys 0, 0.5, 1, 1.5 less a frame, 1.5, 2, 3 and the turn samples between 2 and 3 (310 degrees) and
+  // between 0.5 and 1 (200 degrees), for each of the five joints.
+  EXPECT_EQ(keys, 5u * 9u);
 }
 
 TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHashes) {
