@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -188,7 +188,6 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
   compensation.reserve(nodes.size());
   hashes.reserve(nodes.size());
   names.reserve(nodes.size());
-  std::unordered_map<uint32_t, size_t> hash_index;
   std::vector<FCDAnimated*> animated;
   for (FCDSceneNode* node : nodes) {
     animated.clear();
@@ -196,22 +195,40 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
     for (FCDAnimated* value : animated) value->Evaluate(0.0f);
     pose.push_back(NodeLocalJoint(node));
     compensation.push_back(ScaleCompensation(node));
-    const uint32_t h = NameHash(node->GetName().c_str());
-    if (const auto it = hash_index.find(h); it != hash_index.end()) {
-      EngineLog("Joint name hash collision between '%s' and '%s'.\n", nodes[it->second]->GetName().c_str(),
-                node->GetName().c_str());
-      return false;
-    }
-    hash_index.emplace(h, hashes.size());
-    hashes.push_back(h);
+    hashes.push_back(NameHash(node->GetName().c_str()));
     names.push_back(node->GetName());
   }
 
-  std::unordered_map<const FCDSceneNode*, int32_t> index_of;
-  for (size_t i = 0; i < nodes.size(); ++i) index_of[nodes[i]] = static_cast<int32_t>(i);  // later wins
+  // The first node whose hash an earlier node has, with that earlier node: found by sorting (hash, index)
+  // pairs, in place of a hash map of one allocation per node.
+  std::vector<std::pair<uint32_t, size_t>> by_hash(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) by_hash[i] = {hashes[i], i};
+  std::sort(by_hash.begin(), by_hash.end());
+  size_t first = nodes.size(), later = nodes.size();
+  for (size_t p = 1; p < by_hash.size(); ++p)
+    if (by_hash[p].first == by_hash[p - 1].first && (p < 2 || by_hash[p - 2].first != by_hash[p].first)
+        && by_hash[p].second < later)
+      first = by_hash[p - 1].second, later = by_hash[p].second;
+  if (later < nodes.size()) {
+    EngineLog("Joint name hash collision between '%s' and '%s'.\n", names[first].c_str(),
+              names[later].c_str());
+    return false;
+  }
+
+  // Parents by a sorted list of (node, index), the later index of a node listed twice winning.
+  std::vector<std::pair<const FCDSceneNode*, int32_t>> index_of(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) index_of[i] = {nodes[i], static_cast<int32_t>(i)};
+  std::sort(index_of.begin(), index_of.end(), [](const auto& a, const auto& b) {
+    return std::less<const FCDSceneNode*>()(a.first, b.first) || (a.first == b.first && a.second < b.second);
+  });
   std::vector<int32_t> parents(nodes.size(), -1);
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (const auto it = index_of.find(nodes[i]->GetParent()); it != index_of.end()) parents[i] = it->second;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const FCDSceneNode* parent = nodes[i]->GetParent();
+    const auto it = std::partition_point(index_of.begin(), index_of.end(), [parent](const auto& entry) {
+      return !std::less<const FCDSceneNode*>()(parent, entry.first);
+    });
+    if (it != index_of.begin() && (it - 1)->first == parent) parents[i] = (it - 1)->second;
+  }
 
   CollectUserChannels(context.document.get(), nodes, skeleton->userChannels, parameters);
   skeleton->numJoints = static_cast<uint32_t>(nodes.size());

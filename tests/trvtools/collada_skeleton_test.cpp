@@ -140,6 +140,36 @@ TEST(ColladaSkeleton, NameHashCollisionLeavesTheSkeletonAsItWas) {
   EXPECT_EQ(skeleton.numJoints, 2u);
 }
 
+// Of two names that are each given twice, the one whose second node comes first in node order is named,
+// whichever of the two hashes is smaller.
+TEST(ColladaSkeleton, TheFirstRepeatedNameInNodeOrderIsTheCollisionNamed) {
+  const std::string text =
+      Document("",
+               "<node id=\"p\" name=\"outer\" type=\"JOINT\"/><node id=\"q\" name=\"inner\" "
+               "type=\"JOINT\"/><node id=\"r\" name=\"inner\" type=\"JOINT\"/><node id=\"s\" "
+               "name=\"outer\" type=\"JOINT\"/>");
+  const struct {
+    std::vector<const char*> ids;  // the nodes, in list order
+    const char* name;              // the name the log line gives twice
+  } cases[] = {{{"p", "q", "r", "s"}, "inner"},
+               {{"p", "q", "s", "r"}, "outer"},
+               {{"q", "p", "s", "r"}, "outer"},
+               {{"q", "p", "r", "s"}, "inner"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColladaLoadContext context;
+    context.document.reset(new FCDocument);
+    ASSERT_TRUE(context.document->LoadFromMemory(text.data(), text.size()));
+    for (const char* id : c.ids) context.nodes.push_back(testing::FindNode(*context.document, id));
+    EditableSkeleton skeleton;
+    testing::LogCapture log;
+    EXPECT_FALSE(BuildSkeleton(context, &skeleton, {}));
+    EXPECT_EQ(log.text(),
+              "Joint name hash collision between '" + std::string(c.name) + "' and '" + c.name + "'.\n");
+    EXPECT_EQ(skeleton.numJoints, 0u);
+  }
+}
+
 TEST(ColladaSkeleton, UserChannelsOfMaterialsLightsAndCameras) {
   const std::string lights =
       "<library_lights><light id=\"spotShape1\" name=\"spotShape1\"><technique_common><spot><color>1 1 "
