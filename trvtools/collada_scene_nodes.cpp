@@ -2,8 +2,8 @@
 #include "trvtools/collada_scene_nodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
-#include <unordered_set>
 
 #include "base/engine_log.h"
 #include "base/name_hash.h"
@@ -126,8 +126,30 @@ std::string AppendCopySuffix(const std::string& name) {
   return name + kCopySuffix;
 }
 
+bool UniqueNameHashes::Take(uint32_t hash) {
+  if (2 * (taken_count_ + 1) > taken_.size()) {
+    std::vector<uint64_t> old = std::move(taken_);
+    taken_.assign(std::max<size_t>(64, 2 * old.size()), 0);
+    taken_count_ = 0;
+    for (const uint64_t word : old)
+      if (word != 0) Take(static_cast<uint32_t>(word - 1));
+  }
+  const size_t mask = taken_.size() - 1;
+  // The top bits of a multiplicative hash, which every bit of the name hash reaches.
+  const int bits = std::countr_zero(taken_.size());
+  for (size_t slot = static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - bits));;
+       slot = (slot + 1) & mask) {
+    if (taken_[slot] == 0) {
+      taken_[slot] = uint64_t{hash} + 1;
+      ++taken_count_;
+      return true;
+    }
+    if (taken_[slot] == uint64_t{hash} + 1) return false;
+  }
+}
+
 bool UniqueNameHashes::MakeUnique(std::string* name) {
-  if (hashes_.insert(NameHash(name->c_str())).second) return false;
+  if (Take(NameHash(name->c_str()))) return false;
   size_t& reach = reach_[*name];  // steps 0..reach-1 are known to be taken (step 0 has just been found)
   size_t step = 0;
   do {
@@ -141,7 +163,7 @@ bool UniqueNameHashes::MakeUnique(std::string* name) {
     EngineLog("rename %.*s to %.*s%s\n", first, name->c_str(), second, name->c_str(), kCopySuffix);
     name->append(kCopySuffix);
     ++step;
-  } while (step < reach || !hashes_.insert(NameHash(name->c_str())).second);
+  } while (step < reach || !Take(NameHash(name->c_str())));
   reach = step + 1;
   return true;
 }

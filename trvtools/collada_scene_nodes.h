@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/collada/fcollada.h"
@@ -77,7 +76,13 @@ class UniqueNameHashes {
   bool MakeUnique(std::string* name);
 
  private:
-  std::unordered_set<uint32_t> hashes_;
+  // Takes hash; false when it was taken already.
+  bool Take(uint32_t hash);
+
+  // The taken hashes, each as hash + 1 in an open-addressed table of a power-of-two size kept at most half
+  // full (0: an empty slot): one block rather than one allocation per name.
+  std::vector<uint64_t> taken_;
+  size_t taken_count_ = 0;
   // Per given name: the number of its suffix steps whose names are known to have taken hashes.
   std::unordered_map<std::string, size_t> reach_;
 };

@@ -82,6 +82,13 @@ std::vector<std::string> ReferenceRenames(std::vector<std::string> names) {
   return names;
 }
 
+// count names "j0", "j1", ... each given twice in a row: the taken hashes grow through several tables.
+std::vector<std::string> NamesTwice(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.insert(names.end(), 2, "j" + std::to_string(i));
+  return names;
+}
+
 TEST(UniqueNameHashes, NamesAndLogLinesOfTheOracle) {
   const std::string wide(1500, 'w');  // its rename lines pass the log's buffer
   const struct {
@@ -94,6 +101,7 @@ TEST(UniqueNameHashes, NamesAndLogLinesOfTheOracle) {
       {"empty names", {"", "", "_cpy", "", "_cpy_cpy", "", ""}},
       {"interleaved", {"b", "c", "b", "b_cpy", "c", "b", "c_cpy_cpy", "c", "b", "c_cpy", "b_cpy"}},
       {"distinct", {"root", "spine", "head", "arm", "hand"}},
+      {"700 names twice", NamesTwice(700)},
       {"long names", std::vector<std::string>(5, wide)},
       {"names about where a rename line fills the log's buffer",
        {std::string(1015, 'p'), std::string(1015, 'p'), std::string(1016, 'o'), std::string(1016, 'o'),
