@@ -195,7 +195,11 @@ void AddTurnSamples(std::span<FCDAnimated* const> animated, std::vector<float>& 
   const size_t before = times.size();
   for (const FCDAnimated* value : animated) {
     if (value == nullptr) continue;
-    const int angle = value->FindQualifier(".ANGLE");
+    // The angle among the value's own qualifiers (a translation's table names ".ANGLE" past its three
+    // values), compared without measuring the text each time.
+    int angle = -1;
+    for (size_t i = 0; i < value->GetValueCount() && angle < 0; ++i)
+      if (std::string_view(value->GetQualifier(i)) == ".ANGLE") angle = static_cast<int>(i);
     if (angle < 0) continue;
     const std::vector<FCDAnimationCurve*>& curves = value->GetCurves()[static_cast<size_t>(angle)];
     if (curves.empty() || curves.front() == nullptr) continue;
