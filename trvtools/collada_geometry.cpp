@@ -1,6 +1,7 @@
 // COLLADA geometry: polygon sets into editable-figure meshes with interleaved float vertices, fan
 // triangles over vertices made unique by their index tuples and then welded, tangent handedness and skin
 // data; plus the strip conversion of a figure's meshes.
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -191,8 +192,21 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
   // Every input's index list covers every corner, and every index names an element of its source: the
   // lengths are checked here, the indices as the corners are numbered. A fault found either way is named
   // by the check of the lists in input order.
-  std::vector<const uint32_t*> lists(input_count);
-  std::vector<size_t> values(input_count);
+  // In place for the usual few inputs: no allocation per polygon set.
+  constexpr size_t kInPlaceInputs = 8;
+  std::array<const uint32_t*, kInPlaceInputs> lists_in_place{};
+  std::array<size_t, kInPlaceInputs> values_in_place{};
+  std::vector<const uint32_t*> lists_on_heap;
+  std::vector<size_t> values_on_heap;
+  if (input_count > kInPlaceInputs) {
+    lists_on_heap.resize(input_count);
+    values_on_heap.resize(input_count);
+  }
+  const std::span<const uint32_t*> lists =
+      input_count > kInPlaceInputs ? std::span(lists_on_heap) : std::span(lists_in_place).first(input_count);
+  const std::span<size_t> values = input_count > kInPlaceInputs
+                                       ? std::span(values_on_heap)
+                                       : std::span(values_in_place).first(input_count);
   for (size_t i = 0; i < input_count; ++i) {
     const FCDGeometryPolygonsInput* input = polygons->GetInput(i);
     if (input->GetIndexCount() < corners) return CheckIndexLists(polygons, corners, out_error);
@@ -238,7 +252,7 @@ bool tarviColladaLoader::GetVertexesAndPolygons(const FCDGeometryPolygons* polyg
 
 bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::vector<FCDSceneNode*>& nodes,
                                      EditableMesh* mesh, bool* out_ends_load, std::string* out_error,
-                                     bool weld) {
+                                     bool weld, const KeptNodeIds* ids) {
   if (out_ends_load != nullptr) *out_ends_load = false;
   auto failure = [&](const std::string& message) {
     if (out_error != nullptr) *out_error = message;
@@ -426,7 +440,7 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
       return false;
     }
   } else if (record.instance != nullptr && record.instance->GetType() != FCDEntityInstance::CONTROLLER) {
-    CreateSkinData(holder, nodes, mesh);
+    CreateSkinData(holder, nodes, mesh, ids);
   }
   mesh->nameHash = NameHash(holder != nullptr ? holder->GetName().c_str() : "");
   if (weld) {
@@ -444,6 +458,7 @@ bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instance
                                    const std::map<FCDMaterial*, uint32_t>& material_hashes,
                                    std::vector<FCDSceneNode*> nodes, tarviEditableFigure* figure,
                                    std::string* out_error) {
+  const KeptNodeIds ids(nodes);
   for (const PolygonsInstance& record : instances) {
     MeshPtr mesh(static_cast<EditableMesh*>(std::calloc(1, sizeof(EditableMesh))));
     if (!mesh) continue;
@@ -453,7 +468,7 @@ bool tarviColladaLoader::GetScenes(const std::vector<PolygonsInstance>& instance
     mesh->alpha = 1.0f;
     bool ends_load = false;
     std::string error;
-    if (!CreateScene(record, nodes, mesh.get(), &ends_load, &error, /*weld=*/true)) {
+    if (!CreateScene(record, nodes, mesh.get(), &ends_load, &error, /*weld=*/true, &ids)) {
       if (ends_load) {
         if (out_error != nullptr) *out_error = error;
         return false;

@@ -2,6 +2,8 @@
 // geometry, material and light stages read.
 #include "trvtools/collada_load_context.h"
 
+#include <algorithm>
+
 #include "base/name_hash.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/resource/tarviFios.h"
@@ -22,6 +24,16 @@ FCDMaterial* NewDefaultMaterial(FCDocument* document) {
 }
 
 }  // namespace
+
+KeptNodeIds::KeptNodeIds(const std::vector<FCDSceneNode*>& nodes) : ids_(nodes.size()) {
+  for (size_t i = 0; i < nodes.size(); ++i) ids_[i] = {nodes[i]->GetDaeId(), i};
+  std::sort(ids_.begin(), ids_.end());
+}
+
+size_t KeptNodeIds::Find(std::string_view id) const {
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), std::pair(id, size_t{0}));
+  return it != ids_.end() && it->first == id ? it->second : ids_.size();
+}
 
 ColladaLoadContext::ColladaLoadContext() {
   FCollada::Initialize();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/collada/fcollada.h"
@@ -18,6 +20,18 @@ struct PolygonsInstance {
   FCDGeometryInstance* instance = nullptr;  // a geometry instance or a controller instance
   FCDGeometryPolygons* polygons = nullptr;
   FCDMaterial* material = nullptr;  // the bound material, or a "default" one made for the set
+};
+
+// The kept nodes by COLLADA id, made once for the meshes of a load: a sorted list of (id, index), in place
+// of a search of the node list for each mesh. The nodes must outlive it and keep their ids.
+class KeptNodeIds {
+ public:
+  explicit KeptNodeIds(const std::vector<FCDSceneNode*>& nodes);
+  // The index of the first node whose id is id, or the node count when none has it.
+  size_t Find(std::string_view id) const;
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> ids_;
 };
 
 // Releases a document through its own release operation.

@@ -166,7 +166,7 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
 }
 
 void tarviColladaLoader::CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,
-                                        EditableMesh* mesh) {
+                                        EditableMesh* mesh, const KeptNodeIds* ids) {
   const VertexAttribute* indices = FindAttribute(*mesh, AttributeIndices);
   const VertexAttribute* weights_attribute = FindAttribute(*mesh, AttributeWeights);
   if (indices == nullptr || indices->offset == 0 || weights_attribute == nullptr
@@ -174,8 +174,12 @@ void tarviColladaLoader::CreateSkinData(const FCDSceneNode* node, const std::vec
     return;
   if (node == nullptr) return;
   size_t k = 0;
-  while (k < nodes.size() && nodes[k]->GetDaeId() != node->GetDaeId()) ++k;
-  if (k == nodes.size()) return;
+  if (ids != nullptr) {
+    k = ids->Find(node->GetDaeId());
+  } else {
+    while (k < nodes.size() && nodes[k]->GetDaeId() != node->GetDaeId()) ++k;
+  }
+  if (k >= nodes.size()) return;
   for (size_t v = 0; v < mesh->numVertices; ++v) {
     uint32_t* joints = mesh->jointIndices + v * 4;
     joints[0] = static_cast<uint32_t>(k);

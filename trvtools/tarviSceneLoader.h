@@ -23,6 +23,7 @@ class FCDMaterial;
 class FCDSceneNode;
 class FCDSkinController;
 class ColladaVertexMap;
+class KeptNodeIds;
 
 // The extension of path's file name, dot included: "" when the name has no dot, when its only dot is its
 // first character, and for "." and "..".
@@ -106,9 +107,11 @@ class tarviColladaLoader : public tarviObject {
   // vertex block too large) and when skin data ends the load, which alone sets *out_ends_load; the reason
   // is in *out_error (empty when the triangulation itself fails), as the line to log: the holes and
   // tangent-sign messages end without a newline, the others with one. Logs nothing. Both pointers nullable.
-  // With weld, a mesh that is made is welded as WeldVertices welds it.
+  // With weld, a mesh that is made is welded as WeldVertices welds it. ids (nullable): the ids of nodes, for
+  // CreateSkinData.
   static bool CreateScene(const PolygonsInstance& instance, const std::vector<FCDSceneNode*>& nodes,
-                          EditableMesh* mesh, bool* out_ends_load, std::string* out_error, bool weld = false);
+                          EditableMesh* mesh, bool* out_ends_load, std::string* out_error, bool weld = false,
+                          const KeptNodeIds* ids = nullptr);
   // Fills the vertex map and the polygon run list (each face's vertex numbers then -1, and a last -1).
   // False, with a message, when an input holds fewer indices than the faces' corners or an index lies
   // past its source's elements.
@@ -123,10 +126,11 @@ class tarviColladaLoader : public tarviObject {
   static bool CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
                            const ColladaVertexMap& vertex_map, int position_input, const char* mesh_name,
                            EditableMesh* mesh, std::string* out_error);
-  // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0)); nothing when node
-  // is not in nodes.
+  // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0), i the first node of
+  // nodes with node's id); nothing when no node of nodes has its id. ids (nullable): the ids of nodes, found
+  // there rather than by a search of the list.
   static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,
-                             EditableMesh* mesh);
+                             EditableMesh* mesh, const KeptNodeIds* ids = nullptr);
   // Replaces the figure's inverse-bind matrices with one per node (identity), then writes each joint used
   // by a skin as its inverse bind pose times the skin's bind-shape matrix; warns once when two skins
   // disagree on a joint.

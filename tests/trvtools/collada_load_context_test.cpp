@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,34 @@ TEST(ColladaLoadContext, CollectsInstancesMaterialsAndLights) {
   EXPECT_EQ(lights, (std::vector<std::string>{"ambient", "ambient", "point", "point", "sun"}));
   EXPECT_TRUE(context.physicsInstances.empty());
   EXPECT_EQ(context.asset, context.document->GetAsset());
+}
+
+// The id list finds what a search of the node list finds: the first node of an id, or the node count.
+TEST(KeptNodeIds, FindsTheFirstNodeOfAnIdAsTheListSearchDoes) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"a"},
+      {"b", "a", "c"},
+      {"a", "b", "a", "c", "b", "a"},
+      {"", "x", "", "x-Pivot", "x"},
+      {"Box001", "Box001-Pivot", "Box002", "Box002-Pivot", "Box0010", "Box00"},
+  };
+  const std::vector<std::string> asked = {"a", "b", "c", "", "x", "x-Pivot", "Box001", "Box00", "Box0", "z"};
+  for (const auto& ids : lists) {
+    FCDocument doc;
+    FCDSceneNode* root = doc.GetVisualSceneLibrary()->AddEntity();
+    std::vector<FCDSceneNode*> nodes;
+    for (const std::string& id : ids) {
+      nodes.push_back(root->AddChildNode());
+      nodes.back()->SetDaeId(id);
+    }
+    const KeptNodeIds index(nodes);
+    for (const std::string& id : asked) {
+      size_t expected = 0;
+      while (expected < nodes.size() && nodes[expected]->GetDaeId() != id) ++expected;
+      EXPECT_EQ(index.Find(id), expected) << "'" << id << "' of " << ids.size() << " nodes";
+    }
+  }
 }
 
 TEST(tarviColladaLoader, LoadColladaSucceedsWithoutGeometryAndFailsWithoutTouchingTheFigure) {
