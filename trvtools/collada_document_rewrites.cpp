@@ -180,7 +180,9 @@ void FreezeGeometry(FCDocument* document, bool freeze) {
     FCDSceneNode* node = it.GetNode();
     it.Advance();
     if (node == first_root || node->GetInstanceCount() == 0) continue;
-    const FMMatrix44& world = worlds[node];
+    // A node that may bake nothing reads the identity, without an entry made for it.
+    const auto known = worlds.find(node);
+    const FMMatrix44 world = known != worlds.end() ? known->second : FMMatrix44();
 
     std::vector<Bake> bakes;
     for (size_t i = 0; i < node->GetInstanceCount(); ++i) {
