@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/engine_log.h"
@@ -315,15 +317,24 @@ void tarviColladaLoader::LoadMaterials(const std::vector<PolygonsInstance>& inst
   if (figure == nullptr) return;
   // In order of first use, so that the figure's material order and the winner between two materials of
   // one name follow the document, not addresses.
-  std::set<const FCDMaterial*> done;
+  // The materials of material_hashes in its (address) order, each with its mark of having been met: one
+  // block rather than a set of one allocation per material.
+  std::vector<std::pair<const FCDMaterial*, bool>> met;
+  met.reserve(material_hashes.size());
+  for (const auto& entry : material_hashes) met.emplace_back(entry.first, false);
   // A plain common material loaded right after one of the same key (the "default" material every
   // unbound polygon set gets, say) would store what the figure already holds: its load is left out when
   // the previous load stored its material whole (no log line to repeat).
   std::optional<PlainCommonKey> previous;
   for (const PolygonsInstance& instance : instances) {
     FCDMaterial* material = instance.material;
-    if (material == nullptr || material_hashes.count(material) == 0 || !done.insert(material).second)
-      continue;
+    if (material == nullptr) continue;
+    const auto at =
+        std::lower_bound(met.begin(), met.end(), material, [](const auto& entry, const FCDMaterial* m) {
+          return std::less<const FCDMaterial*>()(entry.first, m);
+        });
+    if (at == met.end() || at->first != material || at->second) continue;  // not listed, or met before
+    at->second = true;
     std::optional<PlainCommonKey> key = PlainCommonKeyOf(material);
     if (key.has_value() && previous == key) continue;
     const bool whole = LoadMaterial(material, figure);
