@@ -78,12 +78,6 @@ class JointSampler {
     }
   }
 
-  // True when a curve moves one of the node's transforms.
-  bool Animated() const {
-    return std::any_of(steps_.begin(), steps_.end(),
-                       [](const Step& step) { return step.animated != nullptr; });
-  }
-
   // Evaluates the node's animated transforms at t (in transform order) and gives NodeLocalJoint of the node
   // as it then stands.
   const Joint& Sample(float t) {
