@@ -160,7 +160,7 @@ void FCDAnimated::Evaluate(float t) {
 }
 
 FCDAnimationCurve* FCDAnimationChannel::AddCurve() {
-  curves_.push_back(std::make_unique<FCDAnimationCurve>());
+  curves_.push_back(MakeInMemory<FCDAnimationCurve>(*memory_, memory_));
   return curves_.back().get();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct FCDAnimationKey {
 // post-infinity behaviour. Bound to at most one value of an FCDAnimated.
 class FCDAnimationCurve {
  public:
+  FCDAnimationCurve() = default;
+  // Keys in memory (a document's: see FCDocument::Memory).
+  explicit FCDAnimationCurve(std::pmr::memory_resource* memory) : keys_(memory) {}
+
   size_t GetKeyCount() const { return keys_.size(); }
   FCDAnimationKey* GetKey(size_t i) { return i < keys_.size() ? &keys_[i] : nullptr; }
   const FCDAnimationKey* GetKey(size_t i) const { return i < keys_.size() ? &keys_[i] : nullptr; }
@@ -64,7 +69,7 @@ class FCDAnimationCurve {
 
  private:
   float EvaluateInside(float t) const;
-  std::vector<FCDAnimationKey> keys_;
+  std::pmr::vector<FCDAnimationKey> keys_;
   FUDaeInfinity::Infinity pre_infinity_ = FUDaeInfinity::CONSTANT;
   FUDaeInfinity::Infinity post_infinity_ = FUDaeInfinity::CONSTANT;
   FCDAnimated* target_ = nullptr;
@@ -122,6 +127,11 @@ class FCDAnimated {
 // One <channel>: the curves of one sampler, with the target text they drive.
 class FCDAnimationChannel {
  public:
+  // Curves and their keys in memory (a document's: see FCDocument::Memory), which outlives the channel.
+  explicit FCDAnimationChannel(std::pmr::memory_resource& memory) : memory_(&memory) {}
+  FCDAnimationChannel(const FCDAnimationChannel&) = delete;
+  FCDAnimationChannel& operator=(const FCDAnimationChannel&) = delete;
+
   size_t GetCurveCount() const { return curves_.size(); }
   FCDAnimationCurve* GetCurve(size_t i) const { return i < curves_.size() ? curves_[i].get() : nullptr; }
   const std::string& GetTargetPointer() const { return target_; }
@@ -129,8 +139,9 @@ class FCDAnimationChannel {
 
  private:
   friend struct ColladaReader;
+  std::pmr::memory_resource* memory_;
   std::string target_;
-  std::vector<std::unique_ptr<FCDAnimationCurve>> curves_;
+  std::vector<FCDOwned<FCDAnimationCurve>> curves_;
 };
 
 // One <animation>: its channels and its nested animations.
@@ -146,8 +157,8 @@ class FCDAnimation : public FCDEntity {
 
  private:
   friend struct ColladaReader;
-  std::vector<std::unique_ptr<FCDAnimationChannel>> channels_;
-  std::vector<FCDAnimation*> children_;  // owned by the document
+  std::vector<FCDOwned<FCDAnimationChannel>> channels_;  // in the document's memory
+  std::vector<FCDAnimation*> children_;                  // owned by the document
 };
 
 }  // namespace tarvi

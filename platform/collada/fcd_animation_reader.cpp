@@ -281,7 +281,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
       }
     };
 
-    auto out = std::make_unique<FCDAnimationChannel>();
+    FCDOwned<FCDAnimationChannel> out = MakeInMemory<FCDAnimationChannel>(doc.memory_, doc.memory_);
     out->target_ = Attr(channel, "target");
     const FCDENode* pre = nullptr;
     const FCDENode* post = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,16 @@ class FCDocument {
   // Creates an entity owned by this document (not listed in any library).
   template <class T>
   T* NewEntity() {
-    auto owned = std::make_unique<T>(this);
+    FCDOwned<T> owned = MakeInMemory<T>(memory_, this);
     T* raw = owned.get();
     entities_.push_back(std::move(owned));
     return raw;
   }
+
+  // The memory of the document's objects (entities, nodes, transforms, curves, sources), given back as a
+  // whole when the document is destroyed: objects made there are destroyed by their owners (FCDOwned),
+  // never freed one by one.
+  std::pmr::memory_resource& Memory() { return memory_; }
 
  private:
   friend struct ColladaReader;
@@ -90,7 +96,10 @@ class FCDocument {
   template <class Read>
   bool Load(char* bytes, size_t size, Read&& read);
 
-  std::vector<std::unique_ptr<FCDEntity>> entities_;
+  // First, so that it outlives every object in it; its blocks grow from the first one's size.
+  static constexpr size_t kFirstMemoryBlock = 16 * 1024;
+  std::pmr::monotonic_buffer_resource memory_{kFirstMemoryBlock};
+  std::vector<FCDOwned<FCDEntity>> entities_;
   FCDLibrary<FCDAnimation> animations_{this};
   FCDLibrary<FCDCamera> cameras_{this};
   FCDLibrary<FCDController> controllers_{this};

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,24 @@ namespace tarvi {
 
 class FCDocument;
 struct ColladaReader;
+
+// The document's objects live in its memory (FCDocument::Memory), a region freed as a whole with the
+// document: FCDOwned owns such an object and runs its destructor, the region keeps the bytes.
+struct FCDDestroyInPlace {
+  template <class T>
+  void operator()(T* object) const {
+    object->~T();
+  }
+};
+template <class T>
+using FCDOwned = std::unique_ptr<T, FCDDestroyInPlace>;
+
+// A new T(args...) in memory.
+template <class T, class... Args>
+FCDOwned<T> MakeInMemory(std::pmr::memory_resource& memory, Args&&... args) {
+  void* bytes = memory.allocate(sizeof(T), alignof(T));
+  return FCDOwned<T>(::new (bytes) T(std::forward<Args>(args)...));
+}
 
 namespace FUStringConversion {
 // Boolean text as the kit reads it: null, empty, or starting with '0', 'F' or 'f' is false; anything else

@@ -282,14 +282,14 @@ bool ColladaReader::readGeometry(pugi::xml_node element) {
 }
 
 bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
-  geometry.mesh_ = std::make_unique<FCDGeometryMesh>();
+  geometry.mesh_ = MakeInMemory<FCDGeometryMesh>(doc.memory_);
   FCDGeometryMesh& mesh = *geometry.mesh_;
   mesh.sources_.reserve(4);  // positions, normals, texture coordinates and colours take one block
   auto label = [&] { return "geometry '" + geometry.GetDaeId() + "'"; };
 
   for (pugi::xml_node source = FirstChild(element, "source"); source;
        source = NextSibling(source, "source")) {
-    auto out = std::make_unique<FCDGeometrySource>();
+    FCDOwned<FCDGeometrySource> out = MakeInMemory<FCDGeometrySource>(doc.memory_);
     out->dae_id_ = Attr(source, "id");
     out->name_ = Attr(source, "name");
     auto source_label = [&] { return label() + ": source '" + out->dae_id_ + "'"; };
@@ -418,7 +418,7 @@ bool ColladaReader::readPolygons(
   const MessageLabel label = [&] {
     return "geometry '" + geometry.GetDaeId() + "': <" + std::string(Name(element)) + ">";
   };
-  auto polygons = std::make_unique<FCDGeometryPolygons>();
+  FCDOwned<FCDGeometryPolygons> polygons = MakeInMemory<FCDGeometryPolygons>(doc.memory_);
   polygons->parent_ = &mesh;
   polygons->material_semantic_ = Attr(element, "material");
   polygons->primitive_type_ = PrimitiveTypeOf(kind);
@@ -462,7 +462,7 @@ bool ColladaReader::readPolygons(
   for (const PrimitiveInput& input : inputs) {
     if (list_of_offset[input.offset] >= 0) continue;
     list_of_offset[input.offset] = static_cast<int>(polygons->index_lists_.size());
-    auto list = std::make_unique<os::ScratchVector<uint32_t>>();
+    FCDOwned<os::ScratchVector<uint32_t>> list = MakeInMemory<os::ScratchVector<uint32_t>>(doc.memory_);
     if (stride == 1 && !strips) {  // the common single-offset case: the values are the list
       *list = std::move(raw);
       polygons->index_lists_.push_back(std::move(list));
@@ -481,7 +481,7 @@ bool ColladaReader::readPolygons(
   }
   polygons->inputs_.reserve(inputs.size());
   for (const PrimitiveInput& input : inputs) {
-    auto out = std::make_unique<FCDGeometryPolygonsInput>();
+    FCDOwned<FCDGeometryPolygonsInput> out = MakeInMemory<FCDGeometryPolygonsInput>(doc.memory_);
     out->semantic_ = input.semantic;
     out->source_ = input.source;
     out->offset_ = input.offset;

@@ -126,8 +126,9 @@ class FCDGeometryPolygons {
   friend struct ColladaReader;
   PrimitiveType primitive_type_ = POLYGONS;
   FCDGeometryMesh* parent_ = nullptr;
-  std::vector<std::unique_ptr<FCDGeometryPolygonsInput>> inputs_;
-  std::vector<std::unique_ptr<os::ScratchVector<uint32_t>>> index_lists_;  // one per offset
+  // In the document's memory, as are the sources, polygon sets and meshes.
+  std::vector<FCDOwned<FCDGeometryPolygonsInput>> inputs_;
+  std::vector<FCDOwned<os::ScratchVector<uint32_t>>> index_lists_;  // one per offset
   os::ScratchVector<uint32_t> face_vertex_counts_;
   std::vector<uint32_t> hole_faces_;
   std::string material_semantic_;
@@ -153,8 +154,8 @@ class FCDGeometryMesh {
 
  private:
   friend struct ColladaReader;
-  std::vector<std::unique_ptr<FCDGeometrySource>> sources_;
-  std::vector<std::unique_ptr<FCDGeometryPolygons>> polygons_;
+  std::vector<FCDOwned<FCDGeometrySource>> sources_;
+  std::vector<FCDOwned<FCDGeometryPolygons>> polygons_;
   std::vector<FCDGeometrySource*> vertex_sources_;
 };
 
@@ -167,7 +168,7 @@ class FCDGeometry : public FCDEntity {
 
  private:
   friend struct ColladaReader;
-  std::unique_ptr<FCDGeometryMesh> mesh_;
+  FCDOwned<FCDGeometryMesh> mesh_;
 };
 
 }  // namespace tarvi

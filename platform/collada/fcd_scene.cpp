@@ -195,25 +195,26 @@ bool FCDSceneNode::RemoveInstance(FCDEntityInstance* instance) {
 }
 
 FCDTransform* FCDSceneNode::AddTransform(FCDTransform::Type type, size_t index) {
-  std::unique_ptr<FCDTransform> transform;
+  std::pmr::memory_resource& memory = GetDocument()->Memory();
+  FCDOwned<FCDTransform> transform;
   switch (type) {
     case FCDTransform::TRANSLATION:
-      transform = std::make_unique<FCDTTranslation>(this);
+      transform = MakeInMemory<FCDTTranslation>(memory, this);
       break;
     case FCDTransform::ROTATION:
-      transform = std::make_unique<FCDTRotation>(this);
+      transform = MakeInMemory<FCDTRotation>(memory, this);
       break;
     case FCDTransform::SCALE:
-      transform = std::make_unique<FCDTScale>(this);
+      transform = MakeInMemory<FCDTScale>(memory, this);
       break;
     case FCDTransform::MATRIX:
-      transform = std::make_unique<FCDTMatrix>(this);
+      transform = MakeInMemory<FCDTMatrix>(memory, this);
       break;
     case FCDTransform::LOOKAT:
-      transform = std::make_unique<FCDTLookAt>(this);
+      transform = MakeInMemory<FCDTLookAt>(memory, this);
       break;
     case FCDTransform::SKEW:
-      transform = std::make_unique<FCDTSkew>(this);
+      transform = MakeInMemory<FCDTSkew>(memory, this);
       break;
   }
   if (!transform) return nullptr;

@@ -285,7 +285,7 @@ class FCDSceneNode : public FCDEntity {
   bool joint_ = false;
   std::vector<FCDSceneNode*> children_;  // the document owns every node
   std::vector<FCDSceneNode*> parents_;
-  std::vector<std::unique_ptr<FCDTransform>> transforms_;
+  std::vector<FCDOwned<FCDTransform>> transforms_;  // in the document's memory
   std::vector<std::unique_ptr<FCDEntityInstance>> instances_;
 };
 
