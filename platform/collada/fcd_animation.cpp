@@ -159,6 +159,9 @@ void FCDAnimated::Evaluate(float t) {
     if (!curves[i].empty()) *values_[i] = curves[i].front()->Evaluate(t);
 }
 
+FCDAnimation::FCDAnimation(FCDocument* document)
+    : FCDEntity(document, ANIMATION), channels_(MemoryOf(document)), children_(MemoryOf(document)) {}
+
 FCDAnimationCurve* FCDAnimationChannel::AddCurve() {
   curves_.push_back(MakeInMemory<FCDAnimationCurve>(*memory_, memory_));
   return curves_.back().get();

@@ -128,7 +128,7 @@ class FCDAnimated {
 class FCDAnimationChannel {
  public:
   // Curves and their keys in memory (a document's: see FCDocument::Memory), which outlives the channel.
-  explicit FCDAnimationChannel(std::pmr::memory_resource& memory) : memory_(&memory) {}
+  explicit FCDAnimationChannel(std::pmr::memory_resource& memory) : memory_(&memory), curves_(&memory) {}
   FCDAnimationChannel(const FCDAnimationChannel&) = delete;
   FCDAnimationChannel& operator=(const FCDAnimationChannel&) = delete;
 
@@ -141,13 +141,13 @@ class FCDAnimationChannel {
   friend struct ColladaReader;
   std::pmr::memory_resource* memory_;
   std::string target_;
-  std::vector<FCDOwned<FCDAnimationCurve>> curves_;
+  std::pmr::vector<FCDOwned<FCDAnimationCurve>> curves_;
 };
 
 // One <animation>: its channels and its nested animations.
 class FCDAnimation : public FCDEntity {
  public:
-  explicit FCDAnimation(FCDocument* document) : FCDEntity(document, ANIMATION) {}
+  explicit FCDAnimation(FCDocument* document);
   size_t GetChannelCount() const { return channels_.size(); }
   FCDAnimationChannel* GetChannel(size_t i) const {
     return i < channels_.size() ? channels_[i].get() : nullptr;
@@ -157,8 +157,9 @@ class FCDAnimation : public FCDEntity {
 
  private:
   friend struct ColladaReader;
-  std::vector<FCDOwned<FCDAnimationChannel>> channels_;  // in the document's memory
-  std::vector<FCDAnimation*> children_;                  // owned by the document
+  // The lists and channels in the document's memory.
+  std::pmr::vector<FCDOwned<FCDAnimationChannel>> channels_;
+  std::pmr::vector<FCDAnimation*> children_;  // owned by the document
 };
 
 }  // namespace tarvi

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/collada/fcd_document.h"
+
 namespace tarvi {
 
 namespace FUStringConversion {
@@ -55,5 +57,9 @@ FCDEType* FCDExtra::GetOrAddType(const std::string& name) {
 }
 
 FCDEntity::~FCDEntity() = default;
+
+std::pmr::memory_resource* FCDEntity::MemoryOf(FCDocument* document) {
+  return document ? &document->Memory() : std::pmr::new_delete_resource();
+}
 
 }  // namespace tarvi

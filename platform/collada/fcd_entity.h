@@ -173,6 +173,10 @@ class FCDEntity {
   void SetDirtyFlag() { dirty_ = true; }
   bool GetDirtyFlag() const { return dirty_; }
 
+ protected:
+  // The document's memory (FCDocument::Memory) for an entity's lists; the heap without a document.
+  static std::pmr::memory_resource* MemoryOf(FCDocument* document);
+
  private:
   friend struct ColladaReader;
   FCDocument* document_;

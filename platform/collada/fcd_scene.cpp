@@ -194,6 +194,12 @@ bool FCDSceneNode::RemoveInstance(FCDEntityInstance* instance) {
   return false;
 }
 
+FCDSceneNode::FCDSceneNode(FCDocument* document)
+    : FCDEntity(document, SCENE_NODE),
+      children_(MemoryOf(document)),
+      parents_(MemoryOf(document)),
+      transforms_(MemoryOf(document)) {}
+
 FCDTransform* FCDSceneNode::AddTransform(FCDTransform::Type type, size_t index) {
   std::pmr::memory_resource& memory = GetDocument()->Memory();
   FCDOwned<FCDTransform> transform;

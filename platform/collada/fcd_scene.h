@@ -232,7 +232,7 @@ class FCDControllerInstance : public FCDGeometryInstance {
 // transforms.
 class FCDSceneNode : public FCDEntity {
  public:
-  explicit FCDSceneNode(FCDocument* document) : FCDEntity(document, SCENE_NODE) {}
+  explicit FCDSceneNode(FCDocument* document);
 
   const std::string& GetSubId() const { return sid_; }
   void SetSubId(const std::string& sid) { sid_ = sid; }
@@ -283,9 +283,10 @@ class FCDSceneNode : public FCDEntity {
   friend struct ColladaReader;
   std::string sid_;
   bool joint_ = false;
-  std::vector<FCDSceneNode*> children_;  // the document owns every node
-  std::vector<FCDSceneNode*> parents_;
-  std::vector<FCDOwned<FCDTransform>> transforms_;  // in the document's memory
+  // The lists in the document's memory; the document owns every node.
+  std::pmr::vector<FCDSceneNode*> children_;
+  std::pmr::vector<FCDSceneNode*> parents_;
+  std::pmr::vector<FCDOwned<FCDTransform>> transforms_;  // the transforms in that memory too
   std::vector<std::unique_ptr<FCDEntityInstance>> instances_;
 };
 

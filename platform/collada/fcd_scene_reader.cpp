@@ -191,7 +191,7 @@ bool ColladaReader::linkNode(pugi::xml_node element, FCDSceneNode* node) {
     ordered.push_back(target);
     target->parents_.push_back(node);
   }
-  node->children_ = std::move(ordered);
+  node->children_.assign(ordered.begin(), ordered.end());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,9 +135,12 @@ struct ColladaReader {
   FCDocument& doc;
   std::string error;
   pugi::xml_node root_element;  // <COLLADA>, once readDocument has found it
+  // The memory of the look-up tables below, given back as a whole with the reader.
+  static constexpr size_t kFirstMemoryBlock = 4096;
+  std::pmr::monotonic_buffer_resource memory{kFirstMemoryBlock};
   // Every element with an id, first wins, gathered on the first elementById call; the keys point into the
   // tree, which outlives the reader.
-  std::unordered_map<std::string_view, pugi::xml_node> element_ids;
+  std::pmr::unordered_map<std::string_view, pugi::xml_node> element_ids{&memory};
   bool element_ids_built = false;
   // Entities by id; ids should be unique, but exporters reuse one id across kinds (a node and its light),
   // so a lookup also names the kind. The keys point into the tree, as element_ids' do.
@@ -144,10 +148,10 @@ struct ColladaReader {
     FCDEntity* first = nullptr;
     std::vector<FCDEntity*> more;  // in document order, after first (rare: no block for the common one)
   };
-  std::unordered_map<std::string_view, EntitiesOfId> entity_ids;
+  std::pmr::unordered_map<std::string_view, EntitiesOfId> entity_ids{&memory};
   std::vector<std::pair<pugi::xml_node, FCDSceneNode*>> node_order;  // document order
   // The nodes of node_order by element, made from it when a node first meets an <instance_node> (linkNode).
-  std::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element;
+  std::pmr::unordered_map<const pugi::xml_node_struct*, FCDSceneNode*> nodes_by_element{&memory};
   bool nodes_by_element_built = false;
 
   explicit ColladaReader(FCDocument& document) : doc(document) {}
