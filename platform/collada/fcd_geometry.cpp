@@ -282,7 +282,7 @@ bool ColladaReader::readGeometry(pugi::xml_node element) {
 }
 
 bool ColladaReader::readMesh(pugi::xml_node element, FCDGeometry& geometry) {
-  geometry.mesh_ = MakeInMemory<FCDGeometryMesh>(doc.memory_);
+  geometry.mesh_ = MakeInMemory<FCDGeometryMesh>(doc.memory_, &doc.memory_);
   FCDGeometryMesh& mesh = *geometry.mesh_;
   mesh.sources_.reserve(4);  // positions, normals, texture coordinates and colours take one block
   auto label = [&] { return "geometry '" + geometry.GetDaeId() + "'"; };
@@ -418,7 +418,7 @@ bool ColladaReader::readPolygons(
   const MessageLabel label = [&] {
     return "geometry '" + geometry.GetDaeId() + "': <" + std::string(Name(element)) + ">";
   };
-  FCDOwned<FCDGeometryPolygons> polygons = MakeInMemory<FCDGeometryPolygons>(doc.memory_);
+  FCDOwned<FCDGeometryPolygons> polygons = MakeInMemory<FCDGeometryPolygons>(doc.memory_, &doc.memory_);
   polygons->parent_ = &mesh;
   polygons->material_semantic_ = Attr(element, "material");
   polygons->primitive_type_ = PrimitiveTypeOf(kind);

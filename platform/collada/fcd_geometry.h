@@ -100,6 +100,9 @@ class FCDGeometryPolygons {
     POINTS = 5
   };
 
+  // The lists in memory (the document's: see FCDocument::Memory).
+  explicit FCDGeometryPolygons(std::pmr::memory_resource* memory) : inputs_(memory), index_lists_(memory) {}
+
   PrimitiveType GetPrimitiveType() const { return primitive_type_; }
   FCDGeometryMesh* GetParent() const { return parent_; }
   // Inputs in document order, a VERTEX input replaced in place by the <vertices> inputs.
@@ -127,8 +130,8 @@ class FCDGeometryPolygons {
   PrimitiveType primitive_type_ = POLYGONS;
   FCDGeometryMesh* parent_ = nullptr;
   // In the document's memory, as are the sources, polygon sets and meshes.
-  std::vector<FCDOwned<FCDGeometryPolygonsInput>> inputs_;
-  std::vector<FCDOwned<os::ScratchVector<uint32_t>>> index_lists_;  // one per offset
+  std::pmr::vector<FCDOwned<FCDGeometryPolygonsInput>> inputs_;
+  std::pmr::vector<FCDOwned<os::ScratchVector<uint32_t>>> index_lists_;  // one per offset
   os::ScratchVector<uint32_t> face_vertex_counts_;
   std::vector<uint32_t> hole_faces_;
   std::string material_semantic_;
@@ -137,6 +140,10 @@ class FCDGeometryPolygons {
 // A <mesh>: its sources (in document order) and polygon sets.
 class FCDGeometryMesh {
  public:
+  // The lists in memory (the document's: see FCDocument::Memory).
+  explicit FCDGeometryMesh(std::pmr::memory_resource* memory)
+      : sources_(memory), polygons_(memory), vertex_sources_(memory) {}
+
   size_t GetSourceCount() const { return sources_.size(); }
   FCDGeometrySource* GetSource(size_t i) const { return i < sources_.size() ? sources_[i].get() : nullptr; }
   FCDGeometrySource* FindSourceById(std::string_view id) const;
@@ -154,9 +161,9 @@ class FCDGeometryMesh {
 
  private:
   friend struct ColladaReader;
-  std::vector<FCDOwned<FCDGeometrySource>> sources_;
-  std::vector<FCDOwned<FCDGeometryPolygons>> polygons_;
-  std::vector<FCDGeometrySource*> vertex_sources_;
+  std::pmr::vector<FCDOwned<FCDGeometrySource>> sources_;
+  std::pmr::vector<FCDOwned<FCDGeometryPolygons>> polygons_;
+  std::pmr::vector<FCDGeometrySource*> vertex_sources_;
 };
 
 // A <geometry>; only <mesh> geometry is read (splines and convex meshes give no mesh).
