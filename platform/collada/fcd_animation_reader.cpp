@@ -167,7 +167,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
   if (depth > kMaxAnimationDepth) return fail("animations nested deeper than 64 levels");
   FCDAnimation* animation = parent ? doc.NewEntity<FCDAnimation>() : doc.animations_.AddEntity();
   if (parent) parent->children_.push_back(animation);
-  readEntityCommon(element, *animation);
+  readEntityId(element, *animation);
   auto label = [animation] { return "animation '" + animation->GetDaeId() + "'"; };
   std::string message;
 
@@ -179,14 +179,24 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     size_t size;
     ~Unstack() { children.resize(size); }
   } unstack{animation_children, first_child};
+  // In the same pass: the first channel and nested animation, and the animation's <asset> and <extra>.
   size_t nested = 0;
+  pugi::xml_node first_channel, first_nested;
+  EntityParts parts;
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     const std::string_view name = Name(child);
-    if (name == "source" || name == "sampler")
+    if (name == "source" || name == "sampler") {
       animation_children.push_back({child.attribute("id").value(), child, name == "sampler"});
-    else if (name == "animation")
+    } else if (name == "channel") {
+      if (!first_channel) first_channel = child;
+    } else if (name == "animation") {
+      if (!first_nested) first_nested = child;
       ++nested;
+    } else {
+      parts.Note(child);
+    }
   }
+  readEntityParts(parts, *animation);
   animation->children_.reserve(nested);
   // The first sampler or source child with the id of "#id" (none for another form).
   auto child_by_id = [&](bool sampler, std::string_view url) {
@@ -198,8 +208,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     return pugi::xml_node();
   };
 
-  for (pugi::xml_node channel = FirstChild(element, "channel"); channel;
-       channel = NextSibling(channel, "channel")) {
+  for (pugi::xml_node channel = first_channel; channel; channel = NextSibling(channel, "channel")) {
     const std::string_view sampler_url = channel.attribute("source").value();
     pugi::xml_node sampler = child_by_id(true, sampler_url);
     if (!sampler) {
@@ -212,7 +221,13 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     interpolations.clear();
     uint32_t output_stride = 1, in_stride = 1, out_stride = 1;
     bool has_input = false, has_output = false;
-    for (pugi::xml_node input = FirstChild(sampler, "input"); input; input = NextSibling(input, "input")) {
+    pugi::xml_node sampler_extra_element;  // the sampler's first <extra>, noted in the pass over its inputs
+    for (pugi::xml_node input = FirstChild(sampler); input; input = NextSibling(input)) {
+      const char* const input_name = Name(input);
+      if (input_name[0] != 'i' || std::strcmp(input_name, "input") != 0) {
+        if (!sampler_extra_element && std::strcmp(input_name, "extra") == 0) sampler_extra_element = input;
+        continue;
+      }
       const std::string_view semantic = input.attribute("semantic").value();
       pugi::xml_node source = child_by_id(false, input.attribute("source").value());
       if (!source) {
@@ -286,7 +301,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     const FCDENode* pre = nullptr;
     const FCDENode* post = nullptr;
     FCDExtra sampler_extra;
-    readExtra(sampler, sampler_extra);
+    readExtraFrom(sampler_extra_element, sampler_extra);
     pre = sampler_extra.FindNodeInAnyTechnique("pre_infinity");
     post = sampler_extra.FindNodeInAnyTechnique("post_infinity");
     if (!pre) pre = animation->GetExtra()->FindNodeInAnyTechnique("pre_infinity");
@@ -315,8 +330,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     if (!bindChannel(*raw, raw->target_)) return false;
   }
 
-  for (pugi::xml_node child = FirstChild(element, "animation"); child;
-       child = NextSibling(child, "animation"))
+  for (pugi::xml_node child = first_nested; child; child = NextSibling(child, "animation"))
     if (!readAnimation(child, animation, depth + 1)) return false;
   return true;
 }

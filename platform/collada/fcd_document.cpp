@@ -284,15 +284,35 @@ FCDEntity* ColladaReader::findEntity(std::string_view url, FCDEntity::Type type)
 }
 
 void ColladaReader::readEntityCommon(pugi::xml_node element, FCDEntity& entity) {
+  readEntityId(element, entity);
+  EntityParts parts;
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) parts.Note(child);
+  readEntityParts(parts, entity);
+}
+
+void ColladaReader::EntityParts::Note(pugi::xml_node child) {
+  const char* const name = child.name();
+  // The first byte spares a comparison for nearly every other element.
+  if (name[0] == 'a' && !asset && std::strcmp(name, "asset") == 0)
+    asset = child;
+  else if (name[0] == 'e' && !extra && std::strcmp(name, "extra") == 0)
+    extra = child;
+}
+
+void ColladaReader::readEntityParts(const EntityParts& parts, FCDEntity& entity) {
+  if (parts.asset) {
+    entity.asset_ = std::make_unique<FCDAsset>();
+    readAsset(parts.asset, *entity.asset_);
+  }
+  readExtraFrom(parts.extra, entity.extra_);
+}
+
+void ColladaReader::readEntityId(pugi::xml_node element, FCDEntity& entity) {
   const char* const id = element.attribute("id").value();
   entity.dae_id_ = id;
   const pugi::xml_attribute name = element.attribute("name");
   entity.name_ = name ? name.value() : entity.dae_id_;
-  if (pugi::xml_node asset = FirstChild(element, "asset")) {
-    entity.asset_ = std::make_unique<FCDAsset>();
-    readAsset(asset, *entity.asset_);
-  }
-  readExtra(element, entity.extra_);
   if (*id != '\0') {
     EntitiesOfId& entities = entity_ids[std::string_view(id)];
     if (entities.first)
@@ -343,8 +363,11 @@ void ColladaReader::readExtraNode(pugi::xml_node element, FCDENode& node, int de
 }
 
 void ColladaReader::readExtra(pugi::xml_node parent, FCDExtra& extra) {
-  for (pugi::xml_node element = FirstChild(parent, "extra"); element;
-       element = NextSibling(element, "extra")) {
+  readExtraFrom(FirstChild(parent, "extra"), extra);
+}
+
+void ColladaReader::readExtraFrom(pugi::xml_node first, FCDExtra& extra) {
+  for (pugi::xml_node element = first; element; element = NextSibling(element, "extra")) {
     FCDEType* type = extra.GetOrAddType(Attr(element, "type"));
     for (pugi::xml_node technique = FirstChild(element, "technique"); technique;
          technique = NextSibling(technique, "technique")) {

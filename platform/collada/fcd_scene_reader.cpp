@@ -54,21 +54,24 @@ bool ColladaReader::readTransform(pugi::xml_node element, FCDSceneNode* node) {
 }
 
 bool ColladaReader::readNode(pugi::xml_node element, FCDSceneNode* node, int depth) {
-  readEntityCommon(element, *node);  // first, so that the failure below names the node
+  readEntityId(element, *node);  // first, so that the failure below names the node
   if (depth > kMaxNodeDepth) return fail(NodeLabel(node) + ": nodes nested deeper than 1024 levels");
   node->sid_ = Attr(element, "sid");
   node->joint_ = std::string_view(element.attribute("type").value()) == "JOINT";
   node_order.emplace_back(element, node);
+  EntityParts parts;  // the node's <asset> and <extra>, noted in the pass over its children
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
     if (IsElement(child, "node")) {
       FCDSceneNode* sub = doc.NewEntity<FCDSceneNode>();
       node->children_.push_back(sub);
       sub->parents_.push_back(node);
       if (!readNode(child, sub, depth + 1)) return false;
-    } else if (!readTransform(child, node)) {
-      return false;
+      continue;
     }
+    parts.Note(child);
+    if (!readTransform(child, node)) return false;
   }
+  readEntityParts(parts, *node);
   return true;
 }
 

@@ -167,8 +167,19 @@ struct ColladaReader {
 
   // fcd_document.cpp
   void readAsset(pugi::xml_node element, FCDAsset& asset);
+  // An entity's id and name (its entry in entity_ids), then its <asset> and <extra> children.
   void readEntityCommon(pugi::xml_node element, FCDEntity& entity);
+  // The two halves of readEntityCommon, for readers that walk the element's children anyway: readEntityId
+  // first, then readEntityParts with the first <asset> and <extra> children they noted.
+  struct EntityParts {
+    pugi::xml_node asset, extra;
+    void Note(pugi::xml_node child);  // child: an element
+  };
+  void readEntityId(pugi::xml_node element, FCDEntity& entity);
+  void readEntityParts(const EntityParts& parts, FCDEntity& entity);
+  // The <extra> children of parent; readExtraFrom: those from first on (a null first: none).
   void readExtra(pugi::xml_node parent, FCDExtra& extra);
+  void readExtraFrom(pugi::xml_node first, FCDExtra& extra);
   void readExtraNode(pugi::xml_node element, FCDENode& node, int depth);
 
   // fcd_scene_reader.cpp
