@@ -486,7 +486,7 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
       }
       names.push_back(name);
     }
-    if (RepeatsAName(names)) return false;
+    if (names.size() > 1 && RepeatsAName(names)) return false;  // most tags hold one attribute or none
     first = false;
   }
 }
