@@ -300,7 +300,7 @@ bool ColladaReader::readAnimation(pugi::xml_node element, FCDAnimation* parent, 
     out->target_ = Attr(channel, "target");
     const FCDENode* pre = nullptr;
     const FCDENode* post = nullptr;
-    FCDExtra sampler_extra;
+    FCDExtra sampler_extra(&doc.memory_);
     readExtraFrom(sampler_extra_element, sampler_extra);
     pre = sampler_extra.FindNodeInAnyTechnique("pre_infinity");
     post = sampler_extra.FindNodeInAnyTechnique("post_infinity");

@@ -357,7 +357,7 @@ void ColladaReader::readExtraNode(pugi::xml_node element, FCDENode& node, int de
     node.attributes_.emplace_back(attr.name(), Attr(element, attr.name()));
   if (depth >= kMaxExtraDepth) return;  // deeper content is not kept
   for (pugi::xml_node child = FirstChild(element); child; child = NextSibling(child)) {
-    node.children_.push_back(std::make_unique<FCDENode>());
+    node.children_.push_back(MakeInMemory<FCDENode>(doc.memory_, &doc.memory_));
     readExtraNode(child, *node.children_.back(), depth + 1);
   }
 }
@@ -371,7 +371,7 @@ void ColladaReader::readExtraFrom(pugi::xml_node first, FCDExtra& extra) {
     FCDEType* type = extra.GetOrAddType(Attr(element, "type"));
     for (pugi::xml_node technique = FirstChild(element, "technique"); technique;
          technique = NextSibling(technique, "technique")) {
-      auto out = std::make_unique<FCDETechnique>();
+      FCDOwned<FCDETechnique> out = MakeInMemory<FCDETechnique>(doc.memory_, &doc.memory_);
       readExtraNode(technique, *out, 0);
       out->profile_ = Attr(technique, "profile");
       type->techniques_.push_back(std::move(out));

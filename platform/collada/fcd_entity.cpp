@@ -52,7 +52,7 @@ FCDENode* FCDExtra::FindNodeInAnyTechnique(const char* name) const {
 FCDEType* FCDExtra::GetOrAddType(const std::string& name) {
   for (const auto& type : types_)
     if (type->GetName() == name) return type.get();
-  types_.push_back(std::make_unique<FCDEType>(name));
+  types_.push_back(MakeInMemory<FCDEType>(*memory_, name, memory_));
   return types_.back().get();
 }
 

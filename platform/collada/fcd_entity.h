@@ -64,6 +64,8 @@ class FCDAsset {
 // One element inside an <extra> technique: name, text content, attributes and child elements.
 class FCDENode {
  public:
+  // Child nodes in memory (the document's: see FCDocument::Memory).
+  explicit FCDENode(std::pmr::memory_resource* memory) : children_(memory) {}
   virtual ~FCDENode() = default;
   const std::string& GetName() const { return name_; }
   // The element's text; never null (empty when the element has none).
@@ -82,12 +84,13 @@ class FCDENode {
   std::string name_;
   std::string content_;
   std::vector<std::pair<std::string, std::string>> attributes_;
-  std::vector<std::unique_ptr<FCDENode>> children_;
+  std::pmr::vector<FCDOwned<FCDENode>> children_;
 };
 
 // One <technique profile="..."> of an <extra>.
 class FCDETechnique : public FCDENode {
  public:
+  explicit FCDETechnique(std::pmr::memory_resource* memory) : FCDENode(memory) {}
   const std::string& GetProfile() const { return profile_; }
 
  private:
@@ -98,7 +101,9 @@ class FCDETechnique : public FCDENode {
 // The techniques of all <extra> elements of one type (the type attribute; "" when absent).
 class FCDEType {
  public:
-  explicit FCDEType(std::string name = std::string()) : name_(std::move(name)) {}
+  // Techniques in memory (the document's: see FCDocument::Memory).
+  FCDEType(std::string name, std::pmr::memory_resource* memory)
+      : name_(std::move(name)), techniques_(memory) {}
   const std::string& GetName() const { return name_; }
   size_t GetTechniqueCount() const { return techniques_.size(); }
   FCDETechnique* GetTechnique(size_t i) const {
@@ -110,12 +115,15 @@ class FCDEType {
  private:
   friend struct ColladaReader;
   std::string name_;
-  std::vector<std::unique_ptr<FCDETechnique>> techniques_;
+  std::pmr::vector<FCDOwned<FCDETechnique>> techniques_;
 };
 
 // Everything the <extra> children of one element hold, grouped by type.
 class FCDExtra {
  public:
+  // Types, techniques and nodes in memory (the document's: see FCDocument::Memory), which outlives them.
+  explicit FCDExtra(std::pmr::memory_resource* memory) : memory_(memory), types_(memory) {}
+
   size_t GetTypeCount() const { return types_.size(); }
   FCDEType* GetType(size_t i) const { return i < types_.size() ? types_[i].get() : nullptr; }
   // The type with this name ("" for <extra> without a type attribute), or null.
@@ -127,7 +135,8 @@ class FCDExtra {
  private:
   friend struct ColladaReader;
   FCDEType* GetOrAddType(const std::string& name);
-  std::vector<std::unique_ptr<FCDEType>> types_;
+  std::pmr::memory_resource* memory_;
+  std::pmr::vector<FCDOwned<FCDEType>> types_;
 };
 
 // An object of the document with an id, a name, a note and extra data. Owned by its FCDocument; pointers
@@ -151,7 +160,7 @@ class FCDEntity {
     EMITTER = 19,
   };
 
-  FCDEntity(FCDocument* document, Type type) : document_(document), type_(type) {}
+  FCDEntity(FCDocument* document, Type type) : document_(document), type_(type), extra_(MemoryOf(document)) {}
   virtual ~FCDEntity();
   FCDEntity(const FCDEntity&) = delete;
   FCDEntity& operator=(const FCDEntity&) = delete;
