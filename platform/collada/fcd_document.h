@@ -14,6 +14,7 @@
 #include "platform/collada/fcd_entity.h"
 #include "platform/collada/fcd_geometry.h"
 #include "platform/collada/fcd_light_camera.h"
+#include "platform/collada/fcd_memory.h"
 #include "platform/collada/fcd_scene.h"
 
 namespace tarvi {
@@ -83,9 +84,9 @@ class FCDocument {
     return raw;
   }
 
-  // The memory of the document's objects (entities, nodes, transforms, curves, sources), given back as a
-  // whole when the document is destroyed: objects made there are destroyed by their owners (FCDOwned),
-  // never freed one by one.
+  // The memory of the document's objects (entities, nodes, transforms, curves, sources) and their lists
+  // (see FCDMemory), given back when the document is destroyed: objects made there are destroyed by their
+  // owners (FCDOwned), never freed one by one.
   std::pmr::memory_resource& Memory() { return memory_; }
 
  private:
@@ -96,9 +97,7 @@ class FCDocument {
   template <class Read>
   bool Load(char* bytes, size_t size, Read&& read);
 
-  // First, so that it outlives every object in it; its blocks grow from the first one's size.
-  static constexpr size_t kFirstMemoryBlock = 16 * 1024;
-  std::pmr::monotonic_buffer_resource memory_{kFirstMemoryBlock};
+  FCDMemory memory_;  // first, so that it outlives every object in it
   std::vector<FCDOwned<FCDEntity>> entities_;
   FCDLibrary<FCDAnimation> animations_{this};
   FCDLibrary<FCDCamera> cameras_{this};

@@ -15,8 +15,8 @@ namespace tarvi {
 class FCDocument;
 struct ColladaReader;
 
-// The document's objects live in its memory (FCDocument::Memory), a region freed as a whole with the
-// document: FCDOwned owns such an object and runs its destructor, the region keeps the bytes.
+// The document's objects live in its memory (FCDocument::Memory, an FCDMemory), which gives their bytes back
+// when the document goes: FCDOwned owns such an object and runs its destructor, the memory keeps the bytes.
 struct FCDDestroyInPlace {
   template <class T>
   void operator()(T* object) const {

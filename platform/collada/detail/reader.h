@@ -136,8 +136,7 @@ struct ColladaReader {
   std::string error;
   pugi::xml_node root_element;  // <COLLADA>, once readDocument has found it
   // The memory of the look-up tables below, given back as a whole with the reader.
-  static constexpr size_t kFirstMemoryBlock = 4096;
-  std::pmr::monotonic_buffer_resource memory{kFirstMemoryBlock};
+  FCDMemory memory;
   // Every element with an id, first wins, gathered on the first elementById call; the keys point into the
   // tree, which outlives the reader.
   std::pmr::unordered_map<std::string_view, pugi::xml_node> element_ids{&memory};
