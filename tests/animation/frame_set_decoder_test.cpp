@@ -716,6 +716,37 @@ TEST(FrameSetDecoder, VectorPathMatchesScalar) {
   }
 }
 
+// A chain of nine joints (each the child of the one before; joint j named "j<j>", of hash j) in the base
+// pose with two user channels, and an animation of `frames` frames at 30 per second without tracks yet.
+void MakeNineJointChain(EditableSkeleton* skeleton, EditableAnimation* animation, int32_t frames) {
+  skeleton->numJoints = 9;
+  skeleton->numUserChannels = 2;
+  for (uint32_t j = 0; j < skeleton->numJoints; ++j) {
+    skeleton->parents.push_back(static_cast<int32_t>(j) - 1);
+    skeleton->basePose.emplace_back();
+    skeleton->noScaleCompensation.push_back(false);
+    skeleton->jointNameHashes.push_back(j);
+    skeleton->jointNames.push_back("j" + std::to_string(j));
+  }
+  for (uint32_t u = 0; u < skeleton->numUserChannels; ++u) skeleton->userChannels.push_back({u, u, 0, 0});
+  animation->period = 1.0f / 30.0f;
+  animation->numFrames = frames;
+  animation->endTime = static_cast<float>(frames - 1) * animation->period;
+}
+
+// The animation compiled with every kind bit-packed; empty (with a failure) when it does not compile.
+std::vector<uint8_t> CompileBitPacked(const EditableAnimation& animation, const EditableSkeleton& skeleton) {
+  CompressionSettings settings;
+  settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
+  settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
+  ByteBuffer buffer;
+  if (!CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0)) {
+    ADD_FAILURE() << "the animation does not compile";
+    return {};
+  }
+  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
+}
+
 // A plan area follows the bytes of the header it is handed, not its address: a header changed in place (a
 // constant value, an animated rotation's dropped component, a user channel's format of the same width)
 // decodes as the changed header does, on the call right after the change and on the calls after it that
@@ -724,18 +755,9 @@ TEST(FrameSetDecoder, VectorPathMatchesScalar) {
 TEST(FrameSetDecoder, PlanAreaFollowsTheBytesOfItsHeader) {
   if (!detail::FrameSetDecoderUsesSimd()) GTEST_SKIP() << "built without the vector path";
   EditableSkeleton skeleton;
-  skeleton.numJoints = 9;
-  skeleton.numUserChannels = 2;
   EditableAnimation animation;
-  animation.period = 1.0f / 30.0f;
-  animation.numFrames = 30;
-  animation.endTime = 29.0f * animation.period;
+  MakeNineJointChain(&skeleton, &animation, 30);
   for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
-    skeleton.parents.push_back(static_cast<int32_t>(j) - 1);
-    skeleton.basePose.emplace_back();
-    skeleton.noScaleCompensation.push_back(false);
-    skeleton.jointNameHashes.push_back(j);
-    skeleton.jointNames.push_back("j" + std::to_string(j));
     JointTrack track;
     track.jointNameHash = j;
     track.weight = 1.0f;
@@ -751,19 +773,14 @@ TEST(FrameSetDecoder, PlanAreaFollowsTheBytesOfItsHeader) {
     animation.jointTracks.push_back(track);
   }
   for (uint32_t u = 0; u < skeleton.numUserChannels; ++u) {
-    skeleton.userChannels.push_back({u, u, 0, 0});
     UserChannelTrack track;
     track.weight = 1.0f;
     for (int32_t f = 0; f < animation.numFrames; f += 3)
       track.keys.push_back({static_cast<float>(f) * animation.period, 0.1f * static_cast<float>(f), 0, 0, 0});
     animation.userChannelTracks.push_back(track);
   }
-  CompressionSettings settings;
-  settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
-  settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
-  ByteBuffer buffer;
-  ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
-  const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + buffer.Size());
+  const std::vector<uint8_t> block = CompileBitPacked(animation, skeleton);
+  ASSERT_FALSE(block.empty());
   std::vector<uint8_t> header(block.begin(), block.begin() + testing::BlockU16(block, 12));
   const uint32_t transferSize = testing::BlockU16(block, 48 + testing::BlockU32(block, 48) + 2);
   const uint32_t transferAt = testing::BlockU32(block, 48 + testing::BlockU32(block, 48) + 4);
@@ -866,20 +883,11 @@ TEST(FrameSetDecoder, PlanAreaFollowsTheBytesOfItsHeader) {
 TEST(FrameSetDecoder, VectorPathMatchesScalarOnEveryPackingFormat) {
   if (!detail::FrameSetDecoderUsesSimd()) GTEST_SKIP() << "built without the vector path";
   EditableSkeleton skeleton;
-  skeleton.numJoints = 9;
-  skeleton.numUserChannels = 2;
   EditableAnimation animation;
-  animation.period = 1.0f / 30.0f;
-  animation.numFrames = 40;
-  animation.endTime = 39.0f * animation.period;
+  MakeNineJointChain(&skeleton, &animation, 40);
   std::mt19937 random(23);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
-    skeleton.parents.push_back(static_cast<int32_t>(j) - 1);
-    skeleton.basePose.emplace_back();
-    skeleton.noScaleCompensation.push_back(false);
-    skeleton.jointNameHashes.push_back(j);
-    skeleton.jointNames.push_back("j" + std::to_string(j));
     JointTrack track;
     track.jointNameHash = j;
     track.weight = 1.0f;
@@ -893,19 +901,14 @@ TEST(FrameSetDecoder, VectorPathMatchesScalarOnEveryPackingFormat) {
     animation.jointTracks.push_back(track);
   }
   for (uint32_t u = 0; u < skeleton.numUserChannels; ++u) {
-    skeleton.userChannels.push_back({u, u, 0, 0});
     UserChannelTrack track;
     track.weight = 1.0f;
     for (int32_t f = 0; f < animation.numFrames; f += 2)
       track.keys.push_back({static_cast<float>(f) * animation.period, unit(random), 0.0f, 0.0f, 0.0f});
     animation.userChannelTracks.push_back(track);
   }
-  CompressionSettings settings;
-  settings.rotationType = settings.translationType = COMPRESSION_TYPE_BITPACKED;
-  settings.scaleType = settings.userChannelType = COMPRESSION_TYPE_BITPACKED;
-  ByteBuffer buffer;
-  ASSERT_TRUE(CompileAnimation(&buffer, animation, skeleton, settings, true, 3e-4f, nullptr, 0));
-  const std::vector<uint8_t> compiled(buffer.Data(), buffer.Data() + buffer.Size());
+  const std::vector<uint8_t> compiled = CompileBitPacked(animation, skeleton);
+  ASSERT_FALSE(compiled.empty());
   const uint32_t packingField = testing::BlockU32(compiled, 72);
   ASSERT_NE(packingField, 0u);
   uint32_t words = 4;
