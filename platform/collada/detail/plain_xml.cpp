@@ -371,7 +371,7 @@ uint32_t ValueStopMask(const char* p, char quote) {
 
 // Reads the value that starts at p up to its closing quote: that quote's position, or null when the value
 // holds a '<' or a NUL (*end is one) first. *whitespace is set when it holds a tab, LF or CR.
-const char* ValueEnd(const char* p, const char* end, char quote, bool* whitespace) {
+const char* ValueEnd(const char* p, [[maybe_unused]] const char* end, char quote, bool* whitespace) {
   const uint8_t closing = kTagBytes[static_cast<unsigned char>(quote)];
   while (true) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
