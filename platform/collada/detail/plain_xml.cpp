@@ -2,6 +2,7 @@
 // parses them and a walk of the tree after. Anything they are not sure of goes to libxml2.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,10 @@
 
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TRV_NO_SIMD)
+#define TRV_PLAIN_AVX2 1
+#include <immintrin.h>
 #endif
 
 #include "platform/collada/detail/reader.h"
@@ -198,6 +203,57 @@ bool AnySpecial64(const unsigned char* p) {
   return _mm_movemask_epi8(any) != 0 || p[63] == '<';
 }
 
+// Where the run of 64-byte blocks at p that AnySpecial64 passes ends: the first block it does not pass, or
+// the place where fewer than 64 bytes are left.
+const unsigned char* PastPlainBlocks(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 64 && !AnySpecial64(p)) p += 64;
+  return p;
+}
+
+#endif
+
+#ifdef TRV_PLAIN_AVX2
+// The bytes of p[0..31] that need a closer look as in RoughSpecialBytes, for processors with AVX2: non-zero
+// lanes. A byte's class comes from two table look-ups, one by its low and one by its high four bits: it
+// needs a closer look when the two entries share a bit. Bits: 1 bytes 0x00-0x0F but tab, LF and CR; 2 bytes
+// 0x10-0x1F; 4 '!' and '&'; 8 '?'; 16 ']'; 32 bytes >= 0x80.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i RoughSpecialBytesAvx2(const unsigned char* p) {
+  const __m256i by_low = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0x23, 0x27, 0x23, 0x23, 0x23, 0x23, 0x27, 0x23, 0x23, 0x22, 0x22, 0x23, 0x23, 0x32, 0x23, 0x2B));
+  const __m256i by_high =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 2, 4, 8, 0, 16, 0, 0, 32, 32, 32, 32, 32, 32, 32, 32));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(bytes, nibble));
+  const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+  return _mm256_and_si256(low, high);
+}
+
+// PastPlainBlocks with AVX2.
+[[gnu::target("avx2")]] const unsigned char* PastPlainBlocksAvx2(const unsigned char* p,
+                                                                 const unsigned char* end) {
+  while (end - p >= 64) {
+    const __m256i any = _mm256_or_si256(RoughSpecialBytesAvx2(p), RoughSpecialBytesAvx2(p + 32));
+    if (!_mm256_testz_si256(any, any) || p[63] == '<') break;
+    p += 64;
+  }
+  return p;
+}
+
+// PastPlainBlocksAvx2 where the processor has AVX2, else PastPlainBlocks; decided at the first call.
+using PlainBlocksFunction = const unsigned char* (*)(const unsigned char*, const unsigned char*);
+std::atomic<bool> g_avx2_allowed{true};
+
+PlainBlocksFunction PlainBlocks() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 && g_avx2_allowed.load(std::memory_order_relaxed) ? PastPlainBlocksAvx2 : PastPlainBlocks;
+}
+#endif
+
+#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
 // The bits of p[0..15] that are '<' or below ' ' (NUL among them), and those that are NUL; reads 16 bytes.
 void ValueMasks(const char* p, uint32_t* marks, uint32_t* nul) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -211,6 +267,15 @@ void ValueMasks(const char* p, uint32_t* marks, uint32_t* nul) {
 
 }  // namespace
 
+bool UsePlainScanAvx2(bool allowed) {
+#ifdef TRV_PLAIN_AVX2
+  return g_avx2_allowed.exchange(allowed, std::memory_order_relaxed);
+#else
+  (void)allowed;
+  return false;
+#endif
+}
+
 bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand,
                     bool* less_than) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(data);
@@ -222,14 +287,17 @@ bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end
   if (StartsWith(p, end, "\xEF\xBB\xBF")) p += 3;
   *body = static_cast<size_t>(p - begin);
   const unsigned char* const start = p;
+#ifdef TRV_PLAIN_AVX2
+  const PlainBlocksFunction past_plain_blocks = PlainBlocks();
+#elif defined(__SSE2__) && !defined(TRV_NO_SIMD)
+  const PlainBlocksFunction past_plain_blocks = PastPlainBlocks;
+#endif
   while (p != end) {
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
     // Sixty-four, then sixteen ordinary bytes at a time (a tag's '<' counts as ordinary: the loop below
     // passes it over too); the loop below looks at the others one by one.
-    if (end - p >= 64 && !AnySpecial64(p)) {
-      p += 64;
-      continue;
-    }
+    p = past_plain_blocks(p, end);
+    if (p == end) break;
     if (end - p >= 17) {
       const uint32_t mask = SpecialMask(p);
       if (mask == 0) {
