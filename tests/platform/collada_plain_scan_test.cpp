@@ -376,6 +376,12 @@ TEST(ColladaPlainScan, TagScanTellsWhatTheWalkWouldFind) {
   for (int i = 0; i < 200; ++i) deep = "<d>" + deep + "</d>";
   too_deep = "<d>" + deep + "</d>";
   const std::string long_name(1000, 'n'), too_long_name(1001, 'n');
+  // A start tag of count attributes a0, a1, ... and then the extra ones.
+  const auto attributes = [](int count, const std::string& extra) {
+    std::string tag = "<t";
+    for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return tag + extra + "/>";
+  };
   const std::vector<Case> cases = {
       {"<a/>", true, false, false},
       {"<?xml version=\"1.0\"?>\n<a b=\"1\" c='2'>t<d e = \"x\"\n/></a>\n", true, false, false},
@@ -386,6 +392,10 @@ TEST(ColladaPlainScan, TagScanTellsWhatTheWalkWouldFind) {
       {"<" + long_name + " " + long_name + "=\"1\"/>", true, false, false},
       {deep, true, false, false},
       {"<a xmlnsx=\"1\" xml-b=\"2\" _c.d-e=\"3\"/>", true, false, false},
+      {"<abcd e=\"1\" ef=\"2\" efg=\"3\" efgh=\"4\" efghi=\"5\" efgi=\"6\" efh=\"7\" fg=\"8\"/>", true, false,
+       false},
+      {attributes(16, ""), true, false, false},
+      {attributes(17, ""), true, false, false},
       // Left to the walk.
       {too_deep, false, false, false},
       {"<" + too_long_name + "/>", false, false, false},
@@ -397,6 +407,11 @@ TEST(ColladaPlainScan, TagScanTellsWhatTheWalkWouldFind) {
       {"<a b\xC3\xA9=\"1\"/>", false, false, false},
       {"<a b=\"1\" b=\"2\"/>", false, false, false},
       {"<a b=\"1\" c=\"2\" b='3'/>", false, false, false},
+      {"<a bc=\"1\" bd=\"2\" bc=\"3\"/>", false, false, false},
+      {attributes(15, " a0=\"x\""), false, false, false},  // the sixteenth repeats the first
+      {attributes(16, " a0=\"x\""), false, false, false},
+      {attributes(16, " a15=\"x\""), false, false, false},
+      {attributes(17, " a16=\"x\""), false, false, false},
       {"<a b=\"x<y\"/>", false, false, false},
       {"<a b=\"1\"c=\"2\"/>", false, false, false},
       {"<a b=1/>", false, false, false},
@@ -405,6 +420,9 @@ TEST(ColladaPlainScan, TagScanTellsWhatTheWalkWouldFind) {
       {"<a>", false, false, false},
       {"</a>", false, false, false},
       {"<1a/>", false, false, false},
+      {"<abc", false, false, false},
+      {"<abcd", false, false, false},
+      {"<abcde", false, false, false},
       {"<a/ >", false, false, false},
       {"<", false, false, false},
   };
@@ -419,6 +437,190 @@ TEST(ColladaPlainScan, TagScanTellsWhatTheWalkWouldFind) {
       }
     }
   }
+}
+
+// The tag scan read plainly: tag after tag, a name's bytes one at a time, a value up to its quote by a
+// search, the duplicate test against every name before.
+TagScan ReferenceTags(std::string_view text) {
+  TagScan scan;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto name_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto name_byte = [&](char c) {
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  };
+  const auto name_at = [&](size_t at) -> size_t {
+    if (at >= text.size() || !name_start(text[at])) return 0;
+    size_t past = at + 1;
+    while (past < text.size() && name_byte(text[past])) ++past;
+    return past - at <= 1000 ? past - at : 0;
+  };
+  bool whitespace = false, root_namespace = false, first = true;
+  int depth = 0;
+  size_t p = 0;
+  while (true) {
+    const size_t less_than = text.find('<', p);
+    if (less_than == std::string_view::npos) {
+      scan.plain = depth == 0;
+      break;
+    }
+    p = less_than + 1;
+    if (p == text.size()) return scan;
+    if (text[p] == '/') {
+      if (--depth < 0) return scan;
+      continue;
+    }
+    if (text[p] == '?' || text[p] == '!') {
+      if (text[p] == '!' && !StartsWith(text, p, "!--")) return scan;
+      const size_t close = text[p] == '?' ? text.find("?>", p) : text.find("-->", p + 3);
+      if (close == std::string_view::npos) return scan;
+      p = close + (text[p] == '?' ? 2 : 3);
+      continue;
+    }
+    const size_t length = name_at(p);
+    if (length == 0 || ++depth > 200) return scan;
+    p += length;
+    std::vector<std::string_view> names;
+    while (true) {
+      if (p == text.size()) return scan;
+      if (text[p] == '>') {
+        ++p;
+        break;
+      }
+      if (text[p] == '/') {
+        if (!StartsWith(text, p, "/>")) return scan;
+        p += 2;
+        --depth;
+        break;
+      }
+      if (!space(text[p])) return scan;
+      while (p < text.size() && space(text[p])) ++p;
+      if (p < text.size() && (text[p] == '>' || text[p] == '/')) continue;
+      const size_t name_length = name_at(p);
+      if (name_length == 0) return scan;
+      const std::string_view name = text.substr(p, name_length);
+      p += name_length;
+      while (p < text.size() && space(text[p])) ++p;
+      if (p == text.size() || text[p] != '=') return scan;
+      ++p;
+      while (p < text.size() && space(text[p])) ++p;
+      if (p == text.size() || (text[p] != '"' && text[p] != '\'')) return scan;
+      const char quote = text[p++];
+      const size_t close = text.find(quote, p);
+      if (close == std::string_view::npos) return scan;
+      const std::string_view value = text.substr(p, close - p);
+      if (value.find('<') != std::string_view::npos) return scan;
+      if (value.find_first_of("\t\n\r") != std::string_view::npos) whitespace = true;
+      p = close + 1;
+      if (name == "xmlns") {
+        if (!first) return scan;
+        root_namespace = true;
+      }
+      if (std::find(names.begin(), names.end(), name) != names.end()) return scan;
+      names.push_back(name);
+    }
+    first = false;
+  }
+  scan.whitespace = whitespace;
+  scan.root_namespace = root_namespace;
+  return scan;
+}
+
+// Generated documents of the shapes exporters write (tags of a few attributes, self-closed tags, end
+// tags, indentation, long text, comments, a declaration), with names drawn from small sets so that some
+// repeat, values with whitespace, quotes and '<', many attributes now and then, and a byte changed, taken
+// out or put in here and there; read by the scan at several alignments and by the plain reading.
+TEST(ColladaPlainScan, GeneratedTagsScanAsTheReferenceDoes) {
+  const std::vector<std::string> element_names = {"a",       "param",   "input", "float_array",
+                                                  "COLLADA", "x.y-z_1", "node"};
+  const std::vector<std::string> attribute_names = {"id",     "name",  "type",   "source", "semantic",
+                                                    "offset", "count", "xmlnsx", "s",      "_u.v-w9"};
+  const std::vector<std::string> values = {"",    "X",     "float",       "#Box001-POSITION-array",
+                                           "0",   "1 2 3", "it's",        "say \"hi\"",
+                                           "a>b", "&lt;",  "caf\xC3\xA9", std::string(40, 'v')};
+  const std::vector<std::string> awkward_values = {"a\tb", "line\nline", "cr\r", "x<y", "<"};
+  const std::vector<std::string> gaps = {"",
+                                         "",
+                                         "",
+                                         "\n  ",
+                                         "\n            ",
+                                         "text",
+                                         "1.0 2.0 3.0",
+                                         std::string(90, '7') + " > ",
+                                         "\xE2\x82\xAC"};
+  const std::vector<std::string> spaces = {" ", " ", " ", "\n", "\t", "  ", " \r\n "};
+  const std::vector<std::string> breaks = {
+      "<", ">", "/", "\"", "'", "=", " ", "<!-- c -->", "<![CDATA[x]]>", "<?", "</", "1", ":", "\xC3"};
+  std::mt19937 random(40);
+  const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+    return from[random() % from.size()];
+  };
+  const auto chance = [&](unsigned percent) { return random() % 100 < percent; };
+  size_t plain = 0, whitespace = 0, root_namespace = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = chance(50) ? "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" : "";
+    std::vector<std::string> open;
+    const int tags = 1 + static_cast<int>(random() % 40);
+    for (int tag = 0; tag < tags || !open.empty(); ++tag) {
+      text += pick(gaps);
+      if (chance(5)) text += "<!-- " + pick(values) + " -->";
+      if (!open.empty() && (tag >= tags || chance(35))) {
+        text += "</" + open.back() + ">";
+        open.pop_back();
+        continue;
+      }
+      const std::string& name = pick(element_names);
+      text += "<" + name;
+      const int attributes = chance(3) ? 14 + static_cast<int>(random() % 6) : static_cast<int>(random() % 4);
+      // Mostly names apart (an xmlns now and then), sometimes one drawn again.
+      std::vector<std::string> names = attribute_names;
+      for (int i = 0; i < 24; ++i) names.push_back("n" + std::to_string(i));
+      std::shuffle(names.begin(), names.end(), random);
+      if (tag == 0 ? chance(40) : chance(2)) names.insert(names.begin(), "xmlns");
+      for (int attribute = 0; attribute < attributes; ++attribute) {
+        text += pick(spaces) + (chance(3) ? pick(names) : names[static_cast<size_t>(attribute)]);
+        if (chance(5)) text += pick(spaces);
+        text += "=";
+        if (chance(5)) text += pick(spaces);
+        const char quote = chance(80) ? '"' : '\'';
+        std::string value = chance(85) ? pick(values) : pick(awkward_values);
+        value.erase(std::remove(value.begin(), value.end(), quote), value.end());
+        text += quote + value + quote;
+      }
+      if (chance(10)) text += pick(spaces);
+      if (chance(40)) {
+        text += "/>";
+      } else {
+        text += ">";
+        open.push_back(name);
+      }
+    }
+    text += pick(gaps);
+    for (int change = 0; change < (round % 4 == 0 ? 1 + static_cast<int>(random() % 2) : 0); ++change) {
+      const size_t at = random() % (text.size() + 1);
+      if (chance(50) && at < text.size())
+        text.erase(at, 1);
+      else
+        text.insert(at, pick(breaks));
+    }
+    const TagScan expected = ReferenceTags(text);
+    plain += expected.plain;
+    whitespace += expected.plain && expected.whitespace;
+    root_namespace += expected.plain && expected.root_namespace;
+    for (const size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{13}}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", text '" + text + "'");
+      const TagScan scan = TagsAt(text, offset);
+      ASSERT_EQ(scan.plain, expected.plain);
+      if (expected.plain) {
+        EXPECT_EQ(scan.whitespace, expected.whitespace);
+        EXPECT_EQ(scan.root_namespace, expected.root_namespace);
+      }
+    }
+  }
+  // Both answers come up often, and the flags of plain documents too.
+  EXPECT_GT(plain, 300u);
+  EXPECT_LT(plain, 2700u);
+  EXPECT_GT(whitespace, 30u);
+  EXPECT_GT(root_namespace, 30u);
 }
 
 }  // namespace

@@ -402,19 +402,9 @@ bool TagSpace(char c) {
   return (kTagBytes[static_cast<unsigned char>(c)] & 24) != 0;
 }
 
-#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-// The bits of p[0..15] that are quote, '<' or below ' ' (NUL among them); reads 16 bytes.
-uint32_t ValueStopMask(const char* p, char quote) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);  // bytes <= 0x1F
-  const __m128i marks =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
-}
-#endif
-
 // The first '<' in [p, end), or null.
 [[gnu::always_inline]] inline const char* NextLessThan(const char* p, const char* end) {
+  if (*p == '<') return p;  // most often a tag follows the one before right away
 #if defined(__SSE2__) && !defined(TRV_NO_SIMD)
   // The gaps between tags are mostly short: a block or two of them in place of a call.
   for (int block = 0; block < 2 && end - p >= 16; ++block, p += 16) {
@@ -431,29 +421,58 @@ uint32_t ValueStopMask(const char* p, char quote) {
 // after the bytes is one), or 0 when none starts there or it is longer than plain names may be.
 [[gnu::always_inline]] inline size_t PlainNameAt(const char* p) {
   if (!(kNameBytes[static_cast<unsigned char>(*p)] & 2)) return 0;
+  const auto name_byte = [](char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0; };
+  // Four bytes a round, each read only after the one before it was a name's (so never past the NUL).
   const char* s = p + 1;
-  while (kNameBytes[static_cast<unsigned char>(*s)] & 1) ++s;
+  while (true) {
+    if (!name_byte(s[0])) break;
+    if (!name_byte(s[1])) {
+      s += 1;
+      break;
+    }
+    if (!name_byte(s[2])) {
+      s += 2;
+      break;
+    }
+    if (!name_byte(s[3])) {
+      s += 3;
+      break;
+    }
+    s += 4;
+  }
   const size_t length = static_cast<size_t>(s - p);
   return length <= kMaxPlainName ? length : 0;
 }
 
 // Reads the value that starts at p up to its closing quote: that quote's position, or null when the value
 // holds a '<' or a NUL (*end is one) first. *whitespace is set when it holds a tab, LF or CR.
-const char* ValueEnd(const char* p, [[maybe_unused]] const char* end, char quote, bool* whitespace) {
+// A byte at a time, four a round, each read only after the one before it was a value's (so never past the
+// NUL): where the values' lengths follow a pattern, the processor foresees the loop's end and goes on, where
+// a search in blocks would have it wait for the blocks' compares.
+const char* ValueEnd(const char* p, char quote, bool* whitespace) {
   const uint8_t closing = kTagBytes[static_cast<unsigned char>(quote)];
+  const auto value_byte = [closing](char c) {
+    const uint8_t kind = kTagBytes[static_cast<unsigned char>(c)] & 47;
+    return kind == 0 || (kind < 4 && kind != closing);
+  };
   while (true) {
-#if defined(__SSE2__) && !defined(TRV_NO_SIMD)
-    while (end - p >= 16) {
-      const uint32_t stops = ValueStopMask(p, quote);
-      if (stops != 0) {
-        p += __builtin_ctz(stops);
+    while (true) {
+      if (!value_byte(p[0])) break;
+      if (!value_byte(p[1])) {
+        p += 1;
         break;
       }
-      p += 16;
+      if (!value_byte(p[2])) {
+        p += 2;
+        break;
+      }
+      if (!value_byte(p[3])) {
+        p += 3;
+        break;
+      }
+      p += 4;
     }
-#endif
-    uint8_t kind;
-    while ((kind = kTagBytes[static_cast<unsigned char>(*p)] & 47) == 0 || (kind < 4 && kind != closing)) ++p;
+    const uint8_t kind = kTagBytes[static_cast<unsigned char>(*p)] & 47;
     if (kind == closing) return p;
     if (kind != 8) return nullptr;  // a '<', or the end
     *whitespace = true;
@@ -465,14 +484,19 @@ const char* ValueEnd(const char* p, [[maybe_unused]] const char* end, char quote
 // pair by pair, so that a tag of very many attributes costs n log n, not n squared.
 constexpr size_t kPairwiseNames = 16;
 
-// Whether a name stands twice in names (reordered when long).
+// Whether a name stands twice among the first count of names, which count is at most kPairwiseNames: only
+// names of one length are compared, and most names of a tag differ in length.
+[[gnu::always_inline]] inline bool RepeatsAFewNames(const std::string_view* names, size_t count) {
+  for (size_t a = 1; a < count; ++a)
+    for (size_t b = 0; b < a; ++b)
+      if (names[a].size() == names[b].size() && names[a][0] == names[b][0]
+          && std::memcmp(names[a].data(), names[b].data(), names[a].size()) == 0)
+        return true;
+  return false;
+}
+
+// Whether a name stands twice in the many names of a tag (reordered).
 bool RepeatsAName(std::vector<std::string_view>& names) {
-  if (names.size() <= kPairwiseNames) {
-    for (size_t a = 0; a + 1 < names.size(); ++a)
-      for (size_t b = a + 1; b < names.size(); ++b)
-        if (names[a] == names[b]) return true;
-    return false;
-  }
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
@@ -484,8 +508,12 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
   const char* p = data;
   const char* const end = data + size;
   int depth = 0;
-  bool first = true;                    // the next start tag is the document's first
-  std::vector<std::string_view> names;  // of the start tag being read
+  bool first = true;  // the next start tag is the document's first
+  // The attribute names of the start tag being read: the first kPairwiseNames in place, all of them in
+  // many once there are more.
+  std::array<std::string_view, kPairwiseNames> few;
+  size_t count = 0;
+  std::vector<std::string_view> many;
   auto skip_spaces = [&] {
     while (TagSpace(*p)) ++p;
   };
@@ -516,7 +544,7 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
     const size_t length = PlainNameAt(p);
     if (length == 0 || ++depth > kMaxPlainDepth) return false;
     p += length;
-    names.clear();
+    count = 0;
     while (true) {
       if (*p == '>') {
         ++p;
@@ -529,6 +557,7 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
         break;
       }
       if (!TagSpace(*p)) return false;
+      ++p;
       skip_spaces();
       if (*p == '>' || *p == '/') continue;
       const size_t name_length = PlainNameAt(p);
@@ -545,16 +574,24 @@ bool ScanPlainTags(const char* data, size_t size, PlainTags* out) {
         if (*p != '"' && *p != '\'') return false;
       }
       const char quote = *p++;
-      p = ValueEnd(p, end, quote, &out->whitespace_in_values);
+      p = ValueEnd(p, quote, &out->whitespace_in_values);
       if (!p) return false;
       ++p;
       if (name == "xmlns") {
         if (!first) return false;
         out->root_namespace = true;
       }
-      names.push_back(name);
+      if (count < kPairwiseNames) {
+        few[count] = name;
+      } else {
+        if (count == kPairwiseNames) many.assign(few.begin(), few.end());
+        many.push_back(name);
+      }
+      ++count;
     }
-    if (names.size() > 1 && RepeatsAName(names)) return false;  // most tags hold one attribute or none
+    // Most tags hold one attribute or none.
+    if (count > kPairwiseNames ? RepeatsAName(many) : count > 1 && RepeatsAFewNames(few.data(), count))
+      return false;
     first = false;
   }
 }
