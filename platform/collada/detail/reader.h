@@ -81,8 +81,8 @@ std::string_view LocalId(std::string_view url);
 // *ampersand when an '&' does, *less_than when a reference stands for '<'.
 bool ScanPlainBytes(const char* data, size_t size, size_t* body, bool* cdata_end, bool* ampersand,
                     bool* less_than);
-// Whether the scans may take their AVX2 forms on processors that have AVX2 (they may unless a test says
-// otherwise, to run the SSE2 forms there too); the setting before.
+// Whether the byte scan may take its AVX2 form on processors that have AVX2 (it may unless a test says
+// otherwise, to run the SSE2 form there too); the setting before.
 bool UsePlainScanAvx2(bool allowed);
 // Whether an attribute value of the bytes (which passed the scan) holds a '<' as written, which libxml2
 // refuses and pugixml keeps; also true when a comment, CDATA section, declaration or start tag does not
