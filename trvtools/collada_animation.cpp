@@ -2,8 +2,6 @@
 #include "trvtools/collada_animation.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -57,72 +55,6 @@ void AppendChannelKeys(const FCDAnimationCurve& curve, size_t first, float start
   if (n >= 2 && curve.GetKey(n - 2)->interpolation == FUDaeInterpolation::STEP) add(end - frame);
   add(end);
 }
-
-// One node's joint sampled at one time after another. The local transform is the product
-// CalculateLocalTransform forms (from the identity, each transform's matrix multiplied on the right, in
-// order); a sample remakes it from the first transform whose animated values changed since the previous
-// sample, keeping the matrices of the transforms that did not change and the partial products before the
-// first change. The same operations on the same values as a fresh product: the same bits. A sample in which
-// no value changed gives the previous joint.
-class JointSampler {
- public:
-  // Starts over for node; keeps the blocks of the previous node.
-  void Reset(FCDSceneNode* node) {
-    steps_.clear();
-    made_ = false;
-    for (size_t i = 0; i < node->GetTransformCount(); ++i) {
-      FCDTransform* transform = node->GetTransform(i);
-      FCDAnimated* animated = transform->GetAnimated();
-      steps_.push_back(
-          {transform, animated != nullptr && animated->HasCurve() ? animated : nullptr, {}, {}, {}});
-    }
-  }
-
-  // Evaluates the node's animated transforms at t (in transform order) and gives NodeLocalJoint of the node
-  // as it then stands.
-  const Joint& Sample(float t) {
-    for (Step& step : steps_)
-      if (step.animated != nullptr) step.animated->Evaluate(t);
-    size_t first = made_ ? steps_.size() : 0;
-    for (size_t k = 0; k < steps_.size(); ++k) {
-      Step& step = steps_[k];
-      if (made_ && (step.animated == nullptr || SameValues(step))) continue;
-      // Changed (or never made): the matrix is made again, and every product from here on.
-      step.matrix = step.transform->ToMatrix();
-      if (step.animated != nullptr) KeepValues(step);
-      first = std::min(first, k);
-    }
-    if (made_ && first == steps_.size()) return joint_;
-    for (size_t k = first; k < steps_.size(); ++k)
-      steps_[k].product = (k == 0 ? FMMatrix44() : steps_[k - 1].product) * steps_[k].matrix;
-    joint_ = LocalMatrixJoint(steps_.empty() ? FMMatrix44() : steps_.back().product);
-    made_ = true;
-    return joint_;
-  }
-
- private:
-  struct Step {
-    const FCDTransform* transform;
-    FCDAnimated* animated;                                 // null when no curve moves the transform
-    std::array<uint32_t, FCDAnimated::kMaxValues> values;  // the animated values' bits the matrix was made of
-    FMMatrix44 matrix;
-    FMMatrix44 product;  // of the transforms up to this one
-  };
-
-  static bool SameValues(const Step& step) {
-    for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
-      if (std::bit_cast<uint32_t>(*step.animated->GetValue(i)) != step.values[i]) return false;
-    return true;
-  }
-  static void KeepValues(Step& step) {
-    for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
-      step.values[i] = std::bit_cast<uint32_t>(*step.animated->GetValue(i));
-  }
-
-  std::vector<Step> steps_;
-  Joint joint_;
-  bool made_ = false;
-};
 
 // Node indices by joint name hash, the later node of one hash winning: a sorted list.
 class NodeIndexByHash {
@@ -305,19 +237,17 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
     std::fflush(stdout);
   }
 
-  // The node of each target joint, or null.
-  std::vector<FCDSceneNode*> joint_nodes(num_joints, nullptr);
-  for (size_t j = 0; j < num_joints; ++j)
-    if (const int64_t at = lookup.Find(target.jointNameHashes[j]); at >= 0)
-      joint_nodes[j] = nodes[static_cast<size_t>(at)];
+  // The node index of each target joint, or -1.
+  std::vector<int64_t> joint_nodes(num_joints, -1);
+  for (size_t j = 0; j < num_joints; ++j) joint_nodes[j] = lookup.Find(target.jointNameHashes[j]);
 
   std::vector<FCDAnimated*> morphs(num_channels, nullptr);
   FindMorphWeightAnimations(document, target, morphs);
 
   std::vector<FCDAnimated*> animated;
   animated.reserve(num_joints);
-  for (FCDSceneNode* node : joint_nodes)
-    if (node != nullptr) CollectAnimatedTransforms(node, animated);
+  for (const int64_t at : joint_nodes)
+    if (at >= 0) CollectAnimatedTransforms(nodes[static_cast<size_t>(at)], animated);
   for (FCDAnimated* morph : morphs)
     if (morph != nullptr) animated.push_back(morph);
 
@@ -341,18 +271,21 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
     if (range_found && range_max > end) end = range_max;
   }
 
-  JointSampler sampler;  // of one joint, its blocks reused
+  // The skeleton built from these nodes left each node's time-0 sample in the sampler: a node whose values
+  // at the first sample time are those of time 0 is not made again.
+  NodeJointSampler& sampler = context.jointSampler;
+  if (!sampler.Samples(nodes)) sampler.Reset(nodes);
   for (size_t i = 0; i < num_joints; ++i) {
     JointTrack& track = joint_tracks[i];
     track.jointNameHash = target.jointNameHashes[i];
-    if (joint_nodes[i] == nullptr) continue;
+    if (joint_nodes[i] < 0) continue;
+    const size_t node = static_cast<size_t>(joint_nodes[i]);
     track.weight = 1.0f;
-    sampler.Reset(joint_nodes[i]);
     track.rotationKeys.reserve(times.size());
     track.translationKeys.reserve(times.size());
     track.scaleKeys.reserve(times.size());
     for (const float t : times) {
-      Joint joint = sampler.Sample(t);
+      Joint joint = sampler.Sample(node, t);
       const float* q = joint.rotation.P();
       if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3]))
         joint.rotation = Quat();

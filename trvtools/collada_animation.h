@@ -67,7 +67,9 @@ void FillUserChannelTracks(FCDocument* document, const std::vector<FCDSceneNode*
 // hash is reported on standard output and the later node is used. The period is one frame, or with
 // compute_period the common period of the sample times; the frame count is ceil(duration / period + 0.5).
 // The sample times are the key times (MergeSampleTimes) and the samples that follow angles through whole
-// turns (AddTurnSamples).
+// turns (AddTurnSamples). The joints are sampled through context's joint sampler, which goes on from the
+// samples it holds when it was last reset to context.nodes (BuildSkeleton leaves the time-0 ones), else is
+// reset to them.
 // False, with out unchanged and a line break logged, when a morph weight is not a single float. The
 // document's animated values are left evaluated at the last sample time.
 bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const EditableSkeleton& target,

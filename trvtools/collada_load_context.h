@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/collada/fcollada.h"
+#include "trvtools/collada_skeleton.h"
 
 namespace tarvi {
 
@@ -74,6 +75,9 @@ class ColladaLoadContext {
   std::vector<FCDLight*> sceneLights;               // lights of the kept nodes, then the fog lights
   std::vector<FCDEntityInstance*> physicsInstances;
   FCDAsset* asset = nullptr;
+  // The kept nodes' joints as last sampled: BuildSkeleton leaves them at time 0, BuildAnimation goes on
+  // from there.
+  NodeJointSampler jointSampler;
 
  private:
   void CollectExternalReferenceNodes(FCDSceneNode* node);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -83,6 +84,67 @@ Joint LocalMatrixJoint(const FMMatrix44& local) {
   }
   if (ok) QuatFromMatrix(rows, joint.rotation.P());
   return joint;
+}
+
+void NodeJointSampler::Reset(const std::vector<FCDSceneNode*>& nodes) {
+  nodes_ = nodes;
+  slots_.assign(nodes.size(), Node());
+  steps_.clear();
+  // Steps only for the nodes that a curve moves: the joint of any other is made once. Every value a step
+  // holds besides its transform and animated value is made by the node's first sample before it is read.
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const FCDSceneNode* node = nodes[i];
+    const size_t first = steps_.size();
+    bool moved = false;
+    for (size_t k = 0; k < node->GetTransformCount(); ++k) {
+      FCDTransform* transform = node->GetTransform(k);
+      FCDAnimated* animated = transform->GetAnimated();
+      if (animated != nullptr && !animated->HasCurve()) animated = nullptr;
+      moved = moved || animated != nullptr;
+      steps_.emplace_back(transform, animated);
+    }
+    if (moved) {
+      slots_[i].first = first;
+      slots_[i].count = steps_.size() - first;
+    } else {
+      steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(first), steps_.end());
+    }
+  }
+}
+
+const Joint& NodeJointSampler::Sample(size_t index, float t) {
+  Node& node = slots_[index];
+  if (node.count == 0) {  // nothing moves it
+    if (!node.made) node.joint = NodeLocalJoint(nodes_[index]);
+    node.made = true;
+    return node.joint;
+  }
+  const std::span<Step> steps(steps_.data() + node.first, node.count);
+  for (Step& step : steps)
+    if (step.animated != nullptr) step.animated->Evaluate(t);
+  size_t first = node.made ? steps.size() : 0;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    Step& step = steps[k];
+    if (node.made) {
+      if (step.animated == nullptr) continue;
+      bool same = true;
+      for (size_t i = 0; i < step.animated->GetValueCount() && same; ++i)
+        same = std::bit_cast<uint32_t>(*step.animated->GetValue(i)) == step.values[i];
+      if (same) continue;
+    }
+    // Changed (or never made): the matrix is made again, and every product from here on.
+    step.matrix = step.transform->ToMatrix();
+    if (step.animated != nullptr)
+      for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
+        step.values[i] = std::bit_cast<uint32_t>(*step.animated->GetValue(i));
+    first = std::min(first, k);
+  }
+  if (node.made && first == steps.size()) return node.joint;
+  for (size_t k = first; k < steps.size(); ++k)
+    steps[k].product = (k == 0 ? FMMatrix44() : steps[k - 1].product) * steps[k].matrix;
+  node.joint = LocalMatrixJoint(steps.back().product);
+  node.made = true;
+  return node.joint;
 }
 
 void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out) {
@@ -188,12 +250,11 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
   compensation.reserve(nodes.size());
   hashes.reserve(nodes.size());
   names.reserve(nodes.size());
-  std::vector<FCDAnimated*> animated;
-  for (FCDSceneNode* node : nodes) {
-    animated.clear();
-    CollectAnimatedTransforms(node, animated);
-    for (FCDAnimated* value : animated) value->Evaluate(0.0f);
-    pose.push_back(NodeLocalJoint(node));
+  // The time-0 joints through the context's sampler: an animation sampled next starts from them.
+  context.jointSampler.Reset(nodes);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const FCDSceneNode* node = nodes[i];
+    pose.push_back(context.jointSampler.Sample(i, 0.0f));
     compensation.push_back(ScaleCompensation(node));
     hashes.push_back(NameHash(node->GetName().c_str()));
     names.push_back(node->GetName());

@@ -2,22 +2,24 @@
 // compensation bits, names), and the user channels of animated material parameters, lights and cameras.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
 
 #include "base/math_types.h"
+#include "platform/collada/fcd_animation.h"
+#include "platform/collada/fcd_math.h"
 
 namespace tarvi {
 
 class ColladaLoadContext;
-class FCDAnimated;
 class FCDAnimationCurve;
 class FCDocument;
 class FCDSceneNode;
+class FCDTransform;
 struct EditableSkeleton;
-struct FMMatrix44;
 struct UserChannelInfo;
 
 // The name and 32-bit type code of one render parameter, in render-parameter-table order (the index is
@@ -38,6 +40,45 @@ Joint NodeLocalJoint(const FCDSceneNode* node);
 
 // The joint NodeLocalJoint gives for a node whose local transform is local.
 Joint LocalMatrixJoint(const FMMatrix44& local);
+
+// The local joints of a list of nodes sampled at one time after another, node by node. Each node keeps its
+// transforms' matrices and the partial products of its local transform (the product CalculateLocalTransform
+// forms: from the identity, each transform's matrix multiplied on the right, in order) from its previous
+// sample, with the animated values' bits they were made of. A sample remakes the local transform from the
+// first transform whose animated values changed since then, keeping the matrices of the transforms that did
+// not change and the partial products before the first change: the same operations on the same values as a
+// fresh product, the same bits. A sample in which no value changed gives the node's previous joint. The
+// kept state holds while the nodes' transforms stay as they are (only animated values move, by evaluation).
+class NodeJointSampler {
+ public:
+  // Forgets every node's previous sample and takes nodes (copied) as the list Sample indexes.
+  void Reset(const std::vector<FCDSceneNode*>& nodes);
+  // True when nodes is the list of the last Reset.
+  bool Samples(const std::vector<FCDSceneNode*>& nodes) const { return nodes == nodes_; }
+  // Evaluates the animated transforms (those with a curve) of node index of the list at t, in transform
+  // order, and gives NodeLocalJoint of the node as it then stands.
+  const Joint& Sample(size_t index, float t);
+
+ private:
+  struct Step {
+    Step(const FCDTransform* of, FCDAnimated* moved_by) : transform(of), animated(moved_by) {}
+    const FCDTransform* transform;
+    FCDAnimated* animated;                                 // null when no curve moves the transform
+    std::array<uint32_t, FCDAnimated::kMaxValues> values;  // the animated values' bits the matrix was made of
+    FMMatrix44 matrix;
+    FMMatrix44 product;  // of the transforms up to this one
+  };
+  struct Node {
+    size_t first = 0;  // the node's steps are steps_[first, first + count); none when no curve moves it
+    size_t count = 0;
+    bool made = false;  // joint, and each step's matrix, values and product, are made
+    Joint joint;
+  };
+
+  std::vector<FCDSceneNode*> nodes_;
+  std::vector<Node> slots_;
+  std::vector<Step> steps_;
+};
 
 // Appends, in transform order, the animated value of each of node's transforms that has a curve.
 void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out);
@@ -71,7 +112,8 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
                          std::span<const UserChannelParameter> parameters);
 
 // Writes one joint per kept node of context (in list order) into skeleton: parent index (-1 when the first
-// parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0),
+// parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0, and
+// context's joint sampler is reset to the kept nodes and holds each node's time-0 sample),
 // MAYA segment_scale_compensate bit, name and name hash; then appends the user channels. False, with
 // "Joint name hash collision between '%s' and '%s'.\n" logged and skeleton untouched, when two nodes'
 // names share a hash. A written skeleton is marked dirty, so that a figure posed before this load compiles

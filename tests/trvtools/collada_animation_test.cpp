@@ -443,27 +443,36 @@ TEST(ColladaAnimationSampling, MorphWeightsMaterialAndLightChannels) {
   }
 }
 
+// Nodes of every kind of transform, some moved by curves and some still, for the joint sampling tests.
+std::string MixedNodes() {
+  return Joint("a",
+               "<translate sid=\"t\">1 2 3</translate><rotate sid=\"still\">1 0 0 30</rotate>"
+               "<rotate sid=\"r\">0 1 0 0</rotate><scale sid=\"s\">1 1 1</scale>"
+               "<matrix sid=\"m\">1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 1</matrix>",
+               Joint("b", "<translate>0 1 0</translate><rotate>0 0 1 45</rotate>",
+                     Joint("c", "<rotate sid=\"r\">0 0 1 0</rotate><skew>10 1 0 0 0 1 0</skew>"))
+                   + Joint("still", "<lookat>0 0 5 0 0 0 0 1 0</lookat><scale>2 2 2</scale>"))
+         + Joint("empty", "");
+}
+
+// Curves on MixedNodes: flat stretches (a value that stays between keys), a STEP hold, an angle that turns
+// past half a turn between two keys, a matrix moved by one element.
+std::string MixedAnimations() {
+  return "<library_animations>" + Animation("a-t", "a/t.X", "0 1 2 3", "0 5 5 8", 1)
+         + Animation("a-r", "a/r.ANGLE", "0 1 2 3", "0 90 90 400", 1)
+         + Animation("a-s", "a/s.Y", "0 1.5 3", "1 2 3", 1, "STEP LINEAR LINEAR")
+         + Animation("a-m", "a/m(0)(3)", "0 2", "4 -4", 1)
+         + Animation("c-r", "c/r.ANGLE", "0 0.5 1 3", "0 0 200 200", 1) + "</library_animations>";
+}
+
 // Every key of a joint track is the node's joint (NodeLocalJoint) after its animated transforms are
 // evaluated at the key's time, bit for bit: the sampler that remakes only the matrices whose values moved
 // since the previous sample gives what a fresh product gives. The nodes mix animated and still transforms of
 // every kind, flat stretches (a value that stays between keys), a STEP hold, an angle that turns past half a
 // turn between two keys, a matrix moved by one element, and nodes nothing moves.
 TEST(ColladaAnimationSampling, KeysAreTheNodesJointsAtEachSampleTimeBitForBit) {
-  const std::string nodes =
-      Joint("a",
-            "<translate sid=\"t\">1 2 3</translate><rotate sid=\"still\">1 0 0 30</rotate>"
-            "<rotate sid=\"r\">0 1 0 0</rotate><scale sid=\"s\">1 1 1</scale>"
-            "<matrix sid=\"m\">1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 1</matrix>",
-            Joint("b", "<translate>0 1 0</translate><rotate>0 0 1 45</rotate>",
-                  Joint("c", "<rotate sid=\"r\">0 0 1 0</rotate><skew>10 1 0 0 0 1 0</skew>"))
-                + Joint("still", "<lookat>0 0 5 0 0 0 0 1 0</lookat><scale>2 2 2</scale>"))
-      + Joint("empty", "");
-  const std::string animations = "<library_animations>" + Animation("a-t", "a/t.X", "0 1 2 3", "0 5 5 8", 1)
-                                 + Animation("a-r", "a/r.ANGLE", "0 1 2 3", "0 90 90 400", 1)
-                                 + Animation("a-s", "a/s.Y", "0 1.5 3", "1 2 3", 1, "STEP LINEAR LINEAR")
-                                 + Animation("a-m", "a/m(0)(3)", "0 2", "4 -4", 1)
-                                 + Animation("c-r", "c/r.ANGLE", "0 0.5 1 3", "0 0 200 200", 1)
-                                 + "</library_animations>";
+  const std::string nodes = MixedNodes();
+  const std::string animations = MixedAnimations();
   testing::ScratchDirectory directory;
   ColladaLoadContext context;
   LoadContext(context, Document("", nodes, "", animations), directory);
@@ -501,6 +510,92 @@ TEST(ColladaAnimationSampling, KeysAreTheNodesJointsAtEachSampleTimeBitForBit) {
   // Keys 0, 0.5, 1, 1.5 less a frame, 1.5, 2, 3 and the turn samples between 2 and 3 (310 degrees) and
   // between 0.5 and 1 (200 degrees), for each of the five joints.
   EXPECT_EQ(keys, 5u * 9u);
+}
+
+// The sampler keeps each node's matrices from its own previous sample, whatever was sampled in between: in
+// any order of nodes and times (back in time, the same time again, a node again after others), every joint
+// is NodeLocalJoint of the node with its animated transforms evaluated at the time, bit for bit.
+TEST(ColladaAnimationSampling, JointSamplerGivesTheNodesJointsInAnyOrderBitForBit) {
+  const std::string animations = MixedAnimations();
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(context, Document("", MixedNodes(), "", animations), directory);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(context.nodes.size(), 5u);
+  NodeJointSampler sampler;
+  sampler.Reset(context.nodes);
+  EXPECT_TRUE(sampler.Samples(context.nodes));
+  const std::vector<std::pair<size_t, float>> samples = {
+      {0, 0.0f}, {2, 0.0f}, {0, 1.0f},  {1, 1.0f}, {0, 1.0f},  {0, 1.5f},  {2, 2.5f}, {0, 0.25f}, {3, 0.0f},
+      {3, 2.0f}, {4, 1.0f}, {2, 0.75f}, {0, 3.5f}, {2, 0.75f}, {0, -1.0f}, {1, 0.0f}, {2, 3.0f},  {0, 2.0f}};
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  for (const auto& [index, t] : samples) {
+    SCOPED_TRACE(::testing::Message() << "node " << index << " at " << t);
+    const tarvi::Joint joint = sampler.Sample(index, t);
+    FCDSceneNode* node = context.nodes[index];
+    std::vector<FCDAnimated*> animated;
+    CollectAnimatedTransforms(node, animated);
+    for (FCDAnimated* value : animated) value->Evaluate(t);
+    const tarvi::Joint expected = NodeLocalJoint(node);
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(bits(joint.rotation.P()[c]), bits(expected.rotation.P()[c])) << c;
+      EXPECT_EQ(bits(joint.scale[c]), bits(expected.scale[c])) << c;
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(bits(joint.translation[c]), bits(expected.translation[c])) << c;
+  }
+  std::vector<FCDSceneNode*> fewer = context.nodes;
+  fewer.pop_back();
+  EXPECT_FALSE(sampler.Samples(fewer));
+}
+
+// BuildAnimation goes on from the time-0 joints BuildSkeleton left in the context: the tracks are the same
+// bits as on a context whose skeleton was never built (every node sampled afresh), and the same again when
+// the animation is built a second time. The first sample time (-1) comes before time 0, so the first samples
+// differ from the time-0 joints for some nodes and not for others.
+TEST(ColladaAnimationSampling, TracksAreTheSameWhateverTheSamplerHeldBefore) {
+  const std::string animations = "<library_animations>" + Animation("a-t", "a/t.X", "-1 1 2 3", "0 5 5 8", 1)
+                                 + Animation("a-r", "a/r.ANGLE", "0 1 2 3", "0 90 90 400", 1)
+                                 + Animation("c-r", "c/r.ANGLE", "-1 0.5 1 3", "30 0 200 200", 1)
+                                 + "</library_animations>";
+  const std::string text = Document("", MixedNodes(), "", animations);
+  testing::ScratchDirectory directory;
+  ColladaLoadContext built, fresh;
+  LoadContext(built, text, directory);
+  if (HasFatalFailure()) return;
+  LoadContext(fresh, text, directory);
+  if (HasFatalFailure()) return;
+  EditableSkeleton skeleton;
+  ASSERT_TRUE(BuildSkeleton(built, &skeleton, {}));
+  EXPECT_TRUE(built.jointSampler.Samples(built.nodes));
+  EditableAnimation after_skeleton, again, alone;
+  ASSERT_TRUE(BuildAnimation(built, &after_skeleton, skeleton, skeleton, false));
+  ASSERT_TRUE(BuildAnimation(built, &again, skeleton, skeleton, false));
+  EXPECT_FALSE(fresh.jointSampler.Samples(fresh.nodes));
+  ASSERT_TRUE(BuildAnimation(fresh, &alone, skeleton, skeleton, false));
+
+  const auto same_keys = [](const std::vector<AnimKey>& a, const std::vector<AnimKey>& b) {
+    return a.size() == b.size()
+           && std::equal(a.begin(), a.end(), b.begin(), [](const AnimKey& x, const AnimKey& y) {
+                return std::bit_cast<std::array<uint32_t, 5>>(x) == std::bit_cast<std::array<uint32_t, 5>>(y);
+              });
+  };
+  for (const EditableAnimation* other : {&again, &alone}) {
+    ASSERT_EQ(other->jointTracks.size(), after_skeleton.jointTracks.size());
+    for (size_t j = 0; j < after_skeleton.jointTracks.size(); ++j) {
+      SCOPED_TRACE(skeleton.jointNames[j]);
+      const JointTrack& a = after_skeleton.jointTracks[j];
+      const JointTrack& b = other->jointTracks[j];
+      EXPECT_EQ(a.jointNameHash, b.jointNameHash);
+      EXPECT_EQ(a.weight, b.weight);
+      EXPECT_TRUE(same_keys(a.rotationKeys, b.rotationKeys));
+      EXPECT_TRUE(same_keys(a.translationKeys, b.translationKeys));
+      EXPECT_TRUE(same_keys(a.scaleKeys, b.scaleKeys));
+    }
+  }
+  // Node a's translation moves between time 0 and the first sample.
+  ASSERT_FALSE(after_skeleton.jointTracks[0].translationKeys.empty());
+  EXPECT_EQ(after_skeleton.jointTracks[0].translationKeys[0].time, 0.0f);
+  EXPECT_NE(after_skeleton.jointTracks[0].translationKeys[0].x, skeleton.basePose[0].translation[0]);
 }
 
 TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHashes) {
