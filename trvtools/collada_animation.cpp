@@ -56,27 +56,30 @@ void AppendChannelKeys(const FCDAnimationCurve& curve, size_t first, float start
   add(end);
 }
 
-// Node indices by joint name hash, the later node of one hash winning: a sorted list.
+// Node indices by joint name hash, the later node of one hash winning: a sorted list of (hash, index) pairs,
+// each one word (the hash above the index).
 class NodeIndexByHash {
  public:
-  void Add(uint32_t hash, uint32_t index) { entries_.emplace_back(hash, index); }
+  void Add(uint32_t hash, uint32_t index) { entries_.push_back(uint64_t{hash} << 32 | index); }
   void Seal() { std::sort(entries_.begin(), entries_.end()); }
   // The index of the last node added with hash, or -1.
   int64_t Find(uint32_t hash) const {
-    const auto it = std::upper_bound(entries_.begin(), entries_.end(), std::pair(hash, UINT32_MAX));
-    return it != entries_.begin() && (it - 1)->first == hash ? int64_t{(it - 1)->second} : -1;
+    const auto it = std::upper_bound(entries_.begin(), entries_.end(), uint64_t{hash} << 32 | UINT32_MAX);
+    return it != entries_.begin() && (*(it - 1) >> 32) == hash ? int64_t{static_cast<uint32_t>(*(it - 1))}
+                                                               : -1;
   }
   // The indices, ascending, whose hash a smaller index has too.
   std::vector<uint32_t> Repeats() const {
     std::vector<uint32_t> repeats;
     for (size_t p = 1; p < entries_.size(); ++p)
-      if (entries_[p].first == entries_[p - 1].first) repeats.push_back(entries_[p].second);
+      if ((entries_[p] >> 32) == (entries_[p - 1] >> 32))
+        repeats.push_back(static_cast<uint32_t>(entries_[p]));
     std::sort(repeats.begin(), repeats.end());
     return repeats;
   }
 
  private:
-  std::vector<std::pair<uint32_t, uint32_t>> entries_;
+  std::vector<uint64_t> entries_;
 };
 
 }  // namespace
@@ -232,14 +235,18 @@ bool BuildAnimation(ColladaLoadContext& context, EditableAnimation* out, const E
                                   nodes.size(), size_t{UINT32_MAX}});
   for (size_t i = 0; i < paired; ++i) lookup.Add(source.jointNameHashes[i], static_cast<uint32_t>(i));
   lookup.Seal();
-  for (const uint32_t i : lookup.Repeats()) {
+  const std::vector<uint32_t> repeats = lookup.Repeats();
+  for (const uint32_t i : repeats) {
     std::printf("Warning: multiple joints with the same name hash (%u)\n", source.jointNameHashes[i]);
     std::fflush(stdout);
   }
 
-  // The node index of each target joint, or -1.
+  // The node index of each target joint, or -1. A joint of the source itself, with no hash repeated, is
+  // its own node.
+  const size_t own = &target == &source && repeats.empty() ? paired : 0;
   std::vector<int64_t> joint_nodes(num_joints, -1);
-  for (size_t j = 0; j < num_joints; ++j) joint_nodes[j] = lookup.Find(target.jointNameHashes[j]);
+  for (size_t j = 0; j < num_joints; ++j)
+    joint_nodes[j] = j < own ? static_cast<int64_t>(j) : lookup.Find(target.jointNameHashes[j]);
 
   std::vector<FCDAnimated*> morphs(num_channels, nullptr);
   FindMorphWeightAnimations(document, target, morphs);

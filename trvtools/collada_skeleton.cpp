@@ -87,29 +87,33 @@ Joint LocalMatrixJoint(const FMMatrix44& local) {
 }
 
 void NodeJointSampler::Reset(const std::vector<FCDSceneNode*>& nodes) {
+  const auto moved = [](const FCDTransform* transform) {
+    const FCDAnimated* animated = transform->GetAnimated();
+    return animated != nullptr && animated->HasCurve();
+  };
   nodes_ = nodes;
   slots_.assign(nodes.size(), Node());
-  steps_.clear();
-  // Steps only for the nodes that a curve moves: the joint of any other is made once. Every value a step
-  // holds besides its transform and animated value is made by the node's first sample before it is read.
+  // Steps only for the nodes that a curve moves: the joint of any other is made once.
+  size_t steps = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const FCDSceneNode* node = nodes[i];
-    const size_t first = steps_.size();
-    bool moved = false;
-    for (size_t k = 0; k < node->GetTransformCount(); ++k) {
-      FCDTransform* transform = node->GetTransform(k);
-      FCDAnimated* animated = transform->GetAnimated();
-      if (animated != nullptr && !animated->HasCurve()) animated = nullptr;
-      moved = moved || animated != nullptr;
-      steps_.emplace_back(transform, animated);
-    }
-    if (moved) {
-      slots_[i].first = first;
-      slots_[i].count = steps_.size() - first;
-    } else {
-      steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(first), steps_.end());
-    }
+    for (size_t k = 0; k < node->GetTransformCount(); ++k)
+      if (moved(node->GetTransform(k))) {
+        slots_[i].first = steps;
+        slots_[i].count = node->GetTransformCount();
+        steps += slots_[i].count;
+        break;
+      }
   }
+  // Every value a step holds besides its transform and animated value is made by the node's first sample
+  // before it is read.
+  steps_.clear();
+  steps_.reserve(steps);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t k = 0; k < slots_[i].count; ++k) {
+      FCDTransform* transform = nodes[i]->GetTransform(k);
+      steps_.emplace_back(transform, moved(transform) ? transform->GetAnimated() : nullptr);
+    }
 }
 
 const Joint& NodeJointSampler::Sample(size_t index, float t) {
@@ -168,16 +172,19 @@ void ForEachUserChannelCurve(FCDocument* document, const std::vector<FCDSceneNod
   // The parameters that can name a material channel, with their names measured once and grouped by their
   // last byte (in table order within a group): an animation name can only end with the names of the group
   // of its own last byte, so only that group is tried, and the first match is the table's first.
-  std::vector<std::pair<const UserChannelParameter*, std::string_view>> named;
+  // Placed by counting: the groups in byte order, each in table order.
+  std::vector<std::pair<const UserChannelParameter*, std::string_view>> listed;
   for (const UserChannelParameter& parameter : parameters)
     if (((parameter.typeCode >> 24) & 1) == 0 && parameter.name != nullptr && parameter.name[0] != '\0')
-      named.emplace_back(&parameter, parameter.name);
+      listed.emplace_back(&parameter, parameter.name);
   const auto last_byte = [](std::string_view name) { return static_cast<unsigned char>(name.back()); };
-  std::stable_sort(named.begin(), named.end(),
-                   [&](const auto& a, const auto& b) { return last_byte(a.second) < last_byte(b.second); });
   std::array<uint32_t, 257> group_start{};  // group b is named[group_start[b], group_start[b + 1])
-  for (const auto& entry : named) ++group_start[last_byte(entry.second) + 1];
+  for (const auto& entry : listed) ++group_start[last_byte(entry.second) + 1];
   for (size_t b = 1; b < group_start.size(); ++b) group_start[b] += group_start[b - 1];
+  std::vector<std::pair<const UserChannelParameter*, std::string_view>> named(listed.size());
+  std::array<uint32_t, 256> next{};
+  std::copy_n(group_start.begin(), next.size(), next.begin());
+  for (const auto& entry : listed) named[next[last_byte(entry.second)]++] = entry;
 
   FCDLibrary<FCDAnimation>* animations = document->GetAnimationLibrary();
   for (size_t a = 0; a < animations->GetEntityCount(); ++a) {
@@ -261,15 +268,17 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
   }
 
   // The first node whose hash an earlier node has, with that earlier node: found by sorting (hash, index)
-  // pairs, in place of a hash map of one allocation per node.
-  std::vector<std::pair<uint32_t, size_t>> by_hash(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) by_hash[i] = {hashes[i], i};
+  // pairs, each one word (the hash above the index; indices fit 32 bits, as the parents' do), in place of a
+  // hash map of one allocation per node.
+  std::vector<uint64_t> by_hash(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) by_hash[i] = uint64_t{hashes[i]} << 32 | i;
   std::sort(by_hash.begin(), by_hash.end());
+  const auto hash_at = [&by_hash](size_t p) { return static_cast<uint32_t>(by_hash[p] >> 32); };
+  const auto index_at = [&by_hash](size_t p) { return static_cast<size_t>(by_hash[p] & UINT32_MAX); };
   size_t first = nodes.size(), later = nodes.size();
   for (size_t p = 1; p < by_hash.size(); ++p)
-    if (by_hash[p].first == by_hash[p - 1].first && (p < 2 || by_hash[p - 2].first != by_hash[p].first)
-        && by_hash[p].second < later)
-      first = by_hash[p - 1].second, later = by_hash[p].second;
+    if (hash_at(p) == hash_at(p - 1) && (p < 2 || hash_at(p - 2) != hash_at(p)) && index_at(p) < later)
+      first = index_at(p - 1), later = index_at(p);
   if (later < nodes.size()) {
     EngineLog("Joint name hash collision between '%s' and '%s'.\n", names[first].c_str(),
               names[later].c_str());

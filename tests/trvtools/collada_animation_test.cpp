@@ -630,5 +630,41 @@ TEST(ColladaAnimationSampling, TargetJointsMissingFromTheDocumentAndDuplicatedHa
   EXPECT_EQ(animation.numFrames, 31);
 }
 
+// A skeleton that is both target and source pairs each joint with its own node, unless a hash repeats: then
+// every joint of that hash gets the later node, as for any target.
+TEST(ColladaAnimationSampling, ASkeletonAgainstItselfWithARepeatedHash) {
+  const std::string nodes = Joint("a", "<translate sid=\"t\">0 0 0</translate>")
+                            + Joint("b", "<translate sid=\"t\">0 0 0</translate>");
+  const std::string animations = "<library_animations>" + Animation("a-t", "a/t.X", "0 1", "0 1", 1)
+                                 + Animation("b-t", "b/t.X", "0 1", "0 7", 1) + "</library_animations>";
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(context, Document("", nodes, "", animations), directory);
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::vector<uint32_t> hashes;
+    std::array<float, 2> end_x;  // each joint's x at the last key
+  };
+  const std::vector<Case> cases = {{{NameHash("a"), NameHash("b")}, {1.0f, 7.0f}},
+                                   {{NameHash("a"), NameHash("a")}, {7.0f, 7.0f}},
+                                   {{NameHash("b"), NameHash("a")}, {1.0f, 7.0f}}};
+  for (const Case& c : cases) {
+    EditableSkeleton skeleton;
+    skeleton.numJoints = 2;
+    skeleton.jointNameHashes = c.hashes;
+    EditableAnimation animation;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(BuildAnimation(context, &animation, skeleton, skeleton, false));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(animation.jointTracks.size(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+      const JointTrack& track = animation.jointTracks[j];
+      EXPECT_EQ(track.jointNameHash, c.hashes[j]);
+      ASSERT_EQ(track.translationKeys.size(), 2u) << j;
+      EXPECT_EQ(track.translationKeys[1].x, c.end_x[j]) << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvi
