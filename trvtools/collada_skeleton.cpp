@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,22 @@ Joint LocalMatrixJoint(const FMMatrix44& local) {
   return joint;
 }
 
+namespace {
+
+// A hash of count words and a seed: two interleaved multiply chains.
+size_t WordsHash(const uint32_t* words, size_t count, uint32_t seed) {
+  uint64_t even = 0x9E3779B97F4A7C15ull ^ seed, odd = 0xC2B2AE3D27D4EB4Full;
+  size_t w = 0;
+  for (; w + 2 <= count; w += 2) {
+    even = (even ^ words[w]) * 0xFF51AFD7ED558CCDull;
+    odd = (odd ^ words[w + 1]) * 0xFF51AFD7ED558CCDull;
+  }
+  if (w < count) even = (even ^ words[w]) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>((even ^ odd) >> 32);
+}
+
+}  // namespace
+
 void NodeJointSampler::Reset(const std::vector<FCDSceneNode*>& nodes) {
   const auto moved = [](const FCDTransform* transform) {
     const FCDAnimated* animated = transform->GetAnimated();
@@ -137,18 +154,51 @@ const Joint& NodeJointSampler::Sample(size_t index, float t) {
       if (same) continue;
     }
     // Changed (or never made): the matrix is made again, and every product from here on.
-    step.matrix = step.transform->ToMatrix();
-    if (step.animated != nullptr)
+    if (step.animated != nullptr) {
       for (size_t i = 0; i < step.animated->GetValueCount(); ++i)
         step.values[i] = std::bit_cast<uint32_t>(*step.animated->GetValue(i));
+      step.matrix = MatrixOf(step);
+    } else {
+      step.matrix = step.transform->ToMatrix();
+    }
     first = std::min(first, k);
   }
   if (node.made && first == steps.size()) return node.joint;
   for (size_t k = first; k < steps.size(); ++k)
     steps[k].product = (k == 0 ? FMMatrix44() : steps[k - 1].product) * steps[k].matrix;
-  node.joint = LocalMatrixJoint(steps.back().product);
+  node.joint = JointOf(steps.back().product);
   node.made = true;
   return node.joint;
+}
+
+const FMMatrix44& NodeJointSampler::MatrixOf(const Step& step) {
+  const uint32_t kind = 1 + static_cast<uint32_t>(step.transform->GetType());
+  const size_t count = step.animated->GetValueCount();
+  const size_t slot_index = WordsHash(step.values.data(), count, kind) % kMadeSlots;
+  if (matrices_.empty()) matrices_.resize(kMadeSlots);
+  MadeMatrix& slot = matrices_[slot_index];
+  if (slot.kind != kind || slot.count != count
+      || !std::equal(step.values.begin(), step.values.begin() + static_cast<std::ptrdiff_t>(count),
+                     slot.values.begin())) {
+    slot.kind = kind;
+    slot.count = static_cast<uint32_t>(count);
+    std::copy_n(step.values.begin(), count, slot.values.begin());
+    slot.matrix = step.transform->ToMatrix();
+  }
+  return slot.matrix;
+}
+
+const Joint& NodeJointSampler::JointOf(const FMMatrix44& local) {
+  std::array<uint32_t, 16> bits;
+  std::memcpy(bits.data(), local.data(), sizeof bits);
+  if (joints_.empty()) joints_.resize(kMadeSlots);
+  MadeJoint& slot = joints_[WordsHash(bits.data(), bits.size(), 0) % kMadeSlots];
+  if (!slot.valid || slot.local != bits) {
+    slot.local = bits;
+    slot.joint = LocalMatrixJoint(local);
+    slot.valid = true;
+  }
+  return slot.joint;
 }
 
 void CollectAnimatedTransforms(FCDSceneNode* node, std::vector<FCDAnimated*>& out) {

@@ -75,9 +75,32 @@ class NodeJointSampler {
     Joint joint;
   };
 
+  // The matrix of an animated step whose values' bits are kept in step.values, and LocalMatrixJoint of
+  // local: each through a table of the results last made, by the bits they are made of (a transform's
+  // matrix is made of its kind and its animated values, which are all its values). Nodes moved alike, as the
+  // parts of a rig that turn together, make each matrix and joint once.
+  const FMMatrix44& MatrixOf(const Step& step);
+  const Joint& JointOf(const FMMatrix44& local);
+
+  struct MadeMatrix {
+    uint32_t kind = 0;  // 1 + the transform type; 0: empty
+    uint32_t count = 0;
+    std::array<uint32_t, FCDAnimated::kMaxValues> values;
+    FMMatrix44 matrix;
+  };
+  struct MadeJoint {
+    std::array<uint32_t, 16> local;  // the bits of the local transform
+    bool valid = false;
+    Joint joint;
+  };
+  static constexpr size_t kMadeSlots = 64;
+
   std::vector<FCDSceneNode*> nodes_;
   std::vector<Node> slots_;
   std::vector<Step> steps_;
+  // kMadeSlots each once one is made; a slot holds the last result of its hash.
+  std::vector<MadeMatrix> matrices_;
+  std::vector<MadeJoint> joints_;
 };
 
 // Appends, in transform order, the animated value of each of node's transforms that has a curve.

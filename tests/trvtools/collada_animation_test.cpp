@@ -548,6 +548,55 @@ TEST(ColladaAnimationSampling, JointSamplerGivesTheNodesJointsInAnyOrderBitForBi
   EXPECT_FALSE(sampler.Samples(fewer));
 }
 
+// The sampler makes a matrix or joint whose bits it made before only once, through tables of what it made
+// last: nodes moved alike (forty pairs of twins, a twin listed after the other or after many others) and more
+// distinct matrices and joints than the tables hold still give each node's joint, bit for bit.
+TEST(ColladaAnimationSampling, JointSamplerGivesNodesMovedAlikeTheirJointsBitForBit) {
+  std::string nodes, animations = "<library_animations>";
+  for (int n = 0; n < 80; ++n) {
+    const std::string name = "n" + std::to_string(n);
+    const int twin = n % 40;  // n and n + 40 move alike
+    nodes += Joint(name,
+                   "<rotate sid=\"z\">0 0 1 0</rotate><rotate sid=\"y\">0 1 0 -0</rotate>"
+                   "<translate sid=\"t\">0 0 0</translate><scale>1 2 1</scale>");
+    animations +=
+        Animation(name + "-z", name + "/z.ANGLE", "0 1 2", "0 " + std::to_string(1080 + 7 * twin) + " 10", 1)
+        + Animation(name + "-y", name + "/y.ANGLE", "0 2", "-0 -0", 1)
+        + Animation(name + "-t", name + "/t.Y", "0 1.5", std::to_string(twin) + " 4", 1);
+  }
+  animations += "</library_animations>";
+  testing::ScratchDirectory directory;
+  ColladaLoadContext context;
+  LoadContext(context, Document("", nodes, "", animations), directory);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(context.nodes.size(), 80u);
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  const auto check = [&](NodeJointSampler& sampler, size_t index, float t) {
+    const tarvi::Joint joint = sampler.Sample(index, t);
+    FCDSceneNode* node = context.nodes[index];
+    std::vector<FCDAnimated*> animated;
+    CollectAnimatedTransforms(node, animated);
+    for (FCDAnimated* value : animated) value->Evaluate(t);
+    const tarvi::Joint expected = NodeLocalJoint(node);
+    bool same = true;
+    for (int c = 0; c < 4; ++c)
+      same = same && bits(joint.rotation.P()[c]) == bits(expected.rotation.P()[c])
+             && bits(joint.scale[c]) == bits(expected.scale[c]);
+    for (int c = 0; c < 3; ++c) same = same && bits(joint.translation[c]) == bits(expected.translation[c]);
+    EXPECT_TRUE(same) << "node " << index << " at " << t;
+  };
+  const float times[] = {0.0f, 0.25f, 0.5f, 1.0f, 1.25f, 1.5f, 2.0f};
+  // Node by node, all times each (as an animation samples); then time by time, all nodes each.
+  NodeJointSampler by_node;
+  by_node.Reset(context.nodes);
+  for (size_t i = 0; i < context.nodes.size(); ++i)
+    for (const float t : times) check(by_node, i, t);
+  NodeJointSampler by_time;
+  by_time.Reset(context.nodes);
+  for (const float t : times)
+    for (size_t i = 0; i < context.nodes.size(); ++i) check(by_time, i, t);
+}
+
 // BuildAnimation goes on from the time-0 joints BuildSkeleton left in the context: the tracks are the same
 // bits as on a context whose skeleton was never built (every node sampled afresh), and the same again when
 // the animation is built a second time. The first sample time (-1) comes before time 0, so the first samples
