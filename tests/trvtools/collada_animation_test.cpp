@@ -512,6 +512,23 @@ TEST(ColladaAnimationSampling, KeysAreTheNodesJointsAtEachSampleTimeBitForBit) {
   EXPECT_EQ(keys, 5u * 9u);
 }
 
+// Whether the sampler's joint of the node at index, at t, is NodeLocalJoint of the node with its animated
+// transforms evaluated at t, bit for bit.
+bool SamplesTheNodesJoint(NodeJointSampler& sampler, FCDSceneNode* node, size_t index, float t) {
+  const tarvi::Joint joint = sampler.Sample(index, t);
+  std::vector<FCDAnimated*> animated;
+  CollectAnimatedTransforms(node, animated);
+  for (FCDAnimated* value : animated) value->Evaluate(t);
+  const tarvi::Joint expected = NodeLocalJoint(node);
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  bool same = true;
+  for (int c = 0; c < 4; ++c)
+    same = same && bits(joint.rotation.P()[c]) == bits(expected.rotation.P()[c])
+           && bits(joint.scale[c]) == bits(expected.scale[c]);
+  for (int c = 0; c < 3; ++c) same = same && bits(joint.translation[c]) == bits(expected.translation[c]);
+  return same;
+}
+
 // The sampler keeps each node's matrices from its own previous sample, whatever was sampled in between: in
 // any order of nodes and times (back in time, the same time again, a node again after others), every joint
 // is NodeLocalJoint of the node with its animated transforms evaluated at the time, bit for bit.
@@ -528,21 +545,9 @@ TEST(ColladaAnimationSampling, JointSamplerGivesTheNodesJointsInAnyOrderBitForBi
   const std::vector<std::pair<size_t, float>> samples = {
       {0, 0.0f}, {2, 0.0f}, {0, 1.0f},  {1, 1.0f}, {0, 1.0f},  {0, 1.5f},  {2, 2.5f}, {0, 0.25f}, {3, 0.0f},
       {3, 2.0f}, {4, 1.0f}, {2, 0.75f}, {0, 3.5f}, {2, 0.75f}, {0, -1.0f}, {1, 0.0f}, {2, 3.0f},  {0, 2.0f}};
-  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
-  for (const auto& [index, t] : samples) {
-    SCOPED_TRACE(::testing::Message() << "node " << index << " at " << t);
-    const tarvi::Joint joint = sampler.Sample(index, t);
-    FCDSceneNode* node = context.nodes[index];
-    std::vector<FCDAnimated*> animated;
-    CollectAnimatedTransforms(node, animated);
-    for (FCDAnimated* value : animated) value->Evaluate(t);
-    const tarvi::Joint expected = NodeLocalJoint(node);
-    for (int c = 0; c < 4; ++c) {
-      EXPECT_EQ(bits(joint.rotation.P()[c]), bits(expected.rotation.P()[c])) << c;
-      EXPECT_EQ(bits(joint.scale[c]), bits(expected.scale[c])) << c;
-    }
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(bits(joint.translation[c]), bits(expected.translation[c])) << c;
-  }
+  for (const auto& [index, t] : samples)
+    EXPECT_TRUE(SamplesTheNodesJoint(sampler, context.nodes[index], index, t))
+        << "node " << index << " at " << t;
   std::vector<FCDSceneNode*> fewer = context.nodes;
   fewer.pop_back();
   EXPECT_FALSE(sampler.Samples(fewer));
@@ -570,20 +575,9 @@ TEST(ColladaAnimationSampling, JointSamplerGivesNodesMovedAlikeTheirJointsBitFor
   LoadContext(context, Document("", nodes, "", animations), directory);
   if (HasFatalFailure()) return;
   ASSERT_EQ(context.nodes.size(), 80u);
-  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
   const auto check = [&](NodeJointSampler& sampler, size_t index, float t) {
-    const tarvi::Joint joint = sampler.Sample(index, t);
-    FCDSceneNode* node = context.nodes[index];
-    std::vector<FCDAnimated*> animated;
-    CollectAnimatedTransforms(node, animated);
-    for (FCDAnimated* value : animated) value->Evaluate(t);
-    const tarvi::Joint expected = NodeLocalJoint(node);
-    bool same = true;
-    for (int c = 0; c < 4; ++c)
-      same = same && bits(joint.rotation.P()[c]) == bits(expected.rotation.P()[c])
-             && bits(joint.scale[c]) == bits(expected.scale[c]);
-    for (int c = 0; c < 3; ++c) same = same && bits(joint.translation[c]) == bits(expected.translation[c]);
-    EXPECT_TRUE(same) << "node " << index << " at " << t;
+    EXPECT_TRUE(SamplesTheNodesJoint(sampler, context.nodes[index], index, t))
+        << "node " << index << " at " << t;
   };
   const float times[] = {0.0f, 0.25f, 0.5f, 1.0f, 1.25f, 1.5f, 2.0f};
   // Node by node, all times each (as an animation samples); then time by time, all nodes each.
