@@ -1,6 +1,7 @@
-// COLLADA geometry: polygon sets into editable-figure meshes with interleaved float vertices, fan
-// triangles over vertices made unique by their index tuples and then welded, tangent handedness and skin
-// data; plus the strip conversion of a figure's meshes.
+// COLLADA geometry: polygon sets into editable-figure meshes with interleaved float vertices, triangles
+// (fans, ear clipping for polygons a fan does not cover) over vertices made unique by their index tuples
+// and then welded, tangent handedness and skin data; plus the strip conversion of a figure's meshes.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -82,36 +83,6 @@ void CopyElements(const float* data, const uint32_t* index, size_t index_stride,
                   size_t out_stride, uint64_t count) {
   for (uint64_t v = 0; v < count; ++v, index += index_stride, out += out_stride)
     std::memcpy(out, data + size_t{*index} * W, W * sizeof(float));
-}
-
-// The fan triangles of the run list GetVertexesAndPolygons writes (counts[f] vertex numbers and a -1 for
-// each face f): what TriangulatePolygonRuns gives for it, read face by face through the corner counts
-// rather than by a search for each -1.
-bool FanFaces(const int* runs, const uint32_t* counts, size_t face_count, int** out_triangles,
-              int* out_triangle_count) {
-  *out_triangles = nullptr;
-  *out_triangle_count = 0;
-  size_t triangles = 0;
-  for (size_t f = 0; f < face_count; ++f)
-    if (counts[f] >= 3) triangles += counts[f] - 2;
-  if (triangles > INT_MAX / 3) return false;
-  if (triangles == 0) return true;
-  int* out = static_cast<int*>(std::malloc(triangles * 3 * sizeof(int)));
-  if (out == nullptr) return false;
-  int* w = out;
-  for (size_t f = 0; f < face_count; ++f) {
-    const uint32_t n = counts[f];
-    const int first = runs[0];
-    for (uint32_t c = 2; c < n; ++c, w += 3) {
-      w[0] = first;
-      w[1] = runs[c - 1];
-      w[2] = runs[c];
-    }
-    runs += size_t{n} + 1;
-  }
-  *out_triangles = out;
-  *out_triangle_count = static_cast<int>(triangles);
-  return true;
 }
 
 // The check of a polygon set's index lists: every input's list covers every corner, and every index names
@@ -322,8 +293,20 @@ bool tarviColladaLoader::CreateScene(const PolygonsInstance& record, const std::
   if (polygons->GetFaceCount() != 0) {
     int* triangles = nullptr;
     int triangle_count = 0;
-    if (!FanFaces(runs.data(), polygons->GetFaceVertexCounts(), polygons->GetFaceCount(), &triangles,
-                  &triangle_count))
+    // Corners are found through their tuples' position indices; a fan list is cut as the fans it lists.
+    VertexPositions positions;
+    const bool cut =
+        position_input >= 0 && polygons->GetPrimitiveType() != FCDGeometryPolygons::TRIANGLE_FANS;
+    if (cut) {
+      const FCDGeometrySource* source = polygons->GetInput(static_cast<size_t>(position_input))->GetSource();
+      positions.data = source->GetData();
+      positions.stride = source->GetStride();
+      positions.components = std::min<size_t>(source->GetStride(), 3);
+      positions.index = vertex_map.Tuple(0) + position_input;
+      positions.index_stride = vertex_map.Width();
+    }
+    if (!TriangulateFaces(runs.data(), polygons->GetFaceVertexCounts(), polygons->GetFaceCount(),
+                          cut ? &positions : nullptr, &triangles, &triangle_count))
       return false;
     mesh->indices = triangles;
     mesh->numTriangles = static_cast<uint32_t>(triangle_count);

@@ -1,6 +1,7 @@
 // The mesh walk of an FBX model load: every mesh node's polygons into one editable mesh per material, with
-// vertices made unique within a tolerance (skin included), fan triangles, skin weights by bone name and the
-// node's geometric transform applied (skinned meshes also their world matrix).
+// vertices made unique within a tolerance (skin included), triangles (fans, ear clipping for polygons a fan
+// does not cover), skin weights by bone name and the node's geometric transform applied (skinned meshes
+// also their world matrix).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -350,7 +351,12 @@ void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<A
                   bool reverse_winding, tarviEditableFigure* figure) {
   int* triangles = nullptr;
   int triangle_count = 0;
-  if (!TriangulatePolygonRuns(sub.runs.data(), sub.runs.size(), &triangles, &triangle_count)) return;
+  const std::vector<ImportedVertex>& vertices = sub.vertices.Vertices();
+  VertexPositions positions;
+  positions.data = vertices.empty() ? nullptr : vertices[0].position;
+  positions.stride = sizeof(ImportedVertex) / sizeof(float);
+  if (!TriangulatePolygonRuns(sub.runs.data(), sub.runs.size(), &positions, &triangles, &triangle_count))
+    return;
   struct Free {
     void operator()(int* p) const { std::free(p); }
   };
@@ -365,7 +371,6 @@ void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<A
   figure->SetMeshVertexAttributes(index, attributes.data(), static_cast<uint32_t>(attributes.size()));
   figure->SetMeshIndices(index, 0, triangles, static_cast<uint32_t>(triangle_count), 4, 4);
 
-  const std::vector<ImportedVertex>& vertices = sub.vertices.Vertices();
   std::vector<uint8_t> buffer;
   for (const AttributeSlot& slot : slots) {
     const size_t size = size_t{slot.attribute.components} * 4;

@@ -1,20 +1,48 @@
-// Mesh helpers shared by the scene loaders: fan triangulation of polygon run lists and welding of vertices
-// whose whole data is equal. Plain procedural code over malloc and free; caller's thread.
+// Mesh helpers shared by the scene loaders: triangulation of polygon run lists (a fan for a polygon its fan
+// covers, ear clipping in the polygon's plane for any other) and welding of vertices whose whole data is
+// equal. Plain procedural code over malloc and free; caller's thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarvi {
 
 struct EditableMesh;
 
-// Fan-triangulates runs of vertex numbers separated by -1 (any negative value separates): a run
-// c[0] ... c[k-1] of k >= 3 corners gives the triangles (c[0], c[i-1], c[i]) for i = 2 ... k-1, in order;
-// runs of 0, 1 or 2 corners give none and the runs after them are still read. All count values of runs
-// are read. *out_triangles receives a malloc block of 3 ints per triangle (null when there is none; the
-// caller frees it) and *out_triangle_count the triangle count. False, with null and 0, when the block
-// cannot be allocated or the count passes INT_MAX / 3.
-bool TriangulatePolygonRuns(const int* runs, std::size_t count, int** out_triangles, int* out_triangle_count);
+// Where the triangulation finds each vertex number's position: vertex v's position is the first
+// `components` floats (at most 3; the others read as 0) of element e, at data + e * stride, where e is
+// index[v * index_stride] when index is set and v otherwise. The caller guarantees that every vertex number
+// of the runs names an element there.
+struct VertexPositions {
+  const float* data = nullptr;
+  std::size_t stride = 3;      // floats from one element to the next
+  std::size_t components = 3;  // floats read of each element
+  const uint32_t* index = nullptr;
+  std::size_t index_stride = 1;  // index entries from one vertex number to the next
+};
+
+// Triangulates runs of vertex numbers separated by -1 (any negative value separates): a run of k >= 3
+// corners gives k - 2 triangles over its own vertex numbers, wound as the run is; runs of 0, 1 or 2 corners
+// give none and the runs after them are still read. All count values of runs are read.
+// A run's fan, (c[0], c[i-1], c[i]) for i = 2 ... k-1 in order, is kept when positions is null, for a
+// triangle, and wherever the fan covers the polygon (every fan triangle turns the polygon's way, up to a
+// rounding slack: every convex polygon). Any other polygon is cut by ear clipping in the plane of its
+// Newell normal, so that its triangles cover the polygon and nothing outside it. A polygon that crosses
+// itself where ear clipping finds it out (no ear left, or triangles that would turn against it), or that
+// has no area, keeps its fan; every polygon, degenerate ones too (repeated or collinear corners), gives
+// its k - 2 triangles, and the sum of their signed areas is the polygon's signed area.
+// *out_triangles receives a malloc block of 3 ints per triangle (null when there is none; the caller frees
+// it) and *out_triangle_count the triangle count. False, with null and 0, when the block cannot be
+// allocated or the count passes INT_MAX / 3.
+bool TriangulatePolygonRuns(const int* runs, std::size_t count, const VertexPositions* positions,
+                            int** out_triangles, int* out_triangle_count);
+
+// TriangulatePolygonRuns over a run list of face_count faces whose corner counts are known: counts[f]
+// vertex numbers and then one separator for each face f, read face by face through the counts rather
+// than by a search for each separator. A face of fewer than 3 corners gives no triangle.
+bool TriangulateFaces(const int* runs, const uint32_t* counts, std::size_t face_count,
+                      const VertexPositions* positions, int** out_triangles, int* out_triangle_count);
 
 // qsort comparator of ints, ascending (without the overflow of a subtraction).
 int CompareInts(const void* a, const void* b);

@@ -1,6 +1,9 @@
 // COLLADA geometry: polygon sets into meshes (attributes, triangles, unique and welded vertices, tangent
 // signs) and the sets that give no mesh.
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,53 @@ TEST(ColladaMeshes, QuadAndPentagonAreFannedFromTheirFirstCorner) {
   EXPECT_EQ(mesh.jointIndexBytes, 9u * 16);
   EXPECT_EQ(VertexFloat(mesh, 6, 0), 3.0f);
   EXPECT_EQ(VertexFloat(mesh, 6, 1), 1.0f);
+}
+
+// Twice the signed area about +z of each triangle of a mesh whose first attribute is its position.
+std::vector<double> TurnsAboutZ(const EditableMesh& mesh) {
+  std::vector<double> turns;
+  for (size_t t = 0; t < size_t{mesh.numTriangles} * 3; t += 3) {
+    const uint32_t a = TriangleIndex(mesh, t), b = TriangleIndex(mesh, t + 1), c = TriangleIndex(mesh, t + 2);
+    auto at = [&](uint32_t v, uint32_t word) { return double{VertexFloat(mesh, v, word)}; };
+    turns.push_back((at(b, 0) - at(a, 0)) * (at(c, 1) - at(a, 1))
+                    - (at(b, 1) - at(a, 1)) * (at(c, 0) - at(a, 0)));
+  }
+  return turns;
+}
+
+// Polygons that their fans do not cover are cut into triangles that cover them once, wound as the file
+// winds them, whether read from a <polylist> (corners found through their tuples: here position and
+// normal) or <polygons>; a <trifans> keeps the fans it lists (tests/fixtures/collada_load/
+// concave_polygons.dae).
+TEST(ColladaMeshes, ConcavePolygonsAreCutIntoTrianglesThatCoverThem) {
+  std::ifstream file(std::string(TRV_FIXTURES_DIR) + "/collada_load/concave_polygons.dae");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  auto figure = testing::NewFigure();
+  const auto result = LoadColladaText(text, *figure);
+  ASSERT_TRUE(result.ok) << result.log;
+  ASSERT_EQ(figure->meshes.size(), 3u);
+  const struct {
+    const char* name;
+    size_t triangles;
+    double area;
+  } sets[] = {{"polylist", 4 + 10, 3 + 11}, {"polygons", 8, 12}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sets[i].name);
+    const std::vector<double> turns = TurnsAboutZ(*figure->meshes[i]);
+    ASSERT_EQ(turns.size(), sets[i].triangles);
+    double area = 0;
+    for (double turn : turns) {
+      EXPECT_GE(turn, 0);
+      area += turn / 2;
+    }
+    EXPECT_NEAR(area, sets[i].area, 1e-6);
+  }
+  const EditableMesh& fan = *figure->meshes[2];
+  EXPECT_EQ(Indices(fan), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5}));
+  double covered = 0;
+  for (double turn : TurnsAboutZ(fan)) covered += std::fabs(turn) / 2;
+  EXPECT_NEAR(covered, 4, 1e-6);
 }
 
 TEST(ColladaMeshes, SharedTuplesShareAVertexAndEqualDataIsWelded) {
@@ -260,9 +310,9 @@ TEST(ColladaMeshes, IndicesPastTheirSourceDiscardTheSet) {
 
 TEST(ColladaMeshes, FacesOfFewerThanThreeCornersGiveNoTriangles) {
   // Faces of 3, 0, 1, 2 and 4 corners over ten distinct points: the 1- and 2-corner faces still number
-  // their vertices (3, 4 and 5, left unused), and the faces after them are fanned.
+  // their vertices (3, 4 and 5, left unused), and the (convex) quad after them is fanned.
   const std::string geometry =
-      Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0 4 4 0", "",
+      Geometry("g", "0 0 0 1 0 0 1 1 0 0 1 0 2 0 0 3 0 0 3 1 0 2 2 0 2 1 0 3 0.5 0", "",
                "<polylist count=\"5\"><input semantic=\"VERTEX\" source=\"#g-v\" offset=\"0\"/>"
                "<vcount>3 0 1 2 4</vcount><p>0 1 2 3 4 5 6 7 8 9</p></polylist>");
   auto figure = testing::NewFigure();

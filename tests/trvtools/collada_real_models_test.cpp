@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
 #include <gtest/gtest.h>
 
 #include "platform/tristrip/tri_stripifier.h"
@@ -49,6 +53,13 @@ std::unique_ptr<tarviEditableFigure> Load(const std::string& path) {
 
 using testing::Attribute;
 using testing::CheckFigure;
+
+double TriangleArea(const float* a, const float* b, const float* c) {
+  const double e[3] = {double{b[0]} - a[0], double{b[1]} - a[1], double{b[2]} - a[2]};
+  const double f[3] = {double{c[0]} - a[0], double{c[1]} - a[1], double{c[2]} - a[2]};
+  const double n[3] = {e[1] * f[2] - e[2] * f[1], e[2] * f[0] - e[0] * f[2], e[0] * f[1] - e[1] * f[0]};
+  return 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+}
 
 TEST(ColladaRealModels, EveryFileThatLoadsIsSound) {
   const std::vector<std::string> files = ColladaFiles();
@@ -133,6 +144,51 @@ TEST(ColladaRealModels, SkinnedSkeletons) {
     }
     EXPECT_EQ(skinned, mesh.numVertices);
   }
+}
+
+// The area of every triangle of a figure's meshes, in mesh space.
+double MeshArea(const tarviEditableFigure& figure) {
+  double area = 0;
+  for (const EditableMesh* mesh : figure.meshes) {
+    const VertexAttribute* position = Attribute(*mesh, AttributePosition);
+    if (position == nullptr) continue;
+    const auto* indices = static_cast<const uint32_t*>(mesh->indices);
+    for (size_t t = 0; t < size_t{mesh->numTriangles} * 3; t += 3) {
+      float p[3][3];
+      for (int k = 0; k < 3; ++k)
+        std::memcpy(p[k], mesh->vertices + size_t{indices[t + k]} * mesh->stride + position->offset,
+                    sizeof(p[k]));
+      area += TriangleArea(p[0], p[1], p[2]);
+    }
+  }
+  return area;
+}
+
+// A concave polygon of 66 corners (a ring cut open, its cut walked both ways) covers what Assimp's
+// triangulation of it covers, no more.
+TEST(ColladaRealModels, ConcavePolygonCoversTheAreaAssimpGivesIt) {
+  if (ColladaFiles().empty()) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  const std::string path = std::string(kColladaModels) + "/ConcavePolygon.dae";
+  Assimp::Importer importer;
+  const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate);
+  ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+  double expected = 0;
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene->mMeshes[m];
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      if (mesh.mFaces[f].mNumIndices != 3) continue;
+      float p[3][3];
+      for (int k = 0; k < 3; ++k) {
+        const aiVector3D& v = mesh.mVertices[mesh.mFaces[f].mIndices[k]];
+        p[k][0] = v.x, p[k][1] = v.y, p[k][2] = v.z;
+      }
+      expected += TriangleArea(p[0], p[1], p[2]);
+    }
+  }
+  EXPECT_NEAR(expected, 0.2455, 0.0005);  // the ring's own area, worked from its corners
+  const auto figure = Load(path);
+  ASSERT_TRUE(figure);
+  EXPECT_NEAR(MeshArea(*figure), expected, expected * 1e-4);
 }
 
 TEST(ColladaRealModels, TextureCoordinateSetsAndColours) {

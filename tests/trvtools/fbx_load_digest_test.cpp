@@ -65,6 +65,7 @@ const Pinned kPinned[] = {
     {"fixture:material_shared.fbx", true, 0xC2B63EEE8C22B4D7u, 0x68E632D1DA71A313u},
     {"fixture:material_texture.fbx", true, 0x00E0B175B9660461u, 0xC9F1745684D01D90u},
     {"fixture:material_transparent_color.fbx", true, 0x71217055E94EF338u, 0xC9F1745684D01D90u},
+    {"fixture:mesh_concave.fbx", true, 0xC759457E5747BD4Bu, 0xAE804E4D060CA6B6u},
     {"fixture:mesh_geometric_transform.fbx", true, 0xD78B1237C0FA5807u, 0x5CCA8363C97ECFF9u},
     {"fixture:mesh_material_by_polygon.fbx", true, 0x266537F8E1E34006u, 0x4FBB9C7D4B05C4F8u},
     {"fixture:mesh_mirrored.fbx", true, 0xB4C1754F1272131Fu, 0xA14040EA22BB2BC4u},

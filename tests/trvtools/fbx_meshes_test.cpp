@@ -523,6 +523,27 @@ TEST_F(FbxMeshWalk, PolygonEndsAndBadCorners) {
   EXPECT_TRUE(figure_->meshes.empty());
 }
 
+// Concave polygons are cut into triangles that cover each polygon once, all wound about +z as the file
+// winds the polygons: the L's area 3 (its fan would cover 4) and the star's 10 sin 36 degrees.
+TEST_F(FbxMeshWalk, ConcavePolygonsAreCoveredByTheirTriangles) {
+  Load("mesh_concave.fbx");
+  ASSERT_EQ(figure_->meshes.size(), 1u);
+  const MeshData notched = Mesh(0);
+  ASSERT_EQ(notched.triangles.size(), 4u + 8u);
+  double areas[2] = {0, 0};  // the L's triangles, then the star's (from x = 5)
+  for (const auto& triangle : notched.triangles) {
+    const Values a = notched.Get(AttributePosition, triangle[0]);
+    const Values b = notched.Get(AttributePosition, triangle[1]);
+    const Values c = notched.Get(AttributePosition, triangle[2]);
+    const double z =
+        (double{b[0]} - a[0]) * (double{c[1]} - a[1]) - (double{b[1]} - a[1]) * (double{c[0]} - a[0]);
+    EXPECT_GE(z, -1e-9);
+    areas[a[0] > 2.5f ? 1 : 0] += z / 2;
+  }
+  EXPECT_NEAR(areas[0], 3.0, 1e-5);
+  EXPECT_NEAR(areas[1], 10 * std::sin(3.14159265358979323846 / 5), 1e-5);
+}
+
 // A mesh without skin is bound whole to its node's joint; without such a joint it stays unbound.
 TEST_F(FbxMeshWalk, RigidMeshBindsToItsNodesJoint) {
   const struct {
