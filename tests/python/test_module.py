@@ -1,4 +1,5 @@
 """The _oruTools module: import, docstrings, argument checks and the options dictionary."""
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -193,13 +194,36 @@ def test_each_dictionary_resets_the_table_and_others_keep_it():
     assert options_after(Options(CLOP_JOINT=2), ["CLOP_JOINT"]) == [2]
 
 
-def test_base_scale_changes_only_with_a_float():
+def test_each_dictionary_resets_base_scale_and_only_a_float_sets_it():
     options_after({"BASE_SCALE": 2.5}, [])
     assert oruCore.baseScale() == 2.5
-    assert options_after({"BASE_SCALE": 2}, ["BASE_SCALE"]) == [2]
+    options_after(None, [])  # a call without a dictionary keeps it
     assert oruCore.baseScale() == 2.5
-    options_after({"base_scale": 1.0, "CLOP_JOINT": 0.5}, [])
-    assert oruCore.baseScale() == 1.0
+    # A dictionary without it, or with an integer (the option byte), gives 1.0.
+    for options, stored in (({}, 255), ({"CLOP_JOINT": 1}, 255), ({"BASE_SCALE": 2}, 2)):
+        options_after({"BASE_SCALE": 2.5}, [])
+        assert options_after(options, ["BASE_SCALE"]) == [stored]
+        assert oruCore.baseScale() == 1.0
+    options_after({"base_scale": 3.0, "CLOP_JOINT": 0.5}, [])
+    assert oruCore.baseScale() == 3.0
+    options_after({}, [])
+
+
+def test_a_dictionary_without_base_scale_loads_at_scale_one():
+    fixture = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "collada_load" / "material_colour.dae")
+
+    def loaded(options):
+        figure = oruCore.editableFigure()
+        _oruTools.loadModel(fixture, figure, options)
+        return figure.mesh(0)["vertices"], figure.joints()
+
+    one, two = loaded({"BASE_SCALE": 1.0}), loaded({"BASE_SCALE": 2.0})
+    assert one != two
+    assert loaded(None) == two
+    assert loaded({}) == one
+    loaded({"BASE_SCALE": 2.0})
+    assert loaded({"CLOP_JOINT": 1}) == loaded({"BASE_SCALE": 1.0, "CLOP_JOINT": 1})
+    options_after({}, [])
 
 
 @pytest.mark.parametrize("value, shown", [(0.0, "0"), (-2.0, "-2"), (float("inf"), "inf"),
@@ -208,10 +232,10 @@ def test_base_scale_that_is_not_finite_and_positive_is_refused(value, shown, cap
     options_after({"BASE_SCALE": 1.5}, [])
     capfd.readouterr()
     assert options_after({"BASE_SCALE": value}, ["BASE_SCALE"]) == [255]
-    assert oruCore.baseScale() == 1.5
+    assert oruCore.baseScale() == 1.0  # as the dictionary's reset left it
     err = capfd.readouterr().err
     assert err.startswith(f"BASE_SCALE {shown} refused: the scale must be a finite number above 0; "
-                          "it stays 1.5\n")
+                          "it stays 1\n")
     options_after({"BASE_SCALE": 1.0}, [])
 
 

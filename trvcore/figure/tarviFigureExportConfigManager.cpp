@@ -165,6 +165,7 @@ tarviFigureExportConfigManager& tarviFigureExportConfigManager::Instance() {
 
 void tarviFigureExportConfigManager::Reset() {
   for (int i = 0; i < kFigureExportOptionCount; ++i) g_options[i].value = kOptionUnset;
+  g_base_scale = 1.0f;
 }
 
 int tarviFigureExportConfigManager::FindOption(const char* name) const {

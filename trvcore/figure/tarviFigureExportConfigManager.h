@@ -85,7 +85,7 @@ class tarviFigureExportConfigManager {
 
   tarviFigureExportConfigManager& operator=(const tarviFigureExportConfigManager&) { return *this; }
 
-  // Every option byte becomes 255; the BASE_SCALE float is kept.
+  // Every option byte becomes 255 and the BASE_SCALE float 1.0.
   void Reset();
   // Index of the option named name (case-insensitive), or -1.
   int FindOption(const char* name) const;

@@ -114,17 +114,17 @@ TEST_F(ExportOptions, MaterialParamSpareIsASignedByte) {
   EXPECT_EQ(config.GetMaterialParamSpare(), 12);
 }
 
-TEST_F(ExportOptions, BaseScaleOnlyUnderItsOwnName) {
+TEST_F(ExportOptions, BaseScaleOnlyUnderItsOwnNameAndResetWithTheOptions) {
   EXPECT_EQ(config.SetBaseScale("base_scale", 2.5f), 0);
   EXPECT_EQ(config.GetBaseScale(), 2.5f);
   EXPECT_NE(config.SetBaseScale("CLOP_JOINT", 9.0f), 0);
   EXPECT_EQ(config.GetBaseScale(), 2.5f);
-  config.Reset();
-  EXPECT_EQ(config.GetBaseScale(), 2.5f);
   config.SetOption("BASE_SCALE", 2);  // the option byte, not the scale
   EXPECT_EQ(config.GetBaseScale(), 2.5f);
   EXPECT_EQ(config.GetOptionValue(BASE_SCALE), 2);
-  config.SetBaseScale("BASE_SCALE", 1.0f);
+  config.Reset();
+  EXPECT_EQ(config.GetBaseScale(), 1.0f);
+  EXPECT_EQ(config.GetOptionValue(BASE_SCALE), kOptionUnset);
 }
 
 using Key = std::array<uint32_t, 8>;
