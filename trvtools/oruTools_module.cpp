@@ -11,6 +11,7 @@
 #include "base/tarviTime.h"
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/module_api.h"
+#include "host/oruCore/py_path.h"
 #include "host/oruCore/py_ref.h"
 #include "platform/os/interrupt_check.h"
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
@@ -130,13 +131,14 @@ bool runLoad(LoadRoad road, const char* path, tarviEditableFigure* figure, std::
 // The shared body of the four load functions.
 PyObject* loadInto(LoadRoad road, const char* type_error, PyObject* args, PyObject* kwargs) noexcept {
   static const char* keywords[] = {"filePath", "editableFigure", "options", nullptr};
-  const char* path = nullptr;
+  PyPath path_argument;
   PyObject* figure_object = nullptr;
   PyObject* options = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O", const_cast<char**>(keywords), &path, &figure_object,
-                                   &options)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O|O", const_cast<char**>(keywords), PyPath::convert,
+                                   &path_argument, &figure_object, &options)) {
     return nullptr;
   }
+  const char* path = path_argument.c_str();
   if (reinterpret_cast<PyObject*>(Py_TYPE(figure_object)) != g_editable_figure_type) {
     PyErr_SetString(PyExc_TypeError, type_error);
     return nullptr;
@@ -179,15 +181,18 @@ PyObject* loadColladaAnimation(PyObject*, PyObject* args, PyObject* kwargs) noex
 }
 
 PyObject* convertTextureToPlatform(PyObject*, PyObject* args) noexcept {
-  const char* input = nullptr;
-  const char* output = nullptr;
+  PyPath input_argument;
+  PyPath output_argument;
   int platform = 0;
   int is_normal = 0;
   int wrap_repeat = 0;
   int quality = 0;
-  if (!PyArg_ParseTuple(args, "ssiii|i", &input, &output, &platform, &is_normal, &wrap_repeat, &quality)) {
+  if (!PyArg_ParseTuple(args, "O&O&iii|i", PyPath::convert, &input_argument, PyPath::convert,
+                        &output_argument, &platform, &is_normal, &wrap_repeat, &quality)) {
     return nullptr;
   }
+  const char* input = input_argument.c_str();
+  const char* output = output_argument.c_str();
   try {
     // The output path is used whole: a path the file system cannot take is refused, never cut into the
     // name of another file.
@@ -218,9 +223,14 @@ PyObject* convertTextureToPlatform(PyObject*, PyObject* args) noexcept {
 }
 
 PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
-  const char* folder = nullptr;
-  const char* out_name = nullptr;
-  if (!PyArg_ParseTuple(args, "s|s", &folder, &out_name)) return nullptr;
+  PyPath folder_argument;
+  PyPath out_name_argument;  // None or absent: the folder's path
+  if (!PyArg_ParseTuple(args, "O&|O&", PyPath::convert, &folder_argument, PyPath::convertOptional,
+                        &out_name_argument)) {
+    return nullptr;
+  }
+  const char* folder = folder_argument.c_str();
+  const char* out_name = out_name_argument.c_str();
   // The packer reports its own failures on standard error; the result is not passed on. Like every
   // function of this module it keeps the interpreter lock. An interrupt stops it between files and is
   // raised here.
@@ -230,8 +240,9 @@ PyObject* compressFolder(PyObject*, PyObject* args) noexcept {
 }
 
 PyObject* isAlpha(PyObject*, PyObject* args) noexcept {
-  const char* path = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+  PyPath path_argument;
+  if (!PyArg_ParseTuple(args, "O&", PyPath::convert, &path_argument)) return nullptr;
+  const char* path = path_argument.c_str();
   bool has_alpha = true;  // every failure reads as an image with alpha
   try {
     tarvi::ImageConv converter;

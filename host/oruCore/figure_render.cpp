@@ -2,6 +2,7 @@
 // (figure_preview.h), raising what it reports.
 #include "host/oruCore/figure_render.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "host/oruCore/editable_figure_object.h"
 #include "host/oruCore/figure_preview.h"
+#include "host/oruCore/py_path.h"
 #include "host/oruCore/py_ref.h"
 
 namespace {
@@ -35,6 +37,18 @@ bool readMatrix(PyObject* matrix, float (&out)[16]) {
   return true;
 }
 
+// An image side: any integer (TypeError for another object), one past the range of an int as 0, which is
+// outside every size.
+bool readSide(PyObject* side, int* out) {
+  const PyRef index(PyNumber_Index(side));
+  if (!index) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) return false;
+  *out = overflow == 0 && value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+  return true;
+}
+
 // The preview's destination: a new bytes object of the image's size, kept in *user (null, with the error
 // pending, when none can be made).
 uint8_t* newImageBytes(std::size_t bytes, void* user) {
@@ -50,20 +64,17 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
                                    "time",   "textureFolder", nullptr};
   PyObject* figure_object = nullptr;
   tarvi::FigurePreviewRequest request;
+  PyObject* width_object = nullptr;
+  PyObject* height_object = nullptr;
   PyObject* matrix_object = nullptr;
-  PyObject* folder_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiiO|dO:renderFigure", const_cast<char**>(keywords),
-                                   &figure_object, &request.width, &request.height, &matrix_object,
-                                   &request.time, &folder_object)) {
+  PyPath folder;  // None or absent: the default
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|dO&:renderFigure", const_cast<char**>(keywords),
+                                   &figure_object, &width_object, &height_object, &matrix_object,
+                                   &request.time, PyPath::convertOptional, &folder)) {
     return nullptr;
   }
   try {
-    if (folder_object != nullptr && folder_object != Py_None) {
-      PyObject* encoded = nullptr;  // a str or path-like object as file-system bytes
-      if (PyUnicode_FSConverter(folder_object, &encoded) == 0) return nullptr;
-      const PyRef owned(encoded);
-      request.textureFolder = PyBytes_AS_STRING(encoded);
-    }
+    if (folder.c_str() != nullptr) request.textureFolder = folder.c_str();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -76,11 +87,12 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
                  Py_TYPE(figure_object)->tp_name);
     return nullptr;
   }
+  if (!readSide(width_object, &request.width) || !readSide(height_object, &request.height)) return nullptr;
   const int width = request.width;
   const int height = request.height;
   if (width < 1 || width > tarvi::kFigurePreviewMaxSide || height < 1
       || height > tarvi::kFigurePreviewMaxSide) {
-    PyErr_Format(PyExc_ValueError, "the image size %d x %d is outside 1-%d", width, height,
+    PyErr_Format(PyExc_ValueError, "the image size %S x %S is outside 1-%d", width_object, height_object,
                  tarvi::kFigurePreviewMaxSide);
     return nullptr;
   }

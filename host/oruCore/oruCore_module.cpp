@@ -9,6 +9,7 @@
 #include "host/oruCore/figure_accessors.h"
 #include "host/oruCore/figure_render.h"
 #include "host/oruCore/module_api.h"
+#include "host/oruCore/py_path.h"
 #include "host/oruCore/py_ref.h"
 #include "host/oruCore/shader_info.h"
 #include "trvcore/figure/tarviEditableFigure.h"
@@ -26,10 +27,12 @@ namespace {
 // "<name> : <message>" and empty); without one, empty and ready for the loaders.
 PyObject* figureNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   static const char* keywords[] = {"name", nullptr};
-  const char* name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:editableFigure", const_cast<char**>(keywords), &name)) {
+  PyPath name_argument;  // a path to the image, less its extension: str, bytes or os.PathLike
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:editableFigure", const_cast<char**>(keywords),
+                                   PyPath::convertOptional, &name_argument)) {
     return nullptr;
   }
+  const char* name = name_argument.c_str();
   PyRef object(type->tp_alloc(type, 0));
   if (!object) return nullptr;
   auto* self = reinterpret_cast<EditableFigureObject*>(object.get());
@@ -97,8 +100,9 @@ PyObject* baseScale(PyObject*, PyObject*) noexcept {
 // as the file system encodes them), read through the
 // engine's database reader. OSError when the database cannot be read or a file in it does not unpack.
 PyObject* readDatabase(PyObject*, PyObject* args) noexcept {
-  const char* path = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+  PyPath path_argument;
+  if (!PyArg_ParseTuple(args, "O&", PyPath::convert, &path_argument)) return nullptr;
+  const char* path = path_argument.c_str();
   std::unique_ptr<tarvi::tarviDatabase> database(new tarvi::tarviDatabase(path));
   if (database == nullptr) return PyErr_NoMemory();
   Py_BEGIN_ALLOW_THREADS;

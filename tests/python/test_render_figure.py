@@ -78,6 +78,11 @@ def test_an_empty_figure_draws_nothing():
     ((oruCore.editableFigure(), 8, 4097, VIEW_PROJECTION), ValueError),
     ((oruCore.editableFigure(), -1, 8, VIEW_PROJECTION), ValueError),
     ((oruCore.editableFigure(), 8.5, 8, VIEW_PROJECTION), TypeError),
+    # Sides past a C int are outside 1-4096 as well.
+    ((oruCore.editableFigure(), 2 ** 31, 8, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), 8, 2 ** 32 + 8, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), -(2 ** 31) - 1, 8, VIEW_PROJECTION), ValueError),
+    ((oruCore.editableFigure(), 8, 2 ** 100, VIEW_PROJECTION), ValueError),
     ((oruCore.editableFigure(), 8, 8, VIEW_PROJECTION[:15]), ValueError),
     ((oruCore.editableFigure(), 8, 8, VIEW_PROJECTION + (1,)), ValueError),
     ((oruCore.editableFigure(), 8, 8, ("1",) * 16), ValueError),
