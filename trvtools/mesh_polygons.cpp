@@ -42,8 +42,10 @@ class PolygonCutter {
 
   // Writes the n - 2 triangles of the polygon corners[0 .. n-1] (n >= 3) at out and returns their end.
   int* Cut(const int* corners, uint32_t n, int* out) {
-    if (n == 3 || positions_ == nullptr || !Project(corners, n) || FanCovers(n))
+    if (n == 3 || positions_ == nullptr || (n == 4 && QuadFanCovers(corners)) || !Measure(corners, n)
+        || FanCovers(n))
       return WriteFan(corners, n, out);
+    Project(n);
     if (int* end = ClipEars(corners, n, out)) return end;
     return WriteFan(corners, n, out);  // the polygon crosses itself: no cut covers it once
   }
@@ -54,13 +56,34 @@ class PolygonCutter {
     const size_t element = p.index != nullptr ? p.index[static_cast<size_t>(vertex) * p.index_stride]
                                               : static_cast<size_t>(vertex);
     const float* values = p.data + element * p.stride;
+    if (p.components >= 3) {
+      out[0] = values[0], out[1] = values[1], out[2] = values[2];
+      return;
+    }
     for (size_t k = 0; k < 3; ++k) out[k] = k < p.components ? static_cast<double>(values[k]) : 0.0;
   }
 
-  // The corners in the plane of the polygon's Newell normal, relative to the first corner, with the normal
-  // towards the viewer (the polygon winds counter-clockwise there) in x_ and y_. False when the polygon has
-  // no such plane (no area, or values past the double range): its fan is as good as any cut.
-  bool Project(const int* corners, uint32_t n) {
+  // The quads of most meshes, decided without the general measure: the fan's two triangles, of area vectors
+  // a and b, turn about the quad's normal a + b as the quad does when a . b >= 0 (then a . (a + b) and
+  // b . (a + b) are both at least 0), as FanCovers would find. A quad this does not settle (a . b < 0, or
+  // not a number) goes the general way.
+  bool QuadFanCovers(const int* corners) const {
+    double p[4][3];
+    for (int i = 0; i < 4; ++i) Position(corners[i], p[i]);
+    double d[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) d[i][k] = p[i + 1][k] - p[0][k];
+    const double a[3] = {d[0][1] * d[1][2] - d[0][2] * d[1][1], d[0][2] * d[1][0] - d[0][0] * d[1][2],
+                         d[0][0] * d[1][1] - d[0][1] * d[1][0]};
+    const double b[3] = {d[1][1] * d[2][2] - d[1][2] * d[2][1], d[1][2] * d[2][0] - d[1][0] * d[2][2],
+                         d[1][0] * d[2][1] - d[1][1] * d[2][0]};
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] >= 0;
+  }
+
+  // The corners' offsets from the first corner in offsets_ and twice the polygon's area vector (its Newell
+  // normal) in normal_. False when the polygon has no area, or values past the double range: its fan is as
+  // good as any cut.
+  bool Measure(const int* corners, uint32_t n) {
     offsets_.resize(size_t{n} * 3);
     double first[3];
     Position(corners[0], first);
@@ -76,12 +99,17 @@ class PolygonCutter {
       normal[1] += e[2] * d[0] - e[0] * d[2];
       normal[2] += e[0] * d[1] - e[1] * d[0];
     }
+    return std::isfinite(normal[0]) && std::isfinite(normal[1]) && std::isfinite(normal[2])
+           && (normal[0] != 0 || normal[1] != 0 || normal[2] != 0);
+  }
+
+  // The corners in the plane of the polygon's normal (Measure's), with the normal towards the viewer (the
+  // polygon winds counter-clockwise there), in x_ and y_.
+  void Project(uint32_t n) {
+    const double* normal = normal_;
     int axis = 0;
     for (int k = 1; k < 3; ++k)
       if (std::fabs(normal[k]) > std::fabs(normal[axis])) axis = k;
-    if (!std::isfinite(normal[0]) || !std::isfinite(normal[1]) || !std::isfinite(normal[2])
-        || normal[axis] == 0.0)
-      return false;
     // Dropping the axis keeps the other two in cyclic order, so the projected area has the normal's sign.
     const int u = (axis + 1) % 3, w = (axis + 2) % 3;
     const double flip = normal[axis] > 0 ? 1.0 : -1.0;
@@ -91,7 +119,6 @@ class PolygonCutter {
       x_[i] = offsets_[size_t{i} * 3 + u];
       y_[i] = flip * offsets_[size_t{i} * 3 + w];
     }
-    return true;
   }
 
   // Whether every fan triangle turns about the polygon's normal as the polygon does (within kFanSlack):
