@@ -37,8 +37,8 @@ bool readMatrix(PyObject* matrix, float (&out)[16]) {
   return true;
 }
 
-// An image side: any integer (TypeError for another object), one past the range of an int as 0, which is
-// outside every size.
+// An image side: any integer (TypeError for another object); one past the range of an int reads as 0,
+// which is outside every size, so that it is refused as the others are.
 bool readSide(PyObject* side, int* out) {
   const PyRef index(PyNumber_Index(side));
   if (!index) return false;
