@@ -111,6 +111,22 @@ double Extent(const std::vector<Point>& points) {
 }
 
 // The largest distance between corresponding points.
+// The texture path each sampler of the material named name holds, in parameter order.
+std::vector<std::string> SamplerPaths(const tarviEditableFigure& figure, const std::string& name) {
+  std::vector<std::string> paths;
+  for (std::size_t m = 0; m < figure.materials.size(); ++m) {
+    if (figure.materialNames[m] != name) continue;
+    const FigureMaterial& material = *figure.materials[m];
+    for (int p = 0; p < material.numParams; ++p) {
+      const FigureMaterialParam& entry = material.Entries()[p];
+      if (entry.type != MaterialParamSampler) continue;
+      const uint32_t source = entry.value.sampler.textureSourceIndex;
+      paths.push_back(source < figure.textureSources.size() ? figure.textureSources[source].path : "(none)");
+    }
+  }
+  return paths;
+}
+
 double LargestMove(const std::vector<Point>& a, const std::vector<Point>& b) {
   double largest = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -222,12 +238,15 @@ TEST_F(SceneLoadInto, TheFirstModelStaysAndTheSecondJoinsIt) {
       EXPECT_EQ(added.problem, second_alone.problem);
       ASSERT_EQ(added.points.size(), second_alone.points.size());
       EXPECT_LE(LargestMove(added.points, second_alone.points), 1e-5 * Extent(second_alone.points));
+      // Its materials' samplers name its own textures in the joined list of texture sources.
+      for (const std::string& name : second->materialNames)
+        EXPECT_EQ(SamplerPaths(*figure, name), SamplerPaths(*second, name)) << name;
     }
   }
 }
 
-// A mesh of the same name with the same material is left out on both roads, with a line naming the file;
-// the figure keeps the one it has.
+// The same model twice: a mesh of the same name with the same material is left out on both roads, with a
+// line naming the file, and the figure keeps the one it has; joints, materials and texture sources merge.
 TEST_F(SceneLoadInto, AMeshTheFigureHoldsIsLeftOut) {
   for (const std::string& path : {kScenes + "arm.dae", kScenes + "arm.fbx"}) {
     SCOPED_TRACE(path);
@@ -237,8 +256,22 @@ TEST_F(SceneLoadInto, AMeshTheFigureHoldsIsLeftOut) {
     ASSERT_GT(meshes, 0u);
     const std::vector<EditableMesh*> records = figure->meshes;
     const WorldCorners before = CornersOf(*figure, 0, meshes);
+    const uint32_t joints = figure->skeleton->numJoints;
+    const std::vector<std::string> materials = figure->materialNames;
+    const std::vector<TextureSource> sources = figure->textureSources;
     const std::string log = Load(path, figure.get());
     EXPECT_EQ(figure->meshes, records);
+    EXPECT_EQ(figure->skeleton->numJoints, joints);
+    EXPECT_EQ(figure->materialNames, materials);
+    ASSERT_EQ(figure->textureSources.size(), sources.size());
+    // Every sampler names a texture source of the figure (the loaded indices mapped onto its list).
+    for (const FigureMaterial* material : figure->materials) {
+      for (int p = 0; p < material->numParams; ++p) {
+        const FigureMaterialParam& entry = material->Entries()[p];
+        if (entry.type != MaterialParamSampler) continue;
+        EXPECT_LT(entry.value.sampler.textureSourceIndex, sources.size());
+      }
+    }
     EXPECT_NE(log.find(path + ": mesh '" + figure->meshNames[0] + "' is left out"), std::string::npos) << log;
     const WorldCorners after = CornersOf(*figure, 0, meshes);
     EXPECT_EQ(after.points, before.points);
