@@ -20,7 +20,8 @@ namespace {
 void ExtendJointTracks(std::vector<JointTrack>* tracks, const EditableSkeleton& skeleton) {
   const std::size_t had = tracks->size();
   tracks->resize(skeleton.numJoints);
-  for (std::size_t j = had; j < skeleton.numJoints; ++j) (*tracks)[j].jointNameHash = skeleton.jointNameHashes[j];
+  for (std::size_t j = had; j < skeleton.numJoints; ++j)
+    (*tracks)[j].jointNameHash = skeleton.jointNameHashes[j];
 }
 
 // An empty track of user channel c of skeleton.
@@ -32,11 +33,11 @@ UserChannelTrack EmptyChannelTrack(const EditableSkeleton& skeleton, std::size_t
 }
 
 struct JointJoin {
-  bool identity = true;   // the loaded joint indices are the figure's (nothing to map)
-  uint32_t kept = 0;      // the figure's joints before the join
+  bool identity = true;  // the loaded joint indices are the figure's (nothing to map)
+  uint32_t kept = 0;     // the figure's joints before the join
   uint32_t kept_channels = 0;
   std::vector<uint32_t> map;  // loaded joint index -> joined index
-  bool appended = false;  // joints or channels were appended
+  bool appended = false;      // joints or channels were appended
 };
 
 JointJoin JoinJoints(tarviEditableFigure& loaded, tarviEditableFigure& figure) {
@@ -70,7 +71,7 @@ JointJoin JoinJoints(tarviEditableFigure& loaded, tarviEditableFigure& figure) {
     to.jointNameHashes.push_back(from->jointNameHashes[j]);
     to.jointNames.push_back(from->jointNames[j]);
     figure.inverseBindMatrices.push_back(j < loaded.inverseBindMatrices.size() ? loaded.inverseBindMatrices[j]
-                                                                              : Mat<3, 4>::Identity());
+                                                                               : Mat<3, 4>::Identity());
   }
   to.numJoints = next;
   if (from != nullptr)
@@ -113,12 +114,14 @@ void JoinBaseAnimation(tarviEditableFigure& loaded, tarviEditableFigure& figure,
     if (join.map[j] >= join.kept) base.jointTracks[join.map[j]] = std::move(add->jointTracks[j]);
 
   std::vector<UserChannelTrack>& channels = base.userChannelTracks;
-  for (std::size_t c = channels.size(); c < join.kept_channels; ++c) channels.push_back(EmptyChannelTrack(skeleton, c));
+  for (std::size_t c = channels.size(); c < join.kept_channels; ++c)
+    channels.push_back(EmptyChannelTrack(skeleton, c));
   channels.resize(join.kept_channels);
   for (std::size_t c = join.kept_channels; c < skeleton.userChannels.size(); ++c) {
     const std::size_t k = c - join.kept_channels;
-    channels.push_back(add != nullptr && k < add->userChannelTracks.size() ? std::move(add->userChannelTracks[k])
-                                                                           : EmptyChannelTrack(skeleton, c));
+    channels.push_back(add != nullptr && k < add->userChannelTracks.size()
+                           ? std::move(add->userChannelTracks[k])
+                           : EmptyChannelTrack(skeleton, c));
   }
   base.dirty = 1;
 }
@@ -134,8 +137,9 @@ std::unique_ptr<tarviEditableFigure> NewLoadFigure() {
 void JoinLoadedFigure(tarviEditableFigure& loaded, tarviEditableFigure* figure_pointer, const char* path,
                       const std::string& no_mesh_reason) {
   tarviEditableFigure& figure = *figure_pointer;
-  const bool fresh = (!figure.skeleton || (figure.skeleton->numJoints == 0 && figure.skeleton->userChannels.empty()))
-                     && !figure.baseAnimation;
+  const bool fresh =
+      (!figure.skeleton || (figure.skeleton->numJoints == 0 && figure.skeleton->userChannels.empty()))
+      && !figure.baseAnimation;
 
   // ---- joints, inverse binds and the base animation ----
   JointJoin join;
@@ -167,7 +171,8 @@ void JoinLoadedFigure(tarviEditableFigure& loaded, tarviEditableFigure* figure_p
 
   // ---- texture sources and materials ----
   std::vector<uint32_t> source_of(loaded.textureSources.size());
-  for (std::size_t s = 0; s < source_of.size(); ++s) source_of[s] = figure.AddTextureSource(loaded.textureSources[s]);
+  for (std::size_t s = 0; s < source_of.size(); ++s)
+    source_of[s] = figure.AddTextureSource(loaded.textureSources[s]);
   for (std::size_t k = 0; k < loaded.materials.size(); ++k) {
     FigureMaterial* record = loaded.materials[k];
     for (int p = 0; p < record->numParams; ++p) {
@@ -190,7 +195,8 @@ void JoinLoadedFigure(tarviEditableFigure& loaded, tarviEditableFigure* figure_p
 
   // ---- meshes ----
   std::unordered_set<uint64_t> held;
-  for (const EditableMesh* mesh : figure.meshes) held.insert(uint64_t{mesh->nameHash} << 32 | mesh->materialHash);
+  for (const EditableMesh* mesh : figure.meshes)
+    held.insert(uint64_t{mesh->nameHash} << 32 | mesh->materialHash);
   std::vector<EditableMesh*> left;
   std::vector<std::string> left_names;
   std::size_t added = 0;
