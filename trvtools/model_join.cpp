@@ -36,8 +36,9 @@ struct JointJoin {
   bool identity = true;  // the loaded joint indices are the figure's (nothing to map)
   uint32_t kept = 0;     // the figure's joints before the join
   uint32_t kept_channels = 0;
-  std::vector<uint32_t> map;  // loaded joint index -> joined index
-  bool appended = false;      // joints or channels were appended
+  std::vector<uint32_t> map;                // loaded joint index -> joined index
+  std::vector<uint32_t> appended_channels;  // the loaded user channels appended, in order
+  bool appended = false;                    // joints or channels were appended
 };
 
 JointJoin JoinJoints(tarviEditableFigure& loaded, tarviEditableFigure& figure) {
@@ -74,8 +75,17 @@ JointJoin JoinJoints(tarviEditableFigure& loaded, tarviEditableFigure& figure) {
                                                                                : Mat<3, 4>::Identity());
   }
   to.numJoints = next;
-  if (from != nullptr)
-    to.userChannels.insert(to.userChannels.end(), from->userChannels.begin(), from->userChannels.end());
+  // A user channel joins by its node and channel hashes as a joint by its name: one the figure has stays.
+  const auto key = [](const UserChannelInfo& c) {
+    return uint64_t{c.nodeNameHash} << 32 | c.channelNameHash;
+  };
+  std::unordered_set<uint64_t> channels;
+  for (const UserChannelInfo& channel : to.userChannels) channels.insert(key(channel));
+  for (std::size_t c = 0; from != nullptr && c < from->userChannels.size(); ++c) {
+    if (!channels.insert(key(from->userChannels[c])).second) continue;
+    to.userChannels.push_back(from->userChannels[c]);
+    join.appended_channels.push_back(static_cast<uint32_t>(c));
+  }
   to.numUserChannels = static_cast<uint32_t>(to.userChannels.size());
   join.appended = to.userChannels.size() != join.kept_channels || next != join.kept;
   if (join.appended) to.dirty = 1;
@@ -117,11 +127,11 @@ void JoinBaseAnimation(tarviEditableFigure& loaded, tarviEditableFigure& figure,
   for (std::size_t c = channels.size(); c < join.kept_channels; ++c)
     channels.push_back(EmptyChannelTrack(skeleton, c));
   channels.resize(join.kept_channels);
-  for (std::size_t c = join.kept_channels; c < skeleton.userChannels.size(); ++c) {
-    const std::size_t k = c - join.kept_channels;
+  for (std::size_t i = 0; i < join.appended_channels.size(); ++i) {
+    const uint32_t k = join.appended_channels[i];
     channels.push_back(add != nullptr && k < add->userChannelTracks.size()
                            ? std::move(add->userChannelTracks[k])
-                           : EmptyChannelTrack(skeleton, c));
+                           : EmptyChannelTrack(skeleton, join.kept_channels + i));
   }
   base.dirty = 1;
 }

@@ -257,11 +257,15 @@ TEST_F(SceneLoadInto, AMeshTheFigureHoldsIsLeftOut) {
     const std::vector<EditableMesh*> records = figure->meshes;
     const WorldCorners before = CornersOf(*figure, 0, meshes);
     const uint32_t joints = figure->skeleton->numJoints;
+    const uint32_t channels = figure->skeleton->numUserChannels;
     const std::vector<std::string> materials = figure->materialNames;
     const std::vector<TextureSource> sources = figure->textureSources;
     const std::string log = Load(path, figure.get());
     EXPECT_EQ(figure->meshes, records);
     EXPECT_EQ(figure->skeleton->numJoints, joints);
+    EXPECT_EQ(figure->skeleton->numUserChannels, channels);
+    EXPECT_EQ(figure->baseAnimation != nullptr ? figure->baseAnimation->userChannelTracks.size() : 0,
+              channels);
     EXPECT_EQ(figure->materialNames, materials);
     ASSERT_EQ(figure->textureSources.size(), sources.size());
     // Every sampler names a texture source of the figure (the loaded indices mapped onto its list).
