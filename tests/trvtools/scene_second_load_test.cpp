@@ -329,7 +329,8 @@ TEST_F(SceneLoadInto, AFailedLoadLeavesTheFigureAsItWas) {
     std::string path;
     const char* why;  // a part of the reason
   } cases[] = {
-      {"COLLADA model: a skin joint no node is", Road::Model, skin_error, "skin joint was not found"},
+      {"COLLADA model: a skin joint no node is", Road::Model, skin_error,
+       "skin joint was not found in skeleton joint list: joint 'zz' of the skin of mesh 'body'"},
       {"COLLADA model: no file", Road::Model, missing, "missing.dae"},
       {"COLLADA model: an index past its source", Road::Model, kColladaLoad + "broken.dae", "broken.dae"},
       {"COLLADA model: no visual scene instanced", Road::Model, kColladaLoad + "no_scene_instance.dae",
