@@ -88,7 +88,8 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
     return true;
   const size_t joint_count = skin->GetJointCount();
   if (joint_count == 0) {
-    *out_error = "Found skinning data, but no joints (known ColladaMaya problem)";
+    *out_error = "Found skinning data, but no joints (known ColladaMaya problem): the skin of mesh '"
+                 + std::string(mesh_name != nullptr ? mesh_name : "") + "'";
     return false;
   }
   std::vector<int32_t> joint_map(joint_count, -1);
@@ -101,7 +102,8 @@ bool tarviColladaLoader::CopySkinData(FCDSkinController* skin, const std::vector
       }
     }
     if (joint_map[j] < 0) {
-      *out_error = "skin joint was not found in skeleton joint list";
+      *out_error = "skin joint was not found in skeleton joint list: joint '" + id + "' of the skin of mesh '"
+                   + std::string(mesh_name != nullptr ? mesh_name : "") + "'";
       return false;
     }
   }

@@ -118,7 +118,8 @@ class ImportedVertexList {
 // joints by bone name (the four largest positive influences, scaled to sum 1; rigid meshes to their node's
 // joint), with the node's geometric transform applied (and, for a skinned mesh, its world matrix, see
 // GetFbxSkinnedMeshWorld). Polygons without material go to "DefaultMaterial".
-// A mesh whose material the figure lacks, or whose (name, material) pair it holds already, is left out.
+// A mesh whose material the figure lacks, or whose (name, material) pair it holds already, is left out, with
+// a line naming the node and the material.
 void LoadFbxMeshes(const fbx::Node* node, tarviEditableFigure* figure);
 
 }  // namespace tarvi

@@ -355,8 +355,11 @@ void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<A
   VertexPositions positions;
   positions.data = vertices.empty() ? nullptr : vertices[0].position;
   positions.stride = sizeof(ImportedVertex) / sizeof(float);
-  if (!TriangulatePolygonRuns(sub.runs.data(), sub.runs.size(), &positions, &triangles, &triangle_count))
+  if (!TriangulatePolygonRuns(sub.runs.data(), sub.runs.size(), &positions, &triangles, &triangle_count)) {
+    EngineLog("%s: the polygons of material '%s' could not be cut into triangles: no mesh\n", mesh_name,
+              sub.material.c_str());
     return;
+  }
   struct Free {
     void operator()(int* p) const { std::free(p); }
   };
@@ -365,7 +368,11 @@ void StoreSubMesh(const SubMesh& sub, const char* mesh_name, const std::vector<A
     for (int t = 0; t < triangle_count; ++t) std::swap(triangles[3 * t + 1], triangles[3 * t + 2]);
 
   const int index = figure->NumMeshes();
-  if (!figure->AddMesh(mesh_name, sub.material.c_str())) return;
+  if (!figure->AddMesh(mesh_name, sub.material.c_str())) {
+    EngineLog("%s: no mesh with material '%s' (the material or its shader could not be had)\n", mesh_name,
+              sub.material.c_str());
+    return;
+  }
   std::vector<VertexAttribute> attributes;
   for (const AttributeSlot& slot : slots) attributes.push_back(slot.attribute);
   figure->SetMeshVertexAttributes(index, attributes.data(), static_cast<uint32_t>(attributes.size()));

@@ -7,8 +7,10 @@
 #include "base/engine_log.h"
 #include "base/name_hash.h"
 #include "platform/os/interrupt_check.h"
+#include "trvcore/figure/tarviEditableFigure.h"
 #include "trvtools/collada_scene_nodes.h"
 #include "trvtools/fbx_load.h"
+#include "trvtools/model_join.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
@@ -74,6 +76,34 @@ void CollectNodeNames(fbx::Node* node, UniqueNameHashes* unique) {
     if (unique->MakeUnique(&name)) child->SetName(std::move(name));
     CollectNodeNames(child, unique);
   }
+}
+
+// The mesh nodes below node (node included) and their polygons.
+void CountMeshes(const fbx::Node* node, int* mesh_nodes, int64_t* polygons) {
+  if (node->GetAttributeType() == fbx::AttributeType::Mesh && node->GetMesh() != nullptr) {
+    ++*mesh_nodes;
+    *polygons += node->GetMesh()->GetPolygonCount();
+  }
+  for (int i = 0; i < node->GetChildCount(); ++i) CountMeshes(node->GetChild(i), mesh_nodes, polygons);
+}
+
+// Why a scene gives no mesh, for a load that made none. A mesh the read dropped (its reason is logged
+// before) leaves no mesh node.
+std::string NoMeshReason(const fbx::Node* root) {
+  int mesh_nodes = 0;
+  int64_t polygons = 0;
+  CountMeshes(root, &mesh_nodes, &polygons);
+  std::string why;
+  if (root->GetChildCount() == 0) {
+    why = "the scene is empty";
+  } else if (mesh_nodes == 0) {
+    why = "the scene holds no mesh node";
+  } else {
+    why = std::to_string(mesh_nodes) + (mesh_nodes == 1 ? " mesh node" : " mesh nodes") + " with "
+          + std::to_string(polygons) + (polygons == 1 ? " polygon" : " polygons")
+          + " gave no mesh with triangles";
+  }
+  return why + ": the figure gets no mesh from the file";
 }
 
 }  // namespace
@@ -181,15 +211,18 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, st
   // A file that did not import leaves the figure as it was: the scene holds nothing to load then.
   if (ok && !interrupted && root != nullptr && figure != nullptr) {
     MakeFbxNodeNamesUnique(root);
+    // The walks fill a figure of this load's own, which the caller's figure then joins (model_join.h).
     // Materials first (each mesh takes its vertex layout from its material), joints before meshes (the
     // meshes bind to joint indices), and the bind matrices once every joint exists.
-    LoadFbxMaterials(root, figure);
-    LoadFbxJoints(root, figure);
-    LoadFbxMeshes(root, figure);
+    const std::unique_ptr<tarviEditableFigure> loaded = NewLoadFigure();
+    LoadFbxMaterials(root, loaded.get());
+    LoadFbxJoints(root, loaded.get());
+    LoadFbxMeshes(root, loaded.get());
     FbxBindMatrixMap bind_matrices;
     CollectFbxNodeMatrices(root, &bind_matrices);
     CollectFbxBindMatrices(root, &bind_matrices);
-    StoreFbxBindMatrices(bind_matrices, figure);
+    StoreFbxBindMatrices(bind_matrices, loaded.get());
+    JoinLoadedFigure(*loaded, figure, path, NoMeshReason(root));
   }
   scene.reset();
   ShutdownFbxSdk(std::move(manager), ok && !interrupted);

@@ -14,6 +14,7 @@
 #include "trvtools/collada_animation.h"
 #include "trvtools/collada_load_context.h"
 #include "trvtools/collada_skeleton.h"
+#include "trvtools/model_join.h"
 #include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
@@ -35,6 +36,21 @@ std::span<const UserChannelParameter> RenderParameterChannels() {
   return parameters;
 }
 
+// Why a document gives no mesh, for a load that made none: no geometry at all, geometry that no node of
+// the scene instances, or polygon sets that gave no triangles (each set's own reason is logged before).
+std::string NoMeshReason(ColladaLoadContext& context) {
+  const size_t sets = context.polygonsInstances.size();
+  if (sets != 0) {
+    return std::to_string(sets) + (sets == 1 ? " polygon set" : " polygon sets")
+           + " gave no triangles: the figure gets no mesh from the file";
+  }
+  const size_t geometries = context.document->GetGeometryLibrary()->GetEntityCount();
+  if (geometries == 0) return "the document holds no geometry: the figure gets no mesh from the file";
+  return "no node of the document's scenes instances its " + std::to_string(geometries)
+         + (geometries == 1 ? " geometry" : " geometries")
+         + " as a mesh: the figure gets no mesh from the file";
+}
+
 }  // namespace
 
 bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error) {
@@ -45,26 +61,34 @@ bool tarviColladaLoader::LoadCollada(const char* path, tarviEditableFigure* figu
   if (os::InterruptRequested()) return false;
   context.CollectPolygonsInstances();
 
-  GetInvBindMatrices(context.polygonsInstances, context.nodes, figure);
-  LoadMaterials(context.polygonsInstances, context.materialHashes, figure);
-  LoadLightAndCamera(context.nodes, context.sceneLights, figure);
+  // Every stage fills a figure of this load's own; the caller's figure takes it only once all have run, so
+  // a load that fails leaves it as it was.
+  const std::unique_ptr<tarviEditableFigure> loaded = NewLoadFigure();
+  GetInvBindMatrices(context.polygonsInstances, context.nodes, loaded.get());
+  LoadMaterials(context.polygonsInstances, context.materialHashes, loaded.get());
+  LoadLightAndCamera(context.nodes, context.sceneLights, loaded.get());
   std::string skin_error;
-  if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, figure, &skin_error)) {
-    EngineLog("%s", skin_error.c_str());
-    return false;  // the meshes appended so far stay; no skeleton or animation is built
+  if (!GetScenes(context.polygonsInstances, context.materialHashes, context.nodes, loaded.get(),
+                 &skin_error)) {
+    // The skin reader's message is one line ending in a line break.
+    while (!skin_error.empty() && skin_error.back() == '\n') skin_error.pop_back();
+    const std::string reason = std::string(path) + ": " + skin_error;
+    if (out_error != nullptr) {
+      *out_error = reason;
+    } else {
+      EngineLog("%s\n", reason.c_str());
+    }
+    return false;
   }
 
-  if (!figure->skeleton) figure->skeleton = std::make_unique<EditableSkeleton>();
-  // New joint lists leave the last pose meaningless: it is evaluated again on the next pose or draw.
-  if (BuildSkeleton(context, figure->skeleton.get(), RenderParameterChannels())) figure->MarkTransformDirty();
-
-  if (!figure->baseAnimation) {
-    figure->baseAnimation = std::make_unique<EditableAnimation>();
-    figure->baseAnimation->nameIndex = 0;  // dirty and zero: the base animation names no clip
-  }
+  loaded->skeleton = std::make_unique<EditableSkeleton>();
+  BuildSkeleton(context, loaded->skeleton.get(), RenderParameterChannels());
+  loaded->baseAnimation = std::make_unique<EditableAnimation>();
+  loaded->baseAnimation->nameIndex = 0;  // dirty and zero: the base animation names no clip
   // A morph weight that is not one float leaves the base animation as it was; the load still succeeds.
-  BuildAnimation(context, figure->baseAnimation.get(), *figure->skeleton, *figure->skeleton,
+  BuildAnimation(context, loaded->baseAnimation.get(), *loaded->skeleton, *loaded->skeleton,
                  tarviFigureExportConfigManager::Instance().IsComputePeriod(), RenderParameterChannels());
+  JoinLoadedFigure(*loaded, figure, path, NoMeshReason(context));
   return true;
 }
 

@@ -54,13 +54,15 @@ class tarviColladaLoader : public tarviObject {
   tarviColladaLoader& operator=(const tarviColladaLoader&) { return *this; }
   ~tarviColladaLoader() override;
 
-  // The model and clip roads. False, with the reason in *out_error (nullable), when the document cannot be
-  // read (its load error, naming the full path), instances no visual scene, or (clip road) the figure has
-  // no skeleton and base animation to load the clip against. Failures that log their own line (skin data)
-  // leave *out_error as it is. Both roads read animations named <material>_<parameter> (a parameter of the
-  // render parameter table not supplied by the render context) as material user channels: the model road adds
-  // them to the skeleton with their tracks in the base animation, the clip road fills the tracks of the
-  // figure's channels that the clip names.
+  // The model and clip roads. False, with the reason in *out_error (nullable; else the model road logs it),
+  // when the document cannot be read (its load error, naming the full path), instances no visual scene,
+  // when skin data ends the model load ("<path>: <the skin reader's message>"), or (clip road) the figure
+  // has no skeleton and base animation to load the clip against. A failed load leaves the figure as it
+  // was: the model road builds into a figure of its own and joins it into figure only once every stage has
+  // run (JoinLoadedFigure, model_join.h). Both roads read animations named <material>_<parameter> (a
+  // parameter of the render parameter table not supplied by the render context) as material user channels:
+  // the model road adds them to the skeleton with their tracks in the base animation, the clip road fills the
+  // tracks of the figure's channels that the clip names.
   bool LoadCollada(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
   bool LoadColladaAnimation(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);
 
@@ -150,8 +152,9 @@ class tarviFbxLoader : public tarviObject {
 
   // Reads the FBX file at path (binary or ASCII, version 7.1 and later) into figure: prints the layer's
   // version, the import report and the node names on standard output, then adds the scene's materials,
-  // joints, meshes and inverse-bind matrices (fbx_load.h). False, with the figure unchanged, when the file
-  // cannot be opened, is not FBX or does not import; a read with errors is true after its warning block.
+  // joints, meshes and inverse-bind matrices (fbx_load.h) through a figure of the load's own, which figure
+  // joins as a COLLADA model's (JoinLoadedFigure, model_join.h). False, with the figure unchanged, when the
+  // file cannot be opened, is not FBX or does not import; a read with errors is true after its warning block.
   // A file on which the reader process stops (fbx_reader_process.h) fails too, with "<path>: <why>" in
   // *out_error (nullable). Never reads standard input. Caller's thread.
   bool LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error = nullptr);

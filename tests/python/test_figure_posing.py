@@ -129,7 +129,7 @@ def test_posing_waits_for_the_render_context_of_the_tools_module():
     assert len(lines) == 3 and all(line.startswith("RuntimeError") and "_oruTools" in line for line in lines)
 
 
-def test_a_second_model_poses_its_own_skeleton():
+def test_a_second_model_joins_the_first_skeleton():
     deep = pathlib.Path("/usr/share/assimp/models/Collada/anims_with_full_rotations_between_keys.DAE")
     require(deep.is_file(), "assimp-testmodels not installed")
     alone = oruCore.editableFigure()
@@ -138,16 +138,40 @@ def test_a_second_model_poses_its_own_skeleton():
 
     figure, _, _ = load_arm()
     figure.bindAnimation(0, None)
-    assert len(figure.pose()) == 5  # posed: the arm's blob is compiled and the skeleton clean
+    arm_pose, arm_skinning = figure.pose(), figure.skinningMatrices()
+    arm_joints = [j["name"] for j in figure.joints()]
+    assert len(arm_pose) == 5  # posed: the arm's blob is compiled and the skeleton clean
     _oruTools.loadModel(str(deep), figure, {"BASE_SCALE": 1.0})
     figure.bindAnimation(0, None)
-    assert figure.jointCount() == alone.jointCount() == 128
+    assert alone.jointCount() == 128
+    assert figure.jointCount() == 5 + 128
     pose, alone_pose = figure.pose(), alone.pose()
-    assert len(pose) == len(alone_pose) == 128
-    assert pose == alone_pose
-    assert figure.skinningMatrices() == alone.skinningMatrices()
-    assert figure.joint(127, "world") == alone.joint(127, "world")
-    # The blob's joints are the new ones (its user channels still hold the arm's after the new model's).
-    blob, alone_blob = figure.skeletonBlob(), alone.skeletonBlob()
-    assert struct.unpack_from("<H", blob, 16) == struct.unpack_from("<H", alone_blob, 16) == (128,)
-    assert [j["name"] for j in figure.joints()] == [j["name"] for j in alone.joints()]
+    assert len(pose) == 5 + 128
+    # The arm's joints keep their pose and palette; the new ones are posed as the model alone.
+    assert pose[:5] == arm_pose and pose[5:] == alone_pose
+    skinning = figure.skinningMatrices()
+    assert skinning[:5] == arm_skinning and skinning[5:] == alone.skinningMatrices()
+    assert figure.joint(5 + 127, "world") == alone.joint(127, "world")
+    blob = figure.skeletonBlob()
+    assert struct.unpack_from("<H", blob, 16) == (5 + 128,)
+    assert [j["name"] for j in figure.joints()] == arm_joints + [j["name"] for j in alone.joints()]
+
+
+def test_joints_that_cannot_be_compiled_leave_no_pose(tmp_path):
+    # 16,401 joints: more than a skeleton blob holds (16,384), alone or after the arm's five.
+    nodes = "".join(f'<node id="n{i}" name="n{i}"/>' for i in range(16401))
+    path = tmp_path / "many_joints.dae"
+    path.write_text('<?xml version="1.0"?><COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" '
+                    'version="1.4.1"><library_visual_scenes><visual_scene id="s">' + nodes +
+                    '</visual_scene></library_visual_scenes><scene><instance_visual_scene url="#s"/></scene>'
+                    '</COLLADA>')
+    alone = oruCore.editableFigure()
+    _oruTools.loadModel(str(path), alone)
+    figure, _, _ = load_arm()
+    assert len(figure.pose()) == 5
+    _oruTools.loadModel(str(path), figure)
+    for target in (alone, figure):
+        with pytest.raises(RuntimeError, match="engine log"):
+            target.pose()
+        with pytest.raises(RuntimeError, match="engine log"):
+            target.skinningMatrices()

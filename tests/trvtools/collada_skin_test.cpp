@@ -188,11 +188,12 @@ TEST(ColladaSkin, SkinErrorsEndTheLoad) {
         Document(rigid + SkinnedGeometry("g"), JointNodes(1) + rigid_node + SkinnedNode("body", "c"), c.skin),
         *figure);
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.log.find(c.message), std::string::npos) << result.log;
-    // The skin message is the loader's own log line; it is not given again as the load's reason.
-    EXPECT_EQ(result.reason, "");
-    // The mesh before the failing one stays; no skeleton or animation is built.
-    EXPECT_EQ(figure->meshNames, std::vector<std::string>{"first"});
+    // The reason names the file; the figure is left as it was (nothing of the file is kept).
+    EXPECT_NE(result.reason.find(c.message), std::string::npos) << result.reason;
+    EXPECT_NE(result.reason.find("model.dae: "), std::string::npos) << result.reason;
+    EXPECT_TRUE(figure->meshNames.empty());
+    EXPECT_TRUE(figure->materials.empty());
+    EXPECT_TRUE(figure->inverseBindMatrices.empty());
     EXPECT_FALSE(figure->skeleton);
     EXPECT_FALSE(figure->baseAnimation);
   }
@@ -276,7 +277,9 @@ TEST(ColladaSkin, BindShapeIsBakedAndTheInverseBindListFollowsEachLoad) {
   EXPECT_EQ(figure->inverseBindMatrices[0][2][3], -3.0f);
   EXPECT_EQ(VertexFloat(*figure->meshes[0], 0, 2), 5.0f);
 
-  // A second load into the same figure replaces the list with its own, one per joint of its skeleton.
+  // A second load into the same figure joins it: its joint is appended with its own inverse bind (the
+  // identity), and the first load's matrices stay.
+  const std::vector<float> first(figure->inverseBindMatrices[0].P(), figure->inverseBindMatrices[0].P() + 12);
   const std::string rigid = Geometry("r", "0 0 0 1 0 0 0 1 0", "",
                                      "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#r-v\" "
                                      "offset=\"0\"/><p>0 1 2</p></triangles>");
@@ -284,11 +287,14 @@ TEST(ColladaSkin, BindShapeIsBakedAndTheInverseBindListFollowsEachLoad) {
       LoadColladaText(Document(rigid, "<node id=\"x\" name=\"x\"><instance_geometry url=\"#r\"/></node>"),
                       *figure)
           .ok);
-  EXPECT_EQ(figure->skeleton->numJoints, 1u);
-  ASSERT_EQ(figure->inverseBindMatrices.size(), 1u);
-  const float* m = figure->inverseBindMatrices[0].P();
+  EXPECT_EQ(figure->skeleton->numJoints, 4u);
+  ASSERT_EQ(figure->inverseBindMatrices.size(), 4u);
+  EXPECT_EQ(std::vector<float>(figure->inverseBindMatrices[0].P(), figure->inverseBindMatrices[0].P() + 12),
+            first);
+  const float* m = figure->inverseBindMatrices[3].P();
   EXPECT_EQ(std::vector<float>(m, m + 12), (std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
   EXPECT_EQ(figure->meshes.size(), 2u);
+  EXPECT_EQ(figure->meshes[1]->jointIndices[0], 3u);  // the rigid mesh is bound to its node's joint
 }
 
 }  // namespace

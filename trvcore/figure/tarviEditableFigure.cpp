@@ -1028,8 +1028,9 @@ void tarviEditableFigure::releaseAnimationBlocks() {
 
 void tarviEditableFigure::UpdateAnimationInfo() {
   if (skeleton && skeleton->dirty != 0) {
-    // The new blob is built first and swapped in on success, so a failed rebuild leaves the figure with its
-    // previous, complete blob and pose block (never a freed pointer). The skeleton stays dirty then.
+    // The new blob is built first and swapped in on success. A failed rebuild drops the previous blob and
+    // pose block, which describe joints the figure no longer has: the figure then has no pose until its
+    // skeleton compiles. The skeleton stays dirty then.
     // The output buffer starts with 1 MB of malloc storage, so ordinary skeletons never grow it; its
     // destructor frees the storage.
     ByteBuffer bytes;
@@ -1062,6 +1063,11 @@ void tarviEditableFigure::UpdateAnimationInfo() {
         os::AlignedFree(blob);
         os::AlignedFree(pose);
       }
+    }
+    if (skeleton->dirty != 0 && skeletonBlob != nullptr) {
+      freeCompiledSkeleton();
+      SkeletonBlobChanged();
+      MarkTransformDirty();
     }
   }
   // A block compiled against a skeleton the blob does not describe would be evaluated against the wrong

@@ -270,7 +270,8 @@ class tarviEditableFigure : public tarviFigureBase {
   void Render() override;
   // Brings the compiled forms up to date with the editable records, doing work only for dirty ones:
   //  1. a dirty skeleton becomes a new blob and pose-matrix block (on success the skeleton is clean and the
-  //     base animation dirty; a failed build keeps the previous blob and leaves the skeleton dirty);
+  //     base animation dirty; a failed build frees the previous blob and pose block, so that the figure
+  //     cannot be posed, and leaves the skeleton dirty);
   //  2. a dirty base animation is compiled with FigureCompressionSettings, registered under
   //     BaseAnimationNameHash() and its animator bound to slot 0 (no update request);
   //  3. each dirty animation i is compiled and registered under the NameHash of animationNames[i].

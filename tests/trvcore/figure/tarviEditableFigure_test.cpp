@@ -996,28 +996,35 @@ TEST(tarviEditableFigure, UpdateAnimationInfoCompilesTheSkeletonOnce) {
   EXPECT_EQ(figure->baseAnimation->dirty, 0);  // SetJoint leaves the flag as it was
 }
 
-// A rebuild that fails keeps the previous, complete blob: no pointer to a freed block is left behind.
-TEST(tarviEditableFigure, FailedSkeletonRebuildKeepsThePreviousBlob) {
+// A rebuild that fails drops the previous blob, which describes joints the figure no longer has: the figure
+// cannot be posed until its skeleton compiles again, and no pointer to a freed block is left behind.
+TEST(tarviEditableFigure, FailedSkeletonRebuildDropsThePreviousBlob) {
   testing::LogCapture log;
   auto figure = NewFigure();
   ASSERT_TRUE(figure->AddJoint(-1, Joint(), false, "root"));
   ASSERT_TRUE(figure->AddJoint(0, Joint(), false, "a"));
-  figure->UpdateAnimationInfo();
-  const uint8_t* blob = figure->skeletonBlob;
-  const float* pose = figure->poseMatrices;
-  ASSERT_NE(blob, nullptr);
+  figure->Pose();
+  ASSERT_NE(figure->skeletonBlob, nullptr);
+  ASSERT_TRUE(figure->CheckState(PoseValid));
 
   figure->skeleton->parents = {1, 0};  // circular
   figure->skeleton->dirty = 1;
   figure->UpdateAnimationInfo();
   EXPECT_NE(log.text().find("circular dependency"), std::string::npos);
-  EXPECT_EQ(figure->skeletonBlob, blob);
-  EXPECT_EQ(figure->poseMatrices, pose);
+  EXPECT_EQ(figure->skeletonBlob, nullptr);
+  EXPECT_EQ(figure->poseMatrices, nullptr);
   EXPECT_EQ(figure->skeleton->dirty, 1);
-  // Still readable (AddressSanitizer would see a freed block).
-  EXPECT_EQ(SkeletonBlobView(figure->skeletonBlob).NumJoints(), 2);
-  EXPECT_EQ(SkeletonBlobView(figure->skeletonBlob).JointNameHash(1), NameHash("a"));
+  EXPECT_FALSE(figure->CheckState(PoseValid));
+  figure->Pose();
+  EXPECT_FALSE(figure->CheckState(PoseValid));
   EXPECT_EQ(figure->GetJointIndex(NameHash("a")), 1);  // dirty: answered from the editable skeleton
+
+  // Mended, the skeleton compiles again and the figure poses.
+  figure->skeleton->parents = {-1, 0};
+  figure->Pose();
+  ASSERT_NE(figure->skeletonBlob, nullptr);
+  EXPECT_EQ(SkeletonBlobView(figure->skeletonBlob).NumJoints(), 2);
+  EXPECT_TRUE(figure->CheckState(PoseValid));
 }
 
 // ---- Clearing ----
