@@ -1,4 +1,5 @@
-// The two document rewrites of a COLLADA model load: point-light ranges and frozen geometry.
+// The document rewrites of a COLLADA model load: nodes shared through <instance_node> made one per place,
+// point-light ranges and frozen geometry.
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +125,24 @@ bool InstanceBake(FCDEntityInstance* instance, bool freeze, const FMMatrix44& wo
 }
 
 }  // namespace
+
+void SeparateSharedNodes(FCDocument* document) {
+  FCDLibrary<FCDSceneNode>* scenes = document != nullptr ? document->GetVisualSceneLibrary() : nullptr;
+  if (scenes == nullptr) return;
+  // Depth first with an explicit stack: a node is reached under each of its parents, and every place but
+  // its first parent's gets a copy of it, so that each node met afterwards has one parent.
+  std::vector<FCDSceneNode*> stack;
+  for (size_t s = 0; s < scenes->GetEntityCount(); ++s) stack.push_back(scenes->GetEntity(s));
+  while (!stack.empty()) {
+    FCDSceneNode* node = stack.back();
+    stack.pop_back();
+    for (size_t c = 0; c < node->GetChildrenCount(); ++c) {
+      FCDSceneNode* child = node->GetChild(c);
+      if (child->GetParent() != node) child = node->SeparateChild(c);
+      stack.push_back(child);
+    }
+  }
+}
 
 void SetLightRanges(FCDocument* document) {
   const float base_scale = tarviFigureExportConfigManager::Instance().GetBaseScale();

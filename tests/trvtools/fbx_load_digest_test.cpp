@@ -53,7 +53,7 @@ const Pinned kPinned[] = {
     {"fixture:crash_parent_cycle.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
     {"fixture:crash_self_parent.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
     {"fixture:joints_chain.fbx", true, 0xB679E35933FF7166u, 0x9A2AB58CE01CA852u},
-    {"fixture:joints_inherit_type.fbx", true, 0x1D4CEEF4CD880BABu, 0x02C3E5FC49947E89u},
+    {"fixture:joints_inherit_type.fbx", true, 0x4E12B3B68ACC410Au, 0x02C3E5FC49947E89u},
     {"fixture:joints_rotation.fbx", true, 0x63E1F22590452B19u, 0x6C0E86AEF9381D97u},
     {"fixture:joints_rotation_order.fbx", true, 0x5386FC4F4D689281u, 0x872A4EDAD76F05ACu},
     {"fixture:joints_under_camera.fbx", true, 0xB5CB7B989D139DEFu, 0x372F04BACE0FA639u},
