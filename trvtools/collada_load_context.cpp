@@ -70,7 +70,8 @@ bool ColladaLoadContext::LoadDocument(const char* path, std::string* out_error) 
   const tarviFigureExportConfigManager& options = tarviFigureExportConfigManager::Instance();
   FCDocumentTools::StandardizeUpAxisAndLength(document.get(), FMVector3{0.0f, 1.0f, 0.0f},
                                               options.GetBaseScale(), false);
-  SeparateSharedNodes(document.get());
+  std::string reason;
+  if (!SeparateSharedNodes(document.get(), &reason)) return failure(full_path + ": " + reason);
   SetLightRanges(document.get());
   FreezeGeometry(document.get(), options.IsFreezeGeometory());
 

@@ -91,8 +91,10 @@ class ColladaLoadContext {
 // Gives every place where a visual scene instances a node through <instance_node> a node of its own: the
 // node stays under its first parent, and under each further parent a copy of it and of its subtree (same
 // names, transforms, animation curves and instances) takes its place. Afterwards no node reached from a
-// visual scene has a second parent, and the renaming gives the copies names of their own.
-void SeparateSharedNodes(FCDocument* document);
+// visual scene has a second parent, and the renaming gives the copies names of their own. False, with the
+// reason in *reason (nullable) and the copies made so far left in place, when the copies would add more
+// than 65536 nodes (links that multiply from level to level).
+bool SeparateSharedNodes(FCDocument* document, std::string* reason = nullptr);
 
 // Sets the range of every point light instanced in a visual scene: 10000 unless its name contains
 // "VOLUME" (in any case), else the first value of the node's first transform whose sid is "scale" or

@@ -67,6 +67,8 @@ TEST(ColladaLoadContext, FailuresOfLoadDocument) {
        "geometry 'tri': <triangles>: index 1 at offset 0 is past source 'tri-pos'"},
       // valid COLLADA, but no instanced visual scene
       {LoadFixture("no_scene_instance.dae"), false, "the document instances no visual scene"},
+      // 2^20 places of n20 through <instance_node> links that double at each level
+      {LoadFixture("instance_doubling.dae"), false, "<instance_node> links of node 'n"},
       {std::string(5000, 'a') + ".dae", false,
        "cannot open (the full path is too long)"},  // no full path fits
   };

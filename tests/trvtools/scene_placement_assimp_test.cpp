@@ -1,8 +1,8 @@
 // Loaded scenes placed as Assimp places them: every joint's base-pose world matrix against the global
-// transform of Assimp's node of that name (an animated node's local transform from its channels at time 0), and every mesh's triangles, skinned by the base pose, against
-// Assimp's meshes placed by their nodes (count, area and bounds), for the FBX joint fixtures, the
-// COLLADA files of assimp-testmodels and the FBX files of assimp-testmodels. Assimp reads each file
-// directly here, with nothing between it and the test.
+// transform of Assimp's node of that name (an animated node's local transform from its channels at time 0),
+// and every mesh's triangles, skinned by the base pose, against Assimp's meshes placed by their nodes (count,
+// area and bounds), for the FBX joint fixtures, the COLLADA files of assimp-testmodels and the FBX files of
+// assimp-testmodels. Assimp reads each file directly here, with nothing between it and the test.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -69,7 +69,8 @@ struct Placement {
   double Size() const {
     Point lo = low, hi = high;
     for (const auto& [name, m] : joints)
-      for (size_t i = 0; i < 3; ++i) lo[i] = std::min(lo[i], m[i * 4 + 3]), hi[i] = std::max(hi[i], m[i * 4 + 3]);
+      for (size_t i = 0; i < 3; ++i)
+        lo[i] = std::min(lo[i], m[i * 4 + 3]), hi[i] = std::max(hi[i], m[i * 4 + 3]);
     double sum = 0.0;
     for (size_t i = 0; i < 3; ++i)
       if (hi[i] >= lo[i]) sum += (hi[i] - lo[i]) * (hi[i] - lo[i]);
@@ -104,9 +105,12 @@ std::map<std::string, aiMatrix4x4> AnimatedLocals(const aiScene& scene) {
     aiVector3D scaling, position;
     aiQuaternion rotation;
     node->mTransformation.Decompose(scaling, rotation, position);
-    if (const aiVectorKey* key = KeyAtZero(channel.mPositionKeys, channel.mNumPositionKeys)) position = key->mValue;
-    if (const aiQuatKey* key = KeyAtZero(channel.mRotationKeys, channel.mNumRotationKeys)) rotation = key->mValue;
-    if (const aiVectorKey* key = KeyAtZero(channel.mScalingKeys, channel.mNumScalingKeys)) scaling = key->mValue;
+    if (const aiVectorKey* key = KeyAtZero(channel.mPositionKeys, channel.mNumPositionKeys))
+      position = key->mValue;
+    if (const aiQuatKey* key = KeyAtZero(channel.mRotationKeys, channel.mNumRotationKeys))
+      rotation = key->mValue;
+    if (const aiVectorKey* key = KeyAtZero(channel.mScalingKeys, channel.mNumScalingKeys))
+      scaling = key->mValue;
     out[channel.mNodeName.C_Str()] = aiMatrix4x4(scaling, rotation, position);
   }
   return out;
@@ -130,7 +134,8 @@ void WalkAssimp(const aiScene& scene, const aiNode& node, const aiMatrix4x4& par
       out.AddTriangle(corners[0], corners[1], corners[2]);
     }
   }
-  for (unsigned c = 0; c < node.mNumChildren; ++c) WalkAssimp(scene, *node.mChildren[c], world, animated, out);
+  for (unsigned c = 0; c < node.mNumChildren; ++c)
+    WalkAssimp(scene, *node.mChildren[c], world, animated, out);
 }
 
 // The file as Assimp places it; false when Assimp cannot read it. With animated, nodes that the first
@@ -236,8 +241,10 @@ void ExpectSameJoints(const Placement& ours, const Placement& theirs, double siz
     ++*compared;
     for (size_t r = 0; r < 3; ++r) {
       for (size_t c = 0; c < 4; ++c) {
-        const double bound = c == 3 ? 1e-5 * size + 1e-6 : 1e-4 * std::max(1.0, std::fabs(found->second[r * 4 + c]));
-        EXPECT_NEAR(mine[r * 4 + c], found->second[r * 4 + c], bound) << "joint " << name << " element " << r * 4 + c;
+        const double bound =
+            c == 3 ? 1e-5 * size + 1e-6 : 1e-4 * std::max(1.0, std::fabs(found->second[r * 4 + c]));
+        EXPECT_NEAR(mine[r * 4 + c], found->second[r * 4 + c], bound)
+            << "joint " << name << " element " << r * 4 + c;
       }
     }
   }
@@ -305,7 +312,8 @@ TEST_F(ScenePlacement, TestModelsPlaceJointsAndTrianglesAsAssimp) {
         const auto found = theirs.joints.find(name);
         if (found == theirs.joints.end()) continue;
         for (size_t r = 0; r < 3; ++r)
-          EXPECT_NEAR(mine[r * 4 + 3], found->second[r * 4 + 3], tolerance) << "joint " << name << " axis " << r;
+          EXPECT_NEAR(mine[r * 4 + 3], found->second[r * 4 + 3], tolerance)
+              << "joint " << name << " axis " << r;
       }
     }
     if (!theirs.meshes) continue;
