@@ -1,5 +1,7 @@
-// The two document rewrites of a COLLADA model load: point-light ranges and frozen geometry.
+// The document rewrites of a COLLADA model load: nodes shared through <instance_node> made one per place,
+// point-light ranges and frozen geometry.
 #include <cmath>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +13,8 @@ namespace tarvi {
 namespace {
 
 constexpr float kIdentityTolerance = 1e-6f;
+// The most nodes that the copies of nodes shared through <instance_node> may add to one document.
+constexpr size_t kMaxCopiedNodes = size_t{1} << 16;
 // Two bake matrices this close are the same bake (float noise from composing the same world twice).
 constexpr float kSameMatrixTolerance = 1e-5f;
 
@@ -124,6 +128,48 @@ bool InstanceBake(FCDEntityInstance* instance, bool freeze, const FMMatrix44& wo
 }
 
 }  // namespace
+
+bool SeparateSharedNodes(FCDocument* document, std::string* reason) {
+  FCDLibrary<FCDSceneNode>* scenes = document != nullptr ? document->GetVisualSceneLibrary() : nullptr;
+  if (scenes == nullptr) return true;
+  // The nodes a copy of node's subtree would make, counted up to more than limit (links that multiply at
+  // every level are not walked further than that).
+  const auto tree_size = [](const FCDSceneNode* node, size_t limit) {
+    size_t count = 0;
+    std::vector<const FCDSceneNode*> pending{node};
+    while (!pending.empty() && count <= limit) {
+      const FCDSceneNode* next = pending.back();
+      pending.pop_back();
+      ++count;
+      for (size_t c = 0; c < next->GetChildrenCount(); ++c) pending.push_back(next->GetChild(c));
+    }
+    return count;
+  };
+  size_t copied = 0;
+  // Depth first with an explicit stack: a node is reached under each of its parents, and every place but
+  // its first parent's gets a copy of it, so that each node met afterwards has one parent.
+  std::vector<FCDSceneNode*> stack;
+  for (size_t s = 0; s < scenes->GetEntityCount(); ++s) stack.push_back(scenes->GetEntity(s));
+  while (!stack.empty()) {
+    FCDSceneNode* node = stack.back();
+    stack.pop_back();
+    for (size_t c = 0; c < node->GetChildrenCount(); ++c) {
+      FCDSceneNode* child = node->GetChild(c);
+      if (child->GetParent() != node) {
+        copied += tree_size(child, kMaxCopiedNodes - copied);
+        if (copied > kMaxCopiedNodes) {
+          if (reason != nullptr)
+            *reason = "<instance_node> links of node '" + child->GetDaeId() + "' place more than "
+                      + std::to_string(kMaxCopiedNodes) + " copies of nodes";
+          return false;
+        }
+        child = node->SeparateChild(c);
+      }
+      stack.push_back(child);
+    }
+  }
+  return true;
+}
 
 void SetLightRanges(FCDocument* document) {
   const float base_scale = tarviFigureExportConfigManager::Instance().GetBaseScale();

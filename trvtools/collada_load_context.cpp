@@ -25,7 +25,7 @@ FCDMaterial* NewDefaultMaterial(FCDocument* document) {
 
 }  // namespace
 
-KeptNodeIds::KeptNodeIds(const std::vector<FCDSceneNode*>& nodes) : ids_(nodes.size()) {
+KeptNodeIds::KeptNodeIds(const std::vector<FCDSceneNode*>& nodes) : nodes_(&nodes), ids_(nodes.size()) {
   for (size_t i = 0; i < nodes.size(); ++i) ids_[i] = {nodes[i]->GetDaeId(), i};
   std::sort(ids_.begin(), ids_.end());
 }
@@ -33,6 +33,14 @@ KeptNodeIds::KeptNodeIds(const std::vector<FCDSceneNode*>& nodes) : ids_(nodes.s
 size_t KeptNodeIds::Find(std::string_view id) const {
   const auto it = std::lower_bound(ids_.begin(), ids_.end(), std::pair(id, size_t{0}));
   return it != ids_.end() && it->first == id ? it->second : ids_.size();
+}
+
+size_t KeptNodeIds::Find(const FCDSceneNode* node) const {
+  const std::string_view id = node->GetDaeId();
+  for (auto it = std::lower_bound(ids_.begin(), ids_.end(), std::pair(id, size_t{0}));
+       it != ids_.end() && it->first == id; ++it)
+    if ((*nodes_)[it->second] == node) return it->second;
+  return Find(id);
 }
 
 ColladaLoadContext::ColladaLoadContext() {
@@ -62,6 +70,8 @@ bool ColladaLoadContext::LoadDocument(const char* path, std::string* out_error) 
   const tarviFigureExportConfigManager& options = tarviFigureExportConfigManager::Instance();
   FCDocumentTools::StandardizeUpAxisAndLength(document.get(), FMVector3{0.0f, 1.0f, 0.0f},
                                               options.GetBaseScale(), false);
+  std::string reason;
+  if (!SeparateSharedNodes(document.get(), &reason)) return failure(full_path + ": " + reason);
   SetLightRanges(document.get());
   FreezeGeometry(document.get(), options.IsFreezeGeometory());
 
@@ -136,8 +146,8 @@ void CollectNodePolygons(FCDSceneNode* node, std::vector<PolygonsInstance>& out,
                          const std::set<FCDGeometry*>& morph_targets) {
   for (size_t c = 0; c < node->GetChildrenCount(); ++c) {
     FCDSceneNode* child = node->GetChild(c);
-    // A node shared through <instance_node> is one joint, read under its first parent only: its polygons
-    // are given once, since a second copy would be bound to the same joint and drawn in the same place.
+    // A node still shared by two parents (the load gives each place a copy of its own first) is one
+    // joint, read under its first parent only: a second copy would be bound to the same joint.
     if (child->GetParent() != node) continue;
     for (size_t i = 0; i < child->GetInstanceCount(); ++i) {
       FCDEntityInstance* instance = child->GetInstance(i);

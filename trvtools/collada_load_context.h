@@ -30,8 +30,12 @@ class KeptNodeIds {
   explicit KeptNodeIds(const std::vector<FCDSceneNode*>& nodes);
   // The index of the first node whose id is id, or the node count when none has it.
   size_t Find(std::string_view id) const;
+  // The index of node itself when it is kept (the copies of a node shared through <instance_node> share
+  // its id), else Find of its id.
+  size_t Find(const FCDSceneNode* node) const;
 
  private:
+  const std::vector<FCDSceneNode*>* nodes_;
   std::vector<std::pair<std::string_view, size_t>> ids_;
 };
 
@@ -54,7 +58,8 @@ class ColladaLoadContext {
   ColladaLoadContext& operator=(const ColladaLoadContext&) = delete;
 
   // Opens the document at path (relative to the tarviFios root directory), standardises it to Y up with
-  // BASE_SCALE metres per unit, sets point-light ranges, bakes bind-shape matrices (and, with
+  // BASE_SCALE metres per unit, gives each place of a node shared through <instance_node> a copy of its
+  // own, sets point-light ranges, bakes bind-shape matrices (and, with
   // FREEZE_GEOMETORY, node transforms) into the geometry, then collects and renames the scene nodes of the
   // instanced visual scene into nodes. False when the file cannot be read as COLLADA or the document
   // instances no visual scene, with the reason in *out_error (nullable): the document's load error, which
@@ -82,6 +87,14 @@ class ColladaLoadContext {
  private:
   void CollectExternalReferenceNodes(FCDSceneNode* node);
 };
+
+// Gives every place where a visual scene instances a node through <instance_node> a node of its own: the
+// node stays under its first parent, and under each further parent a copy of it and of its subtree (same
+// names, transforms, animation curves and instances) takes its place. Afterwards no node reached from a
+// visual scene has a second parent, and the renaming gives the copies names of their own. False, with the
+// reason in *reason (nullable) and the copies made so far left in place, when the copies would add more
+// than 65536 nodes (links that multiply from level to level).
+bool SeparateSharedNodes(FCDocument* document, std::string* reason = nullptr);
 
 // Sets the range of every point light instanced in a visual scene: 10000 unless its name contains
 // "VOLUME" (in any case), else the first value of the node's first transform whose sid is "scale" or

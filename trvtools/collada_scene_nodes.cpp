@@ -27,8 +27,8 @@ bool KeepNode(FCDSceneNode* node, bool clop_joint, bool inherit_joint_name,
   bool descendant_kept = false;
   for (size_t i = node->GetChildrenCount(); i-- > 0;) {
     FCDSceneNode* child = node->GetChild(i);
-    // A node shared through <instance_node> belongs to its first parent only: listing it twice would give
-    // two joints for one node and a name-hash collision between them.
+    // A node still shared by two parents (the load gives each place a copy of its own first) is taken
+    // under its first parent only: listing it twice would give two joints for one node.
     if (child->GetParent() != node) continue;
     if (KeepNode(child, clop_joint, inherit_joint_name, kept)) descendant_kept = true;
   }

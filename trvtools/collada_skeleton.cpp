@@ -40,12 +40,15 @@ bool Normalize3(const float* v, float* out) {
   return true;
 }
 
-bool ScaleCompensation(const FCDSceneNode* node) {
+// The joint's noScaleCompensation bit: a node takes its parent's scale as the document composes their
+// transforms (plain matrix products), unless its MAYA segment_scale_compensate value is true, which asks
+// for the parent's own scale to be divided out of the child's size and orientation.
+bool InheritsParentScale(const FCDSceneNode* node) {
   const FCDEType* type = node->GetExtra()->FindType("");
   const FCDETechnique* technique = type != nullptr ? type->FindTechnique("MAYA") : nullptr;
   const FCDENode* element =
       technique != nullptr ? technique->FindChildNode("segment_scale_compensate") : nullptr;
-  return element != nullptr && FUStringConversion::ToBoolean(element->GetContent());
+  return element == nullptr || !FUStringConversion::ToBoolean(element->GetContent());
 }
 
 }  // namespace
@@ -312,7 +315,7 @@ bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
   for (size_t i = 0; i < nodes.size(); ++i) {
     const FCDSceneNode* node = nodes[i];
     pose.push_back(context.jointSampler.Sample(i, 0.0f));
-    compensation.push_back(ScaleCompensation(node));
+    compensation.push_back(InheritsParentScale(node));
     hashes.push_back(NameHash(node->GetName().c_str()));
     names.push_back(node->GetName());
   }

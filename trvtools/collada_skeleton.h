@@ -137,10 +137,11 @@ void CollectUserChannels(FCDocument* document, const std::vector<FCDSceneNode*>&
 // Writes one joint per kept node of context (in list order) into skeleton: parent index (-1 when the first
 // parent is not kept), time-0 base pose (animated transforms of the document are left evaluated at 0, and
 // context's joint sampler is reset to the kept nodes and holds each node's time-0 sample),
-// MAYA segment_scale_compensate bit, name and name hash; then appends the user channels. False, with
-// "Joint name hash collision between '%s' and '%s'.\n" logged and skeleton untouched, when two nodes'
-// names share a hash. A written skeleton is marked dirty, so that a figure posed before this load compiles
-// the new joints into a new blob.
+// noScaleCompensation bit (set: the node takes its parent's scale as the document composes it; clear only
+// for a node whose MAYA segment_scale_compensate value is true), name and name hash; then appends the user
+// channels. False, with "Joint name hash collision between '%s' and '%s'.\n" logged and skeleton untouched,
+// when two nodes' names share a hash. A written skeleton is marked dirty, so that a figure posed before this
+// load compiles the new joints into a new blob.
 bool BuildSkeleton(ColladaLoadContext& context, EditableSkeleton* skeleton,
                    std::span<const UserChannelParameter> parameters);
 

@@ -177,9 +177,11 @@ void tarviColladaLoader::CreateSkinData(const FCDSceneNode* node, const std::vec
   if (node == nullptr) return;
   size_t k = 0;
   if (ids != nullptr) {
-    k = ids->Find(node->GetDaeId());
+    k = ids->Find(node);
   } else {
-    while (k < nodes.size() && nodes[k]->GetDaeId() != node->GetDaeId()) ++k;
+    k = static_cast<size_t>(std::find(nodes.begin(), nodes.end(), node) - nodes.begin());
+    if (k == nodes.size()) k = 0;
+    while (k < nodes.size() && nodes[k] != node && nodes[k]->GetDaeId() != node->GetDaeId()) ++k;
   }
   if (k >= nodes.size()) return;
   for (size_t v = 0; v < mesh->numVertices; ++v) {

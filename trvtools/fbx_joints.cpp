@@ -17,8 +17,6 @@ namespace {
 constexpr float kDegreesToRadians = 0.01745328f;
 // Two offset matrices of one bone whose elements differ by more than this in sum disagree.
 constexpr float kBindDifference = 1e-4f;
-// InheritType 2 (Rrs): the node does not take its parent's scale.
-constexpr int kInheritRrs = 2;
 
 constexpr std::array<float, 12> kIdentity3x4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 constexpr double kIdentity4x4[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -126,7 +124,9 @@ void LoadFbxJoints(const fbx::Node* node, tarviEditableFigure* figure) {
         parent != nullptr && IsJointNode(parent) ? figure->GetJointIndex(NameHash(parent->GetName())) : -1;
     Joint pose;
     GetFbxLocalTransform(node, &pose);
-    figure->AddJoint(parent_index, pose, node->GetInheritType() != kInheritRrs, node->GetName());
+    // Every joint takes its parent's scale as a plain product of the node transforms, whatever the node's
+    // InheritType says: the scene the reader hands over composes its node tree so.
+    figure->AddJoint(parent_index, pose, true, node->GetName());
   }
   for (int i = 0; i < node->GetChildCount(); ++i) LoadFbxJoints(node->GetChild(i), figure);
 }

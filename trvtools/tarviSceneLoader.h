@@ -128,9 +128,9 @@ class tarviColladaLoader : public tarviObject {
   static bool CopySkinData(FCDSkinController* skin, const std::vector<FCDSceneNode*>& nodes,
                            const ColladaVertexMap& vertex_map, int position_input, const char* mesh_name,
                            EditableMesh* mesh, std::string* out_error);
-  // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0), i the first node of
-  // nodes with node's id); nothing when no node of nodes has its id. ids (nullable): the ids of nodes, found
-  // there rather than by a search of the list.
+  // Binds every vertex rigidly to node (joints (i, -1, -1, -1), weights (1, 0, 0, 0), i the index of node
+  // in nodes, else of the first node with node's id); nothing when no node of nodes has its id. ids
+  // (nullable): the ids of nodes, found there rather than by a search of the list.
   static void CreateSkinData(const FCDSceneNode* node, const std::vector<FCDSceneNode*>& nodes,
                              EditableMesh* mesh, const KeptNodeIds* ids = nullptr);
   // Replaces the figure's inverse-bind matrices with one per node (identity), then writes each joint used

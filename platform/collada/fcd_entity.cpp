@@ -56,6 +56,36 @@ FCDEType* FCDExtra::GetOrAddType(const std::string& name) {
   return types_.back().get();
 }
 
+void FCDENode::CopyInto(FCDENode& out, std::pmr::memory_resource* memory) const {
+  out.name_ = name_;
+  out.content_ = content_;
+  out.attributes_ = attributes_;
+  for (const auto& child : children_) {
+    out.children_.push_back(MakeInMemory<FCDENode>(*memory, memory));
+    child->CopyInto(*out.children_.back(), memory);
+  }
+}
+
+void FCDExtra::AppendCopyOf(const FCDExtra& other) {
+  for (const auto& type : other.types_) {
+    types_.push_back(MakeInMemory<FCDEType>(*memory_, type->name_, memory_));
+    FCDEType& copy = *types_.back();
+    for (const auto& technique : type->techniques_) {
+      copy.techniques_.push_back(MakeInMemory<FCDETechnique>(*memory_, memory_));
+      copy.techniques_.back()->profile_ = technique->profile_;
+      technique->CopyInto(*copy.techniques_.back(), memory_);
+    }
+  }
+}
+
+void FCDEntity::CopyEntityInto(FCDEntity& out) const {
+  out.dae_id_ = dae_id_;
+  out.name_ = name_;
+  out.note_ = note_;
+  out.asset_ = asset_ ? std::make_unique<FCDAsset>(*asset_) : nullptr;
+  out.extra_.AppendCopyOf(extra_);
+}
+
 FCDEntity::~FCDEntity() = default;
 
 std::pmr::memory_resource* FCDEntity::MemoryOf(FCDocument* document) {

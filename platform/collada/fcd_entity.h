@@ -79,8 +79,13 @@ class FCDENode {
   // Every attribute as (name, value), in document order.
   const std::vector<std::pair<std::string, std::string>>& GetAttributes() const { return attributes_; }
 
+ protected:
+  // Copies this element's name, text, attributes and child elements (as new elements in memory) into out.
+  void CopyInto(FCDENode& out, std::pmr::memory_resource* memory) const;
+
  private:
   friend struct ColladaReader;
+  friend class FCDExtra;
   std::string name_;
   std::string content_;
   std::vector<std::pair<std::string, std::string>> attributes_;
@@ -95,6 +100,7 @@ class FCDETechnique : public FCDENode {
 
  private:
   friend struct ColladaReader;
+  friend class FCDExtra;
   std::string profile_;
 };
 
@@ -114,6 +120,7 @@ class FCDEType {
 
  private:
   friend struct ColladaReader;
+  friend class FCDExtra;
   std::string name_;
   std::pmr::vector<FCDOwned<FCDETechnique>> techniques_;
 };
@@ -131,6 +138,8 @@ class FCDExtra {
   // The first element with this name in any technique of any type, or null: how the kit finds values
   // that exporters write under their own profile (a light's <intensity>, a curve's <pre_infinity>).
   FCDENode* FindNodeInAnyTechnique(const char* name) const;
+  // Appends copies of every type of other (its techniques and elements), in this extra's memory.
+  void AppendCopyOf(const FCDExtra& other);
 
  private:
   friend struct ColladaReader;
@@ -178,6 +187,8 @@ class FCDEntity {
   FCDAsset* GetAsset() const { return asset_.get(); }
   FCDExtra* GetExtra() { return &extra_; }
   const FCDExtra* GetExtra() const { return &extra_; }
+  // Copies the id, name, note, own asset and extra data into out.
+  void CopyEntityInto(FCDEntity& out) const;
   // Set by operations that rewrite the entity (bind-shape resets, standardisation).
   void SetDirtyFlag() { dirty_ = true; }
   bool GetDirtyFlag() const { return dirty_; }

@@ -157,6 +157,40 @@ bool FCDSceneNode::IsSelfOrAncestor(const FCDSceneNode* node) const {
   return false;
 }
 
+FCDSceneNode* FCDSceneNode::CopyTreeUnder(FCDSceneNode* parent) const {
+  FCDSceneNode* copy = parent->GetDocument()->NewEntity<FCDSceneNode>();
+  parent->children_.push_back(copy);
+  copy->parents_.push_back(parent);
+  CopyEntityInto(*copy);
+  copy->sid_ = sid_;
+  copy->joint_ = joint_;
+  for (const auto& transform : transforms_) {
+    FCDTransform* out = copy->AddTransform(transform->GetType());
+    out->SetSubId(transform->GetSubId());
+    const FCDAnimated& from = *transform->GetAnimated();
+    FCDAnimated& to = *out->GetAnimated();
+    for (size_t v = 0; v < from.GetValueCount(); ++v) {
+      *to.GetValue(v) = *from.GetValue(v);
+      for (FCDAnimationCurve* curve : from.GetCurves()[v]) to.AddCurve(v, curve);
+    }
+  }
+  for (const auto& instance : instances_) copy->AddInstance(instance->Clone(copy));
+  for (const FCDSceneNode* child : children_) child->CopyTreeUnder(copy);
+  return copy;
+}
+
+FCDSceneNode* FCDSceneNode::SeparateChild(size_t i) {
+  if (i >= children_.size()) return nullptr;
+  FCDSceneNode* child = children_[i];
+  if (child->parents_.size() < 2) return child;
+  FCDSceneNode* copy = child->CopyTreeUnder(this);
+  children_.pop_back();  // CopyTreeUnder appended it; it takes the shared child's place instead
+  children_[i] = copy;
+  auto link = std::find(child->parents_.begin(), child->parents_.end(), this);
+  if (link != child->parents_.end()) child->parents_.erase(link);
+  return copy;
+}
+
 bool FCDSceneNode::AddChildNode(FCDSceneNode* child) {
   if (!child || std::find(children_.begin(), children_.end(), child) != children_.end()) return false;
   if (IsSelfOrAncestor(child)) return false;

@@ -253,6 +253,11 @@ class FCDSceneNode : public FCDEntity {
   bool RemoveChildNode(FCDSceneNode* child);
   // True when node is this node or one of its ancestors through any parent.
   bool IsSelfOrAncestor(const FCDSceneNode* node) const;
+  // Makes child i this node's own: when the child has other parents too, it is replaced, at the same
+  // place among the children, by a copy of it and of everything below it (transforms with their values,
+  // sids and animation curves, instances, id, name, note, asset and extra data); the copies have one
+  // parent each and the child keeps its other parents. Returns the child now at i (null past the end).
+  FCDSceneNode* SeparateChild(size_t i);
 
   size_t GetInstanceCount() const { return instances_.size(); }
   FCDEntityInstance* GetInstance(size_t i) const {
@@ -281,6 +286,8 @@ class FCDSceneNode : public FCDEntity {
 
  private:
   friend struct ColladaReader;
+  // A copy of this node and of its subtree, as the last child of parent.
+  FCDSceneNode* CopyTreeUnder(FCDSceneNode* parent) const;
   std::string sid_;
   bool joint_ = false;
   // The lists in the document's memory; the document owns every node.

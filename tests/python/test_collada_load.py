@@ -63,7 +63,8 @@ def test_broken_file_logs_its_reason_line_then_failed_to_load_last(function, tex
 
 def test_copy_suffix_renames_are_logged(capfd):
     _oruTools.loadCollada(str(FIXTURES / "scene_nodes.dae"), oruCore.editableFigure(), {})
-    assert capfd.readouterr().err == ("rename a to a_cpy\nrename a to a_cpy\nrename a_cpy to a_cpy_cpy\n"
+    assert capfd.readouterr().err == ("rename shared to shared_cpy\n"
+                                      "rename a to a_cpy\nrename a to a_cpy\nrename a_cpy to a_cpy_cpy\n"
                                       "rename AmbientLamp to AmbientLamp_cpy\n")
 
 

@@ -67,6 +67,8 @@ TEST(ColladaLoadContext, FailuresOfLoadDocument) {
        "geometry 'tri': <triangles>: index 1 at offset 0 is past source 'tri-pos'"},
       // valid COLLADA, but no instanced visual scene
       {LoadFixture("no_scene_instance.dae"), false, "the document instances no visual scene"},
+      // 2^20 places of n20 through <instance_node> links that double at each level
+      {LoadFixture("instance_doubling.dae"), false, "<instance_node> links of node 'n"},
       {std::string(5000, 'a') + ".dae", false,
        "cannot open (the full path is too long)"},  // no full path fits
   };
@@ -218,11 +220,14 @@ TEST(ColladaLoadContext, CollectsInstancesMaterialsAndLights) {
   ColladaLoadContext context;
   ASSERT_TRUE(context.LoadDocument(LoadFixture("scene_nodes.dae").c_str()));
   context.CollectPolygonsInstances();
-  // hand, skinned (the controller's base geometry), shared, a, a, a; the external reference is skipped.
-  ASSERT_EQ(context.polygonsInstances.size(), 6u);
+  // hand, skinned (the controller's base geometry), shared under each of its two holders, a, a, a; the
+  // external reference is skipped.
+  ASSERT_EQ(context.polygonsInstances.size(), 7u);
   EXPECT_EQ(context.polygonsInstances[1].instance->GetType(), FCDEntityInstance::CONTROLLER);
+  EXPECT_EQ(context.polygonsInstances[2].instance->GetParent()->GetParent()->GetName(), "holder1");
+  EXPECT_EQ(context.polygonsInstances[3].instance->GetParent()->GetParent()->GetName(), "holder2");
   // No set binds its symbol "mat": each gets a "default" white lambert material of its own.
-  EXPECT_EQ(context.materialHashes.size(), 6u);
+  EXPECT_EQ(context.materialHashes.size(), 7u);
   for (const PolygonsInstance& record : context.polygonsInstances) {
     EXPECT_EQ(record.material->GetName(), "default");
     EXPECT_EQ(context.materialHashes.at(record.material), NameHash("default"));

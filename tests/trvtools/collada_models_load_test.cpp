@@ -55,7 +55,7 @@ const Outcome kOutcomes[] = {
     {"regr01.dae", true, 1, 6, 0},
     {"sphere.dae", true, 1, 1, 0},
     {"sphere_triangulate.dae", true, 1, 1, 0},
-    {"teapot_instancenodes.DAE", true, 2, 1, 0},
+    {"teapot_instancenodes.DAE", true, 3, 2, 0},
     {"teapots.DAE", true, 3, 3, 0},
 };
 
@@ -105,16 +105,21 @@ TEST(ColladaModelLoad, EveryDocumentLoadsOrFailsCleanly) {
   }
 }
 
-// Teapot01 is placed under the scene root and shared again through <instance_node> under "whatever": its
-// 1024 triangles are given once. A second copy would be bound to the same joint and drawn in the same place.
-TEST(ColladaModelLoad, ANodeSharedThroughInstanceNodeGivesItsPolygonsOnce) {
+// Teapot01 is placed under the scene root and again through <instance_node> under "whatever": each place
+// has a node of its own with the teapot's 1024 triangles.
+TEST(ColladaModelLoad, ANodeSharedThroughInstanceNodeIsDrawnAtEachPlace) {
   ExportOptions options;
   tarviColladaLoader loader;
   tarviEditableFigure figure;
   figure.Build();  // a load stores materials, which waits for the build
   ASSERT_TRUE(loader.LoadCollada((kColladaModels + "teapot_instancenodes.DAE").c_str(), &figure));
-  ASSERT_EQ(figure.meshes.size(), 1u);
-  EXPECT_EQ(figure.meshes[0]->numTriangles, 1024u);
+  uint32_t triangles = 0;
+  for (const auto& mesh : figure.meshes) triangles += mesh->numTriangles;
+  EXPECT_EQ(triangles, 2048u);
+  ASSERT_TRUE(figure.skeleton);
+  const std::vector<std::string>& names = figure.skeleton->jointNames;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Teapot01"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Teapot01_cpy"), 1);
 }
 
 TEST(ColladaModelLoad, NodeNamesOfKnownFiles) {

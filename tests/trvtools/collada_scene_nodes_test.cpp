@@ -152,13 +152,16 @@ TEST(CollectSceneNodes, KeptNodesAndNamesWithoutOptions) {
   Load(loaded);
   // Kept: ancestors of kept nodes, instance-less nodes (CLOP_JOINT unset), joints, geometry, point, ambient
   // and directional lights. Not kept: the spot-only node, the controller node, the external reference, the
-  // scene root. The shared library node is listed once, under its first parent.
+  // scene root. The library node instanced under two holders is a node under each, the second renamed.
   EXPECT_EQ(Names(loaded.context.nodes),
             (std::vector<std::string>{"body", "arm", "hand", "group", "bone", "holder1", "shared", "holder2",
-                                      "a", "a_cpy", "a_cpy_cpy", "AmbientLamp", "AmbientLamp_cpy",
-                                      "PointLamp01", "pointLight12", "DirLamp07"}));
+                                      "shared_cpy", "a", "a_cpy", "a_cpy_cpy", "AmbientLamp",
+                                      "AmbientLamp_cpy", "PointLamp01", "pointLight12", "DirLamp07"}));
+  EXPECT_EQ(loaded.context.nodes[8]->GetParent(), loaded.context.nodes[7]);
+  EXPECT_EQ(loaded.context.nodes[6]->GetParent(), loaded.context.nodes[5]);
   // Only the "_cpy" renames are logged, one line per step.
   EXPECT_EQ(loaded.log,
+            "rename shared to shared_cpy\n"
             "rename a to a_cpy\n"
             "rename a to a_cpy\n"
             "rename a_cpy to a_cpy_cpy\n"
@@ -172,9 +175,9 @@ TEST(CollectSceneNodes, ClopJointDropsEmptyNonJointNodes) {
   LoadedNodes loaded;
   Load(loaded);
   EXPECT_EQ(Names(loaded.context.nodes),
-            (std::vector<std::string>{"body", "arm", "hand", "bone", "holder1", "shared", "a", "a_cpy",
-                                      "a_cpy_cpy", "AmbientLamp", "AmbientLamp_cpy", "PointLamp01",
-                                      "pointLight12", "DirLamp07"}));
+            (std::vector<std::string>{"body", "arm", "hand", "bone", "holder1", "shared", "holder2",
+                                      "shared_cpy", "a", "a_cpy", "a_cpy_cpy", "AmbientLamp",
+                                      "AmbientLamp_cpy", "PointLamp01", "pointLight12", "DirLamp07"}));
 }
 
 TEST(CollectSceneNodes, InheritJointNameKeepsControllersAndNamesByPath) {
@@ -182,11 +185,11 @@ TEST(CollectSceneNodes, InheritJointNameKeepsControllersAndNamesByPath) {
   options.Set("INHERIT_JOINT_NAME");
   LoadedNodes loaded;
   Load(loaded);
-  EXPECT_EQ(
-      Names(loaded.context.nodes),
-      (std::vector<std::string>{"body", "body_arm", "body_arm_hand", "group", "bone", "skinned", "holder1",
-                                "holder1_shared", "holder2", "a", "a_cpy", "a_cpy_cpy", "AmbientLamp",
-                                "AmbientLamp_cpy", "PointLamp01", "pointLight12", "DirLamp07"}));
+  EXPECT_EQ(Names(loaded.context.nodes),
+            (std::vector<std::string>{"body", "body_arm", "body_arm_hand", "group", "bone", "skinned",
+                                      "holder1", "holder1_shared", "holder2", "holder2_shared", "a", "a_cpy",
+                                      "a_cpy_cpy", "AmbientLamp", "AmbientLamp_cpy", "PointLamp01",
+                                      "pointLight12", "DirLamp07"}));
   for (const FCDSceneNode* node : loaded.context.nodes) EXPECT_EQ(node->GetNote(), "renamed");
 
   // A second pass keeps the names of nodes noted "renamed" (no "body_body_arm").

@@ -56,7 +56,8 @@ TEST(ColladaSkeleton, JointsFromTheKeptNodes) {
   EXPECT_EQ(skeleton.jointNameHashes, (std::vector<uint32_t>{NameHash("root"), NameHash("arm"),
                                                              NameHash("sheared"), NameHash("moving")}));
   EXPECT_EQ(skeleton.parents, (std::vector<int32_t>{-1, 0, 0, -1}));
-  EXPECT_EQ(skeleton.noScaleCompensation, (std::vector<bool>{false, true, false, false}));
+  // Only the node whose MAYA segment_scale_compensate is true has its parent's scale divided out.
+  EXPECT_EQ(skeleton.noScaleCompensation, (std::vector<bool>{true, false, true, true}));
   ASSERT_EQ(skeleton.basePose.size(), 4u);
 
   // Scale (2, 3, 4) under a rotation of 90 degrees about z.
@@ -91,16 +92,16 @@ TEST(ColladaSkeleton, JointsFromTheKeptNodes) {
 TEST(ColladaSkeleton, ScaleCompensationWords) {
   const struct {
     const char* element;
-    bool set;
+    bool set;  // the noScaleCompensation bit: the node takes its parent's scale
   } cases[] = {
-      {"<segment_scale_compensate>1</segment_scale_compensate>", true},
-      {"<segment_scale_compensate>true</segment_scale_compensate>", true},
-      {"<segment_scale_compensate>yes</segment_scale_compensate>", true},
-      {"<segment_scale_compensate>0</segment_scale_compensate>", false},
-      {"<segment_scale_compensate>false</segment_scale_compensate>", false},
-      {"<segment_scale_compensate>FALSE</segment_scale_compensate>", false},
-      {"<segment_scale_compensate/>", false},
-      {"", false},
+      {"<segment_scale_compensate>1</segment_scale_compensate>", false},
+      {"<segment_scale_compensate>true</segment_scale_compensate>", false},
+      {"<segment_scale_compensate>yes</segment_scale_compensate>", false},
+      {"<segment_scale_compensate>0</segment_scale_compensate>", true},
+      {"<segment_scale_compensate>false</segment_scale_compensate>", true},
+      {"<segment_scale_compensate>FALSE</segment_scale_compensate>", true},
+      {"<segment_scale_compensate/>", true},
+      {"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);

@@ -54,7 +54,7 @@ const Pinned kPinned[] = {
     {"fixture:crash_self_parent.fbx", false, 0xDA251DFAE077902Du, 0xB84AFCBC7927BAB7u},
     {"fixture:empty_scene.fbx", true, 0xDA251DFAE077902Du, 0x2E88CEAC9CAE18BFu},
     {"fixture:joints_chain.fbx", true, 0xB679E35933FF7166u, 0x9A2AB58CE01CA852u},
-    {"fixture:joints_inherit_type.fbx", true, 0x1D4CEEF4CD880BABu, 0x2D7E44C9B6A3A1D4u},
+    {"fixture:joints_inherit_type.fbx", true, 0x4E12B3B68ACC410Au, 0x2D7E44C9B6A3A1D4u},
     {"fixture:joints_only.fbx", true, 0xAFE54B59E9097E2Bu, 0x0020F1D88EFEF943u},
     {"fixture:joints_rotation.fbx", true, 0x63E1F22590452B19u, 0xAE61363A5B741C04u},
     {"fixture:joints_rotation_order.fbx", true, 0x5386FC4F4D689281u, 0x15E32F881C709953u},

@@ -380,24 +380,6 @@ TEST_F(FbxModelLoad, BasePoseReproducesTheLocalMatrix) {
   }
 }
 
-TEST_F(FbxModelLoad, ScaleCompensationFollowsTheInheritType) {
-  ASSERT_TRUE(Load(Fixture("joints_inherit_type.fbx")));
-  const ImportedScene imported(Fixture("joints_inherit_type.fbx"));
-  ASSERT_TRUE(imported.ok);
-  std::vector<int> inherit_types;
-  for (const std::string& name : JointNames()) {
-    SCOPED_TRACE(name);
-    const fbx::Node* node = imported.Find(name.c_str());
-    ASSERT_NE(node, nullptr);
-    inherit_types.push_back(node->GetInheritType());
-    // Only a node that does not take its parent's scale (Rrs, 2) has the runtime divide it out.
-    EXPECT_EQ(figure_->skeleton->noScaleCompensation[static_cast<size_t>(Joint(name.c_str()))],
-              node->GetInheritType() != 2);
-  }
-  std::sort(inherit_types.begin(), inherit_types.end());
-  EXPECT_EQ(inherit_types, (std::vector<int>{0, 1, 2}));
-}
-
 TEST_F(FbxModelLoad, AZeroScaleAxisGivesTheIdentityRotation) {
   testing::ScratchDirectory directory;
   std::string text;

@@ -475,7 +475,13 @@ void ExpectSameFigure(tarviEditableFigure& a, tarviEditableFigure& b, float tole
   EXPECT_EQ(a.skeleton->parents, b.skeleton->parents);
   EXPECT_EQ(a.skeleton->jointNames, b.skeleton->jointNames);
   EXPECT_EQ(a.skeleton->jointNameHashes, b.skeleton->jointNameHashes);
-  EXPECT_EQ(a.skeleton->noScaleCompensation, b.skeleton->noScaleCompensation);
+  // A root's bit is not stored (its parent word is 0xFFFF, and it has no parent scale to take): it reads
+  // back clear. Every other joint's bit is kept.
+  ASSERT_EQ(a.skeleton->noScaleCompensation.size(), b.skeleton->noScaleCompensation.size());
+  for (std::size_t j = 0; j < a.skeleton->noScaleCompensation.size(); ++j)
+    EXPECT_EQ(a.skeleton->parents[j] >= 0 && a.skeleton->noScaleCompensation[j],
+              bool(b.skeleton->noScaleCompensation[j]))
+        << "joint " << j;
   ASSERT_EQ(a.skeleton->basePose.size(), b.skeleton->basePose.size());
   // The blob stores the translation's spare float as 1.0: rotation, translation and scale are compared.
   for (std::size_t j = 0; j < a.skeleton->basePose.size(); ++j) {
