@@ -276,7 +276,6 @@ struct Difference {
   const char* why;
 };
 const Difference kDifferences[] = {
-    {"ConcavePolygon.dae", true, false, "concave polygons: Assimp clips ears, the area depends on the cut"},
     {"animation_with_skeleton.fbx", true, false,
      "Bone.005 and Bone.006 have a base pose away from the skin's bind pose, which Assimp's mesh keeps"},
     {"box_nested_animation.dae", true, false,
