@@ -133,10 +133,12 @@ struct Wait {
   }
 };
 
-// Reads exactly size bytes into out: what the socket holds first, then waits for more.
-Receive ReceiveAll(int fd, uint8_t* out, size_t size, Wait& wait) {
+// Reads exactly size bytes into out: what the socket holds first (after a wait, when nothing can be
+// there yet), then waits for more.
+Receive ReceiveAll(int fd, uint8_t* out, size_t size, Wait& wait, bool wait_first = false) {
   while (size > 0) {
-    const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
+    const ssize_t got = wait_first ? (errno = EAGAIN, -1) : ::recv(fd, out, size, MSG_DONTWAIT);
+    wait_first = false;
     if (got > 0) {
       out += got;
       size -= static_cast<size_t>(got);
@@ -429,10 +431,11 @@ void StopReader() {
 
 bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* out_reason) {
   *out = ReadResult{};
-  // The caller's current directory at this call goes with the request: a relative path names the file it
-  // names here, wherever the reader was started.
-  const OwnedFd directory(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 && (path.empty() || path[0] != '/')) {
+  // With a relative path, the caller's current directory at this call goes with the request: the path
+  // names the file it names here, wherever the reader was started.
+  const bool relative = path.empty() || path[0] != '/';
+  const OwnedFd directory(relative ? ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (relative && directory.get() < 0) {
     *out_reason = std::string("the current directory cannot be opened: ") + std::strerror(errno);
     return false;
   }
@@ -459,7 +462,7 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   wait.interruptible = true;
   uint8_t length_bytes[8];
-  Receive got = ReceiveAll(reader.fd(), length_bytes, sizeof length_bytes, wait);
+  Receive got = ReceiveAll(reader.fd(), length_bytes, sizeof length_bytes, wait, /*wait_first=*/true);
   std::vector<uint8_t> answer;
   uint64_t length = 0;
   if (got == Receive::kDone) {

@@ -7,8 +7,8 @@
 // again after it stopped. It talks over one socket pair, its descriptor 3 (its standard input is
 // /dev/null, its standard output goes to its standard error, so nothing it might print lands in the
 // loader's report):
-//   request: u32 path length, path bytes; with the first byte, a descriptor of the caller's current
-//            directory (SCM_RIGHTS), where the reader reads a relative path
+//   request: u32 path length, path bytes; for a relative path, with the first byte, a descriptor of the
+//            caller's current directory (SCM_RIGHTS), where the reader reads it
 //   answer:  u64 length, that many bytes (fbx_answer.h), in one write
 // Requests are one at a time (a lock). Writes to the socket never raise SIGPIPE in this process.
 #pragma once
