@@ -228,8 +228,6 @@ class Reader {
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_end, kReaderFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kReaderFd + 1);
-    // No directory held busy between reads; each request brings the caller's.
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -508,6 +506,9 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
 }
 
 int ServeReaderRequests(int fd) {
+  // No directory held busy between reads (its path may have been relative to it until now); each request
+  // with a relative path brings the caller's.
+  if (::chdir("/") != 0) return 1;
   for (;;) {
     uint8_t length_bytes[4];
     int directory = -1;

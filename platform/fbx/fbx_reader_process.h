@@ -2,7 +2,7 @@
 // engine library, so that a file that crashes the read costs that load and not the process.
 //
 // One reader serves the process: started on the first read (posix_spawn, every other descriptor closed,
-// default signal dispositions, the root directory as its own, a process group of its own so that signals
+// default signal dispositions, a process group of its own so that signals
 // a terminal or a script sends to the caller's group do not reach it), kept for the next ones, started
 // again after it stopped. It talks over one socket pair, its descriptor 3 (its standard input is
 // /dev/null, its standard output goes to its standard error, so nothing it might print lands in the
@@ -43,7 +43,8 @@ void StopReader();
 // folder of the library holding this code.
 std::string ReaderPath();
 
-// Serves requests on descriptor fd until the other end closes it: the reader executable's main loop.
+// Serves requests on descriptor fd until the other end closes it, from the root directory: the reader
+// executable's main loop.
 // Returns the process's exit code.
 int ServeReaderRequests(int fd);
 
