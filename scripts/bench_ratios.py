@@ -66,7 +66,7 @@ PAIRS = [
     ("colladaAnimation/synthetic/Ours", "colladaAnimation/synthetic/Assimp",
      "Assimp, 100 joints x 10,000 frames (target >= 2)"),
 ] + [
-    (f"fbxLoad/{file}/Ours", f"fbxLoad/{file}/AssimpJoined", "Assimp with its post-steps (time <= 1.5x: >= 0.67)")
+    (f"fbxLoad/{file}/Ours", f"fbxLoad/{file}/AssimpJoined", "Assimp with its post-steps (time <= 1.3x: >= 0.77)")
     for file in ("grid100k", "grid400k", "huesitos.fbx", "spider.fbx", "animation_with_skeleton.fbx")
 ] + [
     ("fbxLoad/grid400k/Ours", "fbxLoad/grid100k/Ours", "4x the polygon vertices (time <= 5x: >= 0.8)"),

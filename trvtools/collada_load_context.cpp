@@ -8,6 +8,7 @@
 #include "trvcore/figure/tarviFigureExportConfigManager.h"
 #include "trvcore/resource/tarviFios.h"
 #include "trvtools/collada_scene_nodes.h"
+#include "trvtools/tarviSceneLoader.h"
 
 namespace tarvi {
 namespace {
@@ -61,6 +62,7 @@ bool ColladaLoadContext::LoadDocument(const char* path, std::string* out_error) 
   // The root directory followed by path; a path too long for a full path is refused like a missing file.
   const std::string full_path = tarviFios::Instance().FullPath(path);
   if (full_path.empty()) return failure(std::string(path) + ": cannot open (the full path is too long)");
+  if (!SceneFileIsRegular(full_path.c_str(), out_error)) return false;
 
   document.reset(FCollada::NewTopDocument());
   if (!document) return failure(full_path + ": out of memory");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/engine_log.h"
 #include "base/name_hash.h"
@@ -189,6 +190,16 @@ void MakeFbxNodeNamesUnique(fbx::Node* root) {
 }
 
 bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, std::string* out_error) {
+  // A FIFO or a device is refused before the reader would wait on it.
+  std::string irregular;
+  if (!SceneFileIsRegular(path, &irregular)) {
+    if (out_error != nullptr) {
+      *out_error = std::move(irregular);
+    } else {
+      EngineLog("%s\n", irregular.c_str());
+    }
+    return false;
+  }
   std::unique_ptr<fbx::Manager> manager;
   std::unique_ptr<fbx::Scene> scene;
   if (!InitFbxSdk(&manager, &scene)) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace tarvi {
 namespace {
 
@@ -27,6 +29,17 @@ const char* SceneFileExtension(const char* path) {
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr || dot == name) return name + std::strlen(name);
   return dot;
+}
+
+bool SceneFileIsRegular(const char* path, std::string* out_error) {
+  struct stat status {};
+  if (path == nullptr || ::stat(path, &status) != 0 || S_ISREG(status.st_mode)) return true;
+  const char* kind = "a device";
+  if (S_ISFIFO(status.st_mode)) kind = "a FIFO";
+  if (S_ISSOCK(status.st_mode)) kind = "a socket";
+  if (S_ISDIR(status.st_mode)) kind = "a directory";
+  if (out_error != nullptr) *out_error = std::string(path) + ": not a regular file (" + kind + ")";
+  return false;
 }
 
 tarviSceneLoader::~tarviSceneLoader() = default;

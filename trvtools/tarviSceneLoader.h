@@ -29,6 +29,12 @@ class KeptNodeIds;
 // first character, and for "." and "..".
 const char* SceneFileExtension(const char* path);
 
+// Whether the scene file at path may be opened: true for a regular file (symbolic links followed) and
+// for a path that cannot be examined (the road's own open then names the reason). A FIFO, a device, a
+// socket or a directory is refused before anything opens it (a FIFO's open waits for a writer): false,
+// with "<path>: not a regular file (a FIFO)" (or the kind found) in *out_error (nullable).
+bool SceneFileIsRegular(const char* path, std::string* out_error);
+
 class tarviSceneLoader : public tarviObject {
  public:
   tarviSceneLoader() = default;

@@ -352,7 +352,11 @@ class AnswerCodec {
         node.inherit_type_ = inherit;
       }
 
-      if (!Count("mesh", 4 * 6, &count)) return false;
+      // A mesh's least record: its node, polygon and corner counts, the control points' width and count,
+      // five elements of 12 bytes (three bytes, an empty value list, an index count), the UV set and
+      // cluster counts.
+      constexpr size_t kMeshBytes = 4 + 4 + 4 + 5 + 5 * 12 + 4 + 4;
+      if (!Count("mesh", kMeshBytes, &count)) return false;
       for (uint32_t i = 0; i < count; ++i) data->meshes.push_back(std::make_unique<Mesh>());
       for (uint32_t n = 0; n < data->nodes.size(); ++n) {
         Node& node = *data->nodes[n];

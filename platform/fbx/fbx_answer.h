@@ -66,7 +66,9 @@ constexpr uint32_t kAnswerMaxDepth = 10000;
 std::vector<uint8_t> EncodeReadAnswer(const ReadResult& result);
 // Decodes answer bytes into *out. False, with *out_error naming the field and where it is, on any
 // truncation, trailing byte, count beyond the bytes, index out of range or value outside its set; *out is
-// then left empty (a default ReadResult).
+// then left empty (a default ReadResult). Every count is checked against the least size of its records
+// before anything is made for them, so what the decoding allocates stays within a small multiple of the
+// answer's length (a few times: records of a few bytes become objects of tens).
 bool DecodeReadAnswer(std::span<const uint8_t> bytes, ReadResult* out, std::string* out_error);
 
 }  // namespace tarvi::fbx

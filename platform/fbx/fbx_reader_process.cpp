@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include <dlfcn.h>
@@ -17,10 +17,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fbx/fbx_answer.h"
 #include "platform/os/byte_io.h"
+#include "platform/os/interrupt_check.h"
 
 extern char** environ;
 
@@ -28,10 +32,27 @@ namespace tarvi::fbx {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kReaderFd = 3;
 constexpr size_t kReceiveChunk = 1 << 20;
-constexpr double kLongestTimeoutSeconds = 1e9;        // about 32 years: far below the clock's range
-constexpr uint64_t kAnswerLimit = uint64_t{1} << 40;  // no answer is this large: a length beyond is garbage
+constexpr double kLongestTimeoutSeconds = 1e9;  // about 32 years: far below the clock's range
+// The longest answer taken: four times the largest mesh the loaders can index (2^31 polygon vertices of
+// one control point each, four f32 values a point) would not reach it; a length beyond is garbage.
+constexpr uint64_t kAnswerLimit = uint64_t{4} << 30;
+// How often a wait for the answer asks the caller whether to stop.
+constexpr auto kInterruptStep = std::chrono::milliseconds(50);
+// waitid's id type for a process descriptor (Linux 5.4); the C library's headers do not name it.
+constexpr idtype_t kByProcessDescriptor = static_cast<idtype_t>(3);
+
+// The process descriptor calls (Linux 5.1 and 5.3), made directly: the C library of Debian 12 declares
+// them without C linkage. -1 with errno ENOSYS on an older kernel.
+int OpenProcessDescriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int SignalThroughDescriptor(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 double TimeoutSeconds() {
   const char* text = std::getenv(kReaderTimeoutVariable);
@@ -48,62 +69,138 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-// Writes all of bytes; false when the other end is gone (no SIGPIPE).
-bool SendAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+// Closes a descriptor at the end of a scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes all bytes of the parts, with descriptor (when not -1) passed along with the first byte; false
+// when the other end is gone (no SIGPIPE).
+bool SendAll(int fd, iovec* parts, size_t count, int descriptor = -1) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    if (descriptor >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    }
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
+    descriptor = -1;  // it went with the first byte
+    for (; count > 0 && static_cast<size_t>(sent) >= parts->iov_len; ++parts, --count)
+      sent -= static_cast<ssize_t>(parts->iov_len);
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + sent;
+      parts->iov_len -= static_cast<size_t>(sent);
+    }
   }
   return true;
 }
 
-enum class Receive { kDone, kClosed, kTimedOut, kError };
+enum class Receive { kDone, kClosed, kTimedOut, kInterrupted, kError };
 
-// Reads exactly size bytes into out before the deadline.
-Receive ReceiveAll(int fd, uint8_t* out, size_t size, std::chrono::steady_clock::time_point deadline) {
+// How a receive waits: until a deadline, and (interruptible) asking the installed interrupt check every
+// kInterruptStep and after every signal that wakes it.
+struct Wait {
+  Clock::time_point deadline = Clock::time_point::max();
+  bool interruptible = false;
+  Clock::time_point next_check = Clock::now() + kInterruptStep;
+
+  bool Interrupted() {
+    if (!interruptible) return false;
+    next_check = Clock::now() + kInterruptStep;
+    return os::InterruptRequested();
+  }
+};
+
+// Reads exactly size bytes into out: what the socket holds first (after a wait, when nothing can be
+// there yet), then waits for more.
+Receive ReceiveAll(int fd, uint8_t* out, size_t size, Wait& wait, bool wait_first = false) {
   while (size > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Receive::kTimedOut;
-    pollfd poll_fd = {fd, POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Receive::kError;
-    }
-    if (ready == 0) continue;
-    const ssize_t got = ::recv(fd, out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Receive::kError;
+    const ssize_t got = wait_first ? (errno = EAGAIN, -1) : ::recv(fd, out, size, MSG_DONTWAIT);
+    wait_first = false;
+    if (got > 0) {
+      out += got;
+      size -= static_cast<size_t>(got);
+      if (wait.interruptible && Clock::now() >= wait.next_check && wait.Interrupted())
+        return Receive::kInterrupted;
+      continue;
     }
     if (got == 0) return Receive::kClosed;
-    out += got;
-    size -= static_cast<size_t>(got);
+    if (errno == EINTR) {
+      if (wait.Interrupted()) return Receive::kInterrupted;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Receive::kError;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= wait.deadline) return Receive::kTimedOut;
+      Clock::duration step = wait.deadline - now;
+      if (wait.interruptible) step = std::min<Clock::duration>(step, kInterruptStep);
+      const auto step_ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
+      pollfd poll_fd = {fd, POLLIN, 0};
+      const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<int64_t>(step_ms, 60'000)));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return Receive::kError;
+      if (wait.Interrupted()) return Receive::kInterrupted;
+    }
   }
   return Receive::kDone;
+}
+
+// How the reader ended: the wait status (WIFSIGNALED and WIFEXITED apply), or -1 when it is not known
+// (the reader was reaped elsewhere: SIGCHLD ignored, or another wait of the process took it).
+int EndingStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xFF) << 8;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return info.si_status & 0x7F;
+  return -1;
 }
 
 // The running reader, one for the process. A process forked from its starter (a pipeline's worker) finds
 // a reader that is not its child, whose socket its parent still uses: it leaves both alone and starts its
 // own.
+//
+// The reader is known by a process descriptor (pidfd) as well as by its id: a signal through the
+// descriptor reaches that process or none, however the process ended and whoever reaped it, so a reader
+// that a foreign wait reaped (or that SIGCHLD ignored let go) never gets its id's next holder killed.
+// Without descriptors (Linux before 5.3) only a child that a wait with WNOWAIT shows is still ours,
+// unreaped, is signalled or reaped: its id cannot have been given to another process then.
 class Reader {
  public:
   ~Reader() {
     if (owner_ == ::getpid()) Stop();
   }
 
-  bool running() {
+  // Whether a reader of this process runs, ready for a request; one that ended between reads is reaped
+  // (the next read starts another before it has seen its file).
+  bool Ready() {
     if (pid_ > 0 && owner_ != ::getpid()) {
       ::close(fd_);
-      fd_ = -1;
+      if (pidfd_ >= 0) ::close(pidfd_);
+      fd_ = pidfd_ = -1;
       pid_ = -1;
     }
+    if (pid_ > 0 && Ended(std::chrono::milliseconds(0))) Stop(/*kill_first=*/false);
     return pid_ > 0;
   }
 
@@ -136,7 +233,11 @@ class Reader {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own: a terminal's Ctrl-C or hang-up, or a kill of the script's group, is
+    // meant for the script, which ends the reader itself when it stops a read.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::string argument0 = path;
     char* argv[] = {argument0.data(), nullptr};
     pid_t pid = -1;
@@ -150,46 +251,98 @@ class Reader {
       return false;
     }
     pid_ = pid;
+    // The reader waits for its first request, so it is still there: ids are handed out in a cycle, so
+    // even one that ended at once could not have had its id taken again in between.
+    pidfd_ = OpenProcessDescriptor(pid);
     fd_ = pair[0];
     owner_ = ::getpid();
     return true;
   }
 
-  // Ends the reader (when it still runs) and reaps it; the wait status, or -1 when there was none.
+  // Ends the reader (when it still runs) and reaps it; the wait status, or -1 when it is not known.
   int Stop(bool kill_first = true) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (pid_ <= 0) return -1;
-    int status = -1;
-    if (kill_first) ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (kill_first) Kill();
+    Ended(std::chrono::milliseconds(-1));
+    const int status = Collect();
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
     pid_ = -1;
     return status;
   }
 
   // The wait status of a reader that closed its end: given a moment to exit, then ended.
-  int Reap() {
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        Stop(false);
-        return status;
-      }
-      if (done < 0 && errno != EINTR) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Stop();
-  }
+  int Reap() { return Stop(/*kill_first=*/!Ended(std::chrono::milliseconds(1000))); }
 
-  bool Send(const std::vector<uint8_t>& request) { return SendAll(fd_, request.data(), request.size()); }
+  bool Send(std::span<const uint8_t> request, int directory) {
+    iovec part = {const_cast<uint8_t*>(request.data()), request.size()};
+    return SendAll(fd_, &part, 1, directory);
+  }
   int fd() const { return fd_; }
 
  private:
+  // Whether the reader has ended (or is no longer ours to know about), waiting up to timeout for it
+  // (negative: as long as it takes).
+  bool Ended(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      if (pidfd_ >= 0) {
+        pollfd poll_fd = {pidfd_, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int ready =
+            ::poll(&poll_fd, 1, timeout.count() < 0 ? -1 : static_cast<int>(std::max<int64_t>(left, 0)));
+        if (ready != 0) {
+          if (ready < 0 && errno == EINTR) continue;
+          return true;  // ended (or the descriptor failed: nothing more can be learnt)
+        }
+      } else {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+          if (errno == EINTR) continue;
+          return true;  // reaped elsewhere: the id is no longer ours
+        }
+        if (info.si_pid == pid_) return true;
+      }
+      if (timeout.count() >= 0 && Clock::now() >= until) return false;
+      if (pidfd_ < 0) ::usleep(1000);
+    }
+  }
+
+  // SIGKILL to the reader, never to another holder of its id.
+  void Kill() {
+    if (pidfd_ >= 0) {
+      SignalThroughDescriptor(pidfd_, SIGKILL);
+    } else if (!Ended(std::chrono::milliseconds(0))) {
+      ::kill(pid_, SIGKILL);  // our child, not yet reaped: the id is still its own
+    }
+  }
+
+  // Reaps an ended reader: its wait status, or -1 when another wait took it.
+  int Collect() {
+    siginfo_t info{};
+    int done = -1;
+    if (pidfd_ >= 0) {
+      do done = ::waitid(kByProcessDescriptor, static_cast<id_t>(pidfd_), &info, WEXITED);
+      while (done != 0 && errno == EINTR);
+      if (done != 0 && errno == EINVAL) pidfd_fallback_ = true;  // Linux 5.3: descriptors, no waitid on them
+    }
+    if (pidfd_ < 0 || pidfd_fallback_) {
+      // Only our own unreaped child is reaped by its id.
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0
+          || info.si_pid != pid_)
+        return -1;
+      do done = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+      while (done != 0 && errno == EINTR);
+    }
+    return done == 0 ? EndingStatus(info) : -1;
+  }
+
   pid_t pid_ = -1;
   pid_t owner_ = -1;  // the process that started the reader
+  int pidfd_ = -1;    // the reader's process descriptor, -1 where the system has none
+  bool pidfd_fallback_ = false;
   int fd_ = -1;
 };
 
@@ -211,6 +364,51 @@ std::string StoppedReason(int status) {
   return "the FBX reader stopped on this file";
 }
 
+// The reader's side of one request: its 4 header bytes and the directory descriptor that came with them
+// (-1 when none came; extra descriptors are closed).
+Receive ReceiveRequestHead(int fd, uint8_t head[4], int* directory) {
+  *directory = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  size_t got = 0;
+  while (got < 4) {
+    iovec part = {head + got, 4 - got};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Receive::kError;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        if (*directory < 0)
+          *directory = received;
+        else
+          ::close(received);
+      }
+    }
+    if (n == 0) return Receive::kClosed;
+    got += static_cast<size_t>(n);
+  }
+  return Receive::kDone;
+}
+
+ReadResult DirectoryFailure(const std::string& path) {
+  ReadResult result;
+  result.status.code = kStatusFailure;
+  result.status.error_text = "Cannot open the file '" + path
+                             + "': the caller's directory cannot be entered: " + std::strerror(errno);
+  return result;
+}
+
 }  // namespace
 
 std::string ReaderPath() {
@@ -226,11 +424,19 @@ std::string ReaderPath() {
 
 void StopReader() {
   std::lock_guard<std::mutex> lock(ReaderMutex());
-  if (TheReader().running()) TheReader().Stop();
+  if (TheReader().Ready()) TheReader().Stop();
 }
 
 bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* out_reason) {
   *out = ReadResult{};
+  // With a relative path, the caller's current directory at this call goes with the request: the path
+  // names the file it names here, wherever the reader was started.
+  const bool relative = path.empty() || path[0] != '/';
+  const OwnedFd directory(relative ? ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (relative && directory.get() < 0) {
+    *out_reason = std::string("the current directory cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(ReaderMutex());
   Reader& reader = TheReader();
   ByteWriter request;
@@ -239,8 +445,8 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
   // A reader that went away between loads is started again once, before it has seen this file.
   bool sent = false;
   for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-    if (!reader.running() && !reader.Start(out_reason)) return false;
-    sent = reader.Send(request.bytes());
+    if (!reader.Ready() && !reader.Start(out_reason)) return false;
+    sent = reader.Send(request.bytes(), directory.get());
     if (!sent) reader.Stop();
   }
   if (!sent) {
@@ -249,11 +455,12 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
   }
 
   const double seconds = TimeoutSeconds();
-  const auto deadline = std::chrono::steady_clock::now()
-                        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  Wait wait;
+  wait.deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  wait.interruptible = true;
   uint8_t length_bytes[8];
-  Receive got = ReceiveAll(reader.fd(), length_bytes, sizeof length_bytes, deadline);
+  Receive got = ReceiveAll(reader.fd(), length_bytes, sizeof length_bytes, wait, /*wait_first=*/true);
   std::vector<uint8_t> answer;
   uint64_t length = 0;
   if (got == Receive::kDone) {
@@ -271,8 +478,14 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
       const size_t chunk =
           static_cast<size_t>(std::min<uint64_t>(length - at, std::max<size_t>(at, kReceiveChunk)));
       answer.resize(at + chunk);
-      got = ReceiveAll(reader.fd(), answer.data() + at, chunk, deadline);
+      got = ReceiveAll(reader.fd(), answer.data() + at, chunk, wait);
     }
+  }
+  if (got == Receive::kInterrupted) {
+    // The caller stops: the read is abandoned with its reader, and the next read starts another.
+    reader.Stop();
+    *out_reason = "the FBX read was interrupted";
+    return false;
   }
   if (got == Receive::kTimedOut) {
     reader.Stop();
@@ -293,19 +506,33 @@ bool ReadThroughReader(const std::string& path, ReadResult* out, std::string* ou
 }
 
 int ServeReaderRequests(int fd) {
+  // No directory held busy between reads (its path may have been relative to it until now); each request
+  // with a relative path brings the caller's.
+  if (::chdir("/") != 0) return 1;
   for (;;) {
     uint8_t length_bytes[4];
-    const auto forever = std::chrono::steady_clock::time_point::max();
-    if (ReceiveAll(fd, length_bytes, sizeof length_bytes, forever) != Receive::kDone) return 0;
+    int directory = -1;
+    const Receive head = ReceiveRequestHead(fd, length_bytes, &directory);
+    const OwnedFd owned_directory(directory);
+    if (head != Receive::kDone) return head == Receive::kClosed ? 0 : 1;
     ByteCursor cursor(length_bytes);
     std::string path(cursor.U32(), '\0');
+    Wait forever;
     if (ReceiveAll(fd, reinterpret_cast<uint8_t*>(path.data()), path.size(), forever) != Receive::kDone)
       return 1;
-    const std::vector<uint8_t> answer = EncodeReadAnswer(ReadFbxFile(path));
+    // A relative path is read from the caller's directory; the reader then leaves it.
+    std::vector<uint8_t> answer;
+    if (directory >= 0 && ::fchdir(directory) != 0) {
+      answer = EncodeReadAnswer(DirectoryFailure(path));
+    } else {
+      answer = EncodeReadAnswer(ReadFbxFile(path));
+    }
+    if (directory >= 0 && ::chdir("/") != 0) return 1;
     ByteWriter length;
     length.U64(answer.size());
-    if (!SendAll(fd, length.bytes().data(), length.size()) || !SendAll(fd, answer.data(), answer.size()))
-      return 1;
+    iovec parts[2] = {{const_cast<uint8_t*>(length.bytes().data()), length.size()},
+                      {answer.data(), answer.size()}};
+    if (!SendAll(fd, parts, 2)) return 1;
   }
 }
 

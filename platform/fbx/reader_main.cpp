@@ -1,6 +1,7 @@
 // trv_fbx_reader: reads FBX files for the engine library in a process of its own, so that a file that
 // crashes the read ends this process and not the one loading it. Started by the library
 // (fbx_reader_process.h), it serves requests on descriptor 3 until the library's end closes.
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -16,5 +17,8 @@ int main() {
         "run by hand.\n");
     return 2;
   }
+  // Started in a process group of its own, it is a background job of the caller's terminal: what it
+  // writes there (a crash's last words) must not stop it where the terminal stops background writers.
+  std::signal(SIGTTOU, SIG_IGN);
   return tarvi::fbx::ServeReaderRequests(kRequests);
 }

@@ -1,7 +1,10 @@
 // libFuzzer target for the FBX reader's answer decoder: any bytes decode or are refused with a reason. A
 // decoded answer is walked whole, every index the loaders follow (each polygon's corners and control
 // points, each element's slots by its mapping and reference, each cluster's link and control points, the
-// material element against every node holding the mesh), encoded again and decoded to the same bytes.
+// material element against every node holding the mesh), encoded again and decoded to the same bytes. What
+// the decoding allocates is bounded by the answer's length: its live bytes never pass kAllocationFactor
+// times the length (and a small allowance), whatever counts the answer claims.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +12,36 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "platform/fbx/fbx_answer.h"
 
 namespace {
 
 volatile double g_sink = 0.0;
+
+// Records of a few bytes decode into objects of tens (a history entry's 4 bytes into a 32-byte string, a
+// mesh's 85 into its object): a handful of times the length, never tens.
+constexpr size_t kAllocationFactor = 16;
+constexpr size_t kAllocationAllowance = 64 * 1024;
+
+// Live bytes allocated while counting, and their peak (one thread: libFuzzer's).
+bool g_counting = false;
+size_t g_live = 0;
+size_t g_peak = 0;
+
+void CountMalloc(const volatile void*, size_t size) {
+  if (!g_counting) return;
+  g_live += size;
+  g_peak = std::max(g_peak, g_live);
+}
+
+void CountFree(const volatile void* pointer) {
+  if (!g_counting || pointer == nullptr) return;
+  g_live -= std::min(g_live, __sanitizer_get_allocated_size(const_cast<const void*>(pointer)));
+}
+
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
 
 void Require(bool condition) {
   if (!condition) std::abort();
@@ -81,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarvi::fbx::ReadResult read;
   std::string error;
-  if (!tarvi::fbx::DecodeReadAnswer(std::span(data, size), &read, &error)) {
+  g_live = g_peak = 0;
+  g_counting = g_hooks_installed != 0;
+  const bool decoded = tarvi::fbx::DecodeReadAnswer(std::span(data, size), &read, &error);
+  g_counting = false;
+  Require(g_peak <= kAllocationFactor * size + kAllocationAllowance);
+  if (!decoded) {
     Require(!error.empty() && read.data == nullptr && !read.initialized);
     return 0;
   }

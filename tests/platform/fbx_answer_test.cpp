@@ -429,6 +429,107 @@ TEST(FbxAnswer, DamagedAnswersAreRefusedWithTheirReason) {
   }
 }
 
+// Each list's count against its records' least size: a count one record beyond what the bytes after it
+// could hold is refused before anything is made for it (what a malformed answer makes the decoding
+// allocate stays within a multiple of its length), and the count the bytes could just hold passes that
+// check (the records then fail as they are).
+TEST(FbxAnswer, CountsBeyondTheBytesAreRefusedBeforeAnythingIsMade) {
+  const struct {
+    const char* what;
+    uint32_t Knobs::*count;
+    size_t least;
+  } kLists[] = {
+      {"history", &Knobs::history_count, 4}, {"material", &Knobs::material_count, 45},
+      {"node", &Knobs::node_count, 274},     {"mesh", &Knobs::mesh_count, 85},
+      {"UV set", &Knobs::uv_sets, 12},
+  };
+  constexpr uint32_t kMarker = 0x7EADBEEF;
+  for (const auto& list : kLists) {
+    SCOPED_TRACE(list.what);
+    Knobs knobs;
+    knobs.*list.count = kMarker;
+    const std::vector<uint8_t> marked = SmallAnswer(knobs);
+    const uint8_t marker_bytes[4] = {0xEF, 0xBE, 0xAD, 0x7E};
+    const auto at =
+        std::search(marked.begin(), marked.end(), std::begin(marker_bytes), std::end(marker_bytes));
+    ASSERT_NE(at, marked.end());
+    const size_t remaining = static_cast<size_t>(marked.end() - at) - 4;
+    for (const size_t count : {remaining / list.least + 1, remaining / list.least}) {
+      knobs.*list.count = static_cast<uint32_t>(count);
+      ReadResult back;
+      std::string error;
+      EXPECT_FALSE(DecodeReadAnswer(SmallAnswer(knobs), &back, &error));
+      const std::string refused = std::string(list.what) + " count " + std::to_string(count) + " beyond";
+      EXPECT_EQ(error.find(refused) != std::string::npos, count > remaining / list.least)
+          << count << ": " << error;
+    }
+  }
+}
+
+// Further seeds of the answer decoder's fuzz target: a scene of empty meshes, each of the least mesh
+// record, and the same answer claiming one mesh more than its bytes hold.
+TEST(FbxAnswer, SeedsOfLeastMeshRecords) {
+  for (const bool one_too_many : {false, true}) {
+    ByteWriter out;
+    out.U32(0x41424654);
+    out.U8(1);
+    out.U8(1);
+    out.U8(1);
+    out.U32(7400);
+    out.U32(0);
+    Text(out, "");
+    out.U32(0);
+    out.U32(0);
+    out.U8(1);
+    out.U32(0);  // materials
+    constexpr uint32_t kMeshes = 3;
+    out.U32(kMeshes + 1);  // the root and one node per mesh
+    for (uint32_t i = 0; i <= kMeshes; ++i) {
+      Text(out, i == 0 ? "RootNode" : "m");
+      out.U32(i == 0 ? 0xFFFFFFFFu : 0);
+      out.U8(i == 0 ? 0 : 4);
+      out.U32(i == 0 ? 0xFFFFFFFFu : i - 1);
+      out.U32(0);
+      Identity(out);
+      Identity(out);
+      out.U8(0);
+    }
+    out.U32(kMeshes + (one_too_many ? 1 : 0));
+    const size_t first_mesh = out.size();
+    for (uint32_t i = 0; i < kMeshes; ++i) {
+      out.U32(i + 1);  // its node
+      Ints(out, {});   // polygon sizes
+      Ints(out, {});   // polygon vertices
+      Values(out, 4, 0);
+      out.U8(3);  // materials by polygon, none
+      out.U8(2);
+      out.U8(0);
+      Values(out, 4, 0);
+      Ints(out, {});
+      for (int absent = 0; absent < 4; ++absent) {
+        out.U8(0);
+        out.U8(0);
+        out.U8(0);
+        Values(out, 4, 0);
+        Ints(out, {});
+      }
+      out.U32(0);  // UV sets
+      out.U32(0);  // clusters
+    }
+    EXPECT_EQ(out.size() - first_mesh, kMeshes * 85u);
+    ReadResult back;
+    std::string error;
+    EXPECT_EQ(DecodeReadAnswer(out.bytes(), &back, &error), !one_too_many) << error;
+    if (!one_too_many) {
+      ASSERT_NE(back.data, nullptr);
+      EXPECT_EQ(back.data->meshes.size(), kMeshes);
+    }
+    testing::MatchOrWriteFixture(std::string(TRV_FIXTURES_DIR) + "/fbx_answer/"
+                                     + (one_too_many ? "mesh_count_beyond.answer" : "least_meshes.answer"),
+                                 out.bytes());
+  }
+}
+
 TEST(FbxAnswer, TreesDeeperThanTheLimitAreRefused) {
   // A chain of nodes, each the child of the one before: at the limit it decodes, one deeper it does not.
   for (const uint32_t depth : {kAnswerMaxDepth, kAnswerMaxDepth + 1}) {

@@ -3,6 +3,7 @@
 // read starts a good reader again.
 #include "platform/fbx/fbx_reader_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/interrupt_check.h"
+#include "tests/support/requirements.h"
 #include "tests/support/scratch_directory.h"
 
 namespace tarvi::fbx {
@@ -152,13 +156,13 @@ TEST(FbxReaderProcess, AReaderThatCannotStartFailsTheRead) {
   ExpectAGoodRead();
 }
 
-// The reader child of this process, by /proc: its pid, or -1.
-pid_t ReaderChild() {
+// The reader child of this process (or the child of that name), by /proc: its pid, or -1.
+pid_t ReaderChild(const std::string& command = "trv_fbx_reader") {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, name, state;
     pid_t parent = 0;
-    if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(trv_fbx_reader)"
+    if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(" + command + ")"
         && state != "Z")
       return static_cast<pid_t>(std::stol(pid));
   }
@@ -175,6 +179,122 @@ TEST(FbxReaderProcess, AReaderEndedBetweenReadsIsStartedAgain) {
   while (ReaderChild() == child) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ExpectAGoodRead();
   EXPECT_NE(ReaderChild(), child);
+}
+
+TEST(FbxReaderProcess, RelativePathsAreReadFromTheCallersDirectoryAtEachCall) {
+  ExpectAGoodRead();  // a reader started in the test's directory, kept for the reads below
+  testing::ScratchDirectory scratch;
+  const struct {
+    const char* folder;
+    const char* fixture;  // copied there as model.fbx; null: no such file there
+  } kFolders[] = {{"a", "mesh_quad.fbx"}, {"b", "skin_five_clusters.fbx"}, {"c", nullptr}};
+  for (const auto& folder : kFolders) {
+    std::filesystem::create_directory(scratch.path() / folder.folder);
+    if (folder.fixture != nullptr)
+      std::filesystem::copy_file(kFixtures + folder.fixture, scratch.path() / folder.folder / "model.fbx");
+  }
+  const std::filesystem::path previous = std::filesystem::current_path();
+  for (const auto& folder : kFolders) {
+    SCOPED_TRACE(folder.folder);
+    std::filesystem::current_path(scratch.path() / folder.folder);
+    ReadResult read;
+    std::string reason;
+    ASSERT_TRUE(ReadThroughReader("model.fbx", &read, &reason)) << reason;
+    EXPECT_EQ(EncodeReadAnswer(read), EncodeReadAnswer(ReadFbxFile("model.fbx")));
+    EXPECT_EQ(read.initialized, folder.fixture != nullptr);
+    if (folder.fixture == nullptr) {
+      EXPECT_EQ(read.status.error_text, "Cannot open the file 'model.fbx'");
+    }
+  }
+  std::filesystem::current_path(previous);
+}
+
+std::atomic<bool> g_stop_asked{false};
+bool StopWhenAsked() {
+  return g_stop_asked.load();
+}
+
+TEST(FbxReaderProcess, AnInterruptEndsTheWaitAndTheReader) {
+  testing::ScratchDirectory scratch;
+  {
+    // A timeout far beyond the interrupt: a wait that ignores the check fails with another reason.
+    ScopedVariable timeout(kReaderTimeoutVariable, "30");
+    ScopedVariable reader(kReaderPathVariable, StandIn(scratch, "slow_reader", "time.sleep(60)\n"));
+    os::SetInterruptCheck(StopWhenAsked);
+    std::thread asker([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      g_stop_asked = true;
+    });
+    const std::string reason = ReadReason(kFixtures + "mesh_quad.fbx");
+    asker.join();
+    os::SetInterruptCheck(nullptr);
+    g_stop_asked = false;
+    EXPECT_EQ(reason, "the FBX read was interrupted");
+    EXPECT_EQ(ReaderChild("slow_reader"), -1);  // ended and reaped
+  }
+  ExpectAGoodRead();
+}
+
+TEST(FbxReaderProcess, TheReaderHasAProcessGroupOfItsOwn) {
+  ExpectAGoodRead();
+  const pid_t child = ReaderChild();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::getpgid(child), child);
+  EXPECT_NE(::getpgid(child), ::getpgrp());
+}
+
+// Forks a process that only waits to be killed, placed at id `wanted` through ns_last_pid: its id, or -1
+// when the id cannot be chosen (no CAP_SYS_ADMIN) or stays taken.
+pid_t DecoyAt(pid_t wanted) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << wanted - 1;
+      last.flush();
+      if (!last) return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    if (pid == wanted) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST(FbxReaderProcess, AReaderReapedElsewhereIsNeverSignalledThroughItsOldId) {
+  // The reader ends between reads and its id goes to another process: the next read must leave that
+  // process alone, whether a foreign wait reaped the reader or SIGCHLD ignored let it go.
+  for (const bool ignore_children : {false, true}) {
+    SCOPED_TRACE(ignore_children ? "SIGCHLD ignored" : "reaped by a foreign wait");
+    StopReader();
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = ignore_children ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGCHLD, &ignore, &previous);
+    ExpectAGoodRead();
+    const pid_t reader = ReaderChild();
+    ASSERT_GT(reader, 0);
+    ASSERT_EQ(::kill(reader, SIGKILL), 0);
+    if (!ignore_children) {
+      ASSERT_EQ(::waitpid(reader, nullptr, 0), reader);
+    }
+    while (std::filesystem::exists("/proc/" + std::to_string(reader)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t decoy = DecoyAt(reader);
+    if (decoy < 0) {
+      ::sigaction(SIGCHLD, &previous, nullptr);
+      TRV_SKIP_OR_FAIL("a process cannot be placed at a chosen id (writing /proc/sys/kernel/ns_last_pid)");
+    }
+    ExpectAGoodRead();
+    EXPECT_EQ(::waitpid(decoy, nullptr, WNOHANG), 0) << "the process now holding the old reader's id ended";
+    ::kill(decoy, SIGKILL);
+    ::waitpid(decoy, nullptr, 0);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+  }
+  StopReader();
 }
 
 }  // namespace
