@@ -16,8 +16,8 @@ five times of the base animation, again with the clip layered in slot 1, and wit
 deviation of the arm's skinning matrices from the identity.
 FBX model: loads the same arm saved as ASCII FBX (scenes/arm.fbx) into a new figure and prints its meshes,
 materials with their DiffuseColor, and joints with their parents and inverse-bind matrices.
-Drawing: renders the arm at t = 0 and t = 1 of its base animation off screen (oruCore.renderFigure) into
-256x256 PNG files and prints the covered pixels and the angle of each silhouette's principal axis (0 and 30
+Drawing: renders the arm, textured with the checker its material names, at t = 0 and t = 1 of its base
+animation off screen (oruCore.renderFigure) into 256x256 PNG files and prints the covered pixels and the angle of each silhouette's principal axis (0 and 30
 degrees).
 Shaders: builds the engine's shaders of two material descriptors (the default, and a lit, textured,
 skinned one) with oruCore.shader and prints their vertex inputs and material parameters.
@@ -26,6 +26,7 @@ Textures: converts textures/checker.png into .trvi textures for platform 0 (BC1/
 
 Run it with scripts/demo, or directly once the modules are built:
     PYTHONPATH=build/python /usr/bin/python3 examples/pipeline.py [--out DIR]
+The outputs (archive, pictures, textures) are kept in DIR, by default examples/out/ (which git ignores).
 """
 import argparse
 import math
@@ -33,7 +34,6 @@ import os
 import pathlib
 import struct
 import sys
-import tempfile
 import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -43,6 +43,7 @@ import oruCore  # noqa: E402  (the host module comes first: _oruTools needs it)
 import _oruTools  # noqa: E402
 
 ASSETS = ROOT / "examples" / "assets"
+OUT = ROOT / "examples" / "out"
 
 
 def human(size):
@@ -420,7 +421,9 @@ def section_drawing(out_dir):
     angles = []
     for seconds in (0.0, 1.0):
         try:
-            image = oruCore.renderFigure(figure, DRAW_SIZE, DRAW_SIZE, DRAW_VIEW_PROJECTION, seconds)
+            # The material's texture source is relative to the document's folder.
+            image = oruCore.renderFigure(figure, DRAW_SIZE, DRAW_SIZE, DRAW_VIEW_PROJECTION, seconds,
+                                         textureFolder=ASSETS / "scenes")
         except RuntimeError as error:
             print(f"no drawing on this machine: {error}")
             return True
@@ -502,14 +505,14 @@ def section_textures(out_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", help="folder for the outputs (default: a temporary folder)")
+    parser.add_argument("--out", help=f"folder for the outputs, kept (default: {OUT.relative_to(ROOT)})")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="oru-pipeline-") as temporary:
-        out_dir = pathlib.Path(args.out) if args.out else pathlib.Path(temporary)
-        out_dir.mkdir(parents=True, exist_ok=True)
-        sections = [section_archive, section_model_and_animation, section_fbx_model, section_drawing,
-                    section_shaders, section_textures]
-        results = [section(out_dir) for section in sections]
+    out_dir = pathlib.Path(args.out) if args.out else OUT
+    out_dir.mkdir(parents=True, exist_ok=True)
+    sections = [section_archive, section_model_and_animation, section_fbx_model, section_drawing,
+                section_shaders, section_textures]
+    results = [section(out_dir) for section in sections]
+    print(f"\noutputs kept in {out_dir}")
     return 0 if all(results) else 1
 
 

@@ -2,10 +2,17 @@
 // oruCore.renderFigure.
 #include "host/oruCore/figure_preview.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/engine_log.h"
@@ -14,6 +21,8 @@
 #include "platform/gl/gl_enums.h"
 #include "platform/gl/offscreen_target.h"
 #include "platform/image/image_file.h"
+#include "platform/image/ktx_format.h"
+#include "platform/os/file_system.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/render/tarviRenderContext.h"
 #include "trvcore/render/tarviResourceCreator.h"
@@ -88,46 +97,127 @@ void restorePose(tarviEditableFigure& figure, const SlotZero& caller) {
   figure.Pose();
 }
 
-// The texture of the image file at path, decoded with the engine's image reader into an RGBA8 texture
-// registered under path: the registered one when there is one. Without a reference of the caller's: the one
-// the registry gives a new texture is handed over with it (*made true). Null, logged once per path, when
-// the file cannot be found or decoded.
-tarviResource* textureOf(const std::string& path, bool* made) {
-  static std::set<std::string> unreadable;  // logged already
-  *made = false;
-  tarviResourceManager* manager = tarviResourceManager::Instance();
-  if (manager == nullptr || unreadable.count(path) != 0) return nullptr;
-  if (tarviResource* found = manager->FindResource(path.c_str(), ResourceTypeTexture, 1)) return found;
+// Textures the preview made are registered under this prefix and the version of the file they were decoded
+// from (hexadecimal, no '.' or ';', so no extension or instance id of the key syntax): a file changed or
+// replaced is decoded anew, and no other resource's name can reach one.
+constexpr char kPreviewTexturePrefix[] = "renderFigure texture/";
+
+std::string previewTextureName(const os::FileVersion& v) {
+  char text[sizeof(kPreviewTexturePrefix) + 5 * 17];
+  std::snprintf(text, sizeof(text), "%s%llx-%llx-%llx-%llx-%llx", kPreviewTexturePrefix,
+                static_cast<unsigned long long>(v.device), static_cast<unsigned long long>(v.inode),
+                static_cast<unsigned long long>(v.size), static_cast<unsigned long long>(v.modified_ns),
+                static_cast<unsigned long long>(v.changed_ns));
+  return text;
+}
+
+bool isPreviewTexture(const tarviResource* resource) {
+  return resource->ResourceType() == ResourceTypeTexture
+         && std::strncmp(resource->ResourceName(), kPreviewTexturePrefix, sizeof(kPreviewTexturePrefix) - 1)
+                == 0;
+}
+
+// The names of the textures the preview registered (some may have been collected since).
+std::set<std::string>& previewTextureNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// The registered texture of name, or null (another kind of resource is never taken for one).
+tarviResource* registeredTexture(tarviResourceManager& manager, const std::string& name) {
+  tarviResource* found = manager.FindResource(name.c_str(), ResourceTypeTexture, 1);
+  return found != nullptr && found->ResourceType() == ResourceTypeTexture ? found : nullptr;
+}
+
+// A texture registered under name made of a file's bytes: a texture file (KTX, as the texture converter
+// writes it) as it is, any other image decoded into RGBA8 rows bottom first. Null with *error set when the
+// bytes are neither or no texture can be made.
+tarviTexture* makeTexture(tarviResourceManager& manager, const std::string& name,
+                          const std::vector<uint8_t>& bytes, std::string* error) {
+  if (bytes.size() >= sizeof(kKtxIdentifier)
+      && std::memcmp(bytes.data(), kKtxIdentifier, sizeof(kKtxIdentifier)) == 0) {
+    MallocBytes image(static_cast<uint8_t*>(std::malloc(bytes.size())));
+    if (image == nullptr) return *error = "no memory for it", nullptr;
+    std::memcpy(image.get(), bytes.data(), bytes.size());
+    std::unique_ptr<tarviTexture> texture(new tarviTexture(std::move(image), bytes.size(), name.c_str()));
+    if (texture == nullptr) return *error = "no memory for it", nullptr;
+    if (!texture->IsBuidSuccess()) return *error = "not a texture file that can be uploaded", nullptr;
+    if (!manager.AddResource(texture.get())) return *error = "no texture can be made of it", nullptr;
+    return texture.release();  // the registry holds it, built
+  }
   DecodedPixels pixels;
   uint32_t width = 0;
   uint32_t height = 0;
   int channels = 0;
-  std::string error;
-  if (!readImage8(path.c_str(), &pixels, &width, &height, &channels, &error)) {
-    unreadable.insert(path);
-    EngineLog("renderFigure : texture %s cannot be read, drawn white: %s\n", path.c_str(), error.c_str());
-    return nullptr;
-  }
-  tarviTexture* texture = tarviResourceCreator::Instance()->CreateTexture(path.c_str(), pixels.get(), width,
+  if (!DecodeTextureImage(bytes, true, &pixels, &width, &height, &channels, error)) return nullptr;
+  tarviTexture* texture = tarviResourceCreator::Instance()->CreateTexture(name.c_str(), pixels.get(), width,
                                                                           height, kGlRgba, false);
-  if (texture == nullptr) {
-    unreadable.insert(path);
-    EngineLog("renderFigure : texture %s cannot be made, drawn white\n", path.c_str());
-    return nullptr;
-  }
-  *made = true;
+  if (texture == nullptr) *error = "no texture can be made of it";
   return texture;
 }
 
-// Gives every sampler of the figure's materials that holds no texture the texture of the source it names,
-// resolved against folder; the figure holds one reference on each, dropped when it is cleared or destroyed.
+// What a path held when it last failed: its kind and, for a regular file, its version.
+struct FailedSource {
+  os::PathKind kind = os::PathKind::Missing;
+  os::FileVersion version;
+  bool operator==(const FailedSource&) const = default;
+};
+
+// The texture of the regular image or texture file at path (see makeTexture), registered under the file's
+// version: the registered one when that version was decoded already. Without
+// a reference of the caller's: the one the registry gives a new texture is handed over with it (*made true).
+// Null when path is missing, is not a regular file (a FIFO or device is never opened to wait on), or cannot
+// be read or decoded: logged once for each state the path is found in.
+tarviResource* textureOf(const std::string& path, bool* made) {
+  static std::map<std::string, FailedSource> failed;  // logged already
+  *made = false;
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  if (manager == nullptr) return nullptr;
+  FailedSource now;
+  std::string error;
+  if (!os::StatFileVersion(path.c_str(), &now.kind, &now.version)) {
+    error = std::generic_category().message(errno);
+  } else if (now.kind != os::PathKind::File) {
+    error = "not a regular file";
+  } else if (tarviResource* found = registeredTexture(*manager, previewTextureName(now.version))) {
+    failed.erase(path);
+    return found;
+  }
+  const auto known = failed.find(path);
+  if (known != failed.end() && known->second == now) return nullptr;
+  std::vector<uint8_t> bytes;
+  if (error.empty() && os::ReadRegularFile(path.c_str(), &bytes, &now.version, &error)) {
+    const std::string name = previewTextureName(now.version);
+    if (tarviResource* found = registeredTexture(*manager, name)) {  // changed back to a decoded version
+      failed.erase(path);
+      return found;
+    }
+    tarviTexture* texture = makeTexture(*manager, name, bytes, &error);
+    if (texture != nullptr) {
+      failed.erase(path);
+      previewTextureNames().insert(name);
+      *made = true;
+      return texture;
+    }
+  }
+  failed[path] = now;
+  EngineLog("renderFigure : texture %s cannot be read, drawn white: %s\n", path.c_str(), error.c_str());
+  return nullptr;
+}
+
+// Gives every sampler of the figure's materials that holds no texture of its own the texture of the source
+// it names, resolved against folder, as the file is now: a sampler holding a texture the preview made gets
+// the file's current version, or none (white) when it cannot be read any more. The figure holds one
+// reference on each, dropped when it is cleared or destroyed.
 void resolveTextures(tarviEditableFigure& figure, const std::string& folder) {
   for (int k = 0; k < figure.NumMaterials(); ++k) {
     FigureMaterial* material = figure.materials[static_cast<std::size_t>(k)];
     if (material == nullptr) continue;
     for (int i = 0; i < material->numParams; ++i) {
       const FigureMaterialParam& entry = material->Entries()[i];
-      if (entry.type != MaterialParamSampler || entry.value.sampler.texture != nullptr) continue;
+      if (entry.type != MaterialParamSampler) continue;
+      tarviResource* held = entry.value.sampler.texture;
+      if (held != nullptr && !isPreviewTexture(held)) continue;  // the figure's own
       const uint32_t source = entry.value.sampler.textureSourceIndex;
       if (source >= figure.textureSources.size()) continue;
       const char* relative = figure.textureSources[source].path;
@@ -135,13 +225,20 @@ void resolveTextures(tarviEditableFigure& figure, const std::string& folder) {
       const std::string path = (std::filesystem::path(folder) / relative).lexically_normal().string();
       bool made = false;
       tarviResource* texture = textureOf(path, &made);
-      if (texture == nullptr) continue;
-      SamplerValue value = entry.value.sampler;
-      value.texture = texture;
-      figure.SetMaterialParam(k, entry.nameHash, &value, MaterialParamSampler);  // takes a reference
+      if (texture != held) {
+        SamplerValue value = entry.value.sampler;
+        value.texture = texture;
+        figure.SetMaterialParam(k, entry.nameHash, &value, MaterialParamSampler);  // moves the reference
+      }
       if (made) texture->DecReference();  // the registry's, handed over: the figure's is the one left
     }
   }
+}
+
+// Deletes the resources nothing holds any more (textures of figures dropped or of files changed since), with
+// the OpenGL context current.
+void collectUnheld() {
+  if (tarviResourceManager* manager = tarviResourceManager::Instance()) manager->CollectGarbage();
 }
 
 void setContextMatrix(tarviRenderContext& context, const char* name, Mat<4, 4>& field,
@@ -165,6 +262,7 @@ FigurePreviewResult drawPreview(tarviEditableFigure& figure, const FigurePreview
   const int width = request.width;
   const int height = request.height;
   std::vector<uint8_t> pixels;
+  collectUnheld();
   resolveTextures(figure, request.textureFolder);
   const RestorePose restore{figure, poseAt(figure, request.time)};
   {
@@ -185,6 +283,7 @@ FigurePreviewResult drawPreview(tarviEditableFigure& figure, const FigurePreview
     tarviRenderContext::FlushRenderStates();
     pixels = target.Pixels();
   }
+  collectUnheld();
   // OpenGL's rows run from the bottom; the image's from the top.
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   uint8_t* out = destination(pixels.size(), user);
@@ -197,6 +296,15 @@ FigurePreviewResult drawPreview(tarviEditableFigure& figure, const FigurePreview
 }
 
 }  // namespace
+
+std::size_t FigurePreviewTextureCount() {
+  tarviResourceManager* manager = tarviResourceManager::Instance();
+  std::set<std::string>& names = previewTextureNames();
+  for (auto it = names.begin(); it != names.end();) {
+    it = manager != nullptr && registeredTexture(*manager, *it) != nullptr ? std::next(it) : names.erase(it);
+  }
+  return names.size();
+}
 
 FigurePreviewResult RenderFigurePreview(tarviEditableFigure& figure, const FigurePreviewRequest& request,
                                         FigurePreviewDestination destination, void* user,

@@ -40,10 +40,15 @@ enum class FigurePreviewResult {
 // preview with kNoDestination, the figure as the caller left it.
 using FigurePreviewDestination = uint8_t* (*)(std::size_t bytes, void* user);
 
-// Gives each sampler of the figure's materials without a texture the texture of the source it names, read
-// from textureFolder (a source path starting with '/' as it is) with the engine's image reader into an RGBA8
-// texture registered under its path, decoded once per path while registered and held by the figure until it
-// is cleared or destroyed (a source that cannot be read is logged once and draws white); compiles the
+// Deletes the resources nothing holds any more (the textures of figures dropped since, and of files
+// changed since); gives each sampler of the figure's materials without a texture of its own the texture of
+// the source it names, read from textureFolder (a source path starting with '/' as it is): only a regular
+// image file, decoded (rows bottom first, as OpenGL and the texture files keep them) into an RGBA8 texture
+// registered under the file's device, inode, size and times of change, so that a file changed or created
+// since the last call is read again and one unchanged is decoded once while some figure holds it; held by
+// the figure until it is cleared or destroyed or the file changes. A source that is missing, not a regular
+// file (a FIFO or a device is never waited on) or not an image draws white, logged once for each state the
+// file is found in. Then deletes what nothing holds again; compiles the
 // figure's new or changed animations (a base animation compiled for the first time takes slot 0, as the
 // engine binds it), poses the figure as the caller bound it with slot 0's animation, when slot 0 is bound,
 // at time, and draws it in the opaque pass, then the blended pass, into a framebuffer of RGBA8 colour and
@@ -52,6 +57,9 @@ using FigurePreviewDestination = uint8_t* (*)(std::size_t bytes, void* user);
 // figure that cannot be posed (no skeleton) draws nothing. The first call makes the render context (with the
 // resource manager) and its OpenGL context (EGL, no surface) and keeps it current on the calling thread;
 // later calls draw with it. *reason (nullable) receives the engine's reason for kNoContext.
+// The textures the previews made that are still registered (a test's view of their release).
+std::size_t FigurePreviewTextureCount();
+
 FigurePreviewResult RenderFigurePreview(tarviEditableFigure& figure, const FigurePreviewRequest& request,
                                         FigurePreviewDestination destination, void* user,
                                         std::string* reason) noexcept;

@@ -125,3 +125,7 @@ PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexc
   }
   return nullptr;
 }
+
+PyObject* testPreviewTextures(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return PyLong_FromSize_t(tarvi::FigurePreviewTextureCount());
+}

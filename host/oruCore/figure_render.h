@@ -6,9 +6,11 @@
 
 // renderFigure(figure, width, height, viewProjection, time=0.0, textureFolder="."): gives each sampler of
 // the figure's materials without a texture the texture of the source it names, read from textureFolder (a
-// str or path-like; a source path starting with '/' as it is) with the engine's image reader into an RGBA8
-// texture registered under its path, decoded once per path while registered and held by the figure until it
-// is cleared or destroyed (a source that cannot be read is logged once and draws white); compiles the
+// str or path-like; a source path starting with '/' as it is): only regular image files, read again when
+// changed or created since the last call, rows bottom first, held by the figure until it is cleared or
+// destroyed or the file changes, and released by the next call once no figure holds them (a source that is
+// missing, not a regular file or not an image is logged once for each state it is found in and draws
+// white; RenderFigurePreview in figure_preview.h has the details); compiles the
 // figure's new or changed animations (a base animation compiled for the first time takes slot 0, as the
 // engine binds it), poses the figure as the caller bound it with slot 0's animation, when slot 0 is bound,
 // at time, and draws it in the opaque pass, then the blended pass, into a width x height framebuffer of
@@ -20,3 +22,7 @@
 // outside 1-4096 or a matrix not of 16 numbers; RuntimeError naming the reason when no OpenGL context can
 // be had.
 PyObject* renderFigure(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
+
+// oruCore._testPreviewTextures(): test hook; the number of textures renderFigure made that are still
+// registered (released ones are not counted).
+PyObject* testPreviewTextures(PyObject* module, PyObject* unused) noexcept;

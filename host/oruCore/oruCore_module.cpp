@@ -153,6 +153,9 @@ PyMethodDef g_methods[] = {
      "_testFillFigure(figure, circular=False): test hook; fills an empty figure with a small fixed model "
      "through the engine's mutators (a quad mesh, one material with a texture, two joints, an animation, a "
      "light, a camera); circular makes each joint the other's parent."},
+    {"_testPreviewTextures", testPreviewTextures, METH_NOARGS,
+     "_testPreviewTextures(): test hook; the number of textures renderFigure made that are still "
+     "registered."},
     {nullptr, nullptr, 0, nullptr},
 };
 

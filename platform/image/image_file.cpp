@@ -44,9 +44,14 @@ void DecodedPixelsFree::operator()(std::uint8_t* pixels) const noexcept {
   stbi_image_free(pixels);
 }
 
-bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
-                          std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
-                          std::string* out_error) {
+namespace {
+
+// Decodes bytes with stb_image into wanted(stored channels) channels (0: as stored); see
+// decodeImage8InMemory.
+template <typename Wanted>
+bool decodeInMemory(std::span<const std::uint8_t> bytes, Wanted wanted_of, DecodedPixels* out_pixels,
+                    std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                    std::string* out_error) {
   auto fail = [out_error](const std::string& text) {
     if (out_error != nullptr) *out_error = "image decoder: " + text;
     return false;
@@ -59,7 +64,7 @@ bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* ou
     return fail("size " + std::to_string(w) + " x " + std::to_string(h) + " is outside 1-"
                 + std::to_string(kMaxExtent));
   }
-  const int wanted = stored == 2 ? 4 : 0;
+  const int wanted = wanted_of(stored);
   int channels = 0;
   DecodedPixels pixels(stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, wanted));
   if (!pixels || w <= 0 || h <= 0) return fail(stbReason());
@@ -68,6 +73,23 @@ bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* ou
   *out_height = static_cast<std::uint32_t>(h);
   *out_channels = wanted != 0 ? wanted : channels;
   return true;
+}
+
+}  // namespace
+
+bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
+                          std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                          std::string* out_error) {
+  return decodeInMemory(
+      bytes, [](int stored) { return stored == 2 ? 4 : 0; }, out_pixels, out_width, out_height, out_channels,
+      out_error);
+}
+
+bool decodeRgba8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
+                         std::uint32_t* out_width, std::uint32_t* out_height, std::string* out_error) {
+  int channels = 0;
+  return decodeInMemory(
+      bytes, [](int) { return 4; }, out_pixels, out_width, out_height, &channels, out_error);
 }
 
 bool readHdrImage(const char* path, FloatImage* out_image, std::string* out_error) {

@@ -38,4 +38,9 @@ bool decodeImage8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* ou
                           std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
                           std::string* out_error);
 
+// decodeImage8InMemory's decoding with every image expanded to RGBA8 (grey to grey, opaque where the file
+// stores no alpha).
+bool decodeRgba8InMemory(std::span<const std::uint8_t> bytes, DecodedPixels* out_pixels,
+                         std::uint32_t* out_width, std::uint32_t* out_height, std::string* out_error);
+
 }  // namespace tarvi

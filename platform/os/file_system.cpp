@@ -126,6 +126,66 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>* out_bytes, std::strin
   return read;
 }
 
+namespace {
+
+FileVersion versionOf(const struct stat& info) {
+  FileVersion version;
+  version.device = static_cast<uint64_t>(info.st_dev);
+  version.inode = static_cast<uint64_t>(info.st_ino);
+  version.size = static_cast<uint64_t>(info.st_size);
+  version.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  version.changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return version;
+}
+
+}  // namespace
+
+bool StatFileVersion(const char* path, PathKind* out_kind, FileVersion* out_version) {
+  *out_kind = PathKind::Missing;
+  *out_version = FileVersion{};
+  struct stat info;
+  if (path == nullptr || ::stat(path, &info) != 0) return false;
+  if (S_ISREG(info.st_mode)) {
+    *out_kind = PathKind::File;
+    *out_version = versionOf(info);
+  } else {
+    *out_kind = S_ISDIR(info.st_mode) ? PathKind::Directory : PathKind::Other;
+  }
+  return true;
+}
+
+bool ReadRegularFile(const char* path, std::vector<uint8_t>* out_bytes, FileVersion* out_version,
+                     std::string* out_error) {
+  out_bytes->clear();
+  *out_version = FileVersion{};
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (out_error != nullptr) {
+      *out_error = std::string("open '") + path + "': " + std::generic_category().message(errno);
+    }
+    return false;
+  }
+  struct stat info;
+  bool read = false;
+  if (::fstat(fd, &info) != 0) {
+    if (out_error != nullptr) {
+      *out_error = std::string("examine '") + path + "': " + std::generic_category().message(errno);
+    }
+  } else if (!S_ISREG(info.st_mode)) {
+    if (out_error != nullptr) *out_error = std::string("'") + path + "' is not a regular file";
+  } else {
+    out_bytes->resize(static_cast<std::size_t>(info.st_size));
+    read = readOpenFile(fd, path, 0, out_bytes->data(), out_bytes->size(), out_error);
+    if (read) {
+      *out_version = versionOf(info);
+    } else {
+      out_bytes->clear();
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
 bool MakeDirectory(const char* path) {
   return ::mkdir(path, 0777) == 0;
 }

@@ -30,6 +30,29 @@ bool ReadFileAt(const char* path, uint64_t offset, void* buffer, std::size_t len
 // Any thread.
 bool ReadWholeFile(const char* path, std::vector<uint8_t>* out_bytes, std::string* out_error);
 
+// A regular file's identity (device, inode) and the size and times of its last change, in nanoseconds.
+// Two examinations of a path give equal versions when no write, truncation or replacement came between them
+// (to the file system's clock).
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// Examines path as StatPath does (*out_kind Missing when it cannot), and gives a regular file's version.
+// Errno is left as the examination set it.
+bool StatFileVersion(const char* path, PathKind* out_kind, FileVersion* out_version);
+
+// Reads the whole regular file at path, opened without waiting (a FIFO or device found there is refused,
+// never waited on). *out_version receives the version of the file read. False, with out_bytes empty and
+// out_error (when not null) naming the path and the reason, when path is not a regular file or cannot be
+// read. Any thread.
+bool ReadRegularFile(const char* path, std::vector<uint8_t>* out_bytes, FileVersion* out_version,
+                     std::string* out_error);
+
 // Creates one directory (parents must exist). True when it was created. Any thread.
 bool MakeDirectory(const char* path);
 

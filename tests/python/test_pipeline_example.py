@@ -91,3 +91,9 @@ def test_pipeline_example_packs_and_reads_back_the_sample_assets(tmp_path):
             "0.00", "1.00", "0.00"] in rows
     assert ["elbow", "shoulder", "1.00", "0.00", "0.00", "-1.00", "|", "0.00", "1.00", "0.00", "0.00", "|",
             "0.00", "0.00", "1.00", "0.00"] in rows
+
+    # The drawn arm wears its checker (read from the document's folder), and the pictures stay where the
+    # example says they are.
+    assert "cannot be read" not in result.stderr, result.stderr
+    assert f"images in {tmp_path}" in lines
+    assert (tmp_path / "arm_t0.png").is_file() and (tmp_path / "arm_t1.png").is_file()

@@ -53,11 +53,17 @@ struct Staging {
 };
 
 // The texture named name, with one reference added: the registered one, else a new one registered and
-// built now. Null when none can be had.
+// built now. Null when none can be had, and (logged) when the name, carrying an extension of its own, names
+// a registered resource that is not a texture (a mounted database file, a shader): drawing would wait on it
+// as a texture forever.
 tarviResource* TextureReference(const char* name) {
   tarviResourceManager* manager = tarviResourceManager::Instance();
   if (manager == nullptr) return nullptr;
   if (tarviResource* texture = manager->FindResource(name, ResourceTypeTexture, 1)) {
+    if (texture->ResourceType() != ResourceTypeTexture) {
+      EngineLog("LoadFigureImage : texture %s names a resource that is not a texture; drawn white\n", name);
+      return nullptr;
+    }
     texture->IncReference();
     return texture;
   }

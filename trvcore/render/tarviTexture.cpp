@@ -138,6 +138,33 @@ std::uint32_t TextureInternalFormat(std::uint32_t format, std::uint32_t type) {
   }
 }
 
+bool DecodeTextureImage(std::span<const std::uint8_t> bytes, bool rgba, DecodedPixels* out_pixels,
+                        std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                        std::string* out_error) {
+  DecodedPixels pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 4;
+  const bool decoded = rgba ? decodeRgba8InMemory(bytes, &pixels, &width, &height, out_error)
+                            : decodeImage8InMemory(bytes, &pixels, &width, &height, &channels, out_error);
+  if (!decoded) return false;
+  // Image files store their top row first.
+  const std::size_t row = std::size_t{width} * static_cast<std::size_t>(channels);
+  std::string spare(row, '\0');
+  for (std::uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    std::uint8_t* upper = pixels.get() + top * row;
+    std::uint8_t* lower = pixels.get() + bottom * row;
+    std::memcpy(spare.data(), upper, row);
+    std::memcpy(upper, lower, row);
+    std::memcpy(lower, spare.data(), row);
+  }
+  *out_pixels = std::move(pixels);
+  *out_width = width;
+  *out_height = height;
+  *out_channels = channels;
+  return true;
+}
+
 MallocBytes MakeTextureImage(std::uint32_t width, std::uint32_t height, std::uint32_t format,
                              std::uint32_t type, const void* pixels, std::size_t* out_size) {
   *out_size = 0;
@@ -292,13 +319,13 @@ void tarviTexture::Build() {
     std::uint32_t height = 0;
     int channels = 0;
     std::string error;
-    if (!decodeImage8InMemory(std::span<const std::uint8_t>(bytes.get(), size), &pixels_, &width, &height,
-                              &channels, &error)) {
+    if (!DecodeTextureImage(std::span<const std::uint8_t>(bytes.get(), size), false, &pixels_, &width,
+                            &height, &channels, &error)) {
       EngineLog("%s : %s\n", nameOrEmpty(ResourceName()), error.c_str());
       SetError(ResourceErrorInvalidFormat);
       return;
     }
-    // Grey images upload as GL_RED; decodeImage8InMemory returns grey with alpha as RGBA.
+    // Grey images upload as GL_RED; grey with alpha comes as RGBA.
     format_ = channels == 4 ? kGlRgba : channels == 3 ? kGlRgb : kGlRed;
     pixel_format_ = format_;
     width_ = width;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "platform/gl/gl_enums.h"
 #include "platform/image/image_file.h"
@@ -38,6 +40,15 @@ std::uint32_t TextureInternalFormat(std::uint32_t format, std::uint32_t type);
 MallocBytes MakeTextureImage(std::uint32_t width, std::uint32_t height, std::uint32_t format,
                              std::uint32_t type, const void* pixels, std::size_t* out_size);
 
+// Decodes the bytes of an image file (any format decodeImage8InMemory reads) for an upload: rows bottom
+// first, the order OpenGL uploads and the texture converter stores, so that texture coordinate v = 0 falls
+// on the image's bottom row whatever file the texture comes from. rgba expands every image to RGBA8 (4
+// channels); otherwise the channels are decodeImage8InMemory's. False, with out_error set, when the bytes
+// do not decode.
+bool DecodeTextureImage(std::span<const std::uint8_t> bytes, bool rgba, DecodedPixels* out_pixels,
+                        std::uint32_t* out_width, std::uint32_t* out_height, int* out_channels,
+                        std::string* out_error);
+
 // A texture resource. Build (build thread or a waiting caller) loads and checks the data; Initialize,
 // Release and Restore make, drop and re-make the OpenGL texture and need the current OpenGL context, on
 // the thread that owns it. Getters wait for the build or the initialisation they need.
@@ -67,8 +78,8 @@ class tarviTexture : public tarviResource {
   tarviTexture& operator=(const tarviTexture&) = delete;
 
   // Loads the file (nothing when the build has ended). A name whose stored extension is not ".trvi" in
-  // any case is decoded by stb_image; otherwise the file must be a KTX 1.1 file with 1 or 6 faces and at
-  // most one array element whose images all lie inside it. Fails with the load's code (0x8001, 0x8003,
+  // any case is decoded by DecodeTextureImage; otherwise the file must be a KTX 1.1 file with 1 or 6 faces
+  // and at most one array element whose images all lie inside it. Fails with the load's code (0x8001, 0x8003,
   // 0x8005), or with 0x8007 for bytes that are not a valid texture or image (the reason is logged).
   void Build() override;
   // Creates and fills the OpenGL texture from the kept KTX image (every level and face), the decoded

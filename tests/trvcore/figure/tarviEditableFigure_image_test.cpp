@@ -17,6 +17,7 @@
 #include "tests/support/frame_set_sampling.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/scripted_resource.h"
 #include "trvcore/figure/figure_image.h"
 #include "trvcore/figure/tarviEditableFigure.h"
 #include "trvcore/render/tarviRenderContext.h"
@@ -383,6 +384,24 @@ TEST(EditableFigureImage, SamplersTakeATextureReference) {
   for (int i = 136; i < 144; ++i) EXPECT_EQ(raw[i], 0) << i;
   first.figure->Clear();
   EXPECT_EQ(texture->ReferenceCount(), 0);
+}
+
+TEST(EditableFigureImage, SamplersTakeNoResourceOfAnotherKind) {
+  // A texture name carrying another type's extension reaches a registered resource of that type: drawing
+  // would wait on it as a texture. The sampler is left without a texture (white).
+  tarviResourceManager::Create();
+  testing::ScriptRecord record;
+  const std::string name = "lib/shader_" + std::to_string(::getpid()) + ".trvs";
+  auto shader = std::make_unique<testing::ScriptedResource>(name.c_str(), ResourceTypeShader,
+                                                            testing::BuildScript{}, &record);
+  ASSERT_TRUE(tarviResourceManager::Instance()->AddResource(shader.get()));
+  tarviResource* registered = shader.release();  // the registry's now
+  auto source = testing::TinyFigure();
+  std::strcpy(source->textureSources[0].path, name.c_str());
+  Loaded l = WriteAndLoad(*source);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.figure->materials[0]->Entries()[0].value.sampler.texture, nullptr);
+  EXPECT_EQ(registered->ReferenceCount(), 1);  // the registry's alone
 }
 
 TEST(EditableFigureImage, BuildLoadsTheImageOfItsName) {

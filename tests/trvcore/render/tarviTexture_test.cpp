@@ -481,6 +481,17 @@ RgbaImage flippedPadded(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t
   return out;
 }
 
+// Tightly packed rows of w pixels of channels bytes, top first, in the order a texture holds them: bottom
+// row first.
+std::vector<std::uint8_t> bottomFirst(const std::uint8_t* rows, int w, int h, int channels) {
+  const std::size_t row = static_cast<std::size_t>(w) * static_cast<std::size_t>(channels);
+  std::vector<std::uint8_t> out;
+  for (int y = h - 1; y >= 0; --y)
+    out.insert(out.end(), rows + row * static_cast<std::size_t>(y),
+               rows + row * static_cast<std::size_t>(y + 1));
+  return out;
+}
+
 int maxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   if (a.size() != b.size()) return 256;
   int worst = 0;
@@ -576,7 +587,7 @@ TEST_F(TextureGl, RealImagesConvertUploadAndReadBack) {
     // Opaque images with an alpha channel become BC1 too: the file says which.
     checkConvertedTexture(path, stem, 0, 28.0);
 
-    // The same file through stb_image: uploaded as decoded, row for row.
+    // The same file through stb_image: uploaded as decoded, bottom row first as the converted file.
     LogCapture log;
     TexturePtr direct = builtTexture(path);
     const GLuint name = direct->GetTextureHandle();
@@ -586,8 +597,7 @@ TEST_F(TextureGl, RealImagesConvertUploadAndReadBack) {
     stbi_uc* pixels = stbi_load(path, &w, &h, &n, channels);
     ASSERT_NE(pixels, nullptr);
     const GlImage read = readTexImage(GL_TEXTURE_2D, name, GL_TEXTURE_2D, 0, format, channels);
-    EXPECT_EQ(read.pixels,
-              std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * channels));
+    EXPECT_EQ(read.pixels, bottomFirst(pixels, w, h, channels));
     stbi_image_free(pixels);
     EXPECT_EQ(log.text(), "");
   }
@@ -653,7 +663,7 @@ TEST_F(TextureGl, ImagesWithRowsOfAnyLengthUploadRowForRow) {
     const GlImage read = readTexImage(GL_TEXTURE_2D, name, GL_TEXTURE_2D, 0, c.read_format, c.read_channels);
     EXPECT_EQ(read.width, 5);
     EXPECT_EQ(read.height, 3);
-    EXPECT_EQ(read.pixels, expected);
+    EXPECT_EQ(read.pixels, bottomFirst(expected.data(), 5, 3, c.read_channels));
     EXPECT_EQ(log.text(), "");
     GLint alignment = 0;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
@@ -774,7 +784,8 @@ TEST_F(TextureGl, FileTextureIsBuiltAgainFromItsFileOnRestore) {
   EXPECT_TRUE(texture->Restore());
   EXPECT_EQ(texture->State(), kAllBits);
   const GLuint second = texture->GetTextureHandle();
-  EXPECT_EQ(readTexImage(GL_TEXTURE_2D, second, GL_TEXTURE_2D, 0, GL_RGB, 3).pixels, changed);
+  EXPECT_EQ(readTexImage(GL_TEXTURE_2D, second, GL_TEXTURE_2D, 0, GL_RGB, 3).pixels,
+            bottomFirst(changed.data(), 4, 4, 3));
 
   // Gone from disk: Restore ends in the load's error.
   EXPECT_TRUE(texture->Release());
