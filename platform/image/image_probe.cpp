@@ -96,7 +96,8 @@ bool probePng(Bytes bytes, ImageProbe* out, std::string* out_error) {
     in.Bytes(type, 4);
     const std::size_t present = std::min<std::size_t>(chunk, in.remaining());
     if (std::memcmp(type, "IDAT", 4) == 0) compressed += present;
-    if (std::memcmp(type, "IEND", 4) == 0 || !in.Skip(present) || !in.Skip(std::min<std::size_t>(4, in.remaining())))
+    if (std::memcmp(type, "IEND", 4) == 0 || !in.Skip(present)
+        || !in.Skip(std::min<std::size_t>(4, in.remaining())))
       break;
   }
   if (compressed < least) {
@@ -140,7 +141,8 @@ bool probeJpeg(Bytes bytes, ImageProbe* out, std::string* out_error) {
                                  + " (lossless, hierarchical or arithmetic) is not supported");
     }
     if (!frame) {
-      if (!in.Skip(length - 2)) return fail(out_error, "JPEG: the file ends inside the segment at byte " + str(at));
+      if (!in.Skip(length - 2))
+        return fail(out_error, "JPEG: the file ends inside the segment at byte " + str(at));
       continue;
     }
     in.U8();  // sample precision
@@ -158,7 +160,8 @@ bool probeJpeg(Bytes bytes, ImageProbe* out, std::string* out_error) {
       return fail(out_error, "JPEG: the frame header at byte " + str(at) + " is cut short");
     if (w == 0 || h == 0) return fail(out_error, "JPEG: frame size " + str(w) + " x " + str(h));
     // The full-resolution component's blocks: each takes at least one bit of entropy-coded data.
-    const std::uint64_t blocks = ((static_cast<std::uint64_t>(w) + 7) / 8) * ((static_cast<std::uint64_t>(h) + 7) / 8);
+    const std::uint64_t blocks =
+        ((static_cast<std::uint64_t>(w) + 7) / 8) * ((static_cast<std::uint64_t>(h) + 7) / 8);
     const std::uint64_t least = (blocks + 7) / 8;
     if (in.remaining() < least) {
       return fail(out_error, "JPEG: " + str(w) + " x " + str(h) + " pixels need at least " + str(least)
@@ -219,10 +222,12 @@ bool probeTga(Bytes bytes, const TgaHeader& t, ImageProbe* out, std::string* out
   }
   const std::uint64_t pixels = std::uint64_t{t.width} * t.height;
   const std::string size = str(t.width) + " x " + str(t.height);
-  if (start > bytes.size()) return fail(out_error, "TGA: " + shortBy("header, image ID and palette", start, 0, bytes.size()));
+  if (start > bytes.size())
+    return fail(out_error, "TGA: " + shortBy("header, image ID and palette", start, 0, bytes.size()));
   if (!rle) {
     if (pixels * pixel_bytes > bytes.size() - start)
-      return fail(out_error, "TGA: " + size + " pixels: " + shortBy("pixel data", pixels * pixel_bytes, start, bytes.size()));
+      return fail(out_error, "TGA: " + size + " pixels: "
+                                 + shortBy("pixel data", pixels * pixel_bytes, start, bytes.size()));
   } else {
     // Each packet: a byte (bit 7: run, bits 0-6: count - 1), then one pixel for a run or count pixels.
     ByteCursor in(bytes.subspan(static_cast<std::size_t>(start)));
@@ -230,7 +235,8 @@ bool probeTga(Bytes bytes, const TgaHeader& t, ImageProbe* out, std::string* out
     while (left > 0) {
       const std::uint32_t packet = in.U8();
       const std::uint64_t count = std::min<std::uint64_t>((packet & 0x7F) + 1, left);
-      if (in.failed() || !in.Skip(static_cast<std::size_t>((packet & 0x80) != 0 ? pixel_bytes : count * pixel_bytes))) {
+      if (in.failed()
+          || !in.Skip(static_cast<std::size_t>((packet & 0x80) != 0 ? pixel_bytes : count * pixel_bytes))) {
         return fail(out_error, "TGA: the file ends inside the run-length data at byte " + str(bytes.size())
                                    + ", " + str(left) + " of " + size + " pixels short");
       }
@@ -270,9 +276,11 @@ bool probeBmp(Bytes bytes, ImageProbe* out, std::string* out_error) {
   if (in.failed()) return fail(out_error, "BMP: the file ends inside the " + str(header) + "-byte header");
   h = h < 0 ? -h : h;  // negative: rows top first
   if (w <= 0 || h == 0 || w > INT_MAX || h > INT_MAX)
-    return fail(out_error, "BMP: size " + str(static_cast<std::uint64_t>(w)) + " x " + str(static_cast<std::uint64_t>(h)));
+    return fail(out_error, "BMP: size " + str(static_cast<std::uint64_t>(w)) + " x "
+                               + str(static_cast<std::uint64_t>(h)));
   if (planes != 1) return fail(out_error, "BMP: " + str(planes) + " planes");
-  if (compression == 1 || compression == 2) return fail(out_error, "BMP: run-length compression is not supported");
+  if (compression == 1 || compression == 2)
+    return fail(out_error, "BMP: run-length compression is not supported");
   if (compression != 0 && compression != 3)
     return fail(out_error, "BMP: compression " + str(compression) + " is not supported");
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
@@ -282,8 +290,9 @@ bool probeBmp(Bytes bytes, ImageProbe* out, std::string* out_error) {
   const std::uint64_t stride = bits == 32 ? row : (row + 3) & ~std::uint64_t{3};
   const std::uint64_t need = stride * static_cast<std::uint64_t>(h - 1) + row;
   if (offset > bytes.size() || need > bytes.size() - offset) {
-    return fail(out_error, "BMP: " + str(static_cast<std::uint64_t>(w)) + " x " + str(static_cast<std::uint64_t>(h)) + " pixels of "
-                               + str(bits) + " bits: " + shortBy("pixel data", need, offset, bytes.size()));
+    return fail(out_error, "BMP: " + str(static_cast<std::uint64_t>(w)) + " x "
+                               + str(static_cast<std::uint64_t>(h)) + " pixels of " + str(bits)
+                               + " bits: " + shortBy("pixel data", need, offset, bytes.size()));
   }
   *out = ImageProbe{ImageKind::kBmp, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   return true;
@@ -314,27 +323,31 @@ bool probeHdr(Bytes bytes, ImageProbe* out, std::string* out_error) {
   // "-Y <height> +X <width>", the one orientation the decoder reads.
   const char* p = size_line.c_str();
   char* end = nullptr;
-  if (std::strncmp(p, "-Y ", 3) != 0) return fail(out_error, "HDR: size line '" + size_line + "' is not '-Y h +X w'");
+  if (std::strncmp(p, "-Y ", 3) != 0)
+    return fail(out_error, "HDR: size line '" + size_line + "' is not '-Y h +X w'");
   const long h = std::strtol(p + 3, &end, 10);
   p = end;
   while (*p == ' ') ++p;
-  if (std::strncmp(p, "+X ", 3) != 0) return fail(out_error, "HDR: size line '" + size_line + "' is not '-Y h +X w'");
+  if (std::strncmp(p, "+X ", 3) != 0)
+    return fail(out_error, "HDR: size line '" + size_line + "' is not '-Y h +X w'");
   const long w = std::strtol(p + 3, nullptr, 10);
   if (w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX)
-    return fail(out_error, "HDR: size line '" + size_line + "' gives " + str(static_cast<std::uint64_t>(w)) + " x " + str(static_cast<std::uint64_t>(h)));
+    return fail(out_error, "HDR: size line '" + size_line + "' gives " + str(static_cast<std::uint64_t>(w))
+                               + " x " + str(static_cast<std::uint64_t>(h)));
   const std::uint64_t width = static_cast<std::uint64_t>(w), height = static_cast<std::uint64_t>(h);
   const std::string size = str(width) + " x " + str(height);
   // Flat pixels, four bytes each, from `from` on.
   auto flat = [&](std::size_t from) {
     if (width * height * 4 > bytes.size() - from)
-      return fail(out_error, "HDR: " + size + " pixels: " + shortBy("flat pixel data", width * height * 4, from, bytes.size()));
+      return fail(out_error, "HDR: " + size + " pixels: "
+                                 + shortBy("flat pixel data", width * height * 4, from, bytes.size()));
     *out = ImageProbe{ImageKind::kHdr, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
     return true;
   };
   if (width < 8 || width >= 32768) return flat(in.offset());
   auto cut = [&](std::uint64_t row) {
-    return fail(out_error, "HDR: the file ends at byte " + str(bytes.size()) + " inside scanline " + str(row) + " of "
-                               + size + " pixels");
+    return fail(out_error, "HDR: the file ends at byte " + str(bytes.size()) + " inside scanline " + str(row)
+                               + " of " + size + " pixels");
   };
   for (std::uint64_t row = 0; row < height; ++row) {
     // A run-length scanline starts 2, 2, then its width (big-endian, bit 15 clear); anything else is a
@@ -346,7 +359,8 @@ bool probeHdr(Bytes bytes, ImageProbe* out, std::string* out_error) {
     const std::uint32_t length = (b2 << 8) | in.U8();
     if (in.failed()) return cut(row);
     if (length != width)
-      return fail(out_error, "HDR: scanline " + str(row) + " at byte " + str(at) + " declares width " + str(length) + ", not " + str(width));
+      return fail(out_error, "HDR: scanline " + str(row) + " at byte " + str(at) + " declares width "
+                                 + str(length) + ", not " + str(width));
     // Four channels one after another, each in packets: a count above 128 repeats the next byte
     // count - 128 times, a count up to 128 is followed by that many bytes.
     for (int channel = 0; channel < 4; ++channel) {
@@ -357,10 +371,12 @@ bool probeHdr(Bytes bytes, ImageProbe* out, std::string* out_error) {
         if (run) count -= 128;
         if (in.failed()) return cut(row);
         if (count == 0) {
-          return fail(out_error, "HDR: empty run-length packet in scanline " + str(row) + " at byte " + str(packet_at));
+          return fail(out_error,
+                      "HDR: empty run-length packet in scanline " + str(row) + " at byte " + str(packet_at));
         }
         if (count > width - x) {
-          return fail(out_error, "HDR: run-length packet at byte " + str(packet_at) + " passes the end of scanline " + str(row));
+          return fail(out_error, "HDR: run-length packet at byte " + str(packet_at)
+                                     + " passes the end of scanline " + str(row));
         }
         if (!in.Skip(run ? 1 : count)) return cut(row);
         x += count;
@@ -391,13 +407,15 @@ bool probeExr(Bytes bytes, ImageProbe* out, std::string* out_error) {
   for (;;) {
     if (!exrString(&in, &name)) return fail(out_error, "EXR: the header ends inside an attribute name");
     if (name.empty()) return fail(out_error, "EXR: the header has no dataWindow attribute");
-    if (!exrString(&in, &type)) return fail(out_error, "EXR: the header ends inside attribute '" + name + "'");
+    if (!exrString(&in, &type))
+      return fail(out_error, "EXR: the header ends inside attribute '" + name + "'");
     const std::uint32_t size = in.U32();
     if (name != "dataWindow") {
       if (!in.Skip(size)) return fail(out_error, "EXR: the header ends inside attribute '" + name + "'");
       continue;
     }
-    if (type != "box2i" || size != 16) return fail(out_error, "EXR: dataWindow is a " + type + " of " + str(size) + " bytes");
+    if (type != "box2i" || size != 16)
+      return fail(out_error, "EXR: dataWindow is a " + type + " of " + str(size) + " bytes");
     const std::int64_t x0 = static_cast<std::int32_t>(in.U32()), y0 = static_cast<std::int32_t>(in.U32());
     const std::int64_t x1 = static_cast<std::int32_t>(in.U32()), y1 = static_cast<std::int32_t>(in.U32());
     if (in.failed()) return fail(out_error, "EXR: the header ends inside dataWindow");
@@ -419,7 +437,8 @@ bool probeDds(Bytes bytes, ImageProbe* out, std::string* out_error) {
   const std::uint32_t header = in.U32();
   in.Skip(4);  // flags
   const std::uint32_t h = in.U32(), w = in.U32();
-  if (in.failed()) return fail(out_error, "DDS: file of " + str(bytes.size()) + " bytes is shorter than the header");
+  if (in.failed())
+    return fail(out_error, "DDS: file of " + str(bytes.size()) + " bytes is shorter than the header");
   if (header != 124) return fail(out_error, "DDS: header size is " + str(header) + " (expected 124)");
   if (w == 0 || h == 0) return fail(out_error, "DDS: size " + str(w) + " x " + str(h));
   *out = ImageProbe{ImageKind::kDds, w, h};
@@ -433,9 +452,11 @@ bool probeOther(Bytes bytes, ImageProbe* out, std::string* out_error) {
   const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
   if (stbi_info_from_memory(bytes.data(), length, &w, &h, &channels) == 0) {
     const char* reason = stbi_failure_reason();
-    return fail(out_error, std::string("image decoder: ") + (reason != nullptr ? reason : "unknown image type"));
+    return fail(out_error,
+                std::string("image decoder: ") + (reason != nullptr ? reason : "unknown image type"));
   }
-  if (w <= 0 || h <= 0) return fail(out_error, "image decoder: size " + std::to_string(w) + " x " + std::to_string(h));
+  if (w <= 0 || h <= 0)
+    return fail(out_error, "image decoder: size " + std::to_string(w) + " x " + std::to_string(h));
   *out = ImageProbe{ImageKind::kOther, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   return true;
 }

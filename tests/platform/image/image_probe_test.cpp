@@ -77,8 +77,8 @@ Bytes exr(bool with_data_window) {
   Bytes b = Bytes{0x76, 0x2F, 0x31, 0x01} + le32(2) + text("compression") + Bytes{0} + text("compression")
             + Bytes{0} + le32(1) + Bytes{0};
   if (with_data_window) {
-    b = b + text("dataWindow") + Bytes{0} + text("box2i") + Bytes{0} + le32(16) + le32(static_cast<std::uint32_t>(-2))
-        + le32(10) + le32(97) + le32(59);
+    b = b + text("dataWindow") + Bytes{0} + text("box2i") + Bytes{0} + le32(16)
+        + le32(static_cast<std::uint32_t>(-2)) + le32(10) + le32(97) + le32(59);
   }
   return b + Bytes{0};
 }
@@ -98,8 +98,8 @@ TEST(ImageProbe, DeclaredSizesAndWhatTheBytesCannotHold) {
       {"png of 16384 x 16384 with ten compressed bytes", png(16384, 16384, 6, 10), ImageKind::kPng, 0, 0,
        "PNG: 16384 x 16384 pixels need at least 1040464 bytes of compressed data; the file holds 10"},
       {"png colour type 5", png(4, 4, 5, 10), ImageKind::kPng, 0, 0, "PNG: IHDR colour type 5"},
-      {"png cut before IHDR", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'} + be32(13), ImageKind::kPng, 0, 0,
-       "PNG: the first chunk is not a 13-byte IHDR"},
+      {"png cut before IHDR", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'} + be32(13), ImageKind::kPng,
+       0, 0, "PNG: the first chunk is not a 13-byte IHDR"},
 
       {"jpeg 64 x 48, one bit per block", jpeg(0xC0, 64, 48, 6), ImageKind::kJpeg, 64, 48, ""},
       {"progressive jpeg", jpeg(0xC2, 64, 48, 6), ImageKind::kJpeg, 64, 48, ""},
@@ -116,21 +116,23 @@ TEST(ImageProbe, DeclaredSizesAndWhatTheBytesCannotHold) {
        "TGA: 2 x 2 pixels: pixel data of 12 bytes from byte 18; the file has 11 bytes there"},
       {"tga image ID moves the pixels", tga(5, 0, 3, 0, 0, 3, 1, 8) + zeros(7), ImageKind::kTga, 0, 0,
        "TGA: 3 x 1 pixels: pixel data of 3 bytes from byte 23; the file has 2 bytes there"},
-      {"tga 15-bit pixels take two bytes", tga(0, 0, 2, 0, 0, 3, 1, 15) + zeros(6), ImageKind::kTga, 3, 1, ""},
+      {"tga 15-bit pixels take two bytes", tga(0, 0, 2, 0, 0, 3, 1, 15) + zeros(6), ImageKind::kTga, 3, 1,
+       ""},
       {"tga header only, 16384 x 16384", tga(0, 0, 2, 0, 0, 16384, 16384, 24), ImageKind::kTga, 0, 0,
        "TGA: 16384 x 16384 pixels: pixel data of 805306368 bytes from byte 18; the file has 0 bytes there"},
       {"colour-mapped tga", tga(0, 1, 1, 2, 24, 3, 1, 8) + zeros(6 + 3), ImageKind::kTga, 3, 1, ""},
       {"colour-mapped tga cut in its palette", tga(0, 1, 1, 2, 24, 3, 1, 8) + zeros(5), ImageKind::kTga, 0, 0,
        "TGA: header, image ID and palette of 24 bytes from byte 0; the file has 23 bytes there"},
-      {"colour-mapped tga with an empty palette", tga(0, 1, 1, 0, 24, 3, 1, 8) + zeros(3), ImageKind::kTga, 0, 0,
-       "TGA: colour-mapped image with an empty palette"},
+      {"colour-mapped tga with an empty palette", tga(0, 1, 1, 0, 24, 3, 1, 8) + zeros(3), ImageKind::kTga, 0,
+       0, "TGA: colour-mapped image with an empty palette"},
       {"run-length tga: a run of 6, then 2 raw pixels",
-       tga(0, 0, 10, 0, 0, 4, 2, 32) + Bytes{0x85} + zeros(4) + Bytes{0x01} + zeros(8), ImageKind::kTga, 4, 2, ""},
+       tga(0, 0, 10, 0, 0, 4, 2, 32) + Bytes{0x85} + zeros(4) + Bytes{0x01} + zeros(8), ImageKind::kTga, 4, 2,
+       ""},
       {"run-length tga whose last packet is cut",
        tga(0, 0, 10, 0, 0, 4, 2, 32) + Bytes{0x85} + zeros(4) + Bytes{0x01} + zeros(7), ImageKind::kTga, 0, 0,
        "TGA: the file ends inside the run-length data at byte 31, 2 of 4 x 2 pixels short"},
-      {"run-length tga whose run passes the last pixel", tga(0, 0, 10, 0, 0, 4, 2, 32) + Bytes{0xFF} + zeros(4),
-       ImageKind::kTga, 4, 2, ""},
+      {"run-length tga whose run passes the last pixel",
+       tga(0, 0, 10, 0, 0, 4, 2, 32) + Bytes{0xFF} + zeros(4), ImageKind::kTga, 4, 2, ""},
       {"run-length tga header only", tga(0, 0, 10, 0, 0, 4, 2, 32), ImageKind::kTga, 0, 0,
        "TGA: the file ends inside the run-length data at byte 18, 8 of 4 x 2 pixels short"},
 
@@ -142,12 +144,14 @@ TEST(ImageProbe, DeclaredSizesAndWhatTheBytesCannotHold) {
       {"bmp top first", bmp(3, -2, 32) + zeros(24), ImageKind::kBmp, 3, 2, ""},
       {"bmp 9 x 1 1-bit", bmp(9, 1, 1) + zeros(2), ImageKind::kBmp, 9, 1, ""},
       {"bmp header only, 16000 x 16000", bmp(16000, 16000, 24), ImageKind::kBmp, 0, 0,
-       "BMP: 16000 x 16000 pixels of 24 bits: pixel data of 768000000 bytes from byte 54; the file has 0 bytes "
+       "BMP: 16000 x 16000 pixels of 24 bits: pixel data of 768000000 bytes from byte 54; the file has 0 "
+       "bytes "
        "there"},
       {"run-length bmp", bmp(3, 2, 8, 1) + zeros(64), ImageKind::kBmp, 0, 0,
        "BMP: run-length compression is not supported"},
-      {"os/2 bmp", text("BM") + le32(0) + le32(0) + le32(26) + le32(12) + le16(2) + le16(2) + le16(1) + le16(24)
-                       + zeros(8 + 6),
+      {"os/2 bmp",
+       text("BM") + le32(0) + le32(0) + le32(26) + le32(12) + le16(2) + le16(2) + le16(1) + le16(24)
+           + zeros(8 + 6),
        ImageKind::kBmp, 2, 2, ""},
 
       {"hdr cut after its first scanline's start (49 bytes)", hdr49, ImageKind::kHdr, 0, 0,
@@ -159,12 +163,13 @@ TEST(ImageProbe, DeclaredSizesAndWhatTheBytesCannotHold) {
       {"hdr of two run-length scanlines", hdrHeader("-Y 2 +X 8\n") + hdrRunScanline() + hdrRunScanline(),
        ImageKind::kHdr, 8, 2, ""},
       {"hdr whose second scanline is cut",
-       hdrHeader("-Y 2 +X 8\n") + hdrRunScanline() + Bytes{2, 2, 0, 8, 0x88, 10, 0x08, 1, 2},
-       ImageKind::kHdr, 0, 0, "HDR: the file ends at byte 66 inside scanline 1 of 8 x 2 pixels"},
-      {"hdr with a literal packet", hdrHeader("-Y 1 +X 8\n") + Bytes{2, 2, 0, 8, 8} + zeros(8) + Bytes{0x88, 1, 0x88, 2, 0x88, 3},
+       hdrHeader("-Y 2 +X 8\n") + hdrRunScanline() + Bytes{2, 2, 0, 8, 0x88, 10, 0x08, 1, 2}, ImageKind::kHdr,
+       0, 0, "HDR: the file ends at byte 66 inside scanline 1 of 8 x 2 pixels"},
+      {"hdr with a literal packet",
+       hdrHeader("-Y 1 +X 8\n") + Bytes{2, 2, 0, 8, 8} + zeros(8) + Bytes{0x88, 1, 0x88, 2, 0x88, 3},
        ImageKind::kHdr, 8, 1, ""},
-      {"hdr wider than 8 stored flat", hdrHeader("-Y 1 +X 8\n") + Bytes{200, 1, 1, 1} + zeros(28), ImageKind::kHdr,
-       8, 1, ""},
+      {"hdr wider than 8 stored flat", hdrHeader("-Y 1 +X 8\n") + Bytes{200, 1, 1, 1} + zeros(28),
+       ImageKind::kHdr, 8, 1, ""},
       {"flat hdr 4 x 2", hdrHeader("-Y 2 +X 4\n") + zeros(32), ImageKind::kHdr, 4, 2, ""},
       {"flat hdr 4 x 2 one byte short", hdrHeader("-Y 2 +X 4\n") + zeros(31), ImageKind::kHdr, 0, 0,
        "HDR: 4 x 2 pixels: flat pixel data of 32 bytes from byte 45; the file has 31 bytes there"},
@@ -176,8 +181,10 @@ TEST(ImageProbe, DeclaredSizesAndWhatTheBytesCannotHold) {
        "HDR: size line '+Y 1 +X 1' is not '-Y h +X w'"},
 
       {"exr", exr(true), ImageKind::kExr, 100, 50, ""},
-      {"exr without dataWindow", exr(false), ImageKind::kExr, 0, 0, "EXR: the header has no dataWindow attribute"},
-      {"dds", text("DDS ") + le32(124) + le32(0) + le32(40000) + le32(30000), ImageKind::kDds, 30000, 40000, ""},
+      {"exr without dataWindow", exr(false), ImageKind::kExr, 0, 0,
+       "EXR: the header has no dataWindow attribute"},
+      {"dds", text("DDS ") + le32(124) + le32(0) + le32(40000) + le32(30000), ImageKind::kDds, 30000, 40000,
+       ""},
       {"dds cut in its header", text("DDS ") + le32(124), ImageKind::kDds, 0, 0,
        "DDS: file of 8 bytes is shorter than the header"},
       {"gif", text("GIF89a") + le16(3) + le16(5) + zeros(3), ImageKind::kOther, 3, 5, ""},
@@ -254,14 +261,20 @@ TEST(ImageProbe, EveryCutOfAWrittenFileIsRefused) {
     ASSERT_NE(writer(&b), 0) << name;
     files.push_back(Written{name, kind, std::move(b), header});
   };
-  write("png", ImageKind::kPng, 33, [&](Bytes* b) { return stbi_write_png_to_func(appendTo, b, kW, kH, 4, rgba.data(), 0); });
-  write("jpeg", ImageKind::kJpeg, 0, [&](Bytes* b) { return stbi_write_jpg_to_func(appendTo, b, kW, kH, 3, rgba.data(), 90); });
-  write("bmp", ImageKind::kBmp, 54, [&](Bytes* b) { return stbi_write_bmp_to_func(appendTo, b, kW, kH, 4, rgba.data()); });
+  write("png", ImageKind::kPng, 33,
+        [&](Bytes* b) { return stbi_write_png_to_func(appendTo, b, kW, kH, 4, rgba.data(), 0); });
+  write("jpeg", ImageKind::kJpeg, 0,
+        [&](Bytes* b) { return stbi_write_jpg_to_func(appendTo, b, kW, kH, 3, rgba.data(), 90); });
+  write("bmp", ImageKind::kBmp, 54,
+        [&](Bytes* b) { return stbi_write_bmp_to_func(appendTo, b, kW, kH, 4, rgba.data()); });
   stbi_write_tga_with_rle = 0;
-  write("tga", ImageKind::kTga, 18, [&](Bytes* b) { return stbi_write_tga_to_func(appendTo, b, kW, kH, 3, rgba.data()); });
+  write("tga", ImageKind::kTga, 18,
+        [&](Bytes* b) { return stbi_write_tga_to_func(appendTo, b, kW, kH, 3, rgba.data()); });
   stbi_write_tga_with_rle = 1;
-  write("run-length tga", ImageKind::kTga, 18, [&](Bytes* b) { return stbi_write_tga_to_func(appendTo, b, kW, kH, 4, rgba.data()); });
-  write("hdr", ImageKind::kHdr, 0, [&](Bytes* b) { return stbi_write_hdr_to_func(appendTo, b, kW, kH, 3, floats.data()); });
+  write("run-length tga", ImageKind::kTga, 18,
+        [&](Bytes* b) { return stbi_write_tga_to_func(appendTo, b, kW, kH, 4, rgba.data()); });
+  write("hdr", ImageKind::kHdr, 0,
+        [&](Bytes* b) { return stbi_write_hdr_to_func(appendTo, b, kW, kH, 3, floats.data()); });
   for (const Written& f : files) {
     SCOPED_TRACE(f.name);
     ImageProbe probe;
