@@ -48,7 +48,9 @@ bool probeForDecoder(std::span<const std::uint8_t> bytes, ImageProbe* out_probe,
 bool readFile(const char* path, std::vector<std::uint8_t>* out_bytes, std::string* out_error) {
   std::string why;
   if (os::ReadWholeFile(path, out_bytes, &why)) return true;
-  return fail(out_error, "image file: " + why);
+  // The system's reason alone ("open '<path>': <reason>"): the caller names the file.
+  const std::size_t cause = why.rfind(": ");
+  return fail(out_error, "image file: " + (cause != std::string::npos ? why.substr(cause + 2) : why));
 }
 
 }  // namespace
