@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/image/dds_format.h"
 #include "platform/image/dds_reader.h"
 #include "platform/image/image_file.h"
+#include "platform/image/image_probe.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/file_system.h"
 #include "platform/os/interrupt_check.h"
@@ -240,13 +242,28 @@ std::optional<nvtt::Format> platformFormat(int target_platform) {
   }
 }
 
+// The padded side of a declared side, in 64 bits (a DDS header's side may be any 32-bit value).
+std::uint64_t paddedSide(std::uint32_t v) {
+  return v <= 1 ? v : std::bit_ceil(std::uint64_t{v});
+}
+
+// The converter's own size limit, checked on the size the file declares before anything is decoded: true
+// (with the message printed) when the texture would be too large.
+bool refusedAsTooLarge(const std::string& path, std::uint32_t w, std::uint32_t h) {
+  const std::uint64_t padded_w = paddedSide(w), padded_h = paddedSide(h);
+  if (std::max(padded_w, padded_h) <= kMaxTextureExtent) return false;
+  std::fprintf(stderr, "The file '%s' is too large: %llu x %llu texels once padded (at most %u per side).\n",
+               path.c_str(), static_cast<unsigned long long>(padded_w),
+               static_cast<unsigned long long>(padded_h), kMaxTextureExtent);
+  return true;
+}
+
 // A DDS file: its faces and levels as they are stored. Alpha is looked at only with auto-detection on.
-bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, ImageConvInput* input) {
-  std::vector<std::uint8_t> bytes;
+bool loadDds(const std::string& path, std::vector<std::uint8_t>* bytes, bool only_alpha,
+             bool auto_detect_alpha, ImageConvInput* input) {
   DdsImage dds;
   std::string why;
-  const bool loaded = os::ReadWholeFile(path.c_str(), &bytes, &why);
-  const DdsResult read = loaded ? readDds(bytes, &dds, &why) : DdsResult::kInvalid;
+  const DdsResult read = readDds(*bytes, &dds, &why);
   if (read == DdsResult::kInvalid) {
     std::fprintf(stderr, "The file '%s' is not a valid DDS file.\n", path.c_str());
     printReason(why);
@@ -257,7 +274,7 @@ bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, I
     printReason(why);
     return false;
   }
-  bytes = {};
+  *bytes = {};
   input->width = roundUpToPowerOfTwo(dds.width);
   input->height = roundUpToPowerOfTwo(dds.height);
   input->type = dds.layout == DdsLayout::kCube    ? nvtt::TextureType_Cube
@@ -270,7 +287,7 @@ bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, I
       input->has_alpha = hasAlphaAfterPadding(dds.image(face, 0), input->width, input->height);
     }
   }
-  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
+  if (!only_alpha) {
     input->images.reserve(dds.images.size());
     for (std::uint32_t face = 0; face < dds.face_count; ++face) {
       for (std::uint32_t mip = 0; mip < dds.mip_count; ++mip) {
@@ -284,12 +301,18 @@ bool loadDds(const std::string& path, bool only_alpha, bool auto_detect_alpha, I
 }
 
 // An OpenEXR or Radiance HDR file: one float image, never with alpha.
-bool loadFloatImage(const std::string& path, const std::string& extension, bool only_alpha,
-                    ImageConvInput* input) {
+bool loadFloatImage(const std::string& path, const std::string& extension, std::vector<std::uint8_t>* bytes,
+                    bool only_alpha, ImageConvInput* input) {
   FloatImage image;
   std::string why;
-  const bool read = extension == ".exr" ? readExrImage(path.c_str(), &image, &why)
-                                        : readHdrImage(path.c_str(), &image, &why);
+  bool read = false;
+  if (extension == ".exr") {
+    *bytes = {};  // the OpenEXR reader reads the file itself
+    read = readExrImage(path.c_str(), &image, &why);
+  } else {
+    read = decodeHdrImage(*bytes, &image, &why);
+    *bytes = {};
+  }
   if (!read) {
     std::fprintf(stderr, "The file '%s' is not a supported image type.\n", path.c_str());
     printReason(why);
@@ -298,19 +321,20 @@ bool loadFloatImage(const std::string& path, const std::string& extension, bool 
   // Float images take the same orientation and power-of-two padding as every other input.
   input->width = roundUpToPowerOfTwo(image.width);
   input->height = roundUpToPowerOfTwo(image.height);
-  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
-    input->float_image = flipAndPad(image, input->width, input->height);
-  }
+  if (!only_alpha) input->float_image = flipAndPad(image, input->width, input->height);
   return true;
 }
 
 // Any other image file, decoded to 8 bits per channel.
-bool loadImage8(const std::string& path, bool only_alpha, ImageConvInput* input) {
+bool loadImage8(const std::string& path, std::vector<std::uint8_t>* bytes, bool only_alpha,
+                ImageConvInput* input) {
   DecodedPixels pixels;
   std::uint32_t w = 0, h = 0;
   int channels = 0;
   std::string why;
-  if (!readImage8(path.c_str(), &pixels, &w, &h, &channels, &why)) {
+  const bool read = decodeRgba8(*bytes, &pixels, &w, &h, &channels, &why);
+  *bytes = {};
+  if (!read) {
     std::fprintf(stderr, "The file '%s' is not a supported image type.\n", path.c_str());
     printReason(why);
     return false;
@@ -320,7 +344,7 @@ bool loadImage8(const std::string& path, bool only_alpha, ImageConvInput* input)
   if (channels == 2 || channels == 4) {
     input->has_alpha = hasAlphaAfterPadding(pixels.get(), w, h, input->width, input->height);
   }
-  if (!only_alpha && std::max(input->width, input->height) <= kMaxTextureExtent) {
+  if (!only_alpha) {
     // The decoded pixels are handed on without a copy unless they need padding.
     if (w == input->width && h == input->height) {
       flipToLibraryOrder(pixels.get(), w, h);
@@ -336,11 +360,39 @@ bool loadImage8(const std::string& path, bool only_alpha, ImageConvInput* input)
 
 bool ImageConv::LoadInput(bool only_alpha, ImageConvInput* out_input) const {
   const std::string extension = lowerExtension(input_file_);
-  if (extension == ".dds") return loadDds(input_file_, only_alpha, auto_detect_alpha_, out_input);
-  if (extension == ".exr" || extension == ".hdr") {
-    return loadFloatImage(input_file_, extension, only_alpha, out_input);
+  const bool dds = extension == ".dds";
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!os::ReadWholeFile(input_file_.c_str(), &bytes, &why)) {
+    std::fprintf(
+        stderr,
+        dds ? "The file '%s' is not a valid DDS file.\n" : "The file '%s' is not a supported image type.\n",
+        input_file_.c_str());
+    printReason(why);
+    return false;
   }
-  return loadImage8(input_file_, only_alpha, out_input);
+  // The size the file declares, and whether its pixels can lie in its bytes, before anything is decoded:
+  // a conversion the texture could not take is refused without allocating for it.
+  ImageProbe probe;
+  const bool probed = probeImage(bytes, &probe, &why);
+  if (dds) {
+    // The DDS reader gives the reasons of its own format.
+    if (!only_alpha && probed && probe.kind == ImageKind::kDds
+        && refusedAsTooLarge(input_file_, probe.width, probe.height)) {
+      return false;
+    }
+    return loadDds(input_file_, &bytes, only_alpha, auto_detect_alpha_, out_input);
+  }
+  if (!probed) {
+    std::fprintf(stderr, "The file '%s' is not a supported image type.\n", input_file_.c_str());
+    printReason(why);
+    return false;
+  }
+  if (!only_alpha && refusedAsTooLarge(input_file_, probe.width, probe.height)) return false;
+  if (extension == ".exr" || extension == ".hdr") {
+    return loadFloatImage(input_file_, extension, &bytes, only_alpha, out_input);
+  }
+  return loadImage8(input_file_, &bytes, only_alpha, out_input);
 }
 
 void ImageConv::ConfigureInputOptions(ImageConvInput* input, nvtt::InputOptions* out_options) const {
@@ -547,33 +599,38 @@ bool ImageConv::DoConvert(bool only_alpha) {
                  target_platform_, output_file_.c_str());
     return true;
   }
-  if (rgbm_format_) {
-    const nvtt::Format rgbm =
-        format && *format == nvtt::Format_BC1 ? nvtt::Format_BC3_RGBM : nvtt::Format_ETC2_RGBM;
-    const bool result = RunRgbm(only_alpha, rgbm);
-    return only_alpha ? result : true;  // a conversion reports true on every road
-  }
+  // Memory the decoders or the compressors cannot get ends the conversion like any other failure: nothing
+  // is written and a temporary file is removed as the output handler goes.
+  try {
+    if (rgbm_format_) {
+      const nvtt::Format rgbm =
+          format && *format == nvtt::Format_BC1 ? nvtt::Format_BC3_RGBM : nvtt::Format_ETC2_RGBM;
+      const bool result = RunRgbm(only_alpha, rgbm);
+      return only_alpha ? result : true;  // a conversion reports true on every road
+    }
 
-  ImageConvInput input;
-  if (!LoadInput(only_alpha, &input)) return true;
-  // Reading the image is the first long stage: a caller that asks to stop gets nothing written.
-  if (os::InterruptRequested()) {
-    if (!only_alpha) std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_file_.c_str());
-    return true;
-  }
-  if (only_alpha) return input.has_alpha;
+    ImageConvInput input;
+    if (!LoadInput(only_alpha, &input)) return true;
+    // Reading the image is the first long stage: a caller that asks to stop gets nothing written.
+    if (os::InterruptRequested()) {
+      if (!only_alpha) std::fprintf(stderr, "Interrupted: '%s' was not written.\n", output_file_.c_str());
+      return true;
+    }
+    if (only_alpha) return input.has_alpha;
 
-  if (std::max(input.width, input.height) > kMaxTextureExtent) {
-    std::fprintf(stderr, "The file '%s' is too large: %u x %u texels once padded (at most %u per side).\n",
-                 input_file_.c_str(), input.width, input.height, kMaxTextureExtent);
-    return true;
+    nvtt::InputOptions input_options;
+    ConfigureInputOptions(&input, &input_options);
+    nvtt::CompressionOptions compression;
+    ConfigureCompressionOptions(ChooseFormat(*format, input.has_alpha), &compression);
+    Run(input_options, compression);
+  } catch (const std::bad_alloc&) {
+    if (only_alpha) {
+      std::fprintf(stderr, "Not enough memory to read '%s'.\n", input_file_.c_str());
+    } else {
+      std::fprintf(stderr, "Not enough memory to convert '%s': '%s' was not written.\n", input_file_.c_str(),
+                   output_file_.c_str());
+    }
   }
-
-  nvtt::InputOptions input_options;
-  ConfigureInputOptions(&input, &input_options);
-  nvtt::CompressionOptions compression;
-  ConfigureCompressionOptions(ChooseFormat(*format, input.has_alpha), &compression);
-  Run(input_options, compression);
   return true;
 }
 

@@ -272,17 +272,27 @@ DdsResult readDds(std::span<const std::uint8_t> file, DdsImage* out_image, std::
   image.has_alpha_channel = format->has_alpha;
 
   // Faces one after another, each with its whole mip chain (the DDS order).
+  auto level_bytes = [&](std::uint32_t mip) {
+    const std::uint32_t w = std::max(1u, image.width >> mip);
+    const std::uint32_t h = std::max(1u, image.height >> mip);
+    return format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
+  };
+  // Every image lies in the file before any is decoded.
+  std::uint64_t left = in.remaining();
+  for (std::uint32_t face = 0; face < image.face_count; ++face) {
+    for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {
+      if (level_bytes(mip) > left) {
+        return invalid("file ends inside face " + std::to_string(face) + " level " + std::to_string(mip));
+      }
+      left -= level_bytes(mip);
+    }
+  }
   image.images.resize(static_cast<std::size_t>(image.face_count) * image.mip_count);
   for (std::uint32_t face = 0; face < image.face_count; ++face) {
     for (std::uint32_t mip = 0; mip < image.mip_count; ++mip) {
       const std::uint32_t w = std::max(1u, image.width >> mip);
       const std::uint32_t h = std::max(1u, image.height >> mip);
-      const std::uint64_t bytes =
-          format->compressed ? blockImageBytes(format->block, w, h) : maskImageBytes(format->mask, w, h);
-      if (bytes > in.remaining()) {
-        return invalid("file ends inside face " + std::to_string(face) + " level " + std::to_string(mip));
-      }
-      const std::span<const std::uint8_t> data = in.Sub(static_cast<std::size_t>(bytes));
+      const std::span<const std::uint8_t> data = in.Sub(static_cast<std::size_t>(level_bytes(mip)));
       RgbaImage& out = image.images[static_cast<std::size_t>(face) * image.mip_count + mip];
       if (format->compressed) {
         decodeBlockImage(format->block, data, w, h, &out);

@@ -656,13 +656,16 @@ TEST(ImageConv, ErrorRoadsPrintTheirTextAndWriteNothing) {
 // Where the cause of a failure is known, it follows the failure's message on a line of its own.
 TEST(ImageConv, FailuresGiveTheirReasonOnTheirOwnLine) {
   TempDir dir;
-  testing::writeFileBytes(dir.file("bad.exr"), {'n', 'o', 't', ' ', 'e', 'x', 'r'});
-  testing::writeFileBytes(dir.file("bad.hdr"), {'#', '?', 'R', 'A', 'D'});
+  // The OpenEXR magic number and version, then a header cut inside its first attribute.
+  testing::writeFileBytes(dir.file("bad.exr"), {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0, 'c', 'h'});
+  // A Radiance header without the format line the decoder needs.
+  testing::writeFileBytes(dir.file("bad.hdr"),
+                          {'#', '?', 'R', 'G', 'B', 'E', '\n', '\n', '-', 'Y', ' ', '1'});
   struct Case {
     const char* file;
     const char* reason_start;
   };
-  for (const Case& c : {Case{"bad.exr", "EXR: "}, Case{"bad.hdr", "HDR decoder: "}}) {
+  for (const Case& c : {Case{"bad.exr", "EXR: "}, Case{"bad.hdr", "HDR: "}}) {
     SCOPED_TRACE(c.file);
     const Outcome o = convert(dir.file(c.file), dir.file("o.trvi"), 0);
     const std::string first = "The file '" + dir.file(c.file) + "' is not a supported image type.\n";

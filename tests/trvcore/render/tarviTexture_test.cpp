@@ -326,7 +326,8 @@ TEST_F(TextureBuild, AnImageTheDecoderRefusesFailsTheBuild) {
   noise->Build();
   EXPECT_EQ(noise->GetErrorCode(), ResourceErrorInvalidFormat);
   EXPECT_FALSE(noise->IsBuidSuccess());
-  EXPECT_NE(log.text().find("noise.png : image decoder: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("noise.png : PNG: the first chunk is not a 13-byte IHDR\n"), std::string::npos)
+      << log.text();
   EXPECT_NE(log.text().find("noise.png : Invalid file format\n"), std::string::npos) << log.text();
   // An empty file is no file at all for the loader.
   TexturePtr empty = fileTexture("empty.jpg");
