@@ -91,17 +91,13 @@ bool AtomicFile::Open(const std::string& target, std::string* out_error) {
     if (fd_ >= 0) {
       // The lock stays held until the file is closed: a live writer's temporary, in any process or
       // container that shares the file system, is never taken for a stale one. The mark goes in after
-      // the lock, so a file with the mark and no lock holder is one whose writer has gone.
-      int error_number = 0;
-      while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          error_number = errno;
-          break;
-        }
+      // the lock, so a file with the mark and no lock holder is one whose writer has gone. On a file
+      // system without locks the file is written all the same, and the clean-up, which cannot take a
+      // lock there either, keeps it.
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
-      if (error_number == 0) {
-        error_number = writeFully(fd_, reinterpret_cast<const std::uint8_t*>(kTemporaryMark), kMarkSize, -1);
-      }
+      const int error_number =
+          writeFully(fd_, reinterpret_cast<const std::uint8_t*>(kTemporaryMark), kMarkSize, -1);
       if (error_number != 0) {
         Fail("write", error_number, out_error);
         Abandon();
