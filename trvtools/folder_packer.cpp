@@ -81,7 +81,7 @@ struct Packed {
   unsigned size = 0;
   std::string message;  // empty when packed
   std::string reason;
-  bool interrupted = false;  // the caller asked to stop while waiting for the file
+  bool interrupted = false;  // the caller asked to stop while the file was packed or waited for
 };
 
 // A worker's compressor and buffers, sized once for the largest file.
@@ -114,9 +114,17 @@ struct Listing {
       return result;
     }
     result.reason.clear();
+    if (os::StopRequested()) {  // a large file takes a while to read
+      result.interrupted = true;
+      return result;
+    }
     const int status = worker.compressor.Compress(worker.input.data(), size, worker.packed.data(),
                                                   static_cast<unsigned>(worker.packed.size()), &result.size);
-    if (status != kLzCompressOk) result.message = "cannot pack '" + path + "' (out of memory)";
+    if (status == kLzCompressInterrupted) {
+      result.interrupted = true;
+    } else if (status != kLzCompressOk) {
+      result.message = "cannot pack '" + path + "' (out of memory)";
+    }
     return result;
   }
 };
@@ -168,6 +176,7 @@ class PackAhead {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!done_.wait_for(lock, kInterruptPoll, [&] { return slot.ready; })) {
         lock.unlock();
+        // A yes raises the stop flag, which the workers' compressors read inside the file they pack.
         const bool stop = os::InterruptRequested();
         lock.lock();
         if (stop) {
@@ -399,6 +408,7 @@ bool ContractDatabase(const char* folder, const char* outName, const char* /*unu
 }
 
 bool ContractDatabaseWithWorkers(const char* folder, const char* outName, unsigned workers) noexcept {
+  const os::InterruptScope scope;
   try {
     return contract(folder, outName, workers);
   } catch (const std::bad_alloc&) {

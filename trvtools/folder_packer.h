@@ -22,9 +22,12 @@ namespace tarvi {
 //
 // Files of the folder named as the archive writer's temporaries ("<name>.trvd.<pid>-<n>.tmp") are never
 // packed, and the temporaries of the same archive left by processes that no longer exist (a killed pack)
-// are removed before the listing. Between files the caller's thread asks os::InterruptRequested whether to
-// stop; when so the pack ends as a failure ("ContractDatabase: interrupted: '<outName>.trvd' is left as it
-// was"): its temporary removed, the archive already there untouched.
+// are removed before the listing (os::AtomicFile::RemoveStaleTemporaries: only files a writer left
+// unfinished and no live writer holds). Between files, and every 50 ms while it waits for a worker, the
+// caller's thread asks os::InterruptRequested whether to stop; inside a file the compressor asks
+// os::StopRequested every 256 KiB, on every worker. When so the pack ends as a failure
+// ("ContractDatabase: interrupted: '<outName>.trvd' is left as it was"): its temporary removed, the
+// archive already there untouched.
 // Caller's thread, with worker threads as ContractDatabaseWithWorkers chooses them (workers 0).
 bool ContractDatabase(const char* folder, const char* outName, const char* unused) noexcept;
 

@@ -197,6 +197,11 @@ PyObject* convertTextureToPlatform(PyObject*, PyObject* args) noexcept {
     // The output path is used whole: a path the file system cannot take is refused, never cut into the
     // name of another file.
     std::string output_path = output;
+    // A path ending in '/' names a folder, not a texture: ".trvi" would make a hidden file inside it.
+    if (output_path.empty() || output_path.back() == '/') {
+      std::fprintf(stderr, "The output path '%s' names no file (it is empty or ends in '/').\n", output);
+      Py_RETURN_NONE;
+    }
     char extension[tarvi::kPathBufferSize];
     tarvi::SplitPath(output, tarvi::SplitPathExtension, extension);
     if (extension[0] == '\0') output_path += ".trvi";

@@ -584,6 +584,7 @@ bool ImageConv::RunRgbm(bool only_alpha, nvtt::Format format) const {
 }
 
 bool ImageConv::DoConvert(bool only_alpha) {
+  const os::InterruptScope interrupt_scope;
   RegisterPvrCompressors();
   LibraryHandlersScope handlers;
 

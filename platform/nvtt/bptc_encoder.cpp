@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/nvtt/level_compressor.h"
+#include "platform/os/interrupt_check.h"
 
 namespace tarvi::nvtt::bptc {
 
@@ -901,6 +902,7 @@ std::vector<std::uint8_t> encodeImage(const T* texels, int width, int height, in
   T block[64];
   std::size_t index = 0;
   for (int by = 0; by < height; by += 4) {
+    if (os::StopRequested()) return {};
     const int rows = std::min(4, height - by);
     for (int bx = 0; bx < width; bx += 4, ++index) {
       const int columns = std::min(4, width - bx);
@@ -974,6 +976,7 @@ class BptcCompressor final : public CompressorInterface {
     } else {
       return refuse("not a BPTC format");
     }
+    if (blocks.empty()) return refuse("interrupted");
     if (!output.writeData(blocks.data(), static_cast<int>(blocks.size())))
       return refuse("the output handler refused the blocks");
     return true;

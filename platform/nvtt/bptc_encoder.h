@@ -141,7 +141,8 @@ void EncodeBc6hBlock(const std::uint16_t halves[48], int quality, std::uint8_t o
 
 // Whole images, blocks row by row, 16 bytes each. Texels past the right or bottom edge repeat the block's
 // own columns and rows (x % block width, y % block height). rgba: 4 bytes a texel (red, green, blue,
-// alpha); floats: 4 floats a texel (red, green, blue, alpha; alpha is not stored).
+// alpha); floats: 4 floats a texel (red, green, blue, alpha; alpha is not stored). Before each block row
+// they ask os::StopRequested (platform/os/interrupt_check.h) whether to stop, and return no bytes when so.
 std::vector<std::uint8_t> EncodeBc7Image(const std::uint8_t* rgba, int width, int height, int quality);
 std::vector<std::uint8_t> EncodeBc6hImage(const float* rgba, int width, int height, int quality);
 

@@ -351,28 +351,67 @@ bool expandChain(const unsigned chain_masks[4], std::vector<std::uint8_t>* pixel
   return true;
 }
 
+// Texels of one tile of a level handed to the library at a time: between tiles the encoder asks whether to
+// stop, so a stop waits for at most this many texels' blocks (the highest quality takes up to a
+// millisecond a block).
+constexpr std::int64_t kTileTexels = 8 * 1024;
+
 // Encodes one w x h BGRA8 image of the chain into the library's BC1-BC3 blocks (no further levels) and makes
-// every colour block's indices sound. False when the library fails or writes an unexpected size.
+// every colour block's indices sound. False when the library fails or writes an unexpected size, or when
+// os::StopRequested, asked before each tile, says so. Each block is encoded from its own texels alone and
+// tiles start on block boundaries, so a level encoded tile by tile is the level encoded whole.
 bool compressBlockLevel(const ::nvtt::CompressionOptions& co, Format format, AlphaMode alpha_mode,
                         bool normal_map, int w, int h, const float weights[3],
                         std::vector<std::uint8_t>* bgra) {
-  ::nvtt::InputOptions in;
-  in.setTextureLayout(::nvtt::TextureType_2D, w, h);
-  in.setFormat(::nvtt::InputFormat_BGRA_8UB);
-  if (!in.setMipmapData(bgra->data(), w, h)) return false;
-  in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(alpha_mode)));
-  in.setGamma(1.0f, 1.0f);
-  in.setMipmapGeneration(false);
-  in.setNormalMap(normal_map);
-  in.setConvertToNormalMap(false);
-  in.setNormalizeMipmaps(false);
-  ImageCapture capture;
-  ErrorCapture errors;
-  if (!runLibrary(in, co, &capture, &errors) || errors.failed || capture.images.size() != 1) return false;
-  std::vector<std::uint8_t>& blocks = capture.images[0].bytes;
-  if (static_cast<std::int64_t>(blocks.size()) != imageSize(format, 32, w, h)) return false;
-  // The library scales the weights to sum to 1; the nearest entry is the same under any common scale.
-  rederiveImageIndices(format, w, h, bgra->data(), blocks.data(), weights);
+  const int tile_w =
+      static_cast<int>(std::min<std::int64_t>(w, std::max<std::int64_t>(4, kTileTexels / 4 / 4 * 4)));
+  const int tile_h = static_cast<int>(std::max<std::int64_t>(4, kTileTexels / tile_w / 4 * 4));
+  const std::size_t block_bytes = format == Format_DXT1 || format == Format_DXT1a ? 8 : 16;
+  const std::size_t blocks_x = (static_cast<std::size_t>(w) + 3) / 4;
+  std::vector<std::uint8_t> blocks(static_cast<std::size_t>(imageSize(format, 32, w, h)));
+  std::vector<std::uint8_t> tile;
+  for (int y = 0; y < h; y += tile_h) {
+    const int rows = std::min(tile_h, h - y);
+    for (int x = 0; x < w; x += tile_w) {
+      if (os::StopRequested()) return false;
+      const int columns = std::min(tile_w, w - x);
+      tile.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) * 4);
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(tile.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns) * 4,
+                    bgra->data()
+                        + (static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w)
+                           + static_cast<std::size_t>(x))
+                              * 4,
+                    static_cast<std::size_t>(columns) * 4);
+      }
+      ::nvtt::InputOptions in;
+      in.setTextureLayout(::nvtt::TextureType_2D, columns, rows);
+      in.setFormat(::nvtt::InputFormat_BGRA_8UB);
+      if (!in.setMipmapData(tile.data(), columns, rows)) return false;
+      in.setAlphaMode(static_cast<::nvtt::AlphaMode>(static_cast<int>(alpha_mode)));
+      in.setGamma(1.0f, 1.0f);
+      in.setMipmapGeneration(false);
+      in.setNormalMap(normal_map);
+      in.setConvertToNormalMap(false);
+      in.setNormalizeMipmaps(false);
+      ImageCapture capture;
+      ErrorCapture errors;
+      if (!runLibrary(in, co, &capture, &errors) || errors.failed || capture.images.size() != 1) return false;
+      std::vector<std::uint8_t>& tile_blocks = capture.images[0].bytes;
+      if (static_cast<std::int64_t>(tile_blocks.size()) != imageSize(format, 32, columns, rows)) return false;
+      // The library scales the weights to sum to 1; the nearest entry is the same under any common scale.
+      rederiveImageIndices(format, columns, rows, tile.data(), tile_blocks.data(), weights);
+      const std::size_t tile_blocks_x = (static_cast<std::size_t>(columns) + 3) / 4;
+      const std::size_t row_bytes = tile_blocks_x * block_bytes;
+      for (std::size_t by = 0; by < (static_cast<std::size_t>(rows) + 3) / 4; ++by) {
+        std::memcpy(
+            blocks.data()
+                + ((static_cast<std::size_t>(y) / 4 + by) * blocks_x + static_cast<std::size_t>(x) / 4)
+                      * block_bytes,
+            tile_blocks.data() + by * row_bytes, row_bytes);
+      }
+    }
+  }
   *bgra = std::move(blocks);
   return true;
 }
@@ -561,6 +600,8 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
   interrupted_ = false;
   // Asked between faces and levels: the time to stop is bounded by one level's work.
   auto stop = [this] { return interrupted_ = os::InterruptRequested(); };
+  // Whether an encoder failed because it was asked to stop inside a level (the stop flag is raised then).
+  auto stopped = [this] { return interrupted_ = os::StopFlagRaised(); };
   if (input.type_ == TextureType_3D) return fail(Error_UnsupportedFeature);
   if (input.face_count_ == 0) return fail(Error_InvalidInput);
   if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
@@ -701,6 +742,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
             || !expandChain(chain_masks, &bytes)
             || !compressBlockLevel(level_co, format, input.alpha_mode_, input.normal_map_, w, h, weights,
                                    &bytes)) {
+          if (stopped()) return false;
           return fail(Error_Unknown);
         }
       } else if (own_compressor) {
@@ -709,6 +751,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
         // A level that does not encode fails the whole texture: no level is left out or shifted.
         std::string why;
         if (!compressLevel(compression, input.alpha_mode_, w, h, &bytes, &why)) {
+          if (stopped()) return false;
           logMessage("Compression of mip level %d (%d x %d), face %d failed: %s\n", image.mip, w, h,
                      g * group_faces + image.face, why.c_str());
           return fail(Error_Unknown);
@@ -979,6 +1022,7 @@ bool Compressor::compress(const Surface& surface, int face, int mipmap, const Co
     if (output.error_handler_ != nullptr) output.error_handler_->error(e);
     return false;
   };
+  interrupted_ = false;
   if (output.output_handler_ == nullptr) return fail(Error_FileOpen);
   // The surface is one 2D image at its own size: there is no other face or level to compress.
   if (surface.isNull() || face != 0 || mipmap != 0) return fail(Error_InvalidInput);
@@ -1041,6 +1085,8 @@ bool Compressor::compress(const Surface& surface, int face, int mipmap, const Co
     if (compressor == nullptr
         || !compressor->compress(surface.alphaMode(), w, h, 1, planes, blocks, capture, &why)
         || static_cast<std::int64_t>(capture.bytes.size()) != size) {
+      interrupted_ = os::StopFlagRaised();
+      if (interrupted_) return false;
       logMessage("Compression of the surface (%d x %d) failed: %s\n", w, h, why.c_str());
       return fail(Error_Unknown);
     }

@@ -301,8 +301,10 @@ class Compressor {
   // DDS and DDS10 (dds_container.h): header, then face after face, each with its levels; a format or
   // layout the container cannot name is refused with Error_UnsupportedOutputFormat.
   // Failures go to the error handler; the result says whether the whole file was written. Before each
-  // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop; when so it
-  // returns false at once, writes nothing and reports no error (interrupted() then tells).
+  // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop, and the
+  // block encoders ask os::StopRequested every few rows of blocks inside a level (BC1-BC3 in tiles of
+  // 8 Ki texels); when so it returns false at once, writes nothing and reports no error (interrupted()
+  // then tells).
   bool process(const InputOptions& input, const CompressionOptions& compression,
                const OutputOptions& output) const;
   // Whether the last process stopped because it was asked to.

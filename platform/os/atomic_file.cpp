@@ -1,5 +1,6 @@
 #include "platform/os/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr std::size_t kBufferCapacity = 64 * 1024;
 // Names tried before Open gives up on finding a free temporary name.
 constexpr int kNameAttempts = 100;
+// What a temporary holds in its first bytes until Commit writes the file's own there: the mark by which
+// RemoveStaleTemporaries knows a file this writer made.
+constexpr char kTemporaryMark[AtomicFile::kMarkSize + 1] = "\x7FTRV-PARTIAL\r\n\x1A\n";
+static_assert(sizeof(kTemporaryMark) == AtomicFile::kMarkSize + 1);
 
 std::string systemReason(int error_number) {
   return std::generic_category().message(error_number);
@@ -84,6 +89,20 @@ bool AtomicFile::Open(const std::string& target, std::string* out_error) {
     temporary_ = prefix + std::to_string(serial++) + ".tmp";
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
+      // The lock stays held until the file is closed: a live writer's temporary, in any process or
+      // container that shares the file system, is never taken for a stale one. The mark goes in after
+      // the lock, so a file with the mark and no lock holder is one whose writer has gone. On a file
+      // system without locks the file is written all the same, and the clean-up, which cannot take a
+      // lock there either, keeps it.
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      const int error_number =
+          writeFully(fd_, reinterpret_cast<const std::uint8_t*>(kTemporaryMark), kMarkSize, -1);
+      if (error_number != 0) {
+        Fail("write", error_number, out_error);
+        Abandon();
+        return false;
+      }
       // The replacement keeps the read, write and execute bits of the file it replaces (not its owner,
       // nor set-id bits that would then belong to the writer); should that fail, the new-file mode stays.
       if (replaces_file) ::fchmod(fd_, existing.st_mode & 0777);
@@ -96,8 +115,9 @@ bool AtomicFile::Open(const std::string& target, std::string* out_error) {
   const std::string tried = std::move(temporary_);
   temporary_.clear();  // nothing was created: nothing to remove
   if (replaces_file) {
-    // No temporary can go beside the file, but the file itself may be writable: write it in place.
-    fd_ = ::open(destination_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // No temporary can go beside the file, but the file itself may be writable: it is written in place at
+    // Commit, from memory, and not touched before.
+    fd_ = ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ >= 0) {
       in_place_ = true;
       buffer_.reserve(kBufferCapacity);
@@ -131,7 +151,20 @@ bool AtomicFile::Flush(std::string* out_error) {
 bool AtomicFile::Write(const void* data, std::size_t size, std::string* out_error) {
   if (!IsOpen()) return Fail("write", EBADF, out_error);
   if (!failure_.empty()) return Fail("write", 0, out_error);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (in_place_) {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);  // the whole file, written at Commit
+    size_ += size;
+    return true;
+  }
+  // The file's first bytes wait in head_ while the mark holds their place.
+  if (size_ < kMarkSize) {
+    const std::size_t headed = std::min<std::size_t>(size, kMarkSize - static_cast<std::size_t>(size_));
+    std::memcpy(head_.data() + size_, bytes, headed);
+    size_ += headed;
+    bytes += headed;
+    size -= headed;
+  }
   if (buffer_.size() + size > kBufferCapacity && !Flush(out_error)) return false;
   if (size >= kBufferCapacity) {
     const int error_number = writeFully(fd_, bytes, size, -1);
@@ -154,16 +187,49 @@ bool AtomicFile::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
     }
     return false;
   }
+  auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (in_place_) {
+    if (size > 0) std::memcpy(buffer_.data() + offset, bytes, size);
+    return true;
+  }
+  if (offset < kMarkSize) {
+    const std::size_t headed = std::min<std::size_t>(size, kMarkSize - static_cast<std::size_t>(offset));
+    std::memcpy(head_.data() + offset, bytes, headed);
+    offset += headed;
+    bytes += headed;
+    size -= headed;
+    if (size == 0) return true;
+  }
   if (!Flush(out_error)) return false;
-  const int error_number =
-      writeFully(fd_, static_cast<const std::uint8_t*>(data), size, static_cast<off_t>(offset));
+  const int error_number = writeFully(fd_, bytes, size, static_cast<off_t>(offset));
   if (error_number != 0) return Fail("write", error_number, out_error);
   return true;
 }
 
 bool AtomicFile::Commit(std::string* out_error) {
   if (!IsOpen()) return Fail("commit", EBADF, out_error);
-  bool ok = failure_.empty() ? Flush(out_error) : Fail("write", 0, out_error);
+  bool ok = false;
+  if (!failure_.empty()) {
+    ok = Fail("write", 0, out_error);
+  } else if (in_place_) {
+    // The old contents go now; a failure from here on says so.
+    int error_number = ::ftruncate(fd_, 0) == 0 ? 0 : errno;
+    if (error_number == 0) error_number = writeFully(fd_, buffer_.data(), buffer_.size(), 0);
+    if (error_number != 0) {
+      failure_ = "write '" + destination_ + "' in place: " + systemReason(error_number)
+                 + " (its old contents are lost)";
+      if (out_error != nullptr) *out_error = failure_;
+    }
+    ok = error_number == 0;
+  } else {
+    // The file's own first bytes replace the mark, and a file shorter than the mark loses its rest.
+    ok = Flush(out_error);
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kMarkSize));
+    int error_number = ok ? writeFully(fd_, head_.data(), head, 0) : 0;
+    if (ok && error_number == 0 && size_ < kMarkSize && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+      error_number = errno;
+    if (error_number != 0) ok = Fail("write", error_number, out_error);
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && ok) ok = Fail("close", errno, out_error);
@@ -232,24 +298,38 @@ int AtomicFile::RemoveStaleTemporaries(const std::string& target) {
   const std::string prefix = destination.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     long pid = 0;
     std::size_t target_length = 0;
-    if (name.compare(0, prefix.size(), prefix) != 0 || !parseTemporaryName(name, &pid, &target_length)
-        || target_length + 1 != prefix.size()) {
-      continue;
+    if (name.compare(0, prefix.size(), prefix) == 0 && parseTemporaryName(name, &pid, &target_length)
+        && target_length + 1 == prefix.size()) {
+      candidates.push_back(name);
     }
-    // A process that no longer exists cannot come back for its file; one that does (whoever owns it) may
-    // still be writing. A reused pid keeps a stale file a little longer, nothing worse.
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
   ::closedir(dir);
   int removed = 0;
-  for (const std::string& name : stale) {
+  for (const std::string& name : candidates) {
     const std::string path = slash == std::string::npos ? name : folder + name;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    // Removed only when it is a file a writer made (the mark in its first bytes) and no writer holds it
+    // (its lock is free): a file of the user's named alike, and a writer alive in any process, container
+    // or pid namespace, keep theirs. The pid in the name is not asked: another namespace's pid says nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    char mark[kMarkSize] = {};
+    const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)
+                      && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                      && ::pread(fd, mark, kMarkSize, 0) == static_cast<ssize_t>(kMarkSize)
+                      && std::memcmp(mark, kTemporaryMark, kMarkSize) == 0;
+    // The name still names the file examined (not one put there since).
+    struct stat named {};
+    if (ours && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev
+        && named.st_ino == opened.st_ino && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
   }
   return removed;
 }

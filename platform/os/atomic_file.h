@@ -2,6 +2,7 @@
 // target only when every byte was written, so readers see the old file or the whole new one, never a part.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,13 @@ namespace tarvi::os {
 // the link stays a link. A new file that replaces an existing one takes over its read, write and execute
 // bits. Where no temporary can be created beside an existing regular file (a folder that takes no new
 // names, a name too long for a suffix) but the file opens for writing, the writer falls back to writing it
-// in place as a plain write does: Open truncates it, Commit closes it, and a writer that does not commit
-// leaves it as far as it was written (in_place() tells the two modes apart).
+// in place (in_place() tells the two modes apart): the bytes are held in memory, and only Commit truncates
+// the file and writes them, so a writer that does not commit (an interrupt, a failure before Commit) leaves
+// the file as it was. A failure inside that Commit says that the old contents are lost.
+//
+// A temporary holds a mark (kMarkSize bytes) in place of the file's first bytes until Commit writes them,
+// and its writer holds an exclusive flock on it while it is open. RemoveStaleTemporaries removes a
+// temporary only when both show that a writer made it and is gone.
 //
 // Errors: every fallible call returns false and sets out_error (when not null) to
 // "<operation> '<path>': <system reason>", for instance "create '/a/b.trvd.77-0.tmp': No such file or
@@ -77,10 +83,14 @@ class AtomicFile {
   // a temporary of an archive).
   static bool IsTemporaryName(const std::string& path, const std::string& target_suffix = std::string());
 
-  // Removes the temporaries that Open made for target (links followed as Open follows them) in processes
-  // that no longer exist: a writer killed before it could remove its own. Temporaries of live processes,
-  // this one included, are left alone. The number removed.
+  // Removes the temporaries that Open made for target (links followed as Open follows them) and that no
+  // writer holds any more: a writer killed before it could remove its own. Only a regular file named as a
+  // temporary of target, starting with the mark and whose lock it can take at once, is removed. A live
+  // writer's (in any process, container or pid namespace on the file system, this one included) and a
+  // file of the same form that some other program wrote are left alone. The number removed.
   static int RemoveStaleTemporaries(const std::string& target);
+
+  static constexpr std::size_t kMarkSize = 16;
 
  private:
   bool Flush(std::string* out_error);
@@ -89,8 +99,9 @@ class AtomicFile {
   std::string target_;
   std::string destination_;  // target_ with symbolic links resolved
   std::string temporary_;
-  std::string failure_;  // the first failure's message; empty while the file is sound
-  std::vector<std::uint8_t> buffer_;
+  std::string failure_;                         // the first failure's message; empty while the file is sound
+  std::vector<std::uint8_t> buffer_;            // in place: every byte of the file
+  std::array<std::uint8_t, kMarkSize> head_{};  // the file's first bytes while the mark holds their place
   std::uint64_t size_ = 0;
   int fd_ = -1;  // owned
   bool in_place_ = false;

@@ -59,7 +59,8 @@ size_t pvrtcImageBytes(const PvrtcImageDesc& desc);
 
 // Encodes width * height RGBA texels (rows top first) into out (pvrtcImageBytes). with_alpha false: every
 // colour opaque and alpha ignored. effort 1..4 sets the endpoint refinement passes. Block rows run on
-// `threads` threads (0: one per core); the bytes are the same for any count. Caller guarantees
+// `threads` threads (0: one per core); the bytes are the same for any count. Once os::StopRequested says
+// so (asked before each block row) the rows not begun are skipped and out is incomplete. Caller guarantees
 // isValidPvrtcImage(desc) and the span sizes.
 void encodePvrtcImage(const PvrtcImageDesc& desc, const uint8_t* rgba, bool with_alpha, int effort,
                       unsigned threads, uint8_t* out);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os/interrupt_check.h"
 #include "platform/pvrtex/detail/parallel_for.h"
 #include "platform/pvrtex/eac_block.h"
 #include "platform/pvrtex/etc2_block.h"
@@ -129,14 +130,18 @@ void alphaOf(const uint8_t* texels64, uint8_t* alpha16) {
 #endif
 }
 
-void encodeEtc2(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
+constexpr uint32_t kBlocksPerStopCheck = 64;
+
+bool encodeEtc2(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
   const uint32_t bw = (job.width + 3) / 4, bh = (job.height + 3) / 4;
   const bool with_alpha = job.target.id == kFormatETC2RGBA;
   const size_t block_bytes = etcBlockBytes(job.target);
-  detail::parallelFor(bh, job.threads, [&](size_t row) {
+  return detail::parallelFor(bh, job.threads, [&](size_t row) {
     uint8_t texels[64], alpha[16];
     const uint32_t by = static_cast<uint32_t>(row);
     for (uint32_t bx = 0; bx < bw; ++bx) {
+      // The slowest efforts take a millisecond a block: a row of a large level is asked within too.
+      if (bx % kBlocksPerStopCheck == kBlocksPerStopCheck - 1 && os::StopRequested()) return;
       uint8_t* dst = out + (size_t{by} * bw + bx) * block_bytes;
       gatherBlock(rgba, job.width, job.height, bx, by, texels);
       if (with_alpha) {
@@ -173,7 +178,7 @@ void decodeEtc2(PixelType format, uint32_t width, uint32_t height, const uint8_t
     }
 }
 
-void encodePvrtc(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
+bool encodePvrtc(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
   const PvrtcImageDesc d = pvrtcDesc(job.target, job.width, job.height);
   const uint8_t* texels = rgba;
   std::vector<uint8_t> repeated;
@@ -187,6 +192,7 @@ void encodePvrtc(const TranscodeJob& job, const uint8_t* rgba, uint8_t* out) {
     texels = repeated.data();
   }
   encodePvrtcImage(d, texels, pvrtcWithAlpha(job.target), job.quality, job.threads, out);
+  return !os::StopFlagRaised();  // its passes skip their rows once a stop is asked for
 }
 
 }  // namespace
@@ -229,11 +235,10 @@ bool TranscodeJob::run(std::vector<uint8_t>& out, std::string* out_error) const 
   std::vector<uint8_t> scratch;
   const uint8_t* rgba = toRgba8(*this, scratch);
   std::vector<uint8_t> encoded(transcodedSize(target, width, height));
-  if (isPvrtc(target)) {
-    encodePvrtc(*this, rgba, encoded.data());
-  } else {
-    encodeEtc2(*this, rgba, encoded.data());
-  }
+  const bool whole =
+      isPvrtc(target) ? encodePvrtc(*this, rgba, encoded.data()) : encodeEtc2(*this, rgba, encoded.data());
+  // A row left part-way is followed by no check of parallelFor's when it was the last.
+  if (!whole || os::StopFlagRaised()) return fail(out_error, std::string(kInterrupted));
   out = std::move(encoded);
   return true;
 }

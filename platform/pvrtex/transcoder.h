@@ -38,6 +38,9 @@ struct TranscodeJob {
   // among them, named as unsupported); PVRTC sizes that are not powers of two; quality outside 1..4.
   bool validate(std::string* out_error) const;
   // Validates, then replaces out with the encoded level (transcodedSize bytes). On failure out is untouched.
+  // Every block row asks os::StopRequested (platform/os/interrupt_check.h) whether to stop; when so run
+  // fails with the message kInterrupted.
+  static constexpr const char* kInterrupted = "transcode: interrupted";
   bool run(std::vector<uint8_t>& out, std::string* out_error) const;
 };
 

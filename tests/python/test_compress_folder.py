@@ -191,15 +191,54 @@ def test_ctrl_c_stops_a_pack_and_keeps_the_old_archive(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big", "big.trvd"]  # no temporary
 
 
+@pytest.mark.parametrize("files, size", [(1, 24 << 20), (6, 8 << 20)], ids=["one file", "a file a worker"])
+def test_ctrl_c_stops_a_pack_inside_a_large_file(tmp_path, files, size):
+    # Files far larger than what is packed in a second: the pack stops inside the files its workers hold.
+    rng = random.Random(12)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(3000)]
+    pool = b" ".join(rng.choices(words, k=(4 << 20) // 5))
+    root = tmp_path / "big"
+    root.mkdir()
+    for i in range(files):
+        pieces = [pool[start:start + (1 << 20)] for start in
+                  (rng.randrange(len(pool) - (1 << 20)) for _ in range(size >> 20))]
+        (root / ("part%d.txt" % i)).write_bytes(b"".join(pieces))
+    old = b"the archive that was there"
+    (tmp_path / "big.trvd").write_bytes(old)
+    elapsed, code, err = interrupt_when_under_way(
+        "compressFolder(%r)" % str(root),
+        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("big.trvd.")])
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "ContractDatabase: interrupted: '%s.trvd' is left as it was\n" % root in err
+    assert code != 0
+    assert elapsed < 1, elapsed
+    assert (tmp_path / "big.trvd").read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big", "big.trvd"]  # no temporary
+
+
 def test_a_stale_temporary_is_not_packed_and_is_removed(tmp_path):
-    files = make_tree(tmp_path / "assets")
+    # A pack killed outright leaves its temporary; the next pack removes it, but not a user's file named
+    # like one.
+    write_large_tree(tmp_path / "assets", files=60)
+    files = {p.name: p.read_bytes() for p in (tmp_path / "assets").iterdir()}
+    runner = "import sys; sys.path.insert(0, %r); import oruCore, _oruTools; _oruTools.compressFolder(%r)" % (
+        str(MODULE_DIR), str(tmp_path / "assets") + "/")
+    killed = subprocess.Popen([sys.executable, "-c", runner])
+    temporaries = lambda: [p for p in (tmp_path / "assets").iterdir() if p.name.startswith(".trvd.")]
+    while not temporaries():
+        assert killed.poll() is None, "the pack ended before it could be killed"
+        time.sleep(0.005)
+    killed.kill()
+    killed.wait()
+    [stale] = temporaries()
     ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
                            text=True, check=True)
-    stale = tmp_path / "assets" / (".trvd.%s-0.tmp" % ended.stdout.strip())
-    stale.write_bytes(b"half an archive" * 1000)
+    users = tmp_path / "assets" / (".trvd.%s-0.tmp" % ended.stdout.strip())
+    users.write_bytes(b"the user's own notes" * 1000)
     _oruTools.compressFolder(str(tmp_path / "assets") + "/")
     assert oruCore.readDatabase(str(tmp_path / "assets" / ".trvd")) == files
     assert not stale.exists()
+    assert users.read_bytes() == b"the user's own notes" * 1000
 
 
 def test_read_database_refuses_what_is_not_an_archive(tmp_path):

@@ -10,7 +10,7 @@ import pytest
 from PIL import Image
 
 import _oruTools
-from conftest import require
+from conftest import MODULE_DIR, require
 from interrupt_support import interrupt_when_under_way
 
 KTX_IDENTIFIER = bytes([0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A])
@@ -158,6 +158,45 @@ def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
         for quality in (0, 1, 2):
             outputs = [runs[(platform, quality, run)][0].read_bytes() for run in range(5)]
             assert all(o == outputs[0] for o in outputs), (platform, quality)
+
+
+@pytest.mark.parametrize("platform", [0, 1], ids=["BC3", "ETC2"])
+def test_ctrl_c_stops_a_conversion_inside_a_level(tmp_path, platform):
+    # At the highest quality the first level of 2048 x 2048 takes the block encoders many seconds: the
+    # conversion stops inside it.
+    side = 2048
+    tile = Image.frombytes("RGBA", (256, 256), os.urandom(256 * 256 * 4))
+    image = Image.new("RGBA", (side, side))
+    for y in range(0, side, 256):
+        for x in range(0, side, 256):
+            image.paste(tile.rotate(90 * ((x + y) // 256 % 4)), (x, y))
+    image.save(tmp_path / "large.png", compress_level=1)
+    old = b"the texture that was there"
+    (tmp_path / "large.trvi").write_bytes(old)
+    elapsed, code, err = interrupt_when_under_way(
+        "convertTextureToPlatform(%r, %r, %d, 0, 0, 3)" % (str(tmp_path / "large.png"),
+                                                           str(tmp_path / "large.trvi"), platform),
+        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("large.trvi.")],
+        delay=3)  # past the texture library's mip chain, into the first level's blocks
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "Interrupted: '%s' was not written.\n" % (tmp_path / "large.trvi") in err
+    assert code != 0
+    assert elapsed < 1, elapsed
+    assert (tmp_path / "large.trvi").read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["large.png", "large.trvi"]  # no temporary
+
+
+@pytest.mark.parametrize("output", ["out/", "out/sub/", ""])
+def test_an_output_path_that_names_no_file_is_refused(tmp_path, output):
+    Image.new("RGB", (8, 8), (10, 20, 30)).save(tmp_path / "in.png")
+    (tmp_path / "out" / "sub").mkdir(parents=True)
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    code = ("import sys; sys.path.insert(0, %r); import oruCore, _oruTools; "
+            "_oruTools.convertTextureToPlatform('in.png', %r, 0, 0, 0)" % (str(MODULE_DIR), output))
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "The output path '%s' names no file (it is empty or ends in '/').\n" % output in result.stderr
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
 
 
 def test_ctrl_c_stops_a_conversion_and_keeps_the_old_texture(tmp_path):

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/interrupt_check.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
@@ -191,8 +192,8 @@ pid_t deadPid() {
   return child;
 }
 
-// Temporaries of archives are never packed; those of this archive left by a process that has ended (a
-// killed pack) are removed, those of a live one stay.
+// Temporaries of archives are never packed; of this archive's, the one a killed pack left is removed, and
+// a live writer's and a file of the user's named like one stay.
 TEST(FolderPacker, ArchiveTemporariesAreNotPackedAndStaleOnesAreRemoved) {
   TempFolder work;
   work.write("in/a.txt", std::string("alpha"));
@@ -200,18 +201,32 @@ TEST(FolderPacker, ArchiveTemporariesAreNotPackedAndStaleOnesAreRemoved) {
   ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
   const std::vector<uint8_t> clean = TempFolder::read(out + ".trvd");
 
+  const pid_t killed = ::fork();
+  if (killed == 0) {  // a pack that ends without removing its temporary
+    os::AtomicFile file;
+    const std::string body(5000, 'x');
+    ::_exit(file.Open(out + ".trvd", nullptr) && file.Write(body.data(), body.size(), nullptr) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(leftovers(work.path() / "in", "self").size(), 2u) << "the killed pack's temporary";
+  os::AtomicFile live;
+  ASSERT_TRUE(live.Open(out + ".trvd", nullptr));
+  ASSERT_TRUE(live.Write("live", 4, nullptr));
+  const std::string running = std::filesystem::path(live.temporary_path()).filename().string();
   const std::string dead = std::to_string(deadPid());
-  const std::string live = std::to_string(::getppid());
-  const std::string stale = "self.trvd." + dead + "-0.tmp";
-  const std::string running = "self.trvd." + live + "-4.tmp";
+  const std::string users = "self.trvd." + dead + "-0.tmp";
   const std::string other = "d/other.trvd." + dead + "-2.tmp";
-  for (const std::string& name : std::vector<std::string>{stale, running, other})
+  for (const std::string& name : std::vector<std::string>{users, other})
     work.write("in/" + name, std::string(5000, 'x'));
   ::remove((out + ".trvd").c_str());
   ASSERT_TRUE(ContractDatabase((work / "in").c_str(), out.c_str(), nullptr));
   EXPECT_EQ(TempFolder::read(out + ".trvd"), clean);
-  EXPECT_EQ(leftovers(work.path() / "in", "self"), (std::vector<std::string>{"self.trvd", running}))
-      << "the stale temporary is removed, the live one's stays";
+  std::vector<std::string> kept{"self.trvd", running, users};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(leftovers(work.path() / "in", "self"), kept)
+      << "the stale temporary is removed, the live one's and the user's stay";
   EXPECT_TRUE(std::filesystem::exists(work / ("in/" + other)))
       << "another archive's is not this pack's to remove";
 }

@@ -722,12 +722,12 @@ TEST(ImageConv, AnInterruptStopsTheConversionAndKeepsTheOldTexture) {
   g_stop_at = 1 << 30;
   os::SetInterruptCheck(stopAtTheNthQuestion);
   convert(dir.file("a.png"), dir.file("asked.trvi"), 0);
-  // After the read, before the mip chain and before each of the 7 levels.
-  EXPECT_EQ(g_questions, 1 + 1 + 7);
+  // After the read, before the mip chain, and before each of the 7 levels and its one band of blocks.
+  EXPECT_EQ(g_questions, 1 + 1 + 7 * 2);
   EXPECT_EQ(testing::readFileBytes(dir.file("asked.trvi")), testing::readFileBytes(dir.file("plain.trvi")));
   testing::writeFileBytes(dir.file("old.trvi"), {'o', 'l', 'd'});
   const std::vector<std::string> before = dir.entries();
-  for (int stop_at = 1; stop_at <= 9; ++stop_at) {
+  for (int stop_at = 1; stop_at <= 16; ++stop_at) {
     SCOPED_TRACE(stop_at);
     g_questions = 0;
     g_stop_at = stop_at;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/os/huge_pages.h"
+#include "platform/os/interrupt_check.h"
 #include "trvcore/archive/detail/lz_match_forms.h"
 #include "trvcore/archive/lz_block.h"
 #include "trvcore/archive/zlibFormat.h"
@@ -346,8 +347,14 @@ int LzCompressor::Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigne
 
   LzMatch next{0, 0};
   ++position_;  // position 0 enters the finder; nothing lies behind it
+  // The position from which on the next question whether to stop is asked.
+  uint64_t stop_check_at = kStopCheckBytes;
   // The current input position is position_ - 1 before the search below and position_ - 2 after it.
   while (position_ - 1 < n) {
+    if (position_ >= stop_check_at) {
+      if (os::StopRequested()) return kLzCompressInterrupted;
+      stop_check_at = uint64_t{position_} + kStopCheckBytes;
+    }
     if (op + kStepReserve > bound) {
       LzHeader header;
       header.stored = true;

@@ -18,6 +18,7 @@ struct LzMatch {
 inline constexpr int kLzCompressOk = 0;
 inline constexpr int kLzCompressRefused = 1;      // empty input, n + 17 past 32 bits, or capacity < n + 17
 inline constexpr int kLzCompressOutOfMemory = 2;  // the match-finder tables could not be allocated
+inline constexpr int kLzCompressInterrupted = 3;  // os::StopRequested said so; nothing usable written
 
 // The compressor with its match finder. It owns a 4 MiB hash table and a 16 MiB tree, allocated on first
 // use through zlibFormat's allocation hook and kept across inputs: a caller packing many files keeps one
@@ -42,6 +43,9 @@ class LzCompressor {
   // compressed unless the stream would not fit in n + 17 bytes; then it is stored (the raw bytes behind
   // the header). Returns kLzCompressOk, kLzCompressRefused (n is 0, n + 17 overflows 32 bits, or
   // capacity < n + 17; nothing written) or kLzCompressOutOfMemory (tables not allocated; nothing written).
+  // Every kStopCheckBytes of input it asks os::StopRequested (platform/os/interrupt_check.h) whether to
+  // stop, and when so returns kLzCompressInterrupted, the output holding no block.
+  static constexpr unsigned kStopCheckBytes = 256u << 10;
   int Compress(const uint8_t* src, unsigned n, uint8_t* out, unsigned capacity, unsigned* outSize);
 
   // Prepares the match finder for the input src[0, n): allocates the tables on first use and starts at

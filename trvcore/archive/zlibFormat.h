@@ -26,7 +26,8 @@ class zlibFormat {
   // in *dst and its size in *dstLen. The caller owns the block and frees it with free (the release hook).
   // srcLen 0 gives true with *dst = null and *dstLen = 0. Returns false, with *dst and *dstLen untouched
   // and nothing leaked, for a null argument, an input whose block bound (srcLen + 17) exceeds 32 bits,
-  // or any allocation failure. Never throws. Allocates the 20 MiB match-finder tables for the call.
+  // any allocation failure, or a stop asked for while it packs (LzCompressor::Compress). Never throws.
+  // Allocates the 20 MiB match-finder tables for the call.
   bool Compress(const void* src, void** dst, unsigned srcLen, unsigned* dstLen) const noexcept;
 
   // As above, with the caller's compressor, whose tables are allocated on first use and kept: a caller

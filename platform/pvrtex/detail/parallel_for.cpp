@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/interrupt_check.h"
+
 namespace tarvi::pvrtex::detail {
 
 unsigned resolveThreadCount(unsigned threads) {
@@ -14,7 +16,7 @@ unsigned resolveThreadCount(unsigned threads) {
   return threads == 0 ? 1 : threads;
 }
 
-void parallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& fn) {
+bool parallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& fn) {
   // A thread is started only for every kMinItemsPerThread items: starting one costs more than a few block
   // rows of a small level.
   constexpr size_t kMinItemsPerThread = 4;
@@ -22,8 +24,16 @@ void parallelFor(size_t count, unsigned threads, const std::function<void(size_t
   const size_t useful = (count + kMinItemsPerThread - 1) / kMinItemsPerThread;
   if (threads > useful) threads = static_cast<unsigned>(std::max<size_t>(useful, 1));
   std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      if (os::StopRequested()) {
+        stopped.store(true, std::memory_order_relaxed);
+        next.store(count);  // the other threads take no further item
+        return;
+      }
+      fn(i);
+    }
   };
   std::vector<std::thread> workers;
   if (threads > 1) {
@@ -38,6 +48,7 @@ void parallelFor(size_t count, unsigned threads, const std::function<void(size_t
   }
   work();
   for (std::thread& w : workers) w.join();
+  return !stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarvi::pvrtex::detail

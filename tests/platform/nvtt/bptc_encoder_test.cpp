@@ -16,6 +16,7 @@
 #include "platform/image/image_file.h"
 #include "tests/platform/nvtt/bptc_reference.h"
 #include "tests/support/gl_test_context.h"
+#include "tests/support/interrupt_at.h"
 #include "tests/support/requirements.h"
 
 namespace tarvi::nvtt::bptc {
@@ -507,6 +508,24 @@ TEST_F(BptcOnMesa, RealTexturesDecodeCloseToTheSource) {
       expectOpaqueBlocksStayOpaque(source, mesa, static_cast<int>(w), static_cast<int>(h));
     }
   }
+}
+
+// Asked to stop between block rows, the image encoders give no bytes; asked never, every block.
+TEST(BptcImage, AStopBetweenBlockRowsGivesNoBytes) {
+  const std::vector<std::uint8_t> rgba(32 * 32 * 4, 100);
+  const std::vector<float> floats(32 * 32 * 4, 0.5f);
+  {
+    const testing::InterruptAt interrupt(3);
+    EXPECT_TRUE(EncodeBc7Image(rgba.data(), 32, 32, 0).empty());
+    EXPECT_EQ(testing::InterruptAt::questions(), 3) << "the third of 8 rows";
+  }
+  {
+    const testing::InterruptAt interrupt(5);
+    EXPECT_TRUE(EncodeBc6hImage(floats.data(), 32, 32, 0).empty());
+  }
+  const testing::InterruptAt never(1 << 30);
+  EXPECT_EQ(EncodeBc7Image(rgba.data(), 32, 32, 0).size(), 64u * 16);
+  EXPECT_EQ(EncodeBc6hImage(floats.data(), 32, 32, 0).size(), 64u * 16);
 }
 
 }  // namespace

@@ -340,30 +340,127 @@ TEST(AtomicFile, TemporaryNamesAreKnownByTheirForm) {
   }
 }
 
-// A pid that no process has: one of a child that has ended and been reaped.
-pid_t deadPid() {
+// A writer in a child process, which opens its temporary of target, writes into it and then either ends
+// without a word, as a killed pack does (hold false), or keeps it open until told to end (hold true).
+struct ChildWriter {
+  ChildWriter(const std::string& target, bool hold) {
+    int ready[2], done[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(done), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      AtomicFile file;
+      std::string error;
+      const std::string body(100000, 'x');
+      const bool opened = file.Open(target, &error) && file.Write(body.data(), body.size(), &error);
+      const char answer = opened ? 'y' : 'n';
+      if (::write(ready[1], &answer, 1) != 1 || !hold) ::_exit(0);  // no Abandon: a killed writer
+      ::close(done[1]);
+      char end = 0;
+      while (::read(done[0], &end, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    char answer = 0;
+    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(done[0]);
+    release = done[1];
+    if (!hold) end();
+  }
+  ~ChildWriter() { end(); }
+  // Closing the pipe tells a holding child to end (its read sees the end of the pipe).
+  void end() {
+    if (release >= 0) {
+      ::close(release);
+      release = -1;
+    }
+    if (pid > 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+  pid_t pid = -1;
+  int release = -1;
+};
+
+// The clean-up removes only what a writer made and left: a killed writer's temporary. A live writer's,
+// in another process or this one, is kept, even where its pid is not ours to see (a writer in another pid
+// namespace: the same file under a pid that no process here has), and so is a user's file of the same
+// name form, or anything under such a name that is not a plain file.
+TEST(AtomicFile, StaleTemporariesAreRemovedOnlyWhenAWriterMadeAndLeftThem) {
+  TempFolder folder;
+  const std::string target = folder / "out.trvd";
+  folder.write("out.trvd", std::string("the archive"));
+  { ChildWriter killed(target, false); }
+  const std::vector<std::string> killed_names = names(folder.path());
+  ASSERT_EQ(killed_names.size(), 2u) << "the killed writer's temporary";
+  ChildWriter live(target, true);
+  AtomicFile own;
+  std::string error;
+  ASSERT_TRUE(own.Open(target, &error)) << error;
+  ASSERT_TRUE(own.Write("mine", 4, &error));
+  // A live writer whose pid means nothing here: a temporary of a dead pid, held open by a writer.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return child;
+  const std::string foreign_name = "out.trvd." + std::to_string(child) + "-0.tmp";
+  AtomicFile foreign;
+  ASSERT_TRUE(foreign.Open(folder / "scratch", &error)) << error;
+  ASSERT_TRUE(foreign.Write("theirs", 6, &error));
+  ASSERT_EQ(std::rename(foreign.temporary_path().c_str(), (folder / foreign_name).c_str()), 0);
+  // The user's files of the same form: any content, even an empty one, and a folder.
+  folder.write("out.trvd." + std::to_string(child) + "-1.tmp", std::string("notes of the user"));
+  folder.write("out.trvd." + std::to_string(child) + "-2.tmp", std::string());
+  std::filesystem::create_directory(folder.path() / ("out.trvd." + std::to_string(child) + "-3.tmp"));
+  const std::vector<std::string> before = names(folder.path());
+
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(target), 1);
+  std::vector<std::string> expected = before;
+  for (const std::string& name : killed_names) {
+    if (name != "out.trvd") expected.erase(std::find(expected.begin(), expected.end(), name));
+  }
+  EXPECT_EQ(names(folder.path()), expected);
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(target), 0);
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "missing/out.trvd"), 0);
+  ASSERT_TRUE(own.Commit(&error)) << error;
+  EXPECT_EQ(text(target), "mine") << "a file shorter than the mark loses the mark's rest";
+  live.end();  // its writer ends as a killed one: now its temporary is stale
+  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(target), 1);
 }
 
-TEST(AtomicFile, StaleTemporariesOfDeadProcessesAreRemoved) {
-  TempFolder folder;
-  const std::string dead = std::to_string(deadPid());
-  const std::string live = std::to_string(::getpid());
-  for (const std::string& name : std::vector<std::string>{
-           "out.trvd", "out.trvd." + dead + "-0.tmp", "out.trvd." + dead + "-17.tmp",
-           "out.trvd." + live + "-3.tmp", "other.trvd." + dead + "-0.tmp", "out.trvd.x" + dead + "-0.tmp"}) {
-    folder.write(name, std::string("bytes"));
+// Written in place, the old file is not touched before Commit: a writer that stops (an interrupt, a failed
+// step of its caller) leaves it byte for byte; a Commit that fails says that the old contents are lost.
+TEST(AtomicFile, InPlaceWritingTouchesTheFileOnlyAtCommit) {
+  TempFolder work;
+  const std::string name(250, 'n');
+  const std::string old = "old contents that are longer than the limit below";
+  work.write(name, old);
+  const std::string target = work / name;
+  {
+    AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(target, &error)) << error;
+    ASSERT_TRUE(file.in_place());
+    ASSERT_TRUE(file.Write(std::string(200000, 'n').data(), 200000, &error)) << error;
+    ASSERT_TRUE(file.WriteAt(0, "new", 3, &error)) << error;
+    EXPECT_EQ(text(target), old);
   }
-  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "out.trvd"), 2);
-  EXPECT_EQ(names(folder.path()),
-            (std::vector<std::string>{"other.trvd." + dead + "-0.tmp", "out.trvd",
-                                      "out.trvd." + live + "-3.tmp", "out.trvd.x" + dead + "-0.tmp"}));
-  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "out.trvd"), 0);
-  EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(folder / "missing/out.trvd"), 0);
+  EXPECT_EQ(text(target), old) << "abandoned";
+  AtomicFile file;
+  std::string error;
+  ASSERT_TRUE(file.Open(target, &error)) << error;
+  ASSERT_TRUE(file.Write(std::string(200000, 'n').data(), 200000, &error)) << error;
+  {
+    const FileSizeLimit limit(4096);
+    EXPECT_FALSE(file.Commit(&error));
+  }
+  EXPECT_EQ(error, "write '" + target + "' in place: File too large (its old contents are lost)");
+  EXPECT_EQ(names(work.path()), std::vector<std::string>{name});
 }
 
 }  // namespace

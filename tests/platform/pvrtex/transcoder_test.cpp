@@ -6,6 +6,7 @@
 
 #include "platform/pvrtex/etc2_block.h"
 #include "tests/platform/pvrtex/synthetic_images.h"
+#include "tests/support/interrupt_at.h"
 
 namespace tarvi::pvrtex {
 namespace {
@@ -17,7 +18,7 @@ using testing::psnr;
 const PixelType kEtc2Rgb(kFormatETC2RGB);
 const PixelType kEtc2Rgba(kFormatETC2RGBA);
 
-std::vector<uint8_t> encode(const Image& im, PixelType target, int quality, unsigned threads = 0) {
+TranscodeJob makeJob(const Image& im, PixelType target, int quality, unsigned threads) {
   TranscodeJob job;
   job.width = im.width;
   job.height = im.height;
@@ -25,6 +26,11 @@ std::vector<uint8_t> encode(const Image& im, PixelType target, int quality, unsi
   job.target = target;
   job.quality = quality;
   job.threads = threads;
+  return job;
+}
+
+std::vector<uint8_t> encode(const Image& im, PixelType target, int quality, unsigned threads = 0) {
+  const TranscodeJob job = makeJob(im, target, quality, threads);
   std::vector<uint8_t> out;
   std::string error;
   EXPECT_TRUE(job.run(out, &error)) << error;
@@ -223,6 +229,32 @@ TEST(DecodeTexture, RejectsWrongSizesAndFormats) {
   EXPECT_FALSE(decodeTexture(PixelType(kFormatEACR11), 4, 4, std::vector<uint8_t>(8), out, &error));
   EXPECT_FALSE(decodeTexture(kEtc2Rgb, 0, 4, {}, out, &error));
   EXPECT_TRUE(out.empty());
+}
+
+// Asked to stop between block rows, an ETC2 job stops there (on one thread or several) and fails with the
+// interrupted message, leaving the output as it was.
+TEST(TranscodeJob, AStopBetweenBlockRowsFailsTheJob) {
+  const Image im = makeImage("noise", 64, 64);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const PixelType target : {PixelType(kFormatETC2RGB), PixelType(kFormatETC2RGBA)}) {
+      SCOPED_TRACE(threads);
+      const TranscodeJob job = makeJob(im, target, 2, threads);
+      std::vector<uint8_t> out{1, 2, 3};
+      std::string error;
+      {
+        const tarvi::testing::InterruptAt interrupt(3);
+        EXPECT_FALSE(job.run(out, &error));
+        if (threads == 1) {
+          EXPECT_EQ(tarvi::testing::InterruptAt::questions(), 3) << "the third of 16 rows";
+        }
+      }
+      EXPECT_EQ(error, TranscodeJob::kInterrupted);
+      EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+      const tarvi::testing::InterruptAt never(1 << 30);
+      EXPECT_TRUE(job.run(out, &error)) << error;
+      EXPECT_EQ(out.size(), transcodedSize(target, im.width, im.height));
+    }
+  }
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupt_at.h"
 #include "tests/support/lz_block_walk.h"
 #include "tests/support/requirements.h"
 #include "trvcore/archive/lz_decompress.h"
+#include "trvcore/archive/zlibFormat.h"
 
 namespace tarvi {
 namespace {
@@ -384,6 +386,41 @@ TEST(LzCompressor, CompressEqualsTheStepByStepParse) {
     const Bytes block = compressBlock(shared, input);
     EXPECT_TRUE(block == referenceParse(input));
     expectRoundTrip(input, block);
+  }
+}
+
+// Asked to stop inside one input, the compressor stops at its next question (one every kStopCheckBytes of
+// input) and says so; the same compressor then packs the whole input as it always does. A stop flag raised
+// by another thread (a pack's caller, for its workers) stops it at its first question.
+TEST(LzCompressor, AStopInsideTheInputEndsItAtTheNextQuestion) {
+  std::mt19937 random(7);
+  Bytes input(4 * LzCompressor::kStopCheckBytes + 1000);
+  for (uint8_t& b : input) b = static_cast<uint8_t>('a' + random() % 8);  // compressible, not trivial
+  const auto n = static_cast<unsigned>(input.size());
+  LzCompressor compressor;
+  Bytes out(LzMaxCompressedSize(n));
+  const auto capacity = static_cast<unsigned>(out.size());
+  unsigned size = 0;
+  {
+    const testing::InterruptAt interrupt(2);
+    EXPECT_EQ(compressor.Compress(input.data(), n, out.data(), capacity, &size), kLzCompressInterrupted);
+    EXPECT_EQ(testing::InterruptAt::questions(), 2) << "stopped after 512 KiB of the input";
+  }
+  {
+    const testing::InterruptAt never(1 << 30);
+    ASSERT_EQ(compressor.Compress(input.data(), n, out.data(), capacity, &size), kLzCompressOk);
+    EXPECT_EQ(testing::InterruptAt::questions(), 4);
+  }
+  expectRoundTrip(input, Bytes(out.begin(), out.begin() + size));
+  {
+    const testing::InterruptAt never(1 << 30);
+    os::RequestStop();
+    EXPECT_EQ(compressor.Compress(input.data(), n, out.data(), capacity, &size), kLzCompressInterrupted);
+    void* block = nullptr;
+    unsigned block_size = 0;
+    EXPECT_FALSE(zlibFormat().Compress(input.data(), &block, n, &block_size, compressor));
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(testing::InterruptAt::questions(), 0) << "the raised flag answers first";
   }
 }
 
