@@ -110,12 +110,15 @@ uint32_t FloatFormat::Encode(float value) const {
     const uint64_t magnitude = truncated & LowMask(m + e);
     if (magnitude + 1 <= LowMask(m + e) && std::bit_cast<uint32_t>(value) != 0)
       candidates[1] = static_cast<uint32_t>((truncated & ~LowMask(m + e)) | (magnitude + 1));
-    candidates[2] = signField;  // the smallest magnitude, with the value's sign when the format has one
+    // The smallest magnitude, with the value's sign when the format has one: nearer only below the range
+    // or for a negative value the format cannot hold.
+    if (magnitude == 0 || (signBits == 0 && std::signbit(value))) candidates[2] = signField;
   }
   // Of equally near codes the truncated one is kept.
   uint32_t best = truncated;
   double distance = std::fabs(static_cast<double>(Decode(truncated)) - value);
   for (const uint32_t code : candidates) {
+    if (code == truncated) continue;
     const double d = std::fabs(static_cast<double>(Decode(code)) - value);
     if (d < distance) {
       best = code;
