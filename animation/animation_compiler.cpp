@@ -9,11 +9,13 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "animation/animation_block.h"
 #include "animation/bit_stream_writer.h"
 #include "animation/channel_packing.h"
+#include "animation/key_period.h"
 #include "animation/key_sampling.h"
 #include "base/engine_log.h"
 
@@ -222,6 +224,58 @@ void ResampleAtFrames(std::vector<AnimKey>* keys, int32_t frames, float period, 
   *keys = std::move(sampled);
 }
 
+// Whether some animated channel's keys lie off the grid of `frames` frames of `period`.
+bool AnyChannelOffGrid(const EditableAnimation& animation, int32_t frames, float period) {
+  for (const JointTrack& track : animation.jointTracks) {
+    for (int kind = kRotation; kind <= kScale; ++kind) {
+      if (OffFrameGrid(JointChannel(track, kind), frames, period)) return true;
+    }
+  }
+  for (const UserChannelTrack& track : animation.userChannelTracks) {
+    if (OffFrameGrid(track.keys, frames, period)) return true;
+  }
+  return false;
+}
+
+// Moves the frame grid of an animation whose keys lie off it, so that the frames pass through the keys
+// and the last frame lies on the end: to the period that the animated channels' key times and the
+// duration share (keys every 1/24 s give frames of 1/24 s), when every key then lies on a frame; otherwise
+// to the period nearest the given one that divides the duration, on which the channels are resampled. An
+// animation whose keys lie on its frames keeps its grid, as does one without a positive duration.
+void ChooseFrameGrid(EditableAnimation* animation) {
+  if (!AnyChannelOffGrid(*animation, animation->numFrames, animation->period)) return;
+  const double duration = static_cast<double>(animation->endTime) - animation->startTime;
+  if (!(duration > 0.0) || !std::isfinite(duration)) return;
+  const auto grid = [&](double intervals) {
+    return std::pair<float, int32_t>{static_cast<float>(duration / intervals),
+                                     static_cast<int32_t>(intervals) + 1};
+  };
+  std::vector<float> times{0.0f, static_cast<float>(duration)};
+  const auto addTimes = [&](const std::vector<AnimKey>& keys) {
+    if (keys.size() < 2) return;
+    for (const AnimKey& key : keys) {
+      if (key.time > 0.0f && key.time < duration) times.push_back(key.time);
+    }
+  };
+  for (const JointTrack& track : animation->jointTracks) {
+    for (int kind = kRotation; kind <= kScale; ++kind) addTimes(JointChannel(track, kind));
+  }
+  for (const UserChannelTrack& track : animation->userChannelTracks) addTimes(track.keys);
+  const double shared = ComputeKeyPeriod(times, animation->period);
+  const double sharedIntervals = std::round(duration / shared);
+  if (sharedIntervals >= 1.0 && sharedIntervals < kMaxFrames) {
+    const auto [period, frames] = grid(sharedIntervals);
+    if (period > 0.0f && !AnyChannelOffGrid(*animation, frames, period)) {
+      animation->period = period;
+      animation->numFrames = frames;
+      return;
+    }
+  }
+  const double intervals = std::fmax(1.0, std::round(duration / animation->period));
+  if (intervals >= kMaxFrames) return;
+  std::tie(animation->period, animation->numFrames) = grid(intervals);
+}
+
 void ResampleOffGridChannels(EditableAnimation* animation) {
   const int32_t frames = animation->numFrames;
   const float period = animation->period;
@@ -277,6 +331,38 @@ void AddUnkeyedFrameValues(std::vector<AnimKey>* keys, int32_t frames, float per
 
 // ---- the block writer ----
 
+// One flag per joint: 1 at odd depths below a root. A smallest-three component of 0 (an identity key) lies
+// halfway between two fields, so its half-step error has the sign of the tie's choice; alternating the
+// choice from parent to child lets a chain's errors cancel in pairs instead of adding up along it. A
+// parent that is not a joint, or a cycle, counts as a root.
+std::vector<uint8_t> AlternateDepthTies(const EditableSkeleton& skeleton) {
+  const std::size_t joints = skeleton.numJoints;
+  std::vector<uint32_t> depth(joints, 0);
+  std::vector<uint8_t> known(joints, 0);
+  std::vector<std::size_t> path;
+  for (std::size_t j = 0; j < joints; ++j) {
+    // Up to the first joint whose depth is known (or a root), then back down.
+    std::size_t at = j;
+    uint32_t base = 0;
+    path.clear();
+    while (known[at] == 0) {
+      path.push_back(at);
+      const int32_t parent = at < skeleton.parents.size() ? skeleton.parents[at] : -1;
+      if (parent < 0 || static_cast<std::size_t>(parent) >= joints || path.size() > joints) break;
+      at = static_cast<std::size_t>(parent);
+      if (known[at] != 0) base = depth[at] + 1;
+    }
+    for (std::size_t i = path.size(); i-- > 0;) {
+      if (known[path[i]] != 0) continue;
+      depth[path[i]] = base++;
+      known[path[i]] = 1;
+    }
+  }
+  std::vector<uint8_t> tiesUp(joints, 0);
+  for (std::size_t j = 0; j < joints; ++j) tiesUp[j] = static_cast<uint8_t>(depth[j] & 1);
+  return tiesUp;
+}
+
 // Channel index tables: constant and animated, each R, T, S, U, in ascending index order.
 struct ChannelTables {
   std::vector<uint16_t> constant[4];
@@ -315,9 +401,16 @@ struct IntraKeys {
 
 class BlockWriter {
  public:
+  // `tiesUp` holds one flag per joint track: how its smallest-three rotations break ties.
   BlockWriter(ByteBuffer* out, const EditableAnimation& animation, const CompressionSettings& settings,
-              const FrameSetPackings& packings, const std::vector<FrameSetRecord>& sets)
-      : w_(out), animation_(animation), packings_(packings), sets_(sets), tables_(BuildTables(animation)) {
+              const FrameSetPackings& packings, const std::vector<FrameSetRecord>& sets,
+              std::vector<uint8_t> tiesUp)
+      : w_(out),
+        animation_(animation),
+        packings_(packings),
+        sets_(sets),
+        tables_(BuildTables(animation)),
+        tiesUp_(std::move(tiesUp)) {
     for (int kind = kRotation; kind <= kUser; ++kind)
       packed_[kind] = KindType(settings, kind) == COMPRESSION_TYPE_BITPACKED;
   }
@@ -431,10 +524,10 @@ class BlockWriter {
     AppendBitStream(&w_, bits);
   }
 
-  bool WriteRotation(BitStreamWriter& bits, const float* q, const ChannelPackingSpec& packing) {
+  bool WriteRotation(BitStreamWriter& bits, const float* q, const ChannelPackingSpec& packing, bool tiesUp) {
     const std::array<float, 4> value{q[0], q[1], q[2], q[3]};
     if (packed_[kRotation]) return WritePackedQuat(bits, value, packing);
-    return bits.Write(PackSmallest3(value), 48);
+    return bits.Write(PackSmallest3(value, tiesUp), 48);
   }
 
   // Translation or scale values: one bit stream when bit-packed, raw x, y, z floats otherwise. `value`
@@ -471,11 +564,13 @@ class BlockWriter {
     AppendStream(bits, written);
   }
 
-  template <typename ValueOf, typename PackingOf>
-  void WriteRotations(std::size_t count, ValueOf value, PackingOf packing) {
+  // Rotations of the joints `joint` gives, value i of joint(i).
+  template <typename ValueOf, typename PackingOf, typename JointOf>
+  void WriteRotations(std::size_t count, ValueOf value, PackingOf packing, JointOf joint) {
     BitStreamWriter bits;
     bool written = true;
-    for (std::size_t i = 0; i < count && written; ++i) written = WriteRotation(bits, value(i), packing(i));
+    for (std::size_t i = 0; i < count && written; ++i)
+      written = WriteRotation(bits, value(i), packing(i), tiesUp_[joint(i)] != 0);
     AppendStream(bits, written);
   }
 
@@ -491,7 +586,8 @@ class BlockWriter {
 
     if (!packed_[kRotation]) w_.Align(16);
     w_.DefineLabel("ConstantRData", 1);
-    WriteRotations(tables_.constant[kRotation].size(), keyOf(kRotation), constantPacking(kRotation));
+    WriteRotations(tables_.constant[kRotation].size(), keyOf(kRotation), constantPacking(kRotation),
+                   [this](std::size_t i) { return tables_.constant[kRotation][i]; });
 
     const char* labels[3] = {"", "ConstantTData", "ConstantSData"};
     for (int kind = kTranslation; kind <= kScale; ++kind) {
@@ -585,7 +681,7 @@ class BlockWriter {
     WriteRotations(
         tables_.animated[kRotation].size(),
         [&](std::size_t k) { return joints[tables_.animated[kRotation][k]].initialRotation; },
-        animatedPacking(kRotation));
+        animatedPacking(kRotation), [this](std::size_t k) { return tables_.animated[kRotation][k]; });
     w_.DefineLabel(label("InitialTData"), 1);
     WriteVectors(
         kTranslation, tables_.animated[kTranslation].size(),
@@ -644,7 +740,8 @@ class BlockWriter {
           intra.keys.size(), [&](std::size_t k) { return &intra.keys[k]->x; },
           [&](std::size_t k) -> const ChannelPackingSpec& {
             return animatedPacking(kRotation)(intra.channel[k]);
-          });
+          },
+          [&](std::size_t k) { return tables_.animated[kRotation][intra.channel[k]]; });
     }
     w_.DefineLabel(label("IntraTData"), 1);
     for (int kind = kTranslation; kind <= kScale; ++kind) {
@@ -675,9 +772,51 @@ class BlockWriter {
   const FrameSetPackings& packings_;
   const std::vector<FrameSetRecord>& sets_;
   const ChannelTables tables_;
+  const std::vector<uint8_t> tiesUp_;
   bool packed_[4] = {false, false, false, false};
   const ChannelPackingSpec unpacked_{};
 };
+
+// Refuses, before the frame sets are built, an animation whose blocks the limits of the format and the
+// evaluator cannot hold: a set too small for the initial pose of the animated channels, or more frame sets
+// than the header's 16-bit count or the evaluator's block buffer (which holds the header with every set's
+// entries) can take.
+bool CheckFrameSetBound(const EditableAnimation& animation, const CompressionSettings& settings,
+                        const FrameSetPackings& packings) {
+  const FrameSetBound bound = EstimateFrameSetBound(animation, kFrameSetTransferLimit, settings, packings);
+  if (animation.numFrames > 0 && bound.initialPoseTransfer > kFrameSetTransferLimit) {
+    const FrameSetChannelCounts counts = CountChannels(animation);
+    EngineLog(
+        "animation compiler: a frame set holding only its initial pose (%u animated channels: %u rotations, "
+        "%u translations, %u scales, %u user channels) takes %u bytes, more than the frame-set transfer "
+        "limit of %u bytes\n",
+        counts.animated[kRotation] + counts.animated[kTranslation] + counts.animated[kScale]
+            + counts.animated[kUser],
+        counts.animated[kRotation], counts.animated[kTranslation], counts.animated[kScale],
+        counts.animated[kUser], bound.initialPoseTransfer, kFrameSetTransferLimit);
+    return false;
+  }
+  if (bound.sets > kMaxFrames) {
+    EngineLog(
+        "animation compiler: %d frames of %g s need at least %llu frame sets, more than the header's 16-bit "
+        "set count holds (%d)\n",
+        animation.numFrames, static_cast<double>(animation.period),
+        static_cast<unsigned long long>(bound.sets), kMaxFrames);
+    return false;
+  }
+  const uint64_t buffer = uint64_t{kFrameSetTransferLimit} + kEvaluatorSpareBytes;
+  if (bound.headerBytes + 127 > buffer) {
+    EngineLog(
+        "animation compiler: %d frames of %g s need at least %llu frame sets, whose entries make the block "
+        "header at least %llu bytes; at 127 bytes of offset it passes the evaluator's block buffer of %llu "
+        "bytes\n",
+        animation.numFrames, static_cast<double>(animation.period),
+        static_cast<unsigned long long>(bound.sets), static_cast<unsigned long long>(bound.headerBytes),
+        static_cast<unsigned long long>(buffer));
+    return false;
+  }
+  return true;
+}
 
 // Steps of CompileAnimation after which the caller truncates the buffer on failure.
 bool Compile(ByteBuffer* out, const EditableAnimation& animation, const EditableSkeleton& skeleton,
@@ -715,13 +854,15 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
     return false;
   }
 
-  // Copies: normalised base-pose rotations and rotation keys, channels off the frame grid resampled, a
-  // one-frame animation's channels held at frame 0.
+  // Copies: normalised base-pose rotations and rotation keys, a frame grid through the keys and the end
+  // for an animation keyed off its own, channels still off it resampled, a one-frame animation's channels
+  // held at frame 0.
   EditableAnimation copy = animation;
   std::vector<Joint> basePose(skeleton.basePose.begin(), skeleton.basePose.begin() + skeleton.numJoints);
   for (Joint& joint : basePose)
     NormalizeQuat(&joint.rotation[0], &joint.rotation[1], &joint.rotation[2], &joint.rotation[3]);
   NormalizeRotationKeys(&copy);
+  ChooseFrameGrid(&copy);
   ResampleOffGridChannels(&copy);
   HoldFirstFrame(&copy);
 
@@ -820,10 +961,11 @@ bool Compile(ByteBuffer* out, const EditableAnimation& animation, const Editable
       return false;
   }
 
+  if (!CheckFrameSetBound(copy, settings, packings)) return false;
   std::vector<FrameSetRecord> sets;
   if (!BuildFrameSets(&sets, copy, kFrameSetTransferLimit, settings, packings)) return false;
 
-  BlockWriter writer(out, copy, settings, packings, sets);
+  BlockWriter writer(out, copy, settings, packings, sets, AlternateDepthTies(skeleton));
   return writer.Write(custom, user);
 }
 

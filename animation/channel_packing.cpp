@@ -84,6 +84,51 @@ int32_t FloatFormat::ExponentBias(uint32_t exponentBits) {
 }
 
 uint32_t FloatFormat::Encode(float value) const {
+  const uint32_t truncated = EncodeTruncated(value);
+  if (!IsValid() || std::isnan(value)) return truncated;
+  const uint32_t m = mantissaBits, e = exponentBits;
+  // The codes that can decode nearer to the value than the truncated one: the next one away from zero,
+  // and, for a value below the floating range or a negative one the format cannot hold, the smallest
+  // magnitude of either sign.
+  uint32_t candidates[3] = {truncated, truncated, truncated};
+  if (e == 0) {
+    if (m == 0) return truncated;
+    if (signBits == 0) {
+      if (value > 0.0f && truncated < LowMask(m)) candidates[1] = truncated + 1;
+    } else {
+      const uint64_t v = truncated & LowMask(m + 1);
+      const int64_t t =
+          ((v >> m) & 1) != 0 ? static_cast<int64_t>(v) - (int64_t{1} << (m + 1)) : static_cast<int64_t>(v);
+      const int64_t limit = static_cast<int64_t>(LowMask(m));
+      const int64_t away = value > 0.0f ? t + 1 : t - 1;
+      // The decoder also reads the pattern of -2^m, one step past -S.
+      if (value != 0.0f && away >= -limit - 1 && away <= limit)
+        candidates[1] = static_cast<uint32_t>(static_cast<uint64_t>(away) & LowMask(m + 1));
+    }
+  } else {
+    const uint32_t signField = signBits != 0 && std::signbit(value) ? uint32_t{1} << (m + e) : 0;
+    const uint64_t magnitude = truncated & LowMask(m + e);
+    if (magnitude + 1 <= LowMask(m + e) && std::bit_cast<uint32_t>(value) != 0)
+      candidates[1] = static_cast<uint32_t>((truncated & ~LowMask(m + e)) | (magnitude + 1));
+    // The smallest magnitude, with the value's sign when the format has one: nearer only below the range
+    // or for a negative value the format cannot hold.
+    if (magnitude == 0 || (signBits == 0 && std::signbit(value))) candidates[2] = signField;
+  }
+  // Of equally near codes the truncated one is kept.
+  uint32_t best = truncated;
+  double distance = std::fabs(static_cast<double>(Decode(truncated)) - value);
+  for (const uint32_t code : candidates) {
+    if (code == truncated) continue;
+    const double d = std::fabs(static_cast<double>(Decode(code)) - value);
+    if (d < distance) {
+      best = code;
+      distance = d;
+    }
+  }
+  return best;
+}
+
+uint32_t FloatFormat::EncodeTruncated(float value) const {
   if (!IsValid()) return 0;
   const uint32_t m = mantissaBits, e = exponentBits;
   if (e == 0) {
@@ -185,7 +230,7 @@ void NegateFloats(const float* src, int count, float* dst) {
     dst[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(src[i]) ^ 0x80000000u);
 }
 
-uint64_t PackSmallest3(std::span<const float, 4> q) {
+uint64_t PackSmallest3(std::span<const float, 4> q, bool tiesUp) {
   std::array<float, 4> v;
   for (std::size_t i = 0; i < 4; ++i) v[i] = std::isfinite(q[i]) ? q[i] : 0.0f;
   std::array<float, 4> magnitude;
@@ -203,12 +248,20 @@ uint64_t PackSmallest3(std::span<const float, 4> q) {
   unsigned shift = 32;  // the first kept component's lowest bit; each next one 15 bits lower
   for (uint32_t c = 0; c < 4; ++c) {
     if (c == dropped) continue;
-    // A unit quaternion's kept components lie within 1/sqrt(2); the clamp keeps any other input in its field.
-    const float field = std::clamp(v[c] * kSmallest3Scale + kSmallest3Offset, 0.0f, 32767.0f);
-    packed |= static_cast<uint64_t>(field) << shift;
+    packed |= uint64_t{NearestSmallest3Field(v[c], tiesUp)} << shift;
     shift -= 15;
   }
   return packed;
+}
+
+uint32_t NearestSmallest3Field(float v, bool tiesUp) {
+  // A unit quaternion's kept components lie within 1/sqrt(2); the clamp keeps any other input in its field.
+  const double position = static_cast<double>(v) * kSmallest3Scale + kSmallest3Offset;
+  const auto lower = static_cast<uint32_t>(std::clamp(std::floor(position), 0.0, 32767.0));
+  const uint32_t upper = std::min(lower + 1, uint32_t{32767});
+  const double below = std::fabs(static_cast<double>(Smallest3Component(lower)) - v);
+  const double above = std::fabs(static_cast<double>(Smallest3Component(upper)) - v);
+  return above < below || (above == below && tiesUp) ? upper : lower;
 }
 
 Quat DecodeSmallest3Quat(std::span<const std::byte, 6> bytes) {

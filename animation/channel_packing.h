@@ -43,8 +43,14 @@ struct FloatFormat {
   // 128 - 2^(e - 1): 127, 126, 124, 120, 112, 96, 64, 0, -128, -384 for e = 1..10.
   static int32_t ExponentBias(uint32_t exponentBits);
 
-  // The value's bits in this format, in the low Bits() bits of the result.
+  // The bits of the code whose Decode lies nearest to the value, in the low Bits() bits of the result; of
+  // two equally near codes the one EncodeTruncated gives. A negative value in a format without a sign bit
+  // takes the smallest code (nothing nearer is representable); a signed fixed-point value below -1 may take
+  // the pattern of -2^m, which decodes to -2^m / S; NaN encodes as EncodeTruncated does.
   uint32_t Encode(float value) const;
+  // The value's bits with the fields cut as described above (mantissa truncated, fixed point truncated
+  // toward zero, a negative value without a sign bit stored as its magnitude).
+  uint32_t EncodeTruncated(float value) const;
   // The value of `bits` (bits above Bits() are ignored). A floating exponent that decodes past 255 (only
   // possible with 9 or more exponent bits) gives exponent 255 with an all-ones mantissa.
   float Decode(uint32_t bits) const;
@@ -122,11 +128,22 @@ void NegateFloats(const float* src, int count, float* dst);
 inline constexpr float kSmallest3Scale = 23169.767578125f;
 inline constexpr float kSmallest3Offset = 16383.5f;
 
+// The decoder's reconstruction of a kept component's field: (field - 16383.5) / 23169.768 in float.
+inline float Smallest3Component(uint32_t field) {
+  constexpr float kScale = 23169.768f;  // the same float as kSmallest3Scale
+  return (static_cast<float>(field & 0x7FFF) - kSmallest3Offset) / kScale;
+}
+
+// The field (0..32767) whose reconstruction lies nearest to v. No field reconstructs 0: a component of 0
+// lies halfway between 16383 and 16384, and `tiesUp` picks the upper of two equally near fields.
+uint32_t NearestSmallest3Field(float v, bool tiesUp = false);
+
 // Packs q (x, y, z, w) as a smallest-three quaternion. The dropped component is the largest in magnitude,
 // ties going to the lower index; when it is negative all four are negated. The kept components follow in
-// ascending order. A non-finite component packs as 0.0, and a field is clamped to 0..32767, so any input
-// gives a well-formed value.
-uint64_t PackSmallest3(std::span<const float, 4> q);
+// ascending order, each as its NearestSmallest3Field (ties by `tiesUp`: a caller alternating it down a
+// chain of joints keeps the half-step of identity keys from adding up along the chain). A non-finite
+// component packs as 0.0, and a field is clamped to 0..32767, so any input gives a well-formed value.
+uint64_t PackSmallest3(std::span<const float, 4> q, bool tiesUp = false);
 
 // Reads a smallest-three quaternion from six big-endian bytes: each field decodes as
 // (field - 16383.5) / 23169.768, the dropped component as sqrt(1 - a^2 - b^2 - c^2) with the radicand
@@ -134,10 +151,9 @@ uint64_t PackSmallest3(std::span<const float, 4> q);
 Quat DecodeSmallest3Quat(std::span<const std::byte, 6> bytes);
 // The same from the 48 bits as a number (bits 47-0 of `packed`; higher bits are ignored).
 inline Quat DecodeSmallest3Bits(uint64_t packed) {
-  constexpr float kScale = 23169.768f;  // the same float as kSmallest3Scale
-  const float a = (static_cast<float>((packed >> 32) & 0x7FFF) - kSmallest3Offset) / kScale;
-  const float b = (static_cast<float>((packed >> 17) & 0x7FFF) - kSmallest3Offset) / kScale;
-  const float c = (static_cast<float>((packed >> 2) & 0x7FFF) - kSmallest3Offset) / kScale;
+  const float a = Smallest3Component(static_cast<uint32_t>(packed >> 32));
+  const float b = Smallest3Component(static_cast<uint32_t>(packed >> 17));
+  const float c = Smallest3Component(static_cast<uint32_t>(packed >> 2));
   const float missing = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
   switch (packed & 3) {
     case 0:

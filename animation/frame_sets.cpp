@@ -121,6 +121,65 @@ bool FrameClaimsKey(float keyTime, float frameTime, float period) {
   return std::fabs(keyTime - frameTime) < period * 0.5f;
 }
 
+uint64_t EstimateHeaderBytes(const FrameSetChannelCounts& counts, const CompressionSettings& settings,
+                             const FrameSetPackings& packings) {
+  const uint64_t a = counts.constant[kRotation], b = counts.constant[kTranslation];
+  const uint64_t c = counts.constant[kScale], d = counts.constant[kUser];
+  const uint64_t e = counts.animated[kRotation], f = counts.animated[kTranslation];
+  const uint64_t g = counts.animated[kScale], h = counts.animated[kUser];
+  uint64_t header = RoundUp(96
+                                + 2
+                                      * (RoundUp(a, 8) + RoundUp(b, 4) + RoundUp(c, 4) + RoundUp(d, 4)
+                                         + RoundUp(e, 4) + RoundUp(f, 4) + RoundUp(g, 4) + RoundUp(h, 4)),
+                            16);
+  header = RoundUp(header + Bytes(a * ConstantWidth(settings, packings, kRotation)), 16);
+  header = RoundUp(header + Bytes(b * ConstantWidth(settings, packings, kTranslation)), 16);
+  header = RoundUp(header + Bytes(c * ConstantWidth(settings, packings, kScale)), 16);
+  header = RoundUp(header + Bytes(d * ConstantWidth(settings, packings, kUser)), 4);
+  if (KindPacked(settings, kRotation)) header += 4 * (e + 1);
+  if (KindPacked(settings, kTranslation)) header += 4 * (f + 1);
+  if (KindPacked(settings, kScale)) header += 4 * (g + 1);
+  if (KindPacked(settings, kUser)) header += 4 * (h + 1);
+  return RoundUp(header, 16);
+}
+
+FrameSetChannelCounts CountChannels(const EditableAnimation& animation) {
+  FrameSetChannelCounts counts;
+  for (const JointTrack& track : animation.jointTracks) {
+    for (int kind = kRotation; kind <= kScale; ++kind) {
+      const std::size_t keys = JointChannelKeys(track, kind).size();
+      if (keys == 1) ++counts.constant[kind];
+      if (keys > 1) ++counts.animated[kind];
+    }
+  }
+  for (const UserChannelTrack& track : animation.userChannelTracks) {
+    if (track.keys.size() == 1) ++counts.constant[kUser];
+    if (track.keys.size() > 1) ++counts.animated[kUser];
+  }
+  return counts;
+}
+
+FrameSetBound EstimateFrameSetBound(const EditableAnimation& animation, uint32_t limit,
+                                    const CompressionSettings& settings, const FrameSetPackings& packings) {
+  FrameSetBound bound;
+  const FrameSetChannelCounts counts = CountChannels(animation);
+  FrameSetRecord set;  // no joint data: no key claimed
+  bound.initialPoseTransfer = EstimateFrameSetSize(animation, set, counts, settings, packings);
+  // The most intra frames a set can hold when none of them claims a key.
+  uint32_t intra = 0;
+  for (set.intraFrameCount = 1; set.intraFrameCount <= kMaxIntraFrames; ++set.intraFrameCount) {
+    if (EstimateFrameSetSize(animation, set, counts, settings, packings) > limit) break;
+    intra = set.intraFrameCount;
+  }
+  // Every frame but the last lies in a set of at most intra + 1 frames; the last has a set of its own.
+  const uint64_t frames = static_cast<uint64_t>(std::max<int32_t>(animation.numFrames, 0));
+  bound.sets = frames == 0 ? 0 : 1 + (frames - 1 + intra) / (intra + 1);
+  // The header through the transfer entries (8 bytes a set) and the frame-set table (4 a set).
+  bound.headerBytes = RoundUp(
+      RoundUp(EstimateHeaderBytes(counts, settings, packings) + 8 * bound.sets, 4) + 4 * bound.sets, 16);
+  return bound;
+}
+
 uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSetRecord& set,
                               const FrameSetChannelCounts& counts, const CompressionSettings& settings,
                               const FrameSetPackings& packings) {
@@ -141,27 +200,12 @@ uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSet
     s[kUser] += width;
     if (u < set.userChannelData.size()) k[kUser] += width * set.userChannelData[u].intraKeyCount;
   }
-  const uint64_t a = counts.constant[kRotation], b = counts.constant[kTranslation];
-  const uint64_t c = counts.constant[kScale], d = counts.constant[kUser];
   const uint64_t e = counts.animated[kRotation], f = counts.animated[kTranslation];
   const uint64_t g = counts.animated[kScale], h = counts.animated[kUser];
   const uint64_t n = set.intraFrameCount;
 
   // The header up to the DMA entries.
-  uint64_t header = RoundUp(96
-                                + 2
-                                      * (RoundUp(a, 8) + RoundUp(b, 4) + RoundUp(c, 4) + RoundUp(d, 4)
-                                         + RoundUp(e, 4) + RoundUp(f, 4) + RoundUp(g, 4) + RoundUp(h, 4)),
-                            16);
-  header = RoundUp(header + Bytes(a * ConstantWidth(settings, packings, kRotation)), 16);
-  header = RoundUp(header + Bytes(b * ConstantWidth(settings, packings, kTranslation)), 16);
-  header = RoundUp(header + Bytes(c * ConstantWidth(settings, packings, kScale)), 16);
-  header = RoundUp(header + Bytes(d * ConstantWidth(settings, packings, kUser)), 4);
-  if (KindPacked(settings, kRotation)) header += 4 * (e + 1);
-  if (KindPacked(settings, kTranslation)) header += 4 * (f + 1);
-  if (KindPacked(settings, kScale)) header += 4 * (g + 1);
-  if (KindPacked(settings, kUser)) header += 4 * (h + 1);
-  header = RoundUp(header, 16);
+  const uint64_t header = EstimateHeaderBytes(counts, settings, packings);
 
   // The set: its header, the evaluator's alignment slack, initial pose, flags and intra keys.
   uint64_t size =
@@ -189,18 +233,7 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
   const float period = animation.period;
   const int64_t frames = std::max<int32_t>(animation.numFrames, 0);
 
-  FrameSetChannelCounts counts;
-  for (const JointTrack& track : animation.jointTracks) {
-    for (int kind = kRotation; kind <= kScale; ++kind) {
-      const std::size_t keys = JointChannelKeys(track, kind).size();
-      if (keys == 1) ++counts.constant[kind];
-      if (keys > 1) ++counts.animated[kind];
-    }
-  }
-  for (const UserChannelTrack& track : animation.userChannelTracks) {
-    if (track.keys.size() == 1) ++counts.constant[kUser];
-    if (track.keys.size() > 1) ++counts.animated[kUser];
-  }
+  const FrameSetChannelCounts counts = CountChannels(animation);
 
   // The index of the next key not yet claimed, per joint and kind and per user channel.
   std::vector<std::array<uint32_t, 3>> jointCursors(joints, {0, 0, 0});
@@ -257,7 +290,15 @@ bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& a
 
     if (estimate > limit) {
       if (set.intraFrameCount == 0) {
-        EngineLog("\n");
+        EngineLog(
+            "animation compiler: frame %u: a frame set holding only its initial pose (%u animated channels: "
+            "%u rotations, %u translations, %u scales, %u user channels) takes %u bytes, more than the "
+            "frame-set transfer limit of %u bytes\n",
+            set.startFrame,
+            counts.animated[kRotation] + counts.animated[kTranslation] + counts.animated[kScale]
+                + counts.animated[kUser],
+            counts.animated[kRotation], counts.animated[kTranslation], counts.animated[kScale],
+            counts.animated[kUser], estimate, limit);
         return false;
       }
       for (std::size_t j = 0; j < joints; ++j) {

@@ -64,10 +64,29 @@ float FrameTime(uint32_t frame, float period);
 bool FrameClaimsKey(float keyTime, float frameTime, float period);
 
 // Cuts the frames of `animation` (the compiler's cleaned copy) into sets whose estimated transfer stays
-// within `limit` bytes. False, after a bare newline through EngineLog, when a set cannot hold even its
-// first frame; *out is then unchanged.
+// within `limit` bytes. False, after a line through EngineLog naming the limit, when a set cannot hold even
+// its first frame; *out is then unchanged.
 bool BuildFrameSets(std::vector<FrameSetRecord>* out, const EditableAnimation& animation, uint32_t limit,
                     const CompressionSettings& settings, const FrameSetPackings& packings);
+
+// The channel counts of `animation`: tracks with one key (constant) and with more (animated), per kind.
+FrameSetChannelCounts CountChannels(const EditableAnimation& animation);
+
+// The header up to the frame-set transfer entries (index tables, constant data, packing words), in bytes.
+uint64_t EstimateHeaderBytes(const FrameSetChannelCounts& counts, const CompressionSettings& settings,
+                             const FrameSetPackings& packings);
+
+// What BuildFrameSets will at least need, from the frame count and the channels alone: the transfer of a
+// set that holds only its initial pose, the fewest sets the frames fit (each holding as many intra frames
+// as fit the limit when none claims a key), and the header those sets' entries give. Allocates nothing
+// per frame or set.
+struct FrameSetBound {
+  uint32_t initialPoseTransfer = 0;
+  uint64_t sets = 0;
+  uint64_t headerBytes = 0;
+};
+FrameSetBound EstimateFrameSetBound(const EditableAnimation& animation, uint32_t limit,
+                                    const CompressionSettings& settings, const FrameSetPackings& packings);
 
 // The estimated transfer size in bytes of `set` (its intra frames and intra key counts as built so far).
 uint32_t EstimateFrameSetSize(const EditableAnimation& animation, const FrameSetRecord& set,

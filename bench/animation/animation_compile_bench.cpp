@@ -6,13 +6,22 @@
 // quantisation of the ten components over each channel's range (no animation-compression library is
 // packaged in Debian). Error bound per joint and frame: 1.8e-3 rad per ancestor times its distance, plus
 // 0.3 mm.
+//
+// Beside it the animations of real files as the figure compiles them (its settings): the animated files of
+// assimp-testmodels and the repository's example arm (its base animation and its wave clip), each reporting
+// its block bytes, frames and sample rate with the compile time.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +29,8 @@
 #include "animation/animation_compiler.h"
 #include "bench/animation/benchmark_clip.h"
 #include "tests/support/animation_block_reference.h"
+#include "trvcore/figure/tarviEditableFigure.h"
+#include "trvtools/tarviSceneLoader.h"
 
 namespace {
 
@@ -246,8 +257,82 @@ void animationCompileQuantize16(benchmark::State& state) {
          }));
 }
 
+// A file's figure: loaded once, with the clip of `clip` (a .dae beside it) added when given.
+struct LoadedFile {
+  std::unique_ptr<tarvi::tarviEditableFigure> figure;
+  bool loaded = false;
+};
+
+const LoadedFile& Load(const std::string& path, const std::string& clip) {
+  static std::vector<std::pair<std::string, std::unique_ptr<LoadedFile>>> cache;
+  const std::string key = path + "|" + clip;
+  for (const auto& [name, file] : cache)
+    if (name == key) return *file;
+  auto file = std::make_unique<LoadedFile>();
+  file->figure = std::make_unique<tarvi::tarviEditableFigure>();
+  file->figure->Build();
+  tarvi::tarviSceneLoader loader;
+  std::fflush(stdout);
+  file->loaded = std::filesystem::exists(path) && loader.LoadModel(path.c_str(), file->figure.get())
+                 && (clip.empty() || loader.LoadAnimation(clip.c_str(), file->figure.get()))
+                 && file->figure->skeleton != nullptr && file->figure->baseAnimation != nullptr;
+  cache.emplace_back(key, std::move(file));
+  return *cache.back().second;
+}
+
+// Compiles the file's base animation, or its first clip when `clip` is given, with the figure's settings.
+void CompileFile(benchmark::State& state, const std::string& path, const std::string& clip) {
+  const LoadedFile& file = Load(path, clip);
+  if (!file.loaded) {
+    state.SkipWithError(("cannot load " + path).c_str());
+    return;
+  }
+  const tarvi::EditableAnimation& animation =
+      clip.empty() ? *file.figure->baseAnimation : *file.figure->animations.front();
+  const tarvi::CompressionSettings settings = tarvi::FigureCompressionSettings();
+  std::vector<uint8_t> bytes;
+  for (auto _ : state) {
+    tarvi::ByteBuffer buffer;
+    if (!tarvi::CompileAnimation(&buffer, animation, *file.figure->skeleton, settings, true,
+                                 tarvi::kFigureAnimationTolerance, nullptr, 0)) {
+      state.SkipWithError("compile failed");
+      return;
+    }
+    bytes.assign(buffer.Data(), buffer.Data() + buffer.Size());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  float rate = 0.0f;
+  std::memcpy(&rate, bytes.data() + 8, 4);
+  state.counters["block_bytes"] = static_cast<double>(bytes.size());
+  state.counters["frames"] = bytes[16] | bytes[17] << 8;
+  state.counters["frames_per_s"] = rate;
+  state.counters["joints"] = file.figure->skeleton->numJoints;
+}
+
+const std::string kModels = "/usr/share/assimp/models/Collada/";
+const std::string kScenes = std::string(TRV_SOURCE_DIR) + "/examples/assets/scenes/";
+
 }  // namespace
 
+BENCHMARK_CAPTURE(CompileFile, box_nested_animation, kModels + "box_nested_animation.dae", "")
+    ->Name("animationCompile/File/box_nested_animation")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CompileFile, library_animation_clips, kModels + "library_animation_clips.dae", "")
+    ->Name("animationCompile/File/library_animation_clips")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CompileFile, anims_with_full_rotations_between_keys,
+                  kModels + "anims_with_full_rotations_between_keys.DAE", "")
+    ->Name("animationCompile/File/anims_with_full_rotations_between_keys")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CompileFile, ConcavePolygon, kModels + "ConcavePolygon.dae", "")
+    ->Name("animationCompile/File/ConcavePolygon")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CompileFile, arm, kScenes + "arm.dae", "")
+    ->Name("animationCompile/File/arm")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CompileFile, arm_wave, kScenes + "arm.dae", kScenes + "arm_wave.dae")
+    ->Name("animationCompile/File/arm_wave")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(animationCompileFigure)->Name("animationCompile/Figure")->Unit(benchmark::kMillisecond);
 BENCHMARK(animationCompilePacked)->Name("animationCompile/Packed")->Unit(benchmark::kMillisecond);
 BENCHMARK(animationCompileRawFloats)->Name("animationCompile/RawFloats")->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 #include "animation/animation_compiler.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,17 @@ TEST(CompileAnimation, GoldenBlocksByteForByteWhereverTheBufferIsAligned) {
 
 // ---- refusals ----
 
+// `joints` joints, each turning between two keys 2184 s apart, at frames of 1/30 s: 65521 frames.
+void TurnOver2184Seconds(Inputs* in, std::size_t joints) {
+  in->animation = Clip(1, joints);
+  in->animation.period = 1.0f / 30.0f;
+  in->animation.numFrames = 65521;
+  in->animation.endTime = 2184.0f;
+  for (JointTrack& track : in->animation.jointTracks)
+    track.rotationKeys = {Key(0.0f, 0, 0, 0, 1), Key(2184.0f, 0, 0.6f, 0, 0.8f)};
+  in->skeleton = Skeleton(static_cast<uint32_t>(joints));
+}
+
 TEST(CompileAnimation, RefusalsLogTheirMessageAndLeaveEverythingAsItWas) {
   const std::string kRotationNone =
       "COMPRESSION_TYPE_NONE is not a valid compression mode for rotation channels\n";
@@ -250,7 +264,21 @@ TEST(CompileAnimation, RefusalsLogTheirMessageAndLeaveEverythingAsItWas) {
          for (JointTrack& track : in->animation.jointTracks) track = Busy();
          in->skeleton = Skeleton(300);
        },
-       "\n"},
+       "animation compiler: a frame set holding only its initial pose (900 animated channels: 300 rotations, "
+       "300 translations, 300 scales, 0 user channels) takes 20080 bytes, more than the frame-set transfer "
+       "limit of 16384 bytes\n"},
+      // Refused from the frame count and the channels, before a set is built: built, its 65521 sets of
+      // 1150 joints would take gigabytes.
+      {"1150 joints turning over 2184 s", [](Inputs* in) { TurnOver2184Seconds(in, 1150); },
+       "animation compiler: 65521 frames of 0.0333333 s need at least 65521 frame sets, whose entries make "
+       "the "
+       "block header at least 788656 bytes; at 127 bytes of offset it passes the evaluator's block buffer of "
+       "16640 bytes\n"},
+      {"1154 joints turning over 2184 s", [](Inputs* in) { TurnOver2184Seconds(in, 1154); },
+       "animation compiler: a frame set holding only its initial pose (1154 animated channels: 1154 "
+       "rotations, "
+       "0 translations, 0 scales, 0 user channels) takes 16432 bytes, more than the frame-set transfer limit "
+       "of 16384 bytes\n"},
       {"non-finite rotation", [](Inputs* in) { in->animation.jointTracks[0].rotationKeys[1].y = kNaN; },
        "animation compiler: joint track 0, rotation key 1: value (0.6, nan, 0, 0.8) is not finite\n"},
       {"non-finite time", [](Inputs* in) { in->animation.jointTracks[0].translationKeys[0].time = kInf; },
@@ -292,8 +320,9 @@ TEST(CompileAnimation, RefusalsLogTheirMessageAndLeaveEverythingAsItWas) {
          }
          in->skeleton = Skeleton(440);
        },
-       "animation compiler: the block header takes 16704 bytes; at 127 bytes of offset it passes the "
-       "evaluator's block buffer of 16640 bytes\n"},
+       "animation compiler: 8000 frames of 0.25 s need at least 64 frame sets, whose entries make the block "
+       "header at least 16704 bytes; at 127 bytes of offset it passes the evaluator's block buffer of 16640 "
+       "bytes\n"},
       {"custom 16-bit offset cut",
        [](Inputs* in) {
          in->custom = [](LabelWriter* writer, int) {
@@ -452,14 +481,18 @@ EditableAnimation SampledAtFrames(const EditableAnimation& source) {
   return out;
 }
 
+// Keys that share no period with the frames and the end (times a root of 2 apart) leave the frames where
+// they are, four of 0.25 s through the end of 1 s, and are resampled at them.
 TEST(CompileAnimation, ChannelsOffTheFrameGridCompileAsTheirSamplesAtTheFrames) {
   struct Case {
     std::string name;
     std::vector<float> times;  // of a translation's keys, values 0, 1, 2, ... squared
   };
+  const float root = std::sqrt(2.0f);
   const std::vector<Case> cases = {
-      {"keyed twice per frame", {0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f}},
-      {"two keys on frame 1", {0.0f, 0.25f, 0.3f, 0.75f, 1.0f}},
+      {"keyed about twice per frame",
+       {0.0f, 0.1f * root, 0.2f * root, 0.3f * root, 0.4f * root, 0.6f * root, 1.0f}},
+      {"two keys near frame 1", {0.0f, 0.25f, 0.2f * root, 0.75f, 1.0f}},
       {"a key before frame 0", {-0.5f, 0.25f, 1.0f}},
   };
   for (const Case& c : cases) {
@@ -481,16 +514,17 @@ TEST(CompileAnimation, ChannelsOffTheFrameGridCompileAsTheirSamplesAtTheFrames) 
 }
 
 TEST(CompileAnimation, ChannelsOffTheFrameGridHoldTheirValuesAtTheFrameTimes) {
-  // Translation keys k at `first` + k x `step` with x = k squared; the block's value at each frame is the
-  // track's value at that frame's time, never one extrapolated from a key ahead of it.
+  // Translation keys k at `first` + k x `step` with x = k squared, sharing no period with the frames and the
+  // end; the block's value at each frame is the track's value at that frame's time, never one extrapolated
+  // from a key ahead of it.
   struct Case {
     std::string name;
     float first, step;
-    std::vector<float> atFrames;  // x at frames 0 to 3
   };
+  const float root = std::sqrt(2.0f);
   const std::vector<Case> cases = {
-      {"keyed twice per frame", 0.0f, 0.125f, {0, 4, 16, 36}},
-      {"keyed between frames", 0.125f, 0.25f, {0, 0.5f, 2.5f, 4}},
+      {"keyed about twice per frame", 0.0f, 0.0625f * root},
+      {"keyed between frames", 0.1f * root, 0.25f},
   };
   for (const Case& c : cases) {
     Inputs in;
@@ -509,10 +543,14 @@ TEST(CompileAnimation, ChannelsOffTheFrameGridHoldTheirValuesAtTheFrameTimes) {
     const testing::DecodedChannel& channel = decoded.joints[0][1];
     ASSERT_EQ(channel.frames, (std::vector<uint32_t>{0, 1, 2, 3})) << c.name;
     for (std::size_t f = 0; f < 4; ++f) {
-      const float x = c.atFrames[f];
-      EXPECT_EQ(channel.values[f][0], x) << c.name << ", frame " << f;
-      EXPECT_EQ(channel.values[f][1], -x) << c.name << ", frame " << f;
-      EXPECT_EQ(channel.values[f][2], 0.5f * x) << c.name << ", frame " << f;
+      // The keys' own interpolation at the frame's time: the first key's value before it, the last after.
+      const auto last = static_cast<float>(in.animation.jointTracks[0].translationKeys.size() - 1);
+      const float position = std::clamp((At(static_cast<int>(f)) - c.first) / c.step, 0.0f, last);
+      const float k = std::floor(position), fraction = position - k;
+      const float x = k * k + fraction * (2.0f * k + 1.0f);
+      EXPECT_NEAR(channel.values[f][0], x, 1e-5f * (1.0f + x)) << c.name << ", frame " << f;
+      EXPECT_NEAR(channel.values[f][1], -x, 1e-5f * (1.0f + x)) << c.name << ", frame " << f;
+      EXPECT_NEAR(channel.values[f][2], 0.5f * x, 1e-5f * (1.0f + x)) << c.name << ", frame " << f;
     }
   }
 }
@@ -574,60 +612,195 @@ TEST(CompileAnimation, OneFrameClipShowsItsFirstKeys) {
   }
 }
 
-TEST(CompileAnimation, EveryFrameShowsItsKeysWhereverTheyLie) {
-  // Frames of 1/30 s over one second; a joint turning about z by 0.3 rad per unit and moving by
-  // (v, -v, v / 2) through values v that change fast between keys.
+// The pose a block gives at `time` as the evaluator finds it: frame position time x sample rate, clamped
+// to the last frame.
+void SampleBlockAt(const std::vector<uint8_t>& block, std::span<const Joint> basePose, float time,
+                   std::vector<Joint>* joints) {
+  float rate = 0.0f;
+  std::memcpy(&rate, block.data() + 8, 4);
+  const float last = static_cast<float>(U16(block, 16) - 1);
+  const float position = std::clamp(time * rate, 0.0f, last);
+  const float frame = std::floor(position);
+  std::vector<float> user;
+  testing::SampleBlockFrame(block, basePose, 0, static_cast<uint32_t>(frame), position - frame, joints,
+                            &user);
+}
+
+TEST(CompileAnimation, ClipsPassThroughEveryKeyAndEndOnTheLast) {
+  // A joint turning about z by 0.15 rad per unit and moving by (v, -v, v / 2) through values v that change
+  // fast between keys (corners at every key), in clips made with the default period of 1/30 s.
   constexpr float kFrame = 1.0f / 30.0f;
   const auto value = [](std::size_t k) { return 2.0f * std::sin(0.9f * static_cast<float>(k)); };
+  const auto every = [](float step, float end) {
+    std::vector<float> times;
+    for (int k = 0; static_cast<float>(k) * step <= end + 1e-6f; ++k)
+      times.push_back(static_cast<float>(k) * step);
+    return times;
+  };
   struct Case {
     std::string name;
     std::vector<float> times;
+    float end;
+    float rate;     // the block's sample rate; 0: none the keys share, the one nearest 30 through the end
+    bool everyKey;  // every key is reproduced (a shared period); otherwise only the first and the end
   };
   std::vector<Case> cases = {
-      {"keys on the grid", {0, 3 * kFrame, 7 * kFrame, 12 * kFrame, 20 * kFrame, 30 * kFrame}},
-      {"1/24 s keys", {}},
-      {"keys a third of a frame off", {}},
+      {"keys on the 1/30 s grid",
+       {0, 3 * kFrame, 7 * kFrame, 12 * kFrame, 20 * kFrame, 30 * kFrame},
+       1.0f,
+       30.0f,
+       true},
+      {"1/24 s keys ending between 1/30 s frames", every(1.0f / 24.0f, 1.625f), 1.625f, 24.0f, true},
+      {"1/25 s keys", every(1.0f / 25.0f, 1.0f), 1.0f, 25.0f, true},
+      {"1/60 s keys", every(1.0f / 60.0f, 0.5f), 0.5f, 60.0f, true},
       // STEP keys at 1/24 s as a loader writes them: each held value keyed again 1/24 s before the next.
-      {"STEP holds", {0, 9.0f / 24, 10.0f / 24, 19.0f / 24, 20.0f / 24}},
-      {"a key exactly half a period away", {0, 2.5f * kFrame, 6 * kFrame, 30 * kFrame}},
+      {"STEP holds at 1/24 s", {0, 9.0f / 24, 10.0f / 24, 19.0f / 24, 20.0f / 24}, 1.0f, 24.0f, true},
+      {"keys on the 1/30 s grid, the last between frames",
+       {0, 3 * kFrame, 10 * kFrame, 30.5f * kFrame},
+       30.5f * kFrame,
+       60.0f,
+       true},
+      {"keys at 1/24 s and 1/25 s",
+       {0, 1.0f / 25, 1.0f / 24, 3.0f / 25, 3.0f / 24, 0.5f},
+       0.5f,
+       600.0f,
+       true},
+      {"keys sharing no period",
+       {0, 0.1f * std::sqrt(2.0f), 0.3f * std::sqrt(3.0f), 0.77f * std::sqrt(1.5f)},
+       0.77f * std::sqrt(1.5f),
+       0.0f,
+       false},
   };
-  for (int k = 0; k <= 24; ++k) cases[1].times.push_back(static_cast<float>(k) / 24.0f);
-  for (int f = 0; f < 30; f += 2) cases[2].times.push_back((static_cast<float>(f) + 1.0f / 3.0f) * kFrame);
   for (const Case& c : cases) {
     for (const bool packed : {false, true}) {
       SCOPED_TRACE(c.name + (packed ? ", bit-packed" : ""));
       Inputs in;
-      in.animation = Clip(31, 1);
+      in.animation = Clip(1, 1);
       in.animation.period = kFrame;
-      in.animation.endTime = 1.0f;
+      in.animation.endTime = c.end;
+      in.animation.numFrames = static_cast<int32_t>(std::ceil(c.end / kFrame + 0.5f));
       in.skeleton = Skeleton(1);
       JointTrack& track = in.animation.jointTracks[0];
       for (std::size_t k = 0; k < c.times.size(); ++k) {
         // STEP holds repeat the previous value at the first key of each pair.
-        const float v = value(c.name == "STEP holds" ? (k + 1) / 2 : k);
+        const float v = value(c.name == "STEP holds at 1/24 s" ? (k + 1) / 2 : k);
         track.rotationKeys.push_back(Key(c.times[k], 0, 0, std::sin(0.15f * v), std::cos(0.15f * v)));
         track.translationKeys.push_back(Key(c.times[k], v, -v, 0.5f * v, 0));
       }
       if (packed) PackAll(&in.settings);
       const std::vector<uint8_t> block = Compile(in);
-      const float bound = packed ? 2.0f * kTolerance : kTolerance + 1e-5f;
-      for (uint32_t f = 0; f < 31; ++f) {
-        std::vector<Joint> joints;
-        std::vector<float> user;
-        testing::SampleBlockFrame(block, in.skeleton.basePose, 0, f, 0.0f, &joints, &user);
-        const float t = static_cast<float>(f) * kFrame;
-        std::array<float, 4> rotation{}, translation{};
-        ASSERT_TRUE(SampleTrack(rotation, track.rotationKeys, t, 0.0f, true));
-        ASSERT_TRUE(SampleTrack(translation, track.translationKeys, t, 0.0f, false));
-        NormalizeRotation(rotation);
-        const float* r = joints[0].rotation.P();
-        EXPECT_LE(RotationError(std::array<float, 4>{r[0], r[1], r[2], r[3]}, rotation), bound)
-            << "frame " << f;
-        for (int i = 0; i < 3; ++i) {
-          EXPECT_NEAR(joints[0].translation[i], translation[static_cast<std::size_t>(i)], bound)
-              << "frame " << f << ", component " << i;
-        }
+      ASSERT_GE(block.size(), 96u);
+      float rate = 0.0f;
+      std::memcpy(&rate, block.data() + 8, 4);
+      // The keys' period, or when they share none the frames nearest 1/30 s through the end.
+      if (c.rate != 0.0f) {
+        EXPECT_NEAR(rate, c.rate, 1e-3f * c.rate);
+      } else {
+        EXPECT_EQ(U16(block, 16) - 1, static_cast<int>(std::round(c.end / kFrame)));
       }
+      // The last frame lies on the end.
+      EXPECT_NEAR(static_cast<float>(U16(block, 16) - 1) / rate, c.end, 1e-5f);
+
+      const float bound = packed ? 2.0f * kTolerance : kTolerance + 1e-5f;
+      std::vector<std::pair<float, std::size_t>> checks;  // time, key
+      for (std::size_t k = 0; k < c.times.size(); ++k) {
+        if (c.everyKey || k == 0 || k + 1 == c.times.size()) checks.emplace_back(c.times[k], k);
+      }
+      checks.emplace_back(c.end, c.times.size() - 1);
+      for (const auto& [t, k] : checks) {
+        std::vector<Joint> joints;
+        SampleBlockAt(block, in.skeleton.basePose, t, &joints);
+        const AnimKey& r = track.rotationKeys[k];
+        const AnimKey& x = track.translationKeys[k];
+        const float* q = joints[0].rotation.P();
+        EXPECT_LE(RotationError(std::array<float, 4>{q[0], q[1], q[2], q[3]},
+                                std::array<float, 4>{r.x, r.y, r.z, r.w}),
+                  bound)
+            << "t = " << t << ", key " << k;
+        const float want[3] = {x.x, x.y, x.z};
+        for (int i = 0; i < 3; ++i)
+          EXPECT_NEAR(joints[0].translation[i], want[i], bound) << "t = " << t << ", key " << k << ", " << i;
+      }
+    }
+  }
+}
+
+// ---- rotations near the identity down a deep chain ----
+
+// The end of a chain of joints (each the child of the one before, scale 1): every joint's translation turned
+// by its ancestors' rotations, in double precision.
+std::array<double, 3> ChainEnd(const std::vector<std::array<float, 4>>& rotations,
+                               const std::vector<std::array<float, 3>>& translations) {
+  std::array<double, 4> world{0, 0, 0, 1};  // x y z w
+  std::array<double, 3> end{0, 0, 0};
+  for (std::size_t j = 0; j < rotations.size(); ++j) {
+    // end += world x translation x world^-1
+    const double x = world[0], y = world[1], z = world[2], w = world[3];
+    const double t[3] = {translations[j][0], translations[j][1], translations[j][2]};
+    const double c[3] = {y * t[2] - z * t[1], z * t[0] - x * t[2], x * t[1] - y * t[0]};
+    const double cc[3] = {y * c[2] - z * c[1], z * c[0] - x * c[2], x * c[1] - y * c[0]};
+    for (int i = 0; i < 3; ++i) end[static_cast<std::size_t>(i)] += t[i] + 2.0 * (w * c[i] + cc[i]);
+    const std::array<double, 4>& r = {rotations[j][0], rotations[j][1], rotations[j][2], rotations[j][3]};
+    world = {w * r[0] + x * r[3] + y * r[2] - z * r[1], w * r[1] - x * r[2] + y * r[3] + z * r[0],
+             w * r[2] + x * r[1] - y * r[0] + z * r[3], w * r[3] - x * r[0] - y * r[1] - z * r[2]};
+  }
+  return end;
+}
+
+TEST(CompileAnimation, KeysAtTheBasePoseStayOnItDownADeepChain) {
+  // 64 joints, each the child of the one before and 1.1 units from it, keyed at frame 0 at their base
+  // pose and turned at frame 30. Posed at frame 0 the chain's end lies where the base pose puts it, within
+  // the compile tolerance times the chain's size: a bias of the stored rotations (half a step of the
+  // smallest-three fields at every identity) adds up down the chain.
+  constexpr std::size_t kJoints = 64;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> small(-2e-4f, 2e-4f);
+  for (const bool nearIdentity : {false, true}) {
+    for (const bool packed : {false, true}) {
+      // Bit-packed rotations take formats that keep each key within the tolerance, no closer: keys of
+      // 2e-4 may store as 0, and a chain adds such errors up as they come. Only the identity, which the
+      // fixed-point formats hold exactly, is asked of them here.
+      if (packed && nearIdentity) continue;
+      SCOPED_TRACE(std::string(nearIdentity ? "near-identity keys" : "identity keys")
+                   + (packed ? ", bit-packed" : ""));
+      Inputs in;
+      in.animation = Clip(31, kJoints);
+      in.animation.period = 1.0f / 30.0f;
+      in.animation.endTime = 1.0f;
+      in.skeleton = Skeleton(static_cast<uint32_t>(kJoints));
+      std::vector<std::array<float, 4>> base;
+      std::vector<std::array<float, 3>> translations;
+      for (std::size_t j = 0; j < kJoints; ++j) {
+        in.skeleton.parents[j] = static_cast<int32_t>(j) - 1;
+        std::array<float, 4> q{0, 0, 0, 1};
+        if (nearIdentity) {
+          q = {small(random), small(random), small(random), 1.0f};
+          NormalizeRotation(q);
+        }
+        base.push_back(q);
+        translations.push_back({0.8f, 0.6f, 0.45f});
+        Joint& pose = in.skeleton.basePose[j];
+        for (int c = 0; c < 4; ++c) pose.rotation[c] = q[static_cast<std::size_t>(c)];
+        for (int c = 0; c < 3; ++c) pose.translation[c] = translations[j][static_cast<std::size_t>(c)];
+        in.animation.jointTracks[j].rotationKeys = {Key(0.0f, q[0], q[1], q[2], q[3]),
+                                                    Key(1.0f, std::sin(0.25f), 0, 0, std::cos(0.25f))};
+      }
+      if (packed) PackAll(&in.settings);
+      const std::vector<uint8_t> block = Compile(in);
+      std::vector<Joint> joints;
+      std::vector<float> user;
+      testing::SampleBlockFrame(block, in.skeleton.basePose, 0, 0, 0.0f, &joints, &user);
+      std::vector<std::array<float, 4>> posed;
+      for (const Joint& joint : joints) {
+        const float* r = joint.rotation.P();
+        posed.push_back({r[0], r[1], r[2], r[3]});
+      }
+      const std::array<double, 3> want = ChainEnd(base, translations), got = ChainEnd(posed, translations);
+      const double size = std::sqrt(want[0] * want[0] + want[1] * want[1] + want[2] * want[2]);
+      const double moved =
+          std::sqrt((got[0] - want[0]) * (got[0] - want[0]) + (got[1] - want[1]) * (got[1] - want[1])
+                    + (got[2] - want[2]) * (got[2] - want[2]));
+      EXPECT_LE(moved, kTolerance * size) << "of " << size;
     }
   }
 }

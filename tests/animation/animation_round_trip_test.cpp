@@ -97,9 +97,9 @@ std::vector<AnimKey> MakeKeys(Shape shape, int kind, uint32_t seed, int32_t fram
         key(static_cast<float>(f), Jump(kind, seed, static_cast<uint32_t>(i)));
       break;
     case Shape::kOffGrid:
-      // Keyed at twice the frame rate, half of the keys between frames.
-      for (int32_t h = 0; h <= 2 * last; ++h) {
-        const float f = 0.5f * static_cast<float>(h);
+      // Keyed every 1/sqrt(2) frames: sharing no period with the frames, the keys are resampled at them.
+      for (int32_t h = 0; static_cast<float>(h) * std::sqrt(0.5f) <= static_cast<float>(last); ++h) {
+        const float f = static_cast<float>(h) * std::sqrt(0.5f);
         key(f, Smooth(kind, seed, 20.0f * f));
       }
       break;

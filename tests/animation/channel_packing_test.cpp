@@ -81,13 +81,15 @@ TEST(FloatFormat, EncodesWorkedValues) {
       {"1.0: exponent 127 - bias 120", {0, 4, 3}, 1.0f, 56},
       {"below the range flushes", {0, 4, 3}, 0.001f, 0},
       {"above the range saturates", {0, 4, 3}, 1000.0f, 127},
-      {"no sign bit: the magnitude", {0, 4, 3}, -1.0f, 56},
-      {"mantissa truncated", {0, 4, 3}, 1.99f, 63},
+      {"no sign bit: a negative value takes the smallest code", {0, 4, 3}, -1.0f, 0},
+      {"the nearest mantissa, carried into the exponent", {0, 4, 3}, 1.99f, 64},
+      {"a mantissa nearer below stays", {0, 4, 3}, 1.05f, 56},
       {"signed saturation keeps the sign", {1, 4, 3}, -1000.0f, 0xFF},
       {"fixed 127 x 0.5 truncated", {1, 0, 7}, 0.5f, 63},
       {"fixed negative in 8-bit two's complement", {1, 0, 7}, -0.5f, 0xC1},
       {"fixed clamps above", {1, 0, 7}, 2.0f, 127},
-      {"fixed clamps below", {1, 0, 7}, -2.0f, 0x81},
+      {"fixed below -1: the pattern of -128, -128/127", {1, 0, 7}, -2.0f, 0x80},
+      {"fixed just below -1 stays at -1", {1, 0, 7}, -1.003f, 0x81},
       {"fixed unsigned clamps a negative to 0", {0, 0, 7}, -0.5f, 0},
       {"fixed NaN stores 0", {1, 0, 7}, kNaN, 0},
       {"fixed unsigned NaN stores 0", {0, 0, 7}, kNaN, 0},
@@ -130,6 +132,54 @@ TEST(FloatFormat, DecodesWorkedValues) {
     const float got = c.format.Decode(c.bits);
     EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(c.expected))
         << got << " vs " << c.expected;
+  }
+}
+
+// The decoded value of the code Encode chooses is the nearest any code of the format decodes to: every
+// code of small floating and fixed-point formats tried against values at, between and around their
+// decoded values, values outside their ranges and random ones.
+TEST(FloatFormat, EncodeChoosesTheNearestDecodedValue) {
+  const FloatFormat formats[] = {{0, 4, 3}, {1, 4, 3}, {1, 3, 6}, {0, 2, 0}, {1, 9, 2},  {0, 8, 4},
+                                 {1, 0, 7}, {0, 0, 8}, {1, 0, 1}, {0, 0, 1}, {1, 5, 25}, {1, 1, 10}};
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> anywhere(-3.0f, 3.0f);
+  for (const FloatFormat& f : formats) {
+    SCOPED_TRACE(::testing::Message()
+                 << "{" << f.signBits << "," << f.exponentBits << "," << f.mantissaBits << "}");
+    // Wide formats: the codes around each tried value stand for the whole (codes further off decode
+    // further off, as the small formats show).
+    const uint32_t codes = f.Bits() <= 14 ? 1u << f.Bits() : 0;
+    std::vector<float> decoded;
+    for (uint32_t b = 0; b < codes; ++b) decoded.push_back(f.Decode(b));
+    std::vector<float> values = {0.0f, -0.0f, 1e-30f, -1e-30f, 1e9f, -1e9f, 0.5f, -0.5f, 1.0f / 3.0f};
+    for (const float d : decoded) {
+      if (!std::isfinite(d)) continue;
+      for (const float v : {d, std::nextafter(d, kInf), std::nextafter(d, -kInf), 0.999f * d, 1.001f * d, -d})
+        values.push_back(v);
+    }
+    for (std::size_t i = 0; i + 1 < decoded.size(); ++i)
+      values.push_back(0.5f * (decoded[i] + decoded[i + 1]));
+    for (int i = 0; i < 2000; ++i) values.push_back(anywhere(random));
+    for (const float v : values) {
+      if (!std::isfinite(v)) continue;
+      const uint32_t chosen = f.Encode(v);
+      const double distance = std::fabs(static_cast<double>(f.Decode(chosen)) - v);
+      if (codes != 0) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const float d : decoded) {
+          if (!std::isnan(d)) nearest = std::min(nearest, std::fabs(static_cast<double>(d) - v));
+        }
+        ASSERT_EQ(distance, nearest) << "value " << v << ", code " << chosen;
+      } else {
+        // The neighbours of the chosen code and of the truncated one decode no nearer.
+        for (const uint32_t b : {chosen - 1, chosen + 1, f.EncodeTruncated(v), f.EncodeTruncated(v) + 1}) {
+          const float d = f.Decode(static_cast<uint32_t>(b & ((uint64_t{1} << f.Bits()) - 1)));
+          if (!std::isnan(d)) {
+            ASSERT_LE(distance, std::fabs(static_cast<double>(d) - v)) << "value " << v;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -250,7 +300,8 @@ TEST(PackSmallest3, WorkedBytes) {
       {"all equal drops x",
        {0.5f, 0.5f, 0.5f, 0.5f},
        (27968ull << 32) | (27968ull << 17) | (27968ull << 2) | 0},
-      {"z largest", {0, 0, -0.8f, 0.6f}, (16383ull << 32) | (16383ull << 17) | (2481ull << 2) | 2},
+      // w = -0.6 after the sign flip: 16383.5 - 0.6 x 23169.77 = 2481.64, nearest 2482.
+      {"z largest", {0, 0, -0.8f, 0.6f}, (16383ull << 32) | (16383ull << 17) | (2482ull << 2) | 2},
       {"non-finite components pack as 0", {kNaN, 0, kInf, 1}, 0x3FFF7FFEFFFF},
       {"fields clamp", {-3.0f, 0, 3.0f, 5.0f}, (0ull << 32) | (16383ull << 17) | (32767ull << 2) | 3},
   };
@@ -311,9 +362,40 @@ TEST(PackSmallest3, RandomUnitQuaternionsRoundTrip) {
     for (uint32_t c = 0; c < 4; ++c) {
       if (c == dropped) continue;
       const double original = sign * v[c], decoded = back[c];
-      ASSERT_LE(decoded, original + slack) << "quaternion " << i << " component " << c;
-      ASSERT_GT(decoded, original - step - slack) << "quaternion " << i << " component " << c;
+      ASSERT_LE(std::fabs(decoded - original), 0.5 * step + slack)
+          << "quaternion " << i << " component " << c;
     }
+  }
+}
+
+// Each kept component's field is the one whose reconstruction by the decoder lies nearest: every field
+// tried against values across the kept range, at and around the reconstructions and between them. A
+// component of 0 lies halfway between fields 16383 and 16384, and the tie goes as asked.
+TEST(PackSmallest3, EachFieldIsTheNearestReconstruction) {
+  std::vector<float> reconstruction(32768);
+  for (uint32_t field = 0; field < 32768; ++field) reconstruction[field] = Smallest3Component(field);
+  std::vector<float> values = {0.0f, -0.0f, 1e-9f, -1e-9f, 0.7071f, -0.7071f, 1.0f, -1.0f};
+  for (uint32_t field = 0; field < 32768; field += 97) {
+    const float r = reconstruction[field];
+    for (const float v : {r, std::nextafter(r, kInf), std::nextafter(r, -kInf), r + 0.25f / kSmallest3Scale,
+                          r + 0.5f / kSmallest3Scale, r + 0.75f / kSmallest3Scale})
+      values.push_back(v);
+  }
+  for (const float v : values) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const float r : reconstruction) nearest = std::min(nearest, std::fabs(static_cast<double>(r) - v));
+    for (const bool tiesUp : {false, true}) {
+      const uint32_t field = NearestSmallest3Field(v, tiesUp);
+      ASSERT_EQ(std::fabs(static_cast<double>(reconstruction[field]) - v), nearest) << "value " << v;
+    }
+  }
+  EXPECT_EQ(NearestSmallest3Field(0.0f, false), 16383u);
+  EXPECT_EQ(NearestSmallest3Field(0.0f, true), 16384u);
+  // Through the decoder: the identity decodes to -half or +half a step in each kept component.
+  const float half = 0.5f / kSmallest3Scale;
+  for (const bool tiesUp : {false, true}) {
+    const Quat q = DecodeSmallest3Quat(BigEndian48(PackSmallest3(Value4{0, 0, 0, 1}, tiesUp)));
+    for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(q[c], tiesUp ? half : -half) << c;
   }
 }
 
@@ -351,13 +433,14 @@ TEST(FindChannelFormat, WorkedChannels) {
        {3, {{0, 3, 1}, {0, 0, 0}, {0, 0, 0}}},
        0x18400003,
        4},
+      // 0.6 stored as the nearest 10-bit step, 614 / 1023, within 2.6e-4 (the truncated 613 would miss).
       {"rotations",
        {Key(0, 0, 0, 1), Key(0.6f, 0, 0, 0.8f), Key(0, 0.6f, 0, 0.8f)},
        true,
        false,
-       {3, {{0, 0, 11}, {0, 0, 11}, {0, 0, 0}}},
-       0x02C0B003,
-       22},
+       {3, {{0, 0, 10}, {0, 0, 10}, {0, 0, 0}}},
+       0x0280A003,
+       20},
       {"all-zero keys",
        {Key(0, 0, 0, 0), Key(0, 0, 0, 0)},
        false,
@@ -545,7 +628,7 @@ TEST(PackAnimatedChannels, OnePackingPerTrackWhateverItsKeyCount) {
   EXPECT_EQ(PackSpecWord(packings[2]), 0x00000003u) << "no keys: 0 bits";
   ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kRotation, &packings, animation, tolerances));
   ASSERT_EQ(packings.size(), 3u);
-  EXPECT_EQ(PackSpecWord(packings[1]), 0x02C0B003u);
+  EXPECT_EQ(PackSpecWord(packings[1]), 0x0280A003u);
   ASSERT_TRUE(PackAnimatedChannels(ChannelKind::kUser, &packings, animation, std::span(tolerances, 2)));
   ASSERT_EQ(packings.size(), 2u);
   EXPECT_EQ(PackSpecWord(packings[1]), 0x18400003u);

@@ -142,7 +142,11 @@ TEST(BuildFrameSets, ASetThatCannotHoldItsFirstFrameFails) {
   sets[0].startFrame = 77;
   testing::LogCapture log;
   EXPECT_FALSE(BuildFrameSets(&sets, animation, alone - 1, CompressionSettings{}, FrameSetPackings{}));
-  EXPECT_EQ(log.text(), "\n");
+  EXPECT_EQ(log.text(),
+            "animation compiler: frame 0: a frame set holding only its initial pose (1 animated channels: 1 "
+            "rotations, 0 translations, 0 scales, 0 user channels) takes "
+                + std::to_string(alone) + " bytes, more than the frame-set transfer limit of "
+                + std::to_string(alone - 1) + " bytes\n");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].startFrame, 77u);
 }

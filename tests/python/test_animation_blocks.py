@@ -18,10 +18,18 @@ def frame_sets(block):
     return [struct.unpack_from("<2H", block, 52 + offset + 4 * i) for i in range(count)]
 
 
-def check_block(block, frames, joints):
+def check_block(block, animation, joints):
+    """The block of `animation` (its frameCount, period and endTime): the animation's own frames, or, for keys
+    off them, frames whose last lies on its end."""
     assert block[:4] == b"40AE"
-    joint_count, frame_count = struct.unpack_from("<2H", block, 14)
-    assert (frame_count, joint_count) == (frames, joints)
+    duration, rate = struct.unpack_from("<2f", block, 4)
+    joint_count, frames = struct.unpack_from("<2H", block, 14)
+    assert joint_count == joints
+    assert duration == pytest.approx(animation["endTime"])
+    if rate == pytest.approx(1 / animation["period"]):
+        assert frames == animation["frameCount"]
+    else:
+        assert (frames - 1) / rate == pytest.approx(animation["endTime"], abs=1e-5)
     sets = frame_sets(block)
     assert sum(n + 1 for _, n in sets) == frames
     starts = [first for first, _ in sets]
@@ -40,11 +48,15 @@ def test_base_animation_and_clip_blocks(arm):
     joints = arm.jointCount()
     base = arm.animationBlock()
     assert base is not None and base == arm.animationBlock(None) == arm.animationBlock(name=None)
-    check_block(base, arm.baseAnimation()["frameCount"], joints)
+    check_block(base, arm.baseAnimation(), joints)
     (clip,) = arm.animations()
     block = arm.animationBlock(clip["name"])
     assert block is not None and block != base
-    check_block(block, clip["frameCount"], joints)
+    check_block(block, clip, joints)
+    # The arm's keys (0, 0.5 and 1 s) lie on frames of 1/30 s: both blocks keep them.
+    for compiled in (base, block):
+        assert struct.unpack_from("<f", compiled, 8)[0] == pytest.approx(30.0)
+        assert struct.unpack_from("<H", compiled, 16)[0] == 31
     assert arm.animationBlock(clip["name"]) == block  # compiled once
 
 
@@ -65,5 +77,7 @@ def test_test_figures_walk_compiles():
     oruCore._testFillFigure(figure)
     block = figure.animationBlock("walk")
     assert block is not None
-    check_block(block, 31, 2)
+    check_block(block, {"frameCount": 31, "period": struct.unpack_from("<f", block, 8)[0] ** -1,
+                        "endTime": struct.unpack_from("<f", block, 4)[0]}, 2)
+    assert struct.unpack_from("<H", block, 16)[0] == 31
     assert figure.animationBlock() is None  # no base animation

@@ -2,11 +2,14 @@
 // bytes and the animation it was compiled from: the header size ends the header, the channel index tables
 // are ascending and padded with their index space's count, frame sets are 16-aligned, contiguous and
 // rising with transfers that fit the evaluator's block buffer, the frame-set info covers the frames, the
-// packing-format word and flags agree, and a weights section is there exactly when some weight needs one.
+// packing-format word and flags agree, a weights section is there exactly when some weight needs one, and
+// the frames are the animation's own or end on its end.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -43,8 +46,19 @@ inline bool CheckAnimationBlockInvariants(std::span<const uint8_t> block, const 
   if (block.size() < 96) return fail("size " + N(block.size()) + " below the header");
   const uint32_t headerSize = u16(12), joints = u16(14), frames = u16(16), sets = u16(18);
   const uint32_t users = static_cast<uint32_t>(animation.userChannelTracks.size());
-  if (joints != animation.jointTracks.size() || frames != static_cast<uint32_t>(animation.numFrames))
-    return fail("joint count " + N(joints) + " or frame count " + N(frames) + " is not the animation's");
+  if (joints != animation.jointTracks.size())
+    return fail("joint count " + N(joints) + " is not the animation's");
+  // The animation's own frames, or (for keys off them) frames whose last lies on the animation's end.
+  float rate = 0.0f;
+  std::memcpy(&rate, block.data() + 8, 4);
+  const double duration = static_cast<double>(animation.endTime) - animation.startTime;
+  const bool ownFrames =
+      frames == static_cast<uint32_t>(animation.numFrames) && rate == 1.0f / animation.period;
+  if (!ownFrames
+      && !(frames >= 1
+           && std::fabs((frames - 1) / static_cast<double>(rate) - duration) <= 1e-5 * (1.0 + duration)))
+    return fail("frame count " + N(frames) + " at " + std::to_string(rate)
+                + " frames a second neither is the animation's nor ends on its end");
 
   // Tables: ascending within their index space, padded with its count.
   uint64_t at = 96;

@@ -1,16 +1,19 @@
-// Animated COLLADA files posed by the figure at every frame of their base animation (and between frames):
-// each joint's world matrix matches the animation's keys sampled at the frames (interpolated between them)
-// and composed plainly on glm, within the compile tolerance carried down the joint's ancestors and out to
-// its distance from the origin, whether the key period is computed (every key on a frame) or the default
-// 1/30 s (keys at 1/24 s between frames). The files keyed at 24 fps pose the same at every 1/30 s frame
-// either way.
+// Animated COLLADA files posed by the figure at every frame of their compiled base animation, at its end and
+// between frames: each joint's world matrix matches the animation's keys sampled at the block's frames
+// (interpolated between them) and composed plainly on glm, within the compile tolerance carried down the
+// joint's ancestors and out to its distance from the origin, whether the key period is computed or the
+// default 1/30 s (keys at 1/24 s compile at 1/24 s either way, every key on a frame). The files keyed at
+// 24 fps pose the same at every 1/30 s time either way, and identity keys down a 65-deep chain pose the
+// base pose.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "animation/key_sampling.h"
+#include "base/name_hash.h"
 #include "platform/collada/fcollada.h"
 #include "tests/support/figure_test_resources.h"
 #include "tests/support/log_capture.h"
@@ -81,7 +85,7 @@ struct Composed {
 // parent's whole matrix; its orientation and size drop the parent's own scale unless the joint inherits its
 // parent's scale.
 Composed ComposeOnGlm(const EditableSkeleton& skeleton, const EditableAnimation& animation, const Joint& root,
-                      float time) {
+                      float time, float period) {
   Composed out;
   const float* rq = root.rotation.P();
   const glm::dmat4 root_matrix = LocalMatrix(
@@ -91,9 +95,9 @@ Composed ComposeOnGlm(const EditableSkeleton& skeleton, const EditableAnimation&
   for (uint32_t j = 0; j < skeleton.numJoints; ++j) {
     const JointTrack& track = animation.jointTracks[j];
     const Joint& base = skeleton.basePose[j];
-    const glm::dvec4 r = Channel(track.rotationKeys, base.rotation.P(), time, animation.period, true);
-    const glm::dvec4 t = Channel(track.translationKeys, base.translation.P(), time, animation.period, false);
-    const glm::dvec4 s = Channel(track.scaleKeys, base.scale.P(), time, animation.period, false);
+    const glm::dvec4 r = Channel(track.rotationKeys, base.rotation.P(), time, period, true);
+    const glm::dvec4 t = Channel(track.translationKeys, base.translation.P(), time, period, false);
+    const glm::dvec4 s = Channel(track.scaleKeys, base.scale.P(), time, period, false);
     out.scale.emplace_back(s.x, s.y, s.z);
     const glm::dmat4 local = LocalMatrix(r, t, s);
     const int32_t p = skeleton.parents[j];
@@ -129,14 +133,34 @@ void PrintTo(const RealFile& file, std::ostream* os) {
   *os << file.name << (file.computePeriod ? " (computed period)" : " (1/30 s)");
 }
 
-// Every frame time (not past the end) and midpoints between a few frames.
-std::vector<float> PoseTimes(const EditableAnimation& animation) {
+// The frames of a compiled block: its period and frame count.
+struct BlockFrames {
+  float period = 0.0f;
+  int32_t frames = 0;
+};
+
+BlockFrames BaseBlockFrames(const tarviEditableFigure& figure) {
+  const std::span<const uint8_t> block = figure.GetAnimationBlock(NameHash(".BaseAnime"));
+  BlockFrames out;
+  if (block.size() < 96) {
+    ADD_FAILURE() << "no base animation block";
+    return out;
+  }
+  float rate = 0.0f;
+  std::memcpy(&rate, block.data() + 8, 4);
+  out.period = 1.0f / rate;
+  out.frames = block[16] | block[17] << 8;
+  return out;
+}
+
+// Every frame time (not past the end), the end, and midpoints between a few frames.
+std::vector<float> PoseTimes(const BlockFrames& block, float end) {
   std::vector<float> times;
-  for (int32_t f = 0; f < animation.numFrames; ++f)
-    times.push_back(std::min(static_cast<float>(f) * animation.period, animation.endTime));
-  for (const int32_t f : {0, animation.numFrames / 3, animation.numFrames - 2}) {
-    if (f >= 0 && f + 1 < animation.numFrames)
-      times.push_back((static_cast<float>(f) + 0.5f) * animation.period);
+  for (int32_t f = 0; f < block.frames; ++f)
+    times.push_back(std::min(static_cast<float>(f) * block.period, end));
+  times.push_back(end);
+  for (const int32_t f : {0, block.frames / 3, block.frames - 2}) {
+    if (f >= 0 && f + 1 < block.frames) times.push_back((static_cast<float>(f) + 0.5f) * block.period);
   }
   return times;
 }
@@ -208,13 +232,15 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
   for (uint32_t j = 0; j < skeleton.numJoints; ++j)
     if (skeleton.parents[j] >= 0) depth[j] = depth[static_cast<std::size_t>(skeleton.parents[j])] + 1;
 
-  const std::vector<float> times = PoseTimes(animation);
+  const BlockFrames block = BaseBlockFrames(*figure);
+  ASSERT_GT(block.frames, 0);
+  const std::vector<float> times = PoseTimes(block, animation.endTime);
   ASSERT_GE(times.size(), 2u);
   // The model's size: the farthest any joint gets from the origin.
   double size = 1e-3;
   std::vector<Composed> expected;
   for (const float time : times) {
-    expected.push_back(ComposeOnGlm(skeleton, animation, figure->transform, time));
+    expected.push_back(ComposeOnGlm(skeleton, animation, figure->transform, time, block.period));
     for (const glm::dmat4& world : expected.back().world)
       size = std::max(size, glm::length(glm::dvec3(world[3])));
   }
@@ -253,10 +279,10 @@ TEST_P(FigurePoseRealFiles, FramesMatchTheirKeysComposedOnGlm) {
     }
   }
   std::printf(
-      "%s, %s: %u joints, period %.4g s, %zu times, size %.4g, worst error %.3g (%.3g of its bound, "
+      "%s, %s: %u joints, block period %.4g s, %zu times, size %.4g, worst error %.3g (%.3g of its bound, "
       "t = %.4g s, joint %u), largest scale gap %.3g\n",
       file.name, file.computePeriod ? "computed period" : "1/30 s", skeleton.numJoints,
-      static_cast<double>(animation.period), times.size(), size, worst.error, worst.ratio,
+      static_cast<double>(block.period), times.size(), size, worst.error, worst.ratio,
       static_cast<double>(worst.time), worst.joint, scale_gap);
 }
 
@@ -379,6 +405,48 @@ void RealFileFigures::WholeTurnsFollowed(bool computePeriod) {
     }
   }
   EXPECT_GT(turned, 64u);
+}
+
+// The 65-deep chain of this file is keyed at the identity at time 0, its base pose. Bound at time 0 the base
+// animation poses every joint where the base pose puts it, within the compile tolerance times the model's
+// size: the stored identities' half-step errors do not add up down the chain.
+TEST_F(RealFileFigures, IdentityKeysDownTheDeepChainPoseTheBasePose) {
+  const RealFile file{"anims_with_full_rotations_between_keys.DAE", false};
+  if (!Installed(file)) TRV_SKIP_OR_FAIL("assimp-testmodels not installed");
+  const auto figure = Load(file);
+  ASSERT_NE(figure, nullptr);
+  const uint32_t joints = figure->skeleton->numJoints;
+  uint32_t deepest = 1;
+  std::vector<uint32_t> depth(joints, 1);
+  for (uint32_t j = 0; j < joints; ++j) {
+    if (figure->skeleton->parents[j] >= 0)
+      depth[j] = depth[static_cast<std::size_t>(figure->skeleton->parents[j])] + 1;
+    deepest = std::max(deepest, depth[j]);
+  }
+  EXPECT_GE(deepest, 65u);
+  std::vector<float> poses[2];
+  for (int bound = 1; bound >= 0; --bound) {
+    if (bound == 0)
+      figure->BindAnimator(AnimatorSlotBase, nullptr, false);
+    else
+      figure->GetBindedAnimator(AnimatorSlotBase)->time = 0.0f;
+    figure->ResetState(PoseValid);
+    figure->Pose();
+    ASSERT_TRUE(figure->CheckState(PoseValid));
+    poses[bound].assign(figure->poseMatrices, figure->poseMatrices + 12 * joints);
+  }
+  double size = 1e-3, moved = 0;
+  for (uint32_t j = 0; j < joints; ++j) {
+    const float* a = poses[0].data() + 12 * j;
+    const float* b = poses[1].data() + 12 * j;
+    size = std::max(size, std::sqrt(double{a[3]} * a[3] + double{a[7]} * a[7] + double{a[11]} * a[11]));
+    double d = 0;
+    for (const int c : {3, 7, 11}) d += (double{a[c]} - b[c]) * (double{a[c]} - b[c]);
+    moved = std::max(moved, std::sqrt(d));
+  }
+  std::printf("%s: %u joints %u deep, size %.4g, bound at time 0 moves a joint %.3g from the base pose\n",
+              file.name, joints, deepest, size, moved);
+  EXPECT_LE(moved, kRotationTolerance * size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Collada, FigurePoseRealFiles,
