@@ -89,6 +89,21 @@ void Values(ByteWriter& out, uint8_t width, uint32_t count) {
   }
 }
 
+// The head of an answer up to its scene's material count: the magic, version 1, initialised and sniffed,
+// file version 7400, status 0 with no error text, no history, no stacks, and a scene.
+void SceneAnswerHead(ByteWriter& out) {
+  out.U32(0x41424654);
+  out.U8(1);
+  out.U8(1);
+  out.U8(1);
+  out.U32(7400);
+  out.U32(0);
+  Text(out, "");
+  out.U32(0);
+  out.U32(0);
+  out.U8(1);
+}
+
 std::vector<uint8_t> SmallAnswer(const Knobs& k) {
   ByteWriter out;
   out.U32(k.magic);
@@ -471,16 +486,7 @@ TEST(FbxAnswer, CountsBeyondTheBytesAreRefusedBeforeAnythingIsMade) {
 TEST(FbxAnswer, SeedsOfLeastMeshRecords) {
   for (const bool one_too_many : {false, true}) {
     ByteWriter out;
-    out.U32(0x41424654);
-    out.U8(1);
-    out.U8(1);
-    out.U8(1);
-    out.U32(7400);
-    out.U32(0);
-    Text(out, "");
-    out.U32(0);
-    out.U32(0);
-    out.U8(1);
+    SceneAnswerHead(out);
     out.U32(0);  // materials
     constexpr uint32_t kMeshes = 3;
     out.U32(kMeshes + 1);  // the root and one node per mesh
@@ -534,16 +540,7 @@ TEST(FbxAnswer, TreesDeeperThanTheLimitAreRefused) {
   // A chain of nodes, each the child of the one before: at the limit it decodes, one deeper it does not.
   for (const uint32_t depth : {kAnswerMaxDepth, kAnswerMaxDepth + 1}) {
     ByteWriter out;
-    out.U32(0x41424654);
-    out.U8(1);
-    out.U8(1);
-    out.U8(1);
-    out.U32(7400);
-    out.U32(0);
-    Text(out, "");
-    out.U32(0);
-    out.U32(0);
-    out.U8(1);
+    SceneAnswerHead(out);
     out.U32(0);          // materials
     out.U32(depth + 1);  // nodes
     for (uint32_t i = 0; i <= depth; ++i) {
