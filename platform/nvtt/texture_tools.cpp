@@ -4,8 +4,11 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <nvtt/nvtt.h>
@@ -133,6 +136,19 @@ std::uint8_t unitToByte(float v) {
   if (!(v > 0.0f)) return 0;  // NaN and negatives
   if (v >= 1.0f) return 255;
   return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+// Whether `bytes` can be allocated now. The block is taken and given back without a byte of it written,
+// so it costs no memory; the library, which uses whatever its allocations return, is only called for what
+// this says can be had.
+bool canAllocate(std::uint64_t bytes) {
+  if (bytes > PTRDIFF_MAX) return false;
+  void* block = std::malloc(static_cast<std::size_t>(bytes));
+  // The compiler must not drop the allocation as unused.
+  asm volatile("" : : "r"(block) : "memory");
+  if (block == nullptr) return false;
+  std::free(block);
+  return true;
 }
 
 // Collects what the 2.0.8 library writes with its header off: one buffer per (face, mip) image.
@@ -521,8 +537,13 @@ bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face
                             + static_cast<std::size_t>(mipmap);
   const std::size_t texels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   bool set = false;
+  // The library keeps the level in an image of its own of 16 bytes a texel (counted from its allocations).
+  auto reserveLibraryCopy = [texels] {
+    if (!canAllocate(texels * 16 + (std::uint64_t{1} << 20))) throw std::bad_alloc();
+  };
   switch (format_) {
     case InputFormat_BGRA_8UB:
+      reserveLibraryCopy();
       library.setFormat(::nvtt::InputFormat_BGRA_8UB);
       set = library.setMipmapData(data, w, h, 1, group_face, mipmap);
       break;
@@ -536,6 +557,7 @@ bool InputOptions::setMipmapData(const void* data, int w, int h, int d, int face
         image[i * 4 + 2] = unitToByte(f[i * 4 + 0]);
         image[i * 4 + 3] = unitToByte(f[i * 4 + 3]);
       }
+      reserveLibraryCopy();
       library.setFormat(::nvtt::InputFormat_BGRA_8UB);
       set = library.setMipmapData(image.data(), w, h, 1, group_face, mipmap);
       break;
@@ -589,6 +611,42 @@ std::int64_t Compressor::estimateSize(const InputOptions& input, const Compressi
                           levelExtent(input.height_, m));
   }
   return total * input.face_count_;
+}
+
+std::uint64_t Compressor::libraryChainBytes(const InputOptions& input, int g, int mips) {
+  // Counted from the library's allocations: every level it writes is captured whole (4 bytes a texel)
+  // until the group is done. Turning a height map into normals takes 36 bytes a texel of level 0, the
+  // level's capture among them. A level made by the library from level m - 1 of S texels (the first such
+  // level is the largest) takes 21 S bytes beside the levels captured before it, as floats of both levels
+  // and the new level in 8 bits, or 37 S where normal maps are renormalized.
+  const bool cube = input.type_ == TextureType_Cube;
+  const int group_faces = cube ? 6 : 1;
+  const bool normals = input.normal_map_ || input.convert_to_normal_map_;
+  const std::uint64_t per_made_texel = normals && input.normalize_mipmaps_ ? 37 : 21;
+  auto texels = [&input](int m) {
+    return std::uint64_t(levelExtent(input.width_, m)) * std::uint64_t(levelExtent(input.height_, m));
+  };
+  std::uint64_t held = 0;  // the faces of the group captured before the current one
+  std::uint64_t peak = 0;
+  for (int f = 0; f < group_faces; ++f) {
+    const int face = g * group_faces + f;
+    std::uint64_t captured = 0;
+    std::uint64_t face_peak = input.convert_to_normal_map_ ? 36 * texels(0) : 0;
+    bool made = false;
+    for (int m = 0; m < mips; ++m) {
+      const bool given = input.given_[std::size_t(face) * std::size_t(input.layout_mips_) + std::size_t(m)];
+      if (m > 0 && !made && (!given || input.convert_to_normal_map_)) {
+        made = true;
+        face_peak = std::max(face_peak, captured + per_made_texel * texels(m - 1));
+      }
+      captured += 4 * texels(m);
+    }
+    face_peak = std::max(face_peak, captured);
+    peak = std::max(peak, held + face_peak);
+    held += captured;
+  }
+  // The allocator's own pages and the library's small allocations.
+  return peak + (std::uint64_t{1} << 20);
 }
 
 bool Compressor::process(const InputOptions& input, const CompressionOptions& compression,
@@ -722,6 +780,7 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
                              compression.binary_alpha_, compression.alpha_threshold_);
 
     if (stop()) return false;
+    if (!canAllocate(libraryChainBytes(input, g, mips))) throw std::bad_alloc();
     ImageCapture capture;
     ErrorCapture errors;
     const bool ok = runLibrary(in, co, &capture, &errors);

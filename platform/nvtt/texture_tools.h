@@ -104,7 +104,8 @@ class InputOptions {
   void setTextureLayout(TextureType type, int w, int h, int d = 1, int array_size = 1);
   // Copies one (face, mip) image of the input format straight into the library's input (no further copy
   // is kept). Fails when the layout has no such image or the size differs from the level's size (level
-  // sizes halve from the layout's size, never below 1).
+  // sizes halve from the layout's size, never below 1). Throws std::bad_alloc, with the level left as it
+  // was, when the library's copy cannot be had.
   bool setMipmapData(const void* data, int w, int h, int d = 1, int face = 0, int mipmap = 0);
   void setFormat(InputFormat format) { format_ = format; }
   void setAlphaMode(AlphaMode mode) { alpha_mode_ = mode; }
@@ -305,6 +306,9 @@ class Compressor {
   // block encoders ask os::StopRequested every few rows of blocks inside a level (BC1-BC3 in tiles of
   // 8 Ki texels); when so it returns false at once, writes nothing and reports no error (interrupted()
   // then tells).
+  // The library does not survive an allocation it cannot make, so the memory it will take for each face's
+  // chain is had and given back first: where it cannot be had, process throws std::bad_alloc, as the
+  // facade's own allocations do, before the library is called and before anything is written.
   bool process(const InputOptions& input, const CompressionOptions& compression,
                const OutputOptions& output) const;
   // Whether the last process stopped because it was asked to.
@@ -333,6 +337,9 @@ class Compressor {
  private:
   // The container and format of a DDS or DDS10 output (the texture's layout left to the caller).
   static DdsTexture describeDds(const CompressionOptions& compression, const OutputOptions& output);
+  // The most bytes the library holds at once while it makes and writes the chain of the input's group g
+  // (one cube or one 2D face) with mips levels.
+  static std::uint64_t libraryChainBytes(const InputOptions& input, int g, int mips);
 
   mutable bool interrupted_ = false;
 };

@@ -134,3 +134,46 @@ def test_complete_images_of_the_same_kinds_convert(tmp_path):
         (tmp_path / name).write_bytes(data)
         _oruTools.convertTextureToPlatform(str(tmp_path / name), str(tmp_path / (name + ".trvi")), 0, 0, 0)
         assert (tmp_path / (name + ".trvi")).stat().st_size > 64, name
+
+
+# Sets the address space to argv[1] bytes above what the interpreter and the module already take, then
+# converts each (source, target) pair of the arguments after it, with a line "--" after each.
+MEMORY_CHILD = """
+import resource, sys
+import _oruTools
+with open("/proc/self/status") as status:
+    taken = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+limit = taken + int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for source, target in zip(sys.argv[2::2], sys.argv[3::2]):
+    _oruTools.convertTextureToPlatform(source, target, 0, 0, 0)
+    sys.stderr.write("--\\n")
+"""
+
+
+
+# The texture library keeps an image given to it as 16 bytes a texel and takes 25 bytes a texel more to
+# make the mip chain; it crashed on an allocation it could not make. Address space above what the process
+# takes, and where an 8192 x 8192 image's conversion (decoded: 256 MiB) ran out of it.
+LIBRARY_LIMITS = [
+    (1 << 30, "the library's copy of the image (1 GiB)"),
+    (2 << 30, "the mip chain (1 GiB beside the copy of 1 GiB)"),
+]
+
+
+@pytest.mark.parametrize("limit,short_of", LIBRARY_LIMITS, ids=["image_copy", "mip_chain"])
+def test_a_conversion_the_texture_library_has_no_memory_for_is_refused(tmp_path, limit, short_of):
+    """Refused with its reason, not a crash inside the library, and no file left; a 2048 x 2048 image
+    converts under the same limit."""
+    big, small = tmp_path / "big.png", tmp_path / "small.png"
+    Image.new("RGB", (8192, 8192), (90, 140, 200)).save(big)
+    noise("RGB", 2048).save(small)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_oruTools.__file__))
+    child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(limit), str(big), str(tmp_path / "big.trvi"),
+                            str(small), str(tmp_path / "small.trvi")],
+                           env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, (short_of, child.stderr)
+    assert child.stderr == "Not enough memory to convert '%s': '%s' was not written.\n--\n--\n" % (
+        big, tmp_path / "big.trvi"), short_of
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.png", "small.png", "small.trvi"]
+    assert (tmp_path / "small.trvi").stat().st_size > 2048 * 2048 // 2  # BC1 level 0 and its chain
