@@ -1,15 +1,21 @@
 #include "platform/nvtt/texture_tools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <nvtt/nvtt.h>
 
@@ -191,20 +197,86 @@ bool runLibrary(const ::nvtt::InputOptions& in, const ::nvtt::CompressionOptions
   return ::nvtt::Compressor().process(in, co, oo);
 }
 
+// One run of the library on a thread of its own, shared by the thread and its caller, so that a caller
+// that stops waiting leaves the run to end and free what it holds.
+struct LibraryRun {
+  std::shared_ptr<::nvtt::InputOptions> in;
+  ::nvtt::CompressionOptions co;
+  ImageCapture capture;
+  ErrorCapture errors;
+  bool ok = false;
+  bool out_of_memory = false;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mutex
+};
+
+// Runs on threads that have not ended. The process waits for them as it exits: a run still inside the
+// library while the library's own statics are destroyed could crash.
+std::mutex g_runs_mutex;
+std::condition_variable g_runs_ended;
+int g_runs = 0;
+
+void waitForLibraryRuns() {
+  std::unique_lock lock(g_runs_mutex);
+  g_runs_ended.wait(lock, [] { return g_runs == 0; });
+}
+
+void runOnThread(std::shared_ptr<LibraryRun> run) {
+  try {
+    run->ok = runLibrary(*run->in, run->co, &run->capture, &run->errors);
+  } catch (const std::bad_alloc&) {
+    run->out_of_memory = true;
+  }
+  {
+    const std::lock_guard lock(run->mutex);
+    run->done = true;
+  }
+  run->ended.notify_all();
+  run.reset();  // the last holder frees the chain and the library's input here
+  const std::lock_guard lock(g_runs_mutex);
+  --g_runs;
+  g_runs_ended.notify_all();
+}
+
+// Level 0 texels of a group from which the library's chain is made on a thread of its own (about a
+// tenth of a second of the library's work).
+constexpr std::uint64_t kThreadedChainTexels = std::uint64_t{1} << 20;
+
+// Starts the run on a thread of its own; false when no thread can be had (the caller runs it itself).
+bool startOnThread(const std::shared_ptr<LibraryRun>& run) {
+  static std::once_flag wait_at_exit;
+  std::call_once(wait_at_exit, [] { std::atexit(waitForLibraryRuns); });
+  {
+    const std::lock_guard lock(g_runs_mutex);
+    ++g_runs;
+  }
+  try {
+    std::thread(runOnThread, run).detach();
+    return true;
+  } catch (const std::system_error&) {
+    const std::lock_guard lock(g_runs_mutex);
+    --g_runs;
+    return false;
+  }
+}
+
 class MessageBridge final : public nv::MessageHandler {
  public:
   void log(const char* format, va_list arguments) override {
-    if (target != nullptr) target->log(format, arguments);
+    if (tarvi::nvtt::MessageHandler* handler = target.load()) handler->log(format, arguments);
   }
-  tarvi::nvtt::MessageHandler* target = nullptr;
+  // Atomic: a run of the library left to end on its own may log while the handler is reset.
+  std::atomic<tarvi::nvtt::MessageHandler*> target{nullptr};
 };
 
 class AssertBridge final : public nv::AssertHandler {
  public:
   int assertion(const char* expression, const char* file, int line, const char* function) override {
-    return target != nullptr ? target->assertion(expression, file, line, function) : 3;
+    tarvi::nvtt::AssertHandler* handler = target.load();
+    return handler != nullptr ? handler->assertion(expression, file, line, function) : 3;
   }
-  tarvi::nvtt::AssertHandler* target = nullptr;
+  std::atomic<tarvi::nvtt::AssertHandler*> target{nullptr};
 };
 
 MessageBridge g_message_bridge;
@@ -212,10 +284,11 @@ AssertBridge g_assert_bridge;
 
 // Passes a message to the installed message handler, if any.
 [[gnu::format(printf, 1, 2)]] void logMessage(const char* format, ...) {
-  if (g_message_bridge.target == nullptr) return;
+  tarvi::nvtt::MessageHandler* handler = g_message_bridge.target.load();
+  if (handler == nullptr) return;
   va_list arguments;
   va_start(arguments, format);
-  g_message_bridge.target->log(format, arguments);
+  handler->log(format, arguments);
   va_end(arguments);
 }
 
@@ -521,7 +594,7 @@ void InputOptions::setTextureLayout(TextureType type, int w, int h, int d, int a
   const int groups = cube ? 1 : face_count_;
   library_.reserve(static_cast<std::size_t>(groups));
   for (int g = 0; g < groups; ++g) {
-    library_.push_back(std::make_unique<::nvtt::InputOptions>());
+    library_.push_back(std::make_shared<::nvtt::InputOptions>());
     library_.back()->setTextureLayout(cube ? ::nvtt::TextureType_Cube : ::nvtt::TextureType_2D, w, h);
   }
 }
@@ -751,7 +824,9 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
                            input.height_factors_[3]);
     in.setNormalizeMipmaps(input.normalize_mipmaps_);
 
-    ::nvtt::CompressionOptions co;
+    // The run of the library making this group's chain, with the options it runs with.
+    auto run = std::make_shared<LibraryRun>();
+    ::nvtt::CompressionOptions& co = run->co;
     co.setFormat(block_format ? ::nvtt::Format_RGBA : library_format);
     co.setQuality(static_cast<::nvtt::Quality>(std::clamp(static_cast<int>(compression.quality_), 0, 3)));
     co.setColorWeights(compression.color_weights_[0], compression.color_weights_[1],
@@ -781,9 +856,25 @@ bool Compressor::process(const InputOptions& input, const CompressionOptions& co
 
     if (stop()) return false;
     if (!canAllocate(libraryChainBytes(input, g, mips))) throw std::bad_alloc();
-    ImageCapture capture;
-    ErrorCapture errors;
-    const bool ok = runLibrary(in, co, &capture, &errors);
+    run->in = input.library_[static_cast<std::size_t>(g)];
+    const std::uint64_t group_texels =
+        std::uint64_t(group_faces) * std::uint64_t(input.width_) * std::uint64_t(input.height_);
+    if (group_texels >= kThreadedChainTexels && startOnThread(run)) {
+      // A large chain takes the library seconds without a question of its own: the question is asked
+      // here while it runs.
+      std::unique_lock lock(run->mutex);
+      while (!run->ended.wait_for(lock, std::chrono::milliseconds(100), [&run] { return run->done; })) {
+        lock.unlock();
+        if (stop()) return false;  // the run ends on its own
+        lock.lock();
+      }
+    } else {
+      run->ok = runLibrary(in, co, &run->capture, &run->errors);
+    }
+    if (run->out_of_memory) throw std::bad_alloc();
+    ImageCapture& capture = run->capture;
+    const ErrorCapture& errors = run->errors;
+    const bool ok = run->ok;
     if (errors.failed) return fail(errors.first);
     if (!ok
         || capture.images.size() != static_cast<std::size_t>(group_faces) * static_cast<std::size_t>(mips)) {

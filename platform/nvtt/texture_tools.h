@@ -148,8 +148,9 @@ class InputOptions {
   bool normal_map_ = false, convert_to_normal_map_ = false, normalize_mipmaps_ = true;
   float height_factors_[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   // The library's 2D or cube inputs holding the BGRA8 texels: one per cube, one per 2D face (an array
-  // runs as one 2D texture per element).
-  std::vector<std::unique_ptr<::nvtt::InputOptions>> library_;
+  // runs as one 2D texture per element). Shared with a run of the library that its caller stopped
+  // waiting for (Compressor::process), which frees it when it ends.
+  std::vector<std::shared_ptr<::nvtt::InputOptions>> library_;
   // Whether data was given per (face, mip), face-major.
   std::vector<bool> given_;
 };
@@ -302,7 +303,9 @@ class Compressor {
   // DDS and DDS10 (dds_container.h): header, then face after face, each with its levels; a format or
   // layout the container cannot name is refused with Error_UnsupportedOutputFormat.
   // Failures go to the error handler; the result says whether the whole file was written. Before each
-  // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop, and the
+  // face's mip chain and each (face, mip) image it asks os::InterruptRequested whether to stop (and every
+  // 100 ms while the library makes a large chain on a thread of its own: a stop leaves that thread to end
+  // on its own, holding the chain's memory until then, and the process waits for it as it exits), and the
   // block encoders ask os::StopRequested every few rows of blocks inside a level (BC1-BC3 in tiles of
   // 8 Ki texels); when so it returns false at once, writes nothing and reports no error (interrupted()
   // then tells).

@@ -160,6 +160,25 @@ def test_conversions_in_separate_processes_give_the_same_bytes(tmp_path, mode):
             assert all(o == outputs[0] for o in outputs), (platform, quality)
 
 
+def interrupt_conversion_of_large_png(tmp_path, arguments, delay):
+    """Converts tmp_path/large.png over a texture that was there with convertTextureToPlatform's further
+    arguments, sends Ctrl-C delay seconds after its temporary appears, and checks the outcome:
+    KeyboardInterrupt within 1 s, the old texture kept and no temporary left."""
+    old = b"the texture that was there"
+    (tmp_path / "large.trvi").write_bytes(old)
+    elapsed, code, err = interrupt_when_under_way(
+        "convertTextureToPlatform(%r, %r, %s)" % (str(tmp_path / "large.png"), str(tmp_path / "large.trvi"),
+                                                  arguments),
+        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("large.trvi.")],
+        delay=delay)
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "Interrupted: '%s' was not written.\n" % (tmp_path / "large.trvi") in err
+    assert code != 0
+    assert elapsed < 1, elapsed
+    assert (tmp_path / "large.trvi").read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["large.png", "large.trvi"]  # no temporary
+
+
 @pytest.mark.parametrize("platform", [0, 1], ids=["BC3", "ETC2"])
 def test_ctrl_c_stops_a_conversion_inside_a_level(tmp_path, platform):
     # At the highest quality the first level of 2048 x 2048 takes the block encoders many seconds: the
@@ -171,19 +190,15 @@ def test_ctrl_c_stops_a_conversion_inside_a_level(tmp_path, platform):
         for x in range(0, side, 256):
             image.paste(tile.rotate(90 * ((x + y) // 256 % 4)), (x, y))
     image.save(tmp_path / "large.png", compress_level=1)
-    old = b"the texture that was there"
-    (tmp_path / "large.trvi").write_bytes(old)
-    elapsed, code, err = interrupt_when_under_way(
-        "convertTextureToPlatform(%r, %r, %d, 0, 0, 3)" % (str(tmp_path / "large.png"),
-                                                           str(tmp_path / "large.trvi"), platform),
-        lambda: [p for p in tmp_path.iterdir() if p.name.startswith("large.trvi.")],
-        delay=3)  # past the texture library's mip chain, into the first level's blocks
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
-    assert "Interrupted: '%s' was not written.\n" % (tmp_path / "large.trvi") in err
-    assert code != 0
-    assert elapsed < 1, elapsed
-    assert (tmp_path / "large.trvi").read_bytes() == old
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["large.png", "large.trvi"]  # no temporary
+    # past the texture library's mip chain, into the first level's blocks
+    interrupt_conversion_of_large_png(tmp_path, "%d, 0, 0, 3" % platform, delay=3)
+
+
+def test_ctrl_c_stops_a_conversion_while_the_library_makes_the_mip_chain(tmp_path):
+    # The texture library takes seconds to make the mip chain of 8192 x 4096 texels before the first
+    # level's blocks; the signal lands in it.
+    Image.new("RGB", (8192, 4096), (90, 140, 200)).save(tmp_path / "large.png", compress_level=1)
+    interrupt_conversion_of_large_png(tmp_path, "0, 0, 0", delay=0.3)
 
 
 @pytest.mark.parametrize("output", ["out/", "out/sub/", ""])
