@@ -16,6 +16,17 @@ constexpr uint8_t kAnswerVersion = 1;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 constexpr size_t kMatrixBytes = 16 * 8;
 
+// Little-endian stores and loads of width bytes (the arrays' values are written and read a run at a time,
+// not byte by byte through the writer and the cursor).
+void StoreLe(uint64_t v, unsigned width, uint8_t* out) {
+  for (unsigned i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t LoadLe(const uint8_t* in, unsigned width) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
 bool FitsFloat(double value) {
   return std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(value)))
          == std::bit_cast<uint64_t>(value);
@@ -38,12 +49,14 @@ class AnswerCodec {
     for (size_t i = 0; i < count && narrow; ++i) narrow = FitsFloat(values[i]);
     out.U8(narrow ? 4 : 8);
     out.U32(static_cast<uint32_t>(count));
+    std::vector<uint8_t> run(count * (narrow ? 4 : 8));
     for (size_t i = 0; i < count; ++i) {
       if (narrow)
-        out.F32(static_cast<float>(values[i]));
+        StoreLe(std::bit_cast<uint32_t>(static_cast<float>(values[i])), 4, run.data() + i * 4);
       else
-        out.U64(std::bit_cast<uint64_t>(values[i]));
+        StoreLe(std::bit_cast<uint64_t>(values[i]), 8, run.data() + i * 8);
     }
+    out.Bytes(run);
   }
 
   static void Matrix(ByteWriter& out, const double* m) {
@@ -52,7 +65,10 @@ class AnswerCodec {
 
   static void Ints(ByteWriter& out, const std::vector<int>& values) {
     out.U32(static_cast<uint32_t>(values.size()));
-    for (int v : values) out.U32(static_cast<uint32_t>(v));
+    std::vector<uint8_t> run(values.size() * 4);
+    for (size_t i = 0; i < values.size(); ++i)
+      StoreLe(static_cast<uint32_t>(values[i]), 4, run.data() + i * 4);
+    out.Bytes(run);
   }
 
   static void Element(ByteWriter& out, const LayerElement& element) {
@@ -199,17 +215,24 @@ class AnswerCodec {
         return Fail(std::string(what) + " value width " + std::to_string(width) + ", not 4 or 8");
       uint32_t count = 0;
       if (!Count(what, width, &count)) return false;
+      const uint8_t* run = in_.Sub(size_t{count} * width).data();
       out->resize(count);
-      for (double& v : *out)
-        v = width == 4 ? static_cast<double>(in_.F32()) : std::bit_cast<double>(in_.U64());
+      for (size_t i = 0; i < count; ++i) {
+        (*out)[i] =
+            width == 4
+                ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(LoadLe(run + i * 4, 4))))
+                : std::bit_cast<double>(LoadLe(run + i * 8, 8));
+      }
       return true;
     }
 
     bool Ints(const char* what, std::vector<int>* out) {
       uint32_t count = 0;
       if (!Count(what, 4, &count)) return false;
+      const uint8_t* run = in_.Sub(size_t{count} * 4).data();
       out->resize(count);
-      for (int& v : *out) v = static_cast<int>(in_.U32());
+      for (size_t i = 0; i < count; ++i)
+        (*out)[i] = static_cast<int>(static_cast<uint32_t>(LoadLe(run + i * 4, 4)));
       return true;
     }
 
