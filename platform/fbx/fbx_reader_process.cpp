@@ -526,13 +526,11 @@ int ServeReaderRequests(int fd) {
     Wait forever;
     if (ReceiveAll(fd, reinterpret_cast<uint8_t*>(path.data()), path.size(), forever) != Receive::kDone)
       return 1;
-    // A relative path is read from the caller's directory; the reader then leaves it.
-    std::vector<uint8_t> answer;
-    if (directory >= 0 && ::fchdir(directory) != 0) {
-      answer = EncodeReadAnswer(DirectoryFailure(path));
-    } else {
-      answer = EncodeReadAnswer(ReadFbxFile(path));
-    }
+    // A relative path is read from the caller's directory; the reader then leaves it. The read's records
+    // are released after the answer is sent, while the caller decodes it.
+    const ReadResult read =
+        directory >= 0 && ::fchdir(directory) != 0 ? DirectoryFailure(path) : ReadFbxFile(path);
+    std::vector<uint8_t> answer = EncodeReadAnswer(read);
     if (directory >= 0 && ::chdir("/") != 0) return 1;
     ByteWriter length;
     length.U64(answer.size());
