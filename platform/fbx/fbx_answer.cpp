@@ -2,6 +2,7 @@
 #include "platform/fbx/fbx_answer.h"
 
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -16,14 +17,24 @@ constexpr uint8_t kAnswerVersion = 1;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 constexpr size_t kMatrixBytes = 16 * 8;
 
-// Little-endian stores and loads of width bytes (the arrays' values are written and read a run at a time,
+// Little-endian stores and loads of one value (the arrays' values are written and read a run at a time,
 // not byte by byte through the writer and the cursor).
-void StoreLe(uint64_t v, unsigned width, uint8_t* out) {
-  for (unsigned i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+template <typename T>
+void StoreLe(T value, uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof value; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
-uint64_t LoadLe(const uint8_t* in, unsigned width) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+template <typename T>
+T LoadLe(const uint8_t* in) {
+  T value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, in, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof value; ++i) value |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
+  }
   return value;
 }
 
@@ -52,9 +63,9 @@ class AnswerCodec {
     std::vector<uint8_t> run(count * (narrow ? 4 : 8));
     for (size_t i = 0; i < count; ++i) {
       if (narrow)
-        StoreLe(std::bit_cast<uint32_t>(static_cast<float>(values[i])), 4, run.data() + i * 4);
+        StoreLe(std::bit_cast<uint32_t>(static_cast<float>(values[i])), run.data() + i * 4);
       else
-        StoreLe(std::bit_cast<uint64_t>(values[i]), 8, run.data() + i * 8);
+        StoreLe(std::bit_cast<uint64_t>(values[i]), run.data() + i * 8);
     }
     out.Bytes(run);
   }
@@ -66,8 +77,7 @@ class AnswerCodec {
   static void Ints(ByteWriter& out, const std::vector<int>& values) {
     out.U32(static_cast<uint32_t>(values.size()));
     std::vector<uint8_t> run(values.size() * 4);
-    for (size_t i = 0; i < values.size(); ++i)
-      StoreLe(static_cast<uint32_t>(values[i]), 4, run.data() + i * 4);
+    for (size_t i = 0; i < values.size(); ++i) StoreLe(static_cast<uint32_t>(values[i]), run.data() + i * 4);
     out.Bytes(run);
   }
 
@@ -217,11 +227,11 @@ class AnswerCodec {
       if (!Count(what, width, &count)) return false;
       const uint8_t* run = in_.Sub(size_t{count} * width).data();
       out->resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        (*out)[i] =
-            width == 4
-                ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(LoadLe(run + i * 4, 4))))
-                : std::bit_cast<double>(LoadLe(run + i * 8, 8));
+      double* values = out->data();
+      if (width == 4) {
+        for (size_t i = 0; i < count; ++i) values[i] = std::bit_cast<float>(LoadLe<uint32_t>(run + i * 4));
+      } else {
+        for (size_t i = 0; i < count; ++i) values[i] = std::bit_cast<double>(LoadLe<uint64_t>(run + i * 8));
       }
       return true;
     }
@@ -231,8 +241,8 @@ class AnswerCodec {
       if (!Count(what, 4, &count)) return false;
       const uint8_t* run = in_.Sub(size_t{count} * 4).data();
       out->resize(count);
-      for (size_t i = 0; i < count; ++i)
-        (*out)[i] = static_cast<int>(static_cast<uint32_t>(LoadLe(run + i * 4, 4)));
+      int* values = out->data();
+      for (size_t i = 0; i < count; ++i) values[i] = static_cast<int>(LoadLe<uint32_t>(run + i * 4));
       return true;
     }
 
