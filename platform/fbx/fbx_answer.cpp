@@ -226,6 +226,7 @@ class AnswerCodec {
       uint32_t count = 0;
       if (!Count(what, width, &count)) return false;
       const uint8_t* run = in_.Sub(size_t{count} * width).data();
+      if (in_.failed()) return Fail(std::string("truncated ") + what);
       out->resize(count);
       double* values = out->data();
       if (width == 4) {
@@ -240,6 +241,7 @@ class AnswerCodec {
       uint32_t count = 0;
       if (!Count(what, 4, &count)) return false;
       const uint8_t* run = in_.Sub(size_t{count} * 4).data();
+      if (in_.failed()) return Fail(std::string("truncated ") + what);
       out->resize(count);
       int* values = out->data();
       for (size_t i = 0; i < count; ++i) values[i] = static_cast<int>(LoadLe<uint32_t>(run + i * 4));
