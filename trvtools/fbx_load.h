@@ -17,21 +17,22 @@ namespace tarvi {
 class Joint;
 class tarviEditableFigure;
 
-// ---- set-up and report (standard output) ----
+// ---- set-up and report (appended to report, which the load writes to standard output) ----
 
 // Creates the manager (printing "Autodesk FBX SDK version %s\n" with the layer's version text), its
 // settings "IOSRoot" and the scene "My Scene". False, after "Error: Unable to create FBX Manager!\n" or
 // "Error: Unable to create FBX scene!\n", when either cannot be made.
-bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene);
+bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene,
+                std::string* report);
 // Initialises an importer on path, prints the version lines and the stack list, imports into scene and
 // prints the failure or warning block. True when the import succeeded (possibly with errors). When the
 // reader process gave no answer, its reason goes to *out_reader_failure (nullable; else left empty).
-bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
+bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path, std::string* report,
                    std::string* out_reader_failure = nullptr);
 // The node's name and then its descendants', one per line, depth first.
-void PrintFbxNodeNames(const fbx::Node* node);
+void PrintFbxNodeNames(const fbx::Node* node, std::string* report);
 // Destroys the manager; prints "Program Success!\n" when ok.
-void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok);
+void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok, std::string* report);
 
 // Gives every node below root (root excluded) a name whose hash no earlier node in pre-order has,
 // appending copy suffixes and logging "rename %s to %s".
@@ -104,14 +105,22 @@ class ImportedVertexList {
   const std::vector<ImportedVertex>& Vertices() const { return vertices_; }
 
  private:
-  // The vertices of one position cell, a chain through next_ in ascending order.
+  // The vertices of the position cells with one key, a chain through next_ in ascending order; an empty
+  // slot has first -1.
   struct Chain {
+    uint64_t key;
     int first;
     int last;
   };
+  // The chain of key, or null.
+  Chain* FindChain(uint64_t key);
+  // Appends vertex to the chain of key, making the chain when there is none.
+  void AddToChain(uint64_t key, int vertex);
+
   std::vector<ImportedVertex> vertices_;
-  std::vector<int> next_;                      // per vertex: the next vertex of its cell, or -1
-  std::unordered_map<uint64_t, Chain> cells_;  // by cell key
+  std::vector<int> next_;      // per vertex: the next vertex of its cell, or -1
+  std::vector<Chain> chains_;  // open addressing by key (keys are mixed), a power of two of slots
+  size_t chain_count_ = 0;
 };
 
 // Adds one editable mesh per material of every mesh node, named after the node, skinned to the figure's

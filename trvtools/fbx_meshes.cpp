@@ -535,10 +535,10 @@ int ImportedVertexList::FindOrAddVertex(const ImportedVertex& vertex) {
     const int64_t x = corner & 1 ? neighbour[0] : cell[0];
     const int64_t y = corner & 2 ? neighbour[1] : cell[1];
     const int64_t z = corner & 4 ? neighbour[2] : cell[2];
-    const auto found = cells_.find(CellKey(x, y, z));
-    if (found == cells_.end()) continue;
+    const Chain* found = FindChain(CellKey(x, y, z));
+    if (found == nullptr) continue;
     // Chains run in ascending order: the first equal vertex is the cell's smallest.
-    for (int i = found->second.first; i >= 0 && (best < 0 || i < best); i = next_[static_cast<size_t>(i)]) {
+    for (int i = found->first; i >= 0 && (best < 0 || i < best); i = next_[static_cast<size_t>(i)]) {
       if (EqualVertices(vertices_[static_cast<size_t>(i)], vertex)) {
         best = i;
         break;
@@ -549,12 +549,42 @@ int ImportedVertexList::FindOrAddVertex(const ImportedVertex& vertex) {
 
   vertices_.push_back(vertex);
   next_.push_back(-1);
-  const auto [slot, inserted] = cells_.try_emplace(CellKey(cell[0], cell[1], cell[2]), Chain{added, added});
-  if (!inserted) {
-    next_[static_cast<size_t>(slot->second.last)] = added;
-    slot->second.last = added;
-  }
+  AddToChain(CellKey(cell[0], cell[1], cell[2]), added);
   return added;
+}
+
+ImportedVertexList::Chain* ImportedVertexList::FindChain(uint64_t key) {
+  if (chains_.empty()) return nullptr;
+  const size_t mask = chains_.size() - 1;
+  for (size_t slot = static_cast<size_t>(key) & mask;; slot = (slot + 1) & mask) {
+    Chain& chain = chains_[slot];
+    if (chain.first < 0) return nullptr;
+    if (chain.key == key) return &chain;
+  }
+}
+
+void ImportedVertexList::AddToChain(uint64_t key, int vertex) {
+  if (Chain* chain = FindChain(key)) {
+    next_[static_cast<size_t>(chain->last)] = vertex;
+    chain->last = vertex;
+    return;
+  }
+  // Into the first empty slot from the key's own (the key is absent).
+  const auto place = [this](const Chain& chain) {
+    const size_t mask = chains_.size() - 1;
+    size_t slot = static_cast<size_t>(chain.key) & mask;
+    while (chains_[slot].first >= 0) slot = (slot + 1) & mask;
+    chains_[slot] = chain;
+  };
+  // At most half the slots full, so that probes stay short.
+  if ((chain_count_ + 1) * 2 > chains_.size()) {
+    std::vector<Chain> old(std::max<size_t>(chains_.size() * 2, 64), Chain{0, -1, -1});
+    old.swap(chains_);
+    for (const Chain& chain : old)
+      if (chain.first >= 0) place(chain);
+  }
+  place(Chain{key, vertex, vertex});
+  ++chain_count_;
 }
 
 void LoadFbxMeshes(const fbx::Node* node, tarviEditableFigure* figure) {

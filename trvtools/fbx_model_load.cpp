@@ -1,5 +1,6 @@
 // The FBX model load: the scene layer's set-up and its report on standard output, unique node names, and
 // tarviFbxLoader's two entries, which run the walks of fbx_materials.cpp, fbx_joints.cpp and fbx_meshes.cpp.
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,42 +33,68 @@ constexpr const char kAsteriskLine[] =
     "********************************************************************************\n";
 static_assert(sizeof(kAsteriskLine) == 82, "80 asterisks and a line break");
 
-void PrintStackList(const fbx::Importer& importer) {
+// Appends the formatted text to the load's report.
+__attribute__((format(printf, 2, 3))) void AppendReport(std::string* report, const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) < sizeof line) {
+    report->append(line, static_cast<size_t>(length));
+    return;
+  }
+  const size_t at = report->size();
+  report->resize(at + static_cast<size_t>(length) + 1);
+  va_start(arguments, format);
+  std::vsnprintf(report->data() + at, static_cast<size_t>(length) + 1, format, arguments);
+  va_end(arguments);
+  report->resize(at + static_cast<size_t>(length));
+}
+
+// The report on standard output, in one write when the stream is unbuffered.
+void WriteReport(const std::string& report) {
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintStackList(const fbx::Importer& importer, std::string* report) {
   const int count = importer.GetAnimStackCount();
-  std::printf("Animation Stack Information\n");
-  std::printf("    Number of Animation Stacks: %d\n", count);
-  std::printf("    Current Animation Stack: \"%s\"\n", importer.GetActiveAnimStackName());
-  std::printf("\n");
+  AppendReport(report, "Animation Stack Information\n");
+  AppendReport(report, "    Number of Animation Stacks: %d\n", count);
+  AppendReport(report, "    Current Animation Stack: \"%s\"\n", importer.GetActiveAnimStackName());
+  AppendReport(report, "\n");
   for (int i = 0; i < count; ++i) {
     const fbx::TakeInfo* take = importer.GetTakeInfo(i);
     if (take == nullptr) continue;
-    std::printf("    Animation Stack %d\n", i);
-    std::printf("         Name: \"%s\"\n", take->name.c_str());
-    std::printf("         Description: \"%s\"\n", take->description.c_str());
-    std::printf("         Import Name: \"%s\"\n", take->import_name.c_str());
-    std::printf("         Import State: %s\n", take->select ? "true" : "false");
-    std::printf("\n");
+    AppendReport(report, "    Animation Stack %d\n", i);
+    AppendReport(report, "         Name: \"%s\"\n", take->name.c_str());
+    AppendReport(report, "         Description: \"%s\"\n", take->description.c_str());
+    AppendReport(report, "         Import Name: \"%s\"\n", take->import_name.c_str());
+    AppendReport(report, "         Import State: %s\n", take->select ? "true" : "false");
+    AppendReport(report, "\n");
   }
 }
 
 // The failure block (ok false) or the warning block (ok true with a status code other than 0).
-void PrintImportReport(bool ok, const fbx::Status& status) {
+void PrintImportReport(bool ok, const fbx::Status& status, std::string* report) {
   if (ok && status.code == fbx::kStatusSuccess) return;
-  std::fputs(kAsteriskLine, stdout);
+  report->append(kAsteriskLine);
   if (!ok) {
-    std::printf("Importer failed to load the file!\n\n");
+    AppendReport(report, "Importer failed to load the file!\n\n");
   } else {
-    std::printf("WARNING:\n");
-    std::printf("   The importer was able to read the file but with errors.\n");
-    std::printf("   Loaded scene may be incomplete.\n\n");
+    AppendReport(report, "WARNING:\n");
+    AppendReport(report, "   The importer was able to read the file but with errors.\n");
+    AppendReport(report, "   Loaded scene may be incomplete.\n\n");
   }
   if (status.code != fbx::kStatusSuccess)
-    std::printf("   Last error message: %s\n", status.error_text.c_str());
+    AppendReport(report, "   Last error message: %s\n", status.error_text.c_str());
   if (status.history.size() > 1) {
-    std::printf("   Error history stack:\n");
-    for (const std::string& entry : status.history) std::printf("      %s\n", entry.c_str());
+    AppendReport(report, "   Error history stack:\n");
+    for (const std::string& entry : status.history) AppendReport(report, "      %s\n", entry.c_str());
   }
-  std::fputs(kAsteriskLine, stdout);
+  report->append(kAsteriskLine);
 }
 
 void CollectNodeNames(fbx::Node* node, UniqueNameHashes* unique) {
@@ -109,13 +136,14 @@ std::string NoMeshReason(const fbx::Node* root) {
 
 }  // namespace
 
-bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene) {
+bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx::Scene>* out_scene,
+                std::string* report) {
   std::unique_ptr<fbx::Manager> manager = fbx::Manager::Create();
   if (!manager) {
-    std::printf("Error: Unable to create FBX Manager!\n");
+    AppendReport(report, "Error: Unable to create FBX Manager!\n");
     return false;
   }
-  std::printf("Autodesk FBX SDK version %s\n", manager->GetVersion());
+  AppendReport(report, "Autodesk FBX SDK version %s\n", manager->GetVersion());
   manager->SetIOSettings(std::make_unique<fbx::IOSettings>("IOSRoot"));
   manager->LoadPluginsDirectory("");
   auto scene = std::make_unique<fbx::Scene>("My Scene");
@@ -124,7 +152,7 @@ bool InitFbxSdk(std::unique_ptr<fbx::Manager>* out_manager, std::unique_ptr<fbx:
   return true;
 }
 
-bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
+bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path, std::string* report,
                    std::string* out_reader_failure) {
   int sdk_major = 0, sdk_minor = 0, sdk_revision = 0;
   fbx::Manager::GetFileFormatVersion(&sdk_major, &sdk_minor, &sdk_revision);
@@ -139,22 +167,23 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
     const fbx::Status& status = importer.GetStatus();
     // The reason, on standard error; a reader that stopped gives its reason to the caller, who logs it.
     if (importer.GetReaderFailure().empty()) EngineLog("%s: %s\n", path, status.error_text.c_str());
-    std::printf("Call to FbxImporter::Initialize() failed.\n");
-    std::printf("Error returned: %s\n\n", status.error_text.c_str());
+    AppendReport(report, "Call to FbxImporter::Initialize() failed.\n");
+    AppendReport(report, "Error returned: %s\n\n", status.error_text.c_str());
     if (status.code == fbx::kStatusInvalidFileVersion) {
-      std::printf("FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor,
-                  sdk_revision);
-      std::printf("FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major, file_minor,
-                  file_revision);
+      AppendReport(report, "FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor,
+                   sdk_revision);
+      AppendReport(report, "FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major,
+                   file_minor, file_revision);
     }
     return false;
   }
 
-  std::printf("FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor, sdk_revision);
+  AppendReport(report, "FBX file format version for this FBX SDK is %d.%d.%d\n", sdk_major, sdk_minor,
+               sdk_revision);
   if (importer.IsFBX()) {
-    std::printf("FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major, file_minor,
-                file_revision);
-    PrintStackList(importer);
+    AppendReport(report, "FBX file format version for file '%s' is %d.%d.%d\n\n", path, file_major,
+                 file_minor, file_revision);
+    PrintStackList(importer, report);
     for (const char* option : kImportOptions) manager->GetIOSettings()->SetBoolProp(option, true);
   }
 
@@ -168,19 +197,19 @@ bool ImportFbxFile(fbx::Manager* manager, fbx::Scene* scene, const char* path,
   } else if (status.code != fbx::kStatusSuccess) {
     EngineLog("%s: read with errors: %s\n", path, status.error_text.c_str());
   }
-  PrintImportReport(ok, status);
+  PrintImportReport(ok, status, report);
   return ok;
 }
 
-void PrintFbxNodeNames(const fbx::Node* node) {
+void PrintFbxNodeNames(const fbx::Node* node, std::string* report) {
   if (node == nullptr) return;
-  std::printf("%s\n", node->GetName());
-  for (int i = 0; i < node->GetChildCount(); ++i) PrintFbxNodeNames(node->GetChild(i));
+  AppendReport(report, "%s\n", node->GetName());
+  for (int i = 0; i < node->GetChildCount(); ++i) PrintFbxNodeNames(node->GetChild(i), report);
 }
 
-void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok) {
+void ShutdownFbxSdk(std::unique_ptr<fbx::Manager> manager, bool ok, std::string* report) {
   manager.reset();
-  if (ok) std::printf("Program Success!\n");
+  if (ok) AppendReport(report, "Program Success!\n");
 }
 
 void MakeFbxNodeNamesUnique(fbx::Node* root) {
@@ -200,14 +229,17 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, st
     }
     return false;
   }
+  // The report is written at the end in one piece: with standard output unbuffered (a Python run with -u),
+  // a line at a time costs a write each.
+  std::string report;
   std::unique_ptr<fbx::Manager> manager;
   std::unique_ptr<fbx::Scene> scene;
-  if (!InitFbxSdk(&manager, &scene)) {
-    std::fflush(stdout);
+  if (!InitFbxSdk(&manager, &scene, &report)) {
+    WriteReport(report);
     return false;
   }
   std::string reader_failure;
-  const bool ok = ImportFbxFile(manager.get(), scene.get(), path, &reader_failure);
+  const bool ok = ImportFbxFile(manager.get(), scene.get(), path, &report, &reader_failure);
   if (!reader_failure.empty()) {
     if (out_error != nullptr) {
       *out_error = std::string(path) + ": " + reader_failure;
@@ -216,7 +248,7 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, st
     }
   }
   fbx::Node* root = scene->GetRootNode();
-  PrintFbxNodeNames(root);
+  PrintFbxNodeNames(root, &report);
   // A caller that asks to stop after the read gets the figure as it was.
   const bool interrupted = ok && os::InterruptRequested();
   // A file that did not import leaves the figure as it was: the scene holds nothing to load then.
@@ -236,8 +268,8 @@ bool tarviFbxLoader::LoadModel(const char* path, tarviEditableFigure* figure, st
     JoinLoadedFigure(*loaded, figure, path, NoMeshReason(root));
   }
   scene.reset();
-  ShutdownFbxSdk(std::move(manager), ok && !interrupted);
-  std::fflush(stdout);
+  ShutdownFbxSdk(std::move(manager), ok && !interrupted, &report);
+  WriteReport(report);
   return ok && !interrupted;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/fbx/fbx_answer.h"
 
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,27 @@ constexpr uint32_t kAnswerMagic = 0x41424654;  // "TFBA"
 constexpr uint8_t kAnswerVersion = 1;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 constexpr size_t kMatrixBytes = 16 * 8;
+
+// Little-endian stores and loads of one value (the arrays' values are written and read a run at a time,
+// not byte by byte through the writer and the cursor).
+template <typename T>
+void StoreLe(T value, uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof value; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+template <typename T>
+T LoadLe(const uint8_t* in) {
+  T value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, in, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof value; ++i) value |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
+  }
+  return value;
+}
 
 bool FitsFloat(double value) {
   return std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(value)))
@@ -38,12 +60,14 @@ class AnswerCodec {
     for (size_t i = 0; i < count && narrow; ++i) narrow = FitsFloat(values[i]);
     out.U8(narrow ? 4 : 8);
     out.U32(static_cast<uint32_t>(count));
+    std::vector<uint8_t> run(count * (narrow ? 4 : 8));
     for (size_t i = 0; i < count; ++i) {
       if (narrow)
-        out.F32(static_cast<float>(values[i]));
+        StoreLe(std::bit_cast<uint32_t>(static_cast<float>(values[i])), run.data() + i * 4);
       else
-        out.U64(std::bit_cast<uint64_t>(values[i]));
+        StoreLe(std::bit_cast<uint64_t>(values[i]), run.data() + i * 8);
     }
+    out.Bytes(run);
   }
 
   static void Matrix(ByteWriter& out, const double* m) {
@@ -52,7 +76,9 @@ class AnswerCodec {
 
   static void Ints(ByteWriter& out, const std::vector<int>& values) {
     out.U32(static_cast<uint32_t>(values.size()));
-    for (int v : values) out.U32(static_cast<uint32_t>(v));
+    std::vector<uint8_t> run(values.size() * 4);
+    for (size_t i = 0; i < values.size(); ++i) StoreLe(static_cast<uint32_t>(values[i]), run.data() + i * 4);
+    out.Bytes(run);
   }
 
   static void Element(ByteWriter& out, const LayerElement& element) {
@@ -199,17 +225,26 @@ class AnswerCodec {
         return Fail(std::string(what) + " value width " + std::to_string(width) + ", not 4 or 8");
       uint32_t count = 0;
       if (!Count(what, width, &count)) return false;
+      const uint8_t* run = in_.Sub(size_t{count} * width).data();
+      if (in_.failed()) return Fail(std::string("truncated ") + what);
       out->resize(count);
-      for (double& v : *out)
-        v = width == 4 ? static_cast<double>(in_.F32()) : std::bit_cast<double>(in_.U64());
+      double* values = out->data();
+      if (width == 4) {
+        for (size_t i = 0; i < count; ++i) values[i] = std::bit_cast<float>(LoadLe<uint32_t>(run + i * 4));
+      } else {
+        for (size_t i = 0; i < count; ++i) values[i] = std::bit_cast<double>(LoadLe<uint64_t>(run + i * 8));
+      }
       return true;
     }
 
     bool Ints(const char* what, std::vector<int>* out) {
       uint32_t count = 0;
       if (!Count(what, 4, &count)) return false;
+      const uint8_t* run = in_.Sub(size_t{count} * 4).data();
+      if (in_.failed()) return Fail(std::string("truncated ") + what);
       out->resize(count);
-      for (int& v : *out) v = static_cast<int>(in_.U32());
+      int* values = out->data();
+      for (size_t i = 0; i < count; ++i) values[i] = static_cast<int>(LoadLe<uint32_t>(run + i * 4));
       return true;
     }
 

@@ -40,6 +40,8 @@ constexpr double kLongestTimeoutSeconds = 1e9;  // about 32 years: far below the
 // The longest answer taken: four times the largest mesh the loaders can index (2^31 polygon vertices of
 // one control point each, four f32 values a point) would not reach it; a length beyond is garbage.
 constexpr uint64_t kAnswerLimit = uint64_t{4} << 30;
+// The send buffer the reader asks for (the system's largest, net.core.wmem_max, limits it).
+constexpr int kAnswerSendBuffer = 8 << 20;
 // How often a wait for the answer asks the caller whether to stop.
 constexpr auto kInterruptStep = std::chrono::milliseconds(50);
 // waitid's id type for a process descriptor (Linux 5.4); the C library's headers do not name it.
@@ -211,6 +213,10 @@ class Reader {
       *reason = std::string("the FBX reader cannot be started: socketpair: ") + std::strerror(errno);
       return false;
     }
+    // Room for a whole answer of most files in the reader's send buffer (the system caps the size asked
+    // for): an answer larger than the buffer crosses in turns, each waking both processes once more.
+    const int send_buffer = kAnswerSendBuffer;
+    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     // The child's end above the three standard descriptors and its own number, so that its dup2 to 3 is a
     // real copy (a copy clears close-on-exec).
     int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kReaderFd + 1);
@@ -520,13 +526,11 @@ int ServeReaderRequests(int fd) {
     Wait forever;
     if (ReceiveAll(fd, reinterpret_cast<uint8_t*>(path.data()), path.size(), forever) != Receive::kDone)
       return 1;
-    // A relative path is read from the caller's directory; the reader then leaves it.
-    std::vector<uint8_t> answer;
-    if (directory >= 0 && ::fchdir(directory) != 0) {
-      answer = EncodeReadAnswer(DirectoryFailure(path));
-    } else {
-      answer = EncodeReadAnswer(ReadFbxFile(path));
-    }
+    // A relative path is read from the caller's directory; the reader then leaves it. The read's records
+    // are released after the answer is sent, while the caller decodes it.
+    const ReadResult read =
+        directory >= 0 && ::fchdir(directory) != 0 ? DirectoryFailure(path) : ReadFbxFile(path);
+    std::vector<uint8_t> answer = EncodeReadAnswer(read);
     if (directory >= 0 && ::chdir("/") != 0) return 1;
     ByteWriter length;
     length.U64(answer.size());

@@ -666,6 +666,31 @@ Node* Scene::GetRootNode() const {
 
 // ---- importer ----
 
+namespace {
+
+// One Assimp importer serves every read of the process: making one (an instance of each format's reader
+// and of each step) costs as much as reading a small file. Used under ImporterMutex.
+Assimp::Importer& SharedImporter() {
+  static Assimp::Importer importer;
+  static const bool configured = [] {
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_MATERIALS, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_WEIGHTS, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, true);
+    return true;
+  }();
+  static_cast<void>(configured);
+  return importer;
+}
+
+std::mutex& ImporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
 ReadResult ReadFbxFile(const std::string& file) {
   ReadResult result;
   auto fail = [&result](int code, std::string text) {
@@ -691,18 +716,19 @@ ReadResult ReadFbxFile(const std::string& file) {
     return fail(kStatusInvalidFileVersion, "FBX version " + VersionText(sniff.version) + " of '" + file
                                                + "' is older than 7.1.0, the oldest this reader takes");
 
-  Assimp::Importer reader;
-  reader.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
-  reader.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_MATERIALS, true);
-  reader.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, true);
-  reader.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_WEIGHTS, true);
-  reader.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, true);
+  const std::lock_guard<std::mutex> lock(ImporterMutex());
+  Assimp::Importer& reader = SharedImporter();
   const aiScene* scene = nullptr;
   {
     LogCapture capture;
     scene = reader.ReadFile(file, 0);
     result.status.history = capture.messages();
   }
+  // The scene is released when this read ends, however it ends.
+  struct Release {
+    Assimp::Importer& importer;
+    ~Release() { importer.FreeScene(); }
+  } release{reader};
   if (scene == nullptr) return fail(kStatusFailure, reader.GetErrorString());
   std::string error;
   if (!CheckSceneIndices(*scene, &error))

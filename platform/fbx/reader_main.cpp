@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include "platform/fbx/fbx_reader_process.h"
 
@@ -20,5 +21,11 @@ int main() {
   // Started in a process group of its own, it is a background job of the caller's terminal: what it
   // writes there (a crash's last words) must not stop it where the terminal stops background writers.
   std::signal(SIGTTOU, SIG_IGN);
+  // The memory of one read is kept for the next (up to kKeptBytes free): given back to the system after
+  // each read, every read would fault all its pages in again, which costs more than a small file's read.
+  constexpr int kKeptBytes = 64 << 20;
+  constexpr int kLargestHeapBlock = 32 << 20;  // larger blocks are mapped apart and returned when freed
+  ::mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   return tarvi::fbx::ServeReaderRequests(kRequests);
 }
